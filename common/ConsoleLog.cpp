@@ -1,0 +1,85 @@
+#include "ConsoleLog.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ConsoleLogCapture& SinkCapture() {
+  static ConsoleLogCapture capture;
+  return capture;
+}
+
+char PriorityLetter(int priority) {
+  static const char kLetters[] = "??VDIWEF";
+  if (priority < CONSOLE_LOG_VERBOSE || priority > CONSOLE_LOG_FATAL) return '?';
+  return kLetters[priority];
+}
+
+// Writes all of data to stderr, resuming after short writes and signals.
+void WriteAll(const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // stderr is gone: nowhere left to report it
+    }
+  }
+}
+
+}  // namespace
+
+void ConsoleLogWrite(int priority, const char* tag, const char* text) {
+  std::string body = text ? text : "";
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  const std::string tagText = tag ? tag : "";
+
+  std::lock_guard<std::mutex> guard(SinkMutex());
+  if (SinkCapture()) {
+    SinkCapture()(priority, tagText, body);
+    return;
+  }
+  std::string line;
+  line.reserve(body.size() + tagText.size() + 4);
+  line += PriorityLetter(priority);
+  line += '/';
+  line += tagText;
+  line += ": ";
+  line += body;
+  line += '\n';
+  WriteAll(line);
+}
+
+void ConsoleLogPrint(int priority, const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  int wanted = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text;
+  if (wanted > 0) {
+    text.resize(static_cast<size_t>(wanted) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(wanted));
+  }
+  va_end(args);
+  ConsoleLogWrite(priority, tag, text.c_str());
+}
+
+void ConsoleLogSetCapture(ConsoleLogCapture capture) {
+  std::lock_guard<std::mutex> guard(SinkMutex());
+  SinkCapture() = std::move(capture);
+}

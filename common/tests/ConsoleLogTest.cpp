@@ -1,0 +1,76 @@
+#include "ConsoleLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Captured {
+  int priority;
+  std::string tag;
+  std::string text;
+};
+
+// Routes the sink into a vector for one test and restores stderr afterwards.
+class ConsoleLogCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConsoleLogSetCapture([this](int p, const std::string& tag, const std::string& text) {
+      lines.push_back({p, tag, text});
+    });
+  }
+  void TearDown() override { ConsoleLogSetCapture(nullptr); }
+  std::vector<Captured> lines;
+};
+
+TEST_F(ConsoleLogCaptureTest, OneMessageIsOneLineWithoutItsTrailingLineEnd) {
+  ConsoleLogWrite(CONSOLE_LOG_DEBUG, "quillmar", "hello\n");
+  ConsoleLogWrite(CONSOLE_LOG_ERROR, "quillmar", "two\nlines");
+  ConsoleLogWrite(CONSOLE_LOG_WARN, nullptr, nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].priority, CONSOLE_LOG_DEBUG);
+  EXPECT_EQ(lines[0].tag, "quillmar");
+  EXPECT_EQ(lines[0].text, "hello");
+  EXPECT_EQ(lines[1].text, "two\nlines");
+  EXPECT_EQ(lines[2].tag, "");
+  EXPECT_EQ(lines[2].text, "");
+}
+
+TEST_F(ConsoleLogCaptureTest, PrintFormatsItsArguments) {
+  ConsoleLogPrint(CONSOLE_LOG_DEBUG, "quillmar", "can't open log file %s!\n", "/x/y.log");
+  ConsoleLogPrint(CONSOLE_LOG_INFO, "t", "%d-%s-%.1f", -7, "%s", 2.25);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "can't open log file /x/y.log!");
+  EXPECT_EQ(lines[1].text, "-7-%s-2.2");
+}
+
+TEST_F(ConsoleLogCaptureTest, ManyThreadsNeverLoseOrMixMessages) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) ConsoleLogPrint(CONSOLE_LOG_INFO, "quillmar", "%d:%d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<std::string> seen;
+  for (auto& l : lines) seen.insert(l.text);
+  EXPECT_EQ(seen.size(), lines.size());
+}
+
+// Without a capture the sink writes "<P>/<tag>: <text>" lines to stderr.
+TEST(ConsoleLogStderr, LineFormatCarriesPriorityLetterAndTag) {
+  testing::internal::CaptureStderr();
+  ConsoleLogWrite(CONSOLE_LOG_DEBUG, "quillmar", "abc\n");
+  ConsoleLogWrite(CONSOLE_LOG_FATAL, "quillmar", "dead");
+  ConsoleLogWrite(42, "x", "odd priority");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "D/quillmar: abc\nF/quillmar: dead\n?/x: odd priority\n");
+}
+
+}  // namespace
