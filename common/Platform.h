@@ -129,7 +129,8 @@ class Platform {
 // clock, the proc file system, fork and exec.
 class PlatformLiunx : public Platform {
  public:
-  // Creates the platform object when none exists yet; answers m_pThis.
+  // Creates the platform object when none exists yet; answers m_pThis (null
+  // when the installed object is not a PlatformLiunx).
   // Not synchronised: called once, before other threads use the platform.
   static PlatformLiunx* GetPlatform();
 
@@ -197,6 +198,8 @@ class PlatformLiunx : public Platform {
 // Other paths are resolved as PlatformLiunx resolves them.
 class PlatformAndroid : public PlatformLiunx {
  public:
+  // As PlatformLiunx::GetPlatform, creating a PlatformAndroid; null when
+  // another kind of platform object is installed already.
   static PlatformAndroid* GetPlatform();
 
   bool GetProcessPath(char* buf, int len) override;

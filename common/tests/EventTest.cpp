@@ -1,5 +1,7 @@
 #include "Event.h"
 
+#include "Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,16 +19,6 @@ class ProbeEvent : public Event {
  public:
   using Event::WaiterCount;
 };
-
-// Polls cond every 2 ms for up to 10 s.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 // Runs n threads that each call Wait(ms) and record its answer.
 class Waiters {

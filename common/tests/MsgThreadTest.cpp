@@ -2,6 +2,8 @@
 
 #include "Platform.h"
 
+#include "Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,16 +24,6 @@ Platform* P() { return PlatformLiunx::GetPlatform(); }
 uint32_t Tick() { return static_cast<uint32_t>(P()->GetTickCount()); }
 
 void* AsMsg(intptr_t value) { return reinterpret_cast<void*>(value); }
-
-// Polls cond every 5 ms for up to 10 s.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // A message thread that records what its thread does; hooks let a test act
 // on the thread itself.

@@ -1,5 +1,7 @@
 #include "Platform.h"
 
+#include "Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -71,16 +73,6 @@ int Reap(int pid) {
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   return status;
-}
-
-// Polls cond every 10 ms for up to 10 s.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 TEST(PlatformFactory, InstallsOneObjectAndAnswersItAgain) {
@@ -377,8 +369,9 @@ TEST(PlatformDll, OverLongSuffixedNameIsRefusedNotTruncated) {
   ASSERT_NE(lib, nullptr) << P()->GetDllErr();
   P()->FreeDll(lib);
 
-  // Cut to 1023 characters this name would be exact + ".so", the real library.
-  const std::string tooLong = exact + "X";
+  // Cut to the buffer's 1023 characters, this name with its suffix would read
+  // exact + ".so": the real library.
+  const std::string tooLong = exact + ".so.x";
   EXPECT_EQ(P()->LoadDll(tooLong.c_str(), true), nullptr);
   EXPECT_EQ(P()->LoadDll(std::string(5000, 'a').c_str(), true), nullptr);
 }
