@@ -22,6 +22,7 @@
 #define QM_COMMON_PLATFORM_H
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -101,12 +102,15 @@ class Platform {
   virtual void DetachThread(long handle) = 0;
   // slot 23: the running program's directory, ending in '/'; false on failure.
   virtual bool GetProcessPath(char* buf, int len) = 0;
-  // slot 24: the absolute form of path in buf; null on failure.
+  // slot 24: the absolute form of path in buf (len bytes); null on failure,
+  // including a result that does not fit in len bytes.
   virtual char* AbsPath(const char* path, char* buf, int len) = 0;
   // slot 25: the process id.
   virtual unsigned GetProcessID() = 0;
   // slot 26: starts the program at path with blank-separated args (quotes
-  // group); the child's pid, -1 when no process could be created.
+  // group; at most 18 arguments); the child's pid, -1 when no process could be
+  // created. A child that cannot execute path writes "path: <error text>" to
+  // its standard error and exits with status 255.
   virtual int OpenProcess(const char* path, const char* args, bool unused, StartupInfo* io) = 0;
   // slot 27: sends SIGKILL; true when the signal was delivered.
   virtual bool KillProcess(unsigned pid, bool unused) = 0;
@@ -125,7 +129,8 @@ class Platform {
 // clock, the proc file system, fork and exec.
 class PlatformLiunx : public Platform {
  public:
-  // Creates the platform object when none exists yet; answers m_pThis.
+  // Creates the platform object when none exists yet; answers m_pThis (null
+  // when the installed object is not a PlatformLiunx).
   // Not synchronised: called once, before other threads use the platform.
   static PlatformLiunx* GetPlatform();
 
@@ -160,18 +165,41 @@ class PlatformLiunx : public Platform {
   int KillProcessByName(const char* name, bool unused) override;
   int GetProcessByName(const char* name, std::vector<unsigned>& pids) override;
 
+  // The span Sleep(ms) waits: zero for ms <= 0, otherwise ms as whole seconds
+  // and nanoseconds, computed in 64 bits so that every int converts exactly.
+  static timespec SleepSpan(int ms);
+
  protected:
   PlatformLiunx();
   ~PlatformLiunx() = default;
+
+  // Decides whether the entry name of the directory open as dirFd belongs in a
+  // listing and fills entry when it does. type is the kind the directory
+  // stream reported; when the file system reports none (DT_UNKNOWN) the entry
+  // is classified by its status, read without following links. Directories
+  // and regular files are kept (directories with size 0 and time 0); links,
+  // devices, sockets, pipes and entries of unknown kind are not.
+  static bool ReadDirEntry(int dirFd, const char* name, unsigned char type, DirFile& entry);
 
  private:
   pthread_mutexattr_t m_recursiveAttr;  // every NewLock mutex is made from it
 };
 
 // The platform for hosts that address packaged script assets by paths that
-// start with "./": the program path is "./" and such paths are folded as text.
+// start with "./": the program path is "./" and such paths are folded as text,
+// without looking at the file system:
+//  - runs of '/' collapse to one; a whole component "." followed by '/' is
+//    dropped; a whole component ".." followed by '/' removes the component
+//    before it, and is dropped when there is none (the result never rises
+//    above "./");
+//  - names that merely contain dots ("a.", "..b") are ordinary components;
+//  - the last component (the text after the last '/') is kept as written,
+//    even "." or "..", and a trailing '/' stays.
+// Other paths are resolved as PlatformLiunx resolves them.
 class PlatformAndroid : public PlatformLiunx {
  public:
+  // As PlatformLiunx::GetPlatform, creating a PlatformAndroid; null when
+  // another kind of platform object is installed already.
   static PlatformAndroid* GetPlatform();
 
   bool GetProcessPath(char* buf, int len) override;
