@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test, twice: an optimised
-# build with assertions, then an AddressSanitizer + UBSan build.
-#   ./test.sh            both builds
+# Installs what is missing, builds and runs every test: an optimised build
+# with assertions, an AddressSanitizer + UBSan build, and a short libFuzzer
+# run of the document readers when clang++ is available.
+#   ./test.sh            normal, asan and fuzz
 #   ./test.sh normal     only the optimised build
 #   ./test.sh asan       only the sanitizer build
 #   ./test.sh tsan       a ThreadSanitizer build (not part of the default run)
+#   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 15);
+#                        skipped with a notice when clang++ or libFuzzer is missing
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,7 +15,7 @@ bash scripts/setup
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 CONFIGS=("$@")
-[ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan)
+[ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan fuzz)
 
 run_config() {
   local name=$1 sanitize=$2
@@ -26,11 +29,49 @@ run_config() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
 }
 
+FUZZ_TARGETS=(json_fuzz ini_fuzz)
+FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini)
+
+run_fuzz() {
+  local dir=build/fuzz seconds=${FUZZ_SECONDS:-15}
+  echo "=== fuzz run ==="
+  if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
+    echo "fuzz: clang++ not found; fuzz run skipped"
+    return 0
+  fi
+  mkdir -p "$dir"
+  if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+      clang++ -x c++ -fsanitize=fuzzer - -o "$dir/libfuzzer-probe" 2>/dev/null; then
+    echo "fuzz: clang++ cannot link libFuzzer; fuzz run skipped"
+    return 0
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DQM_BUILD_TESTS=OFF -DQM_FUZZ=ON >/dev/null
+  cmake --build "$dir" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
+  local i target corpus
+  for i in "${!FUZZ_TARGETS[@]}"; do
+    target=${FUZZ_TARGETS[$i]}
+    corpus=$dir/corpus/$target
+    mkdir -p "$corpus"
+    echo "fuzz: $target for ${seconds}s"
+    # The first directory collects new inputs; the seeds are only read.
+    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$dir/common/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+        -artifact_prefix="$dir/" "$corpus" "${FUZZ_SEEDS[$i]}" >"$dir/$target.log" 2>&1; then
+      tail -n 60 "$dir/$target.log"
+      echo "fuzz: $target failed; the input is in $dir/" >&2
+      return 1
+    fi
+    grep -E "^Done|DONE" "$dir/$target.log" | tail -n 1 || true
+  done
+}
+
 for config in "${CONFIGS[@]}"; do
   case $config in
     normal) run_config normal "" ;;
     asan)   run_config asan address ;;
     tsan)   run_config tsan thread ;;
+    fuzz)   run_fuzz ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
 done
