@@ -8,14 +8,22 @@
 // high half of a narrow value is 0), so code that reads the word as a key
 // (switch keys, truth tests of longs, hashing) sees a deterministic value.
 //
+// A bool is stored as the whole word 0 or 1. A pointer is stored after the
+// word is cleared, so a pointer narrower than the word still leaves the high
+// bytes 0; code never assumes the pointer width or the cell size.
+//
 // Ownership: a cell tagged string, class object or function owns exactly one
-// reference of its target and never holds a null pointer. The reference
-// helpers (copy adds one, move transfers, release drops one) live with the
-// value types that define what a reference is.
+// reference of its target and never holds a null pointer. The pointer setters
+// adopt a reference the caller already holds; they change no count. The
+// reference helpers (copy adds one, move transfers, release drops one) and the
+// truth value live in QMValue.h, with the types that define a reference.
 #ifndef QM_ENGINE_VM_QMOBJECT_H
 #define QM_ENGINE_VM_QMOBJECT_H
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "QMDefine.h"
 
@@ -42,9 +50,33 @@ struct QMObject {
   void SetFloat(float v) { type = QM_TYPE_FLOAT; value.longVal = 0; value.floatVal = v; }
   void SetBool(bool v) { type = QM_TYPE_BOOL; value.longVal = v ? 1 : 0; }
   void SetLong(int64_t v) { type = QM_TYPE_LONG; value.longVal = v; }
+
+  // Pointer setters: adopt one reference of a non-null target.
+  void SetString(QMString* s) {
+    assert(s != nullptr);
+    type = QM_TYPE_STRING;
+    value.longVal = 0;
+    value.stringVal = s;
+  }
+  void SetClassObject(ClassObject* o) {
+    assert(o != nullptr);
+    type = QM_TYPE_CLASS_OBJECT;
+    value.longVal = 0;
+    value.objectVal = o;
+  }
+  void SetFunction(FuncCallBack* f) {
+    assert(f != nullptr);
+    type = QM_TYPE_FUNCTION;
+    value.longVal = 0;
+    value.funcVal = f;
+  }
 };
 
 static_assert(sizeof(QMObject::Value) == 8, "a value cell holds exactly one 8-byte word");
 static_assert(sizeof(void*) <= sizeof(int64_t), "pointers must fit the value word");
+static_assert(sizeof(QMObject::type) == 4, "the type tag is a 32-bit word");
+static_assert(std::is_standard_layout_v<QMObject>, "a cell is a plain tag followed by its value");
+static_assert(offsetof(QMObject, value) == alignof(QMObject::Value), "the value follows the tag at its own alignment");
+static_assert(sizeof(QMObject) == offsetof(QMObject, value) + sizeof(QMObject::Value), "nothing follows the value");
 
 #endif  // QM_ENGINE_VM_QMOBJECT_H

@@ -1,0 +1,227 @@
+#include "QMString.h"
+
+#include <cstring>
+#include <memory>
+
+#include "ConsoleLog.h"
+#include "StringHash.h"
+
+namespace {
+
+// The scratch buffer of concatenations keeps its block up to this size, so
+// the common short joins allocate nothing and one huge join does not pin its
+// memory for the interpreter's lifetime.
+constexpr size_t kKeptJoinBuffer = 4096;
+
+// The byte-mode interning key of a range of at most kQMStringMaxLength bytes.
+uint64_t KeyOf(const char* bytes, uint32_t length) {
+  return BKDRHashExt(bytes, static_cast<int32_t>(length));
+}
+
+// The text of view up to its first NUL.
+std::string_view UpToNul(std::string_view view) {
+  const void* nul = view.empty() ? nullptr : std::memchr(view.data(), '\0', view.size());
+  return nul == nullptr ? view : view.substr(0, static_cast<const char*>(nul) - view.data());
+}
+
+}  // namespace
+
+bool CheckedStringLength(size_t left, size_t right, size_t& total) {
+  if (left > kQMStringMaxLength || right > kQMStringMaxLength - left) return false;
+  total = left + right;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// QMString
+
+QMString::QMString() { m_text.inlineText[0] = '\0'; }
+
+QMString::~QMString() {
+  if (m_length > kInlineMax) delete[] m_text.heapText;
+}
+
+void QMString::Fill(const char* data, uint32_t length) {
+  // The old block is freed last: the new text may be read from it, and a
+  // failed allocation leaves the string as it was.
+  char* oldBlock = m_length > kInlineMax ? m_text.heapText : nullptr;
+  if (length > kInlineMax) {
+    char* block = new char[static_cast<size_t>(length) + 1];
+    std::memcpy(block, data, length);
+    block[length] = '\0';
+    m_text.heapText = block;
+  } else {
+    if (length > 0) std::memmove(m_text.inlineText, data, length);
+    m_text.inlineText[length] = '\0';
+  }
+  m_length = length;
+  delete[] oldBlock;
+}
+
+bool QMString::SetString(const char* text) {
+  if (text == nullptr) text = "";
+  const size_t length = std::strlen(text);
+  if (length > kQMStringMaxLength) return false;
+  Fill(text, static_cast<uint32_t>(length));
+  return true;
+}
+
+bool QMString::SetBytes(const char* bytes, int32_t length) {
+  if (length < 0) return false;
+  Fill(bytes, static_cast<uint32_t>(length));
+  m_bytes = 1;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// StringList
+
+StringList::~StringList() {
+  QMString* string = m_head;
+  while (string != nullptr) {
+    QMString* next = string->m_next;
+    delete string;
+    string = next;
+  }
+}
+
+void StringList::Append(QMString* string) {
+  string->m_next = nullptr;
+  string->m_prev = m_tail;
+  if (m_tail != nullptr) {
+    m_tail->m_next = string;
+  } else {
+    m_head = string;
+  }
+  m_tail = string;
+  ++m_count;
+}
+
+void StringList::Remove(QMString* string) {
+  if (string->m_prev != nullptr) {
+    string->m_prev->m_next = string->m_next;
+  } else {
+    m_head = string->m_next;
+  }
+  if (string->m_next != nullptr) {
+    string->m_next->m_prev = string->m_prev;
+  } else {
+    m_tail = string->m_prev;
+  }
+  string->m_next = nullptr;
+  string->m_prev = nullptr;
+  --m_count;
+}
+
+void StringList::TakeAll(StringList& from) {
+  if (from.m_head == nullptr) return;
+  if (m_tail != nullptr) {
+    m_tail->m_next = from.m_head;
+    from.m_head->m_prev = m_tail;
+  } else {
+    m_head = from.m_head;
+  }
+  m_tail = from.m_tail;
+  m_count += from.m_count;
+  from.m_head = nullptr;
+  from.m_tail = nullptr;
+  from.m_count = 0;
+}
+
+// ---------------------------------------------------------------------------
+// StringGC
+
+std::unique_ptr<QMString> StringGC::MakeString() {
+  auto string = std::make_unique<QMString>();
+  string->SetRefCount(1);
+  return string;
+}
+
+QMString* StringGC::InternText(std::string_view text) {
+  auto found = m_textMap.find(text);
+  if (found != m_textMap.end()) {
+    found->second->AddRef();
+    return found->second;
+  }
+  std::unique_ptr<QMString> string = MakeString();
+  string->Fill(text.data(), static_cast<uint32_t>(text.size()));
+  m_textMap.emplace(std::string(text), string.get());
+  QMString* made = string.release();
+  AddStringList(made);
+  return made;
+}
+
+QMString* StringGC::InternBytes(const char* bytes, uint32_t length) {
+  const uint64_t key = KeyOf(bytes, length);
+  auto found = m_keyMap.find(key);
+  if (found != m_keyMap.end()) {
+    QMString* candidate = found->second;
+    if (candidate->GetLength() == length && std::memcmp(candidate->GetText(), bytes, length) == 0) {
+      candidate->AddRef();
+      return candidate;
+    }
+  }
+  std::unique_ptr<QMString> string = MakeString();
+  string->SetBytes(bytes, static_cast<int32_t>(length));
+  // A key already taken by other bytes keeps its string: this one is only
+  // listed, so interning never finds it.
+  if (found == m_keyMap.end()) m_keyMap.emplace(key, string.get());
+  QMString* made = string.release();
+  AddStringList(made);
+  return made;
+}
+
+QMString* StringGC::NewQMString(const char* text, int32_t length) {
+  if (length < 0) {
+    ConsoleLogPrint(CONSOLE_LOG_ERROR, "quillmar", "NewQMString: negative length %d refused", length);
+    return EmptyString();
+  }
+  if (text == nullptr) return EmptyString();
+  if (length > 0) return InternBytes(text, static_cast<uint32_t>(length));
+  const size_t textLength = std::strlen(text);
+  if (textLength > kQMStringMaxLength) return nullptr;
+  return InternText({text, textLength});
+}
+
+QMString* StringGC::NewQMStringBytes(const char* bytes, size_t length) {
+  if (length == 0 || bytes == nullptr) return EmptyString();
+  if (length > kQMStringMaxLength) return nullptr;
+  return InternBytes(bytes, static_cast<uint32_t>(length));
+}
+
+QMString* StringGC::NewQMStringConcat(std::string_view left, std::string_view right) {
+  left = UpToNul(left);
+  right = UpToNul(right);
+  size_t total = 0;
+  if (!CheckedStringLength(left.size(), right.size(), total)) return nullptr;
+  if (right.empty()) return InternText(left);
+  if (left.empty()) return InternText(right);
+  m_joinBuffer.assign(left);
+  m_joinBuffer.append(right);
+  QMString* string = InternText(m_joinBuffer);
+  if (m_joinBuffer.capacity() > kKeptJoinBuffer) std::string().swap(m_joinBuffer);
+  return string;
+}
+
+void StringGC::AddStringList(QMString* string) { m_young.Append(string); }
+
+void StringGC::RemoveStringList(QMString* string) {
+  if (string->IsBytes()) {
+    auto found = m_keyMap.find(KeyOf(string->GetText(), string->GetLength()));
+    if (found != m_keyMap.end() && found->second == string) m_keyMap.erase(found);
+  } else {
+    auto found = m_textMap.find(string->View());
+    if (found != m_textMap.end() && found->second == string) m_textMap.erase(found);
+  }
+  m_young.Remove(string);
+}
+
+void StringGC::RunStringGC() {
+  m_young.RunPass([this](QMString* string) { RemoveStringList(string); });
+}
+
+void StringGC::Clear(StringList& target) {
+  target.TakeAll(m_young);
+  m_textMap.clear();
+  m_keyMap.clear();
+}

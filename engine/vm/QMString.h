@@ -1,0 +1,212 @@
+// QMString, StringList and StringGC: the script's immutable byte strings and
+// the per-interpreter pool that makes, interns and frees them.
+//
+// A QMString is filled once and never changed. Its bytes are always followed
+// by a NUL, also when they hold NUL bytes of their own, so its text can go to
+// C functions directly. Texts of at most 3 bytes sit in the record itself;
+// longer ones live in a heap block of length + 1 bytes owned by the record.
+//
+// Interning. Every interpreter owns one StringGC. A string made from a
+// NUL-terminated text is found again by its text (text map); a string made
+// from a byte range is found again by a 64-bit key of its bytes (key map) and
+// then compared byte for byte. Two different ranges can share a key: the
+// second one is still made, but it stays off the map, so the first one stays
+// findable. Text mode and byte mode never share a string, except the empty
+// string, which is always the text-mode one.
+//
+// Deferred freeing. Dropping the last reference only brings the count to 0
+// (or below). A string pass walks the pool's list and frees a string on the
+// second consecutive pass that finds it unreferenced; a string that gained a
+// reference in between (for example by being interned again) starts over.
+// Only the thread that owns the list frees its strings; other threads only
+// change counts.
+//
+// Invariants:
+//  - a string is on exactly one list: its pool's young list or, after its
+//    interpreter ended, the collection thread's string list; program
+//    constants are on no list and are never freed by a pass;
+//  - a string is in at most one map of its pool, and a map entry always
+//    refers to a string on that pool's list;
+//  - no string is longer than kQMStringMaxLength bytes, so every length fits
+//    the 32-bit fields and the int32 length parameters of the engine.
+#ifndef QM_ENGINE_VM_QMSTRING_H
+#define QM_ENGINE_VM_QMSTRING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "RefObj.h"
+
+// The longest string the engine makes, in bytes.
+inline constexpr size_t kQMStringMaxLength = INT32_MAX;
+
+// Adds two byte counts for a string that joins them. True, with the sum in
+// total, when the sum neither wraps size_t nor passes kQMStringMaxLength;
+// false (total untouched) otherwise. Every operation that sizes a string from
+// its operands uses it before it allocates.
+bool CheckedStringLength(size_t left, size_t right, size_t& total);
+
+class QMString : public RefObj {
+ public:
+  // Texts up to this length are stored inline.
+  static constexpr uint32_t kInlineMax = 3;
+
+  // An empty text, count 0, bytes flag 0, on no list.
+  QMString();
+  ~QMString();  // frees the heap block of a long text
+
+  QMString(const QMString&) = delete;
+  QMString& operator=(const QMString&) = delete;
+
+  // Fills the string with text up to its first NUL; the bytes flag stays as
+  // it is. A null text fills the empty text. False, and the string unchanged,
+  // when the text is longer than kQMStringMaxLength.
+  bool SetString(const char* text);
+  // Fills the string with exactly length bytes (NUL bytes included) and sets
+  // the bytes flag. False, and the string unchanged, for a negative length.
+  bool SetBytes(const char* bytes, int32_t length);
+
+  // The bytes, NUL-terminated at GetLength().
+  const char* GetText() const { return m_length <= kInlineMax ? m_text.inlineText : m_text.heapText; }
+  uint32_t GetLength() const { return m_length; }
+  std::string_view View() const { return {GetText(), m_length}; }
+  // True for a string made from a byte range (interned by key).
+  bool IsBytes() const { return m_bytes != 0; }
+  // The following string of the list it is on, null at the tail.
+  QMString* Next() const { return m_next; }
+
+ private:
+  friend class StringList;
+  friend class StringGC;
+
+  // Replaces the content with length bytes of data (length already checked).
+  void Fill(const char* data, uint32_t length);
+
+  union Text {
+    char inlineText[4];  // length <= kInlineMax: the bytes and their NUL
+    char* heapText;      // otherwise: owned block of length + 1 bytes
+  } m_text;
+  // The inline threshold is part of the string's observable behaviour; it
+  // stays 3 bytes even where the pointer member leaves room for more.
+  static_assert(sizeof(Text::inlineText) == kInlineMax + 1, "inline text and its NUL fill the inline area");
+
+  uint32_t m_length = 0;             // bytes, without the terminating NUL
+  uint8_t m_bytes = 0;               // 1: made from a byte range
+  uint8_t m_unreferencedPasses = 0;  // consecutive passes that found count <= 0
+  QMString* m_next = nullptr;        // links in the owning list
+  QMString* m_prev = nullptr;
+};
+
+// A doubly linked list of strings through the strings' own links. The list
+// owns its strings: a pass or the destructor deletes them. Not thread-safe:
+// one owning thread at a time (an interpreter, or the collection thread under
+// its lists lock).
+class StringList {
+ public:
+  StringList() = default;
+  ~StringList();  // deletes every string still on the list
+
+  StringList(const StringList&) = delete;
+  StringList& operator=(const StringList&) = delete;
+
+  QMString* Head() const { return m_head; }
+  QMString* Tail() const { return m_tail; }
+  int32_t Count() const { return m_count; }
+
+  // Appends a string that is on no list.
+  void Append(QMString* string);
+  // Unlinks a string of this list; it is not freed.
+  void Remove(QMString* string);
+  // Appends the whole of from (first to last) at the tail and adds its count;
+  // from is left empty.
+  void TakeAll(StringList& from);
+
+  // One string pass, head to tail. A string with count > 0 has its
+  // unreferenced-pass counter reset; one with count <= 0 has it incremented,
+  // and at 2 or more it is handed to unlink, which must take it off this
+  // list, and then deleted. The count is read once per string.
+  template <typename Unlink>
+  void RunPass(Unlink&& unlink) {
+    QMString* string = m_head;
+    while (string != nullptr) {
+      QMString* next = string->m_next;
+      if (string->GetRefCount() > 0) {
+        string->m_unreferencedPasses = 0;
+      } else if (++string->m_unreferencedPasses >= 2) {
+        unlink(string);
+        delete string;
+      }
+      string = next;
+    }
+  }
+  // The same pass where unlinking is plain Remove (strings in no map).
+  void RunPass() {
+    RunPass([this](QMString* string) { Remove(string); });
+  }
+
+ private:
+  QMString* m_head = nullptr;
+  QMString* m_tail = nullptr;
+  int32_t m_count = 0;
+};
+
+// The string pool of one interpreter. Used only by that interpreter's thread;
+// no lock guards it.
+class StringGC {
+ public:
+  StringGC() = default;
+  ~StringGC() = default;  // deletes what is still listed: call Clear first
+                          // when other threads may still hold its strings
+
+  StringGC(const StringGC&) = delete;
+  StringGC& operator=(const StringGC&) = delete;
+
+  // Makes or finds a string and returns it with one reference for the caller.
+  //  - length 0: text mode, the text ends at its first NUL;
+  //  - length > 0: byte mode, exactly length bytes;
+  //  - a null text gives the empty string whatever the length;
+  //  - a negative length is refused: an error line on the console log, and
+  //    the empty string;
+  //  - null only when a text-mode text is longer than kQMStringMaxLength.
+  // An allocation failure throws std::bad_alloc like any allocation.
+  [[nodiscard]] QMString* NewQMString(const char* text, int32_t length);
+  // Byte mode for a range of any size: length 0 gives the empty string
+  // without reading bytes (which may then be null); null when length passes
+  // kQMStringMaxLength (nothing is read then either).
+  [[nodiscard]] QMString* NewQMStringBytes(const char* bytes, size_t length);
+  // The text-mode string of left followed by right, each taken up to its
+  // first NUL (the text a concatenation operator produces). Null, with
+  // nothing allocated, when the joined text would pass kQMStringMaxLength.
+  [[nodiscard]] QMString* NewQMStringConcat(std::string_view left, std::string_view right);
+
+  // Appends a string at the tail of the young list.
+  void AddStringList(QMString* string);
+  // Drops the string's map entry (when it refers to this string) and unlinks
+  // it from the young list; it is not freed.
+  void RemoveStringList(QMString* string);
+  // The string pass over the young list.
+  void RunStringGC();
+  // Hands the young list to target (the collection thread's string list) and
+  // empties both maps; the pool is empty afterwards.
+  void Clear(StringList& target);
+
+  int32_t Count() const { return m_young.Count(); }
+  const StringList& YoungList() const { return m_young; }
+
+ private:
+  QMString* InternText(std::string_view text);
+  QMString* InternBytes(const char* bytes, uint32_t length);
+  static std::unique_ptr<QMString> MakeString();  // count 1, on no list
+  QMString* EmptyString() { return InternText({}); }
+
+  StringList m_young;
+  std::map<std::string, QMString*, std::less<>> m_textMap;  // text-mode strings by text
+  std::map<uint64_t, QMString*> m_keyMap;                   // byte-mode strings by key
+  std::string m_joinBuffer;  // scratch for concatenations, kept while small
+};
+
+#endif  // QM_ENGINE_VM_QMSTRING_H

@@ -1,0 +1,400 @@
+// Strings and the string pool: storage, interning in text and byte mode, the
+// key-collision rule, deferred freeing, the hand-over to the collection
+// thread's list, and the refusals of bad and oversized lengths.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ConsoleLog.h"
+#include "QMString.h"
+#include "StringHash.h"
+
+namespace {
+
+bool IsInline(const QMString* string) {
+  const char* text = string->GetText();
+  const char* begin = reinterpret_cast<const char*>(string);
+  return text >= begin && text < begin + sizeof(QMString);
+}
+
+std::vector<const QMString*> ListOf(const StringList& list) {
+  std::vector<const QMString*> strings;
+  for (const QMString* s = list.Head(); s != nullptr; s = s->Next()) strings.push_back(s);
+  return strings;
+}
+
+TEST(QMStringTest, ShortTextsAreInlineAndEveryTextIsNulTerminated) {
+  const char* texts[] = {"", "a", "ab", "abc", "abcd", "abcde", "a much longer text than the inline area"};
+  for (const char* text : texts) {
+    QMString string;
+    ASSERT_TRUE(string.SetString(text));
+    const size_t length = std::strlen(text);
+    EXPECT_EQ(string.GetLength(), length) << text;
+    EXPECT_EQ(IsInline(&string), length <= QMString::kInlineMax) << text;
+    EXPECT_STREQ(string.GetText(), text);
+    EXPECT_EQ(string.GetText()[length], '\0') << text;
+    EXPECT_FALSE(string.IsBytes());
+    EXPECT_EQ(string.GetRefCount(), 0);
+  }
+}
+
+TEST(QMStringTest, SetBytesKeepsEmbeddedNulsAndRefusesNegativeLengths) {
+  QMString string;
+  ASSERT_TRUE(string.SetBytes("a\0b", 3));
+  EXPECT_EQ(string.GetLength(), 3u);
+  EXPECT_TRUE(string.IsBytes());
+  EXPECT_EQ(string.View(), std::string_view("a\0b", 3));
+  EXPECT_EQ(string.GetText()[3], '\0');
+
+  ASSERT_TRUE(string.SetBytes("four\0bytes", 10));  // replaces an inline text by a heap block
+  EXPECT_EQ(string.View(), std::string_view("four\0bytes", 10));
+  EXPECT_FALSE(IsInline(&string));
+
+  EXPECT_FALSE(string.SetBytes("xyz", -1));
+  EXPECT_EQ(string.View(), std::string_view("four\0bytes", 10));
+}
+
+TEST(StringGCTest, TextModeInternsPerPool) {
+  StringGC pool;
+  QMString* first = pool.NewQMString("abc", 0);
+  QMString* second = pool.NewQMString("abc", 0);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first->GetRefCount(), 2);
+  EXPECT_EQ(pool.Count(), 1);
+
+  StringGC otherInterpreter;
+  QMString* other = otherInterpreter.NewQMString("abc", 0);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(other->GetRefCount(), 1);
+}
+
+TEST(StringGCTest, ByteModeKeepsEmbeddedNulsAndTextModeStopsAtTheFirst) {
+  StringGC pool;
+  QMString* bytes = pool.NewQMString("a\0b", 3);
+  QMString* text = pool.NewQMString("a\0b", 0);
+  EXPECT_EQ(bytes->GetLength(), 3u);
+  EXPECT_TRUE(bytes->IsBytes());
+  EXPECT_EQ(text->GetLength(), 1u);
+  EXPECT_FALSE(text->IsBytes());
+  EXPECT_NE(bytes, text);
+  EXPECT_EQ(pool.NewQMStringBytes("a\0b", 3), bytes);
+  EXPECT_EQ(bytes->GetRefCount(), 2);
+}
+
+TEST(StringGCTest, TextAndByteModeOfTheSameLettersAreTwoStrings) {
+  StringGC pool;
+  QMString* text = pool.NewQMString("abc", 0);
+  QMString* bytes = pool.NewQMString("abc", 3);
+  EXPECT_NE(text, bytes);
+  EXPECT_EQ(pool.NewQMString("abc", 0), text);
+  EXPECT_EQ(pool.NewQMStringBytes("abc", 3), bytes);
+  EXPECT_EQ(text->GetRefCount(), 2);
+  EXPECT_EQ(bytes->GetRefCount(), 2);
+  EXPECT_EQ(pool.Count(), 2);
+}
+
+// Two five-byte ranges with one key: same length, first and second-to-last
+// byte, and 31-hash (raising byte 1 by one adds 31^3, lowering byte 2 by 31
+// takes 31 * 31^2 away again).
+constexpr char kCollisionA[] = "xBaYz";
+constexpr char kCollisionB[] = "xCBYz";
+
+TEST(StringGCTest, KeyCollisionMakesASecondStringThatIsNeverInterned) {
+  ASSERT_EQ(BKDRHashExt(kCollisionA, 5), BKDRHashExt(kCollisionB, 5));
+  ASSERT_NE(std::memcmp(kCollisionA, kCollisionB, 5), 0);
+
+  StringGC pool;
+  QMString* a = pool.NewQMStringBytes(kCollisionA, 5);
+  QMString* b = pool.NewQMStringBytes(kCollisionB, 5);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->View(), "xBaYz");
+  EXPECT_EQ(b->View(), "xCBYz");
+
+  QMString* bAgain = pool.NewQMStringBytes(kCollisionB, 5);
+  EXPECT_NE(bAgain, b);  // b is not in the key map
+  EXPECT_NE(bAgain, a);
+  EXPECT_EQ(b->GetRefCount(), 1);
+  EXPECT_EQ(pool.Count(), 3);
+
+  // Freeing the unmapped strings must leave the key's entry with a.
+  b->Release();
+  bAgain->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 1);
+  EXPECT_EQ(pool.NewQMStringBytes(kCollisionA, 5), a);
+  EXPECT_EQ(a->GetRefCount(), 2);
+}
+
+TEST(StringGCTest, UnreferencedStringIsFreedOnTheSecondPass) {
+  StringGC pool;
+  QMString* keep = pool.NewQMString("keep", 0);
+  QMString* drop = pool.NewQMString("drop", 0);
+  QMString* tail = pool.NewQMStringBytes("tail", 4);
+  drop->Release();
+
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 3);  // survives the first pass
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 2);
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{keep, tail}));
+
+  // The freed string left its map: the text makes a fresh string.
+  QMString* again = pool.NewQMString("drop", 0);
+  EXPECT_EQ(again->GetRefCount(), 1);
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{keep, tail, again}));
+
+  // Head and tail unlink too.
+  keep->Release();
+  again->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{tail}));
+  tail->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 0);
+  EXPECT_EQ(pool.YoungList().Head(), nullptr);
+  EXPECT_EQ(pool.YoungList().Tail(), nullptr);
+}
+
+TEST(StringGCTest, StringInternedAgainBetweenPassesStartsOver) {
+  StringGC pool;
+  QMString* string = pool.NewQMString("abc", 0);
+  string->Release();
+  pool.RunStringGC();                           // first unreferenced pass
+  EXPECT_EQ(pool.NewQMString("abc", 0), string);  // still interned
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 1);
+
+  string->Release();
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 1);  // counting starts from 0 again
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 0);
+}
+
+TEST(StringGCTest, ClearHandsTheListOverAndForgetsEveryText) {
+  StringList collector;
+  StringGC earlier;
+  QMString* left = earlier.NewQMString("left behind", 0);
+  earlier.Clear(collector);
+
+  StringGC pool;
+  QMString* a = pool.NewQMString("a", 0);
+  QMString* b = pool.NewQMString("b", 1);
+  QMString* c = pool.NewQMString("a long text", 0);
+  pool.Clear(collector);
+
+  EXPECT_EQ(pool.Count(), 0);
+  EXPECT_EQ(pool.YoungList().Head(), nullptr);
+  EXPECT_EQ(collector.Count(), 4);
+  EXPECT_EQ(ListOf(collector), (std::vector<const QMString*>{left, a, b, c}));
+
+  QMString* fresh = pool.NewQMString("a", 0);
+  EXPECT_NE(fresh, a);  // the maps were emptied
+  EXPECT_NE(pool.NewQMString("b", 1), b);
+
+  // The collection thread's pass frees what became unreferenced.
+  a->Release();
+  c->Release();
+  collector.RunPass();
+  collector.RunPass();
+  EXPECT_EQ(ListOf(collector), (std::vector<const QMString*>{left, b}));
+}
+
+// Entries that must not read their bytes get a pointer to a page that cannot
+// be read: reading it would crash the test.
+class UnreadablePage {
+ public:
+  UnreadablePage() {
+    m_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    m_page = mmap(nullptr, m_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  ~UnreadablePage() {
+    if (m_page != MAP_FAILED) munmap(m_page, m_size);
+  }
+  const char* get() const { return m_page == MAP_FAILED ? nullptr : static_cast<const char*>(m_page); }
+
+ private:
+  size_t m_size = 0;
+  void* m_page = MAP_FAILED;
+};
+
+TEST(StringGCTest, EmptyAndNullTextsGiveTheInternedEmptyString) {
+  UnreadablePage unreadable;
+  ASSERT_NE(unreadable.get(), nullptr);
+  StringGC pool;
+  QMString* empty = pool.NewQMString("", 0);
+  EXPECT_EQ(empty->GetLength(), 0u);
+  EXPECT_FALSE(empty->IsBytes());
+
+  struct Case {
+    const char* name;
+    QMString* string;
+  };
+  const Case cases[] = {
+      {"null text, text mode", pool.NewQMString(nullptr, 0)},
+      {"null text, byte mode", pool.NewQMString(nullptr, 4)},
+      {"byte range of length 0 (never read)", pool.NewQMStringBytes(unreadable.get(), 0)},
+      {"null byte range", pool.NewQMStringBytes(nullptr, 0)},
+      {"text starting with NUL", pool.NewQMString("\0abc", 0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.string, empty) << c.name;
+  EXPECT_EQ(empty->GetRefCount(), 6);
+  EXPECT_EQ(pool.Count(), 1);
+}
+
+TEST(StringGCTest, NegativeLengthIsRefusedWithAnErrorLine) {
+  std::vector<std::string> lines;
+  ConsoleLogSetCapture([&](int priority, const std::string& tag, const std::string& text) {
+    if (priority == CONSOLE_LOG_ERROR) lines.push_back(tag + ": " + text);
+  });
+  StringGC pool;
+  QMString* refused = pool.NewQMString("abc", -1);
+  ConsoleLogSetCapture(nullptr);
+
+  EXPECT_EQ(refused, pool.NewQMString("", 0));
+  EXPECT_EQ(pool.Count(), 1);  // nothing but the empty string was made
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "quillmar: NewQMString: negative length -1 refused");
+}
+
+TEST(StringGCTest, LengthSumsAreCheckedBeforeAnythingIsSized) {
+  constexpr size_t kMax = kQMStringMaxLength;
+  constexpr size_t kSizeMax = std::numeric_limits<size_t>::max();
+  struct Case {
+    size_t left;
+    size_t right;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 0, true},
+      {kMax, 0, true},
+      {0, kMax, true},
+      {kMax - 1, 1, true},
+      {kMax, 1, false},
+      {1, kMax, false},
+      {kMax + 1, 0, false},
+      {kSizeMax, 1, false},                    // wraps size_t
+      {kSizeMax / 2 + 1, kSizeMax / 2 + 1, false},  // wraps to 0
+  };
+  for (const Case& c : cases) {
+    size_t total = 12345;
+    EXPECT_EQ(CheckedStringLength(c.left, c.right, total), c.accepted) << c.left << " + " << c.right;
+    EXPECT_EQ(total, c.accepted ? c.left + c.right : 12345u) << c.left << " + " << c.right;
+  }
+}
+
+TEST(StringGCTest, OversizedByteRangeIsRefusedWithoutReadingIt) {
+  UnreadablePage unreadable;
+  ASSERT_NE(unreadable.get(), nullptr);
+  StringGC pool;
+  EXPECT_EQ(pool.NewQMStringBytes(unreadable.get(), kQMStringMaxLength + 1), nullptr);
+  EXPECT_EQ(pool.NewQMStringBytes(unreadable.get(), std::numeric_limits<size_t>::max()), nullptr);
+  EXPECT_EQ(pool.Count(), 0);
+}
+
+TEST(StringGCTest, ConcatenationJoinsTextsUpToTheirFirstNulAndInterns) {
+  StringGC pool;
+  QMString* joined = pool.NewQMStringConcat("ab", "cd");
+  EXPECT_EQ(joined->View(), "abcd");
+  EXPECT_FALSE(joined->IsBytes());
+  EXPECT_EQ(pool.NewQMString("abcd", 0), joined);
+
+  struct Case {
+    std::string_view left;
+    std::string_view right;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {std::string_view("a\0x", 3), "b", "ab"},
+      {"a", std::string_view("b\0x", 3), "ab"},
+      {"", "", ""},
+      {"abc", "", "abc"},
+      {"", "xyz", "xyz"},
+      {"null", "x", "nullx"},
+  };
+  for (const Case& c : cases) {
+    QMString* string = pool.NewQMStringConcat(c.left, c.right);
+    ASSERT_NE(string, nullptr);
+    EXPECT_EQ(string->View(), c.expected);
+    EXPECT_EQ(string, pool.NewQMString(std::string(c.expected).c_str(), 0)) << c.expected;
+  }
+
+  // A long join uses the scratch buffer and still interns correctly.
+  const std::string half(5000, 'q');
+  QMString* longJoin = pool.NewQMStringConcat(half, half);
+  EXPECT_EQ(longJoin->View(), half + half);
+  EXPECT_EQ(pool.NewQMStringConcat(half, half), longJoin);
+}
+
+// size bytes of 'x' followed by a NUL, at almost no memory cost: one 2 MiB
+// block of 'x' mapped again and again, then one zero page.
+class RepeatedText {
+ public:
+  explicit RepeatedText(size_t size) : m_size(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    m_reserved = m_size + page;
+    void* base = mmap(nullptr, m_reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return;
+    m_base = static_cast<char*>(base);
+    const int fd = memfd_create("repeated-text", 0);
+    if (fd < 0 || ftruncate(fd, kBlock) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    bool ok = block != MAP_FAILED;
+    if (ok) {
+      std::memset(block, 'x', kBlock);
+      munmap(block, kBlock);
+    }
+    for (size_t offset = 0; ok && offset < m_size; offset += kBlock) {
+      ok = mmap(m_base + offset, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+    close(fd);
+    ok = ok && mmap(m_base + m_size, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+    m_ready = ok;
+  }
+  ~RepeatedText() {
+    if (m_base != nullptr) munmap(m_base, m_reserved);
+  }
+  bool ready() const { return m_ready; }
+  const char* data() const { return m_base; }
+
+  static constexpr size_t kBlock = 2u << 20;
+
+ private:
+  size_t m_size;
+  size_t m_reserved = 0;
+  char* m_base = nullptr;
+  bool m_ready = false;
+};
+
+TEST(StringGCTest, TextsAndJoinsLongerThanTheLimitAreRefused) {
+  // Just over the limit, in whole blocks.
+  const size_t size = (kQMStringMaxLength / RepeatedText::kBlock + 1) * RepeatedText::kBlock;
+  RepeatedText text(size);
+  if (!text.ready()) GTEST_SKIP() << "could not map the repeated text";
+  ASSERT_GT(size, kQMStringMaxLength);
+
+  StringGC pool;
+  EXPECT_EQ(pool.NewQMString(text.data(), 0), nullptr);
+
+  // Two halves, each within the limit, whose join is not.
+  const std::string_view half(text.data(), size / 2 + RepeatedText::kBlock);
+  ASSERT_LE(half.size(), kQMStringMaxLength);
+  EXPECT_EQ(pool.NewQMStringConcat(half, half), nullptr);
+  EXPECT_EQ(pool.Count(), 0);
+}
+
+}  // namespace
