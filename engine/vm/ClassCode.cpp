@@ -1,0 +1,98 @@
+#include "ClassCode.h"
+
+#include <algorithm>
+
+ClassCode::ClassCode(std::string className, std::string parent)
+    : name(std::move(className)), parentName(std::move(parent)) {
+  kind = parentName.empty() ? CLASS_SCRIPT : CLASS_SCRIPT_WITH_PARENT;
+}
+
+ClassCode::~ClassCode() = default;
+
+void ClassCode::AddClassFunc(const std::string& funcName, std::unique_ptr<FunctionCode> fn) {
+  if (fn->virtualFlag == FUNCTION_PURE_VIRTUAL) {
+    fn->kind = FUNCTION_NO_BODY;  // nothing to run: a call of it must raise
+    isAbstract = 1;
+    pureVirtualNames.push_back(funcName);
+  }
+  funcIndexes[funcName] = OwnFuncCount();
+  fn->ownerClass = this;
+  funcRecords[funcName] = fn.get();
+  funcs.push_back(std::move(fn));
+  ++funcCount;
+}
+
+void ClassCode::SetParentClass(ClassCode* parentClass) {
+  parent = parentClass;
+
+  firstPropertyIndex = parent->firstPropertyIndex + parent->OwnPropertyCount();
+  for (auto& entry : propertyIndexes) entry.second += firstPropertyIndex;
+
+  firstFuncIndex = parent->funcCount;
+  funcCount = OwnFuncCount() + parent->funcCount;
+  for (auto& entry : funcIndexes) entry.second += firstFuncIndex;
+
+  // Every pure virtual method of the parent that this class does not define
+  // stays unimplemented here. This holds also for a class that is already
+  // abstract through its own declarations: leaving the inherited names out
+  // would let a subclass that implements only the new ones become concrete
+  // with an inherited method still lacking a body.
+  if (parent->isAbstract) {
+    for (const std::string& pure : parent->pureVirtualNames) {
+      if (funcRecords.count(pure) != 0) continue;  // defined (or redeclared) here
+      isAbstract = 1;
+      pureVirtualNames.push_back(pure);
+    }
+  }
+
+  InitVirtualCache();
+}
+
+void ClassCode::InitVirtualCache() {
+  const int32_t size = std::max(funcCount, 0);
+  virtualCache = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(size));
+  for (int32_t i = 0; i < size; ++i) {
+    virtualCache[static_cast<size_t>(i)].store(-1, std::memory_order_relaxed);
+  }
+  virtualCacheSize = size;
+}
+
+int32_t ClassCode::FindFunc(const std::string& funcName) const {
+  for (const ClassCode* cls = this; cls != nullptr; cls = cls->parent) {
+    auto it = cls->funcIndexes.find(funcName);
+    if (it != cls->funcIndexes.end()) return it->second;
+  }
+  return -1;
+}
+
+int32_t ClassCode::FindProperty(const std::string& propertyName) const {
+  for (const ClassCode* cls = this; cls != nullptr; cls = cls->parent) {
+    auto it = cls->propertyIndexes.find(propertyName);
+    if (it != cls->propertyIndexes.end()) return it->second;
+  }
+  return -1;
+}
+
+FunctionCode* ClassCode::GetFuncName(const char* funcName) const {
+  if (funcName == nullptr) return nullptr;
+  const std::string key(funcName);
+  for (const ClassCode* cls = this; cls != nullptr; cls = cls->parent) {
+    auto it = cls->funcRecords.find(key);
+    if (it != cls->funcRecords.end()) return it->second;
+  }
+  return nullptr;
+}
+
+FunctionCode* ClassCode::GetFuncByIndex(int32_t m) const {
+  if (m < 0) return nullptr;
+  for (const ClassCode* cls = this; cls != nullptr; cls = cls->parent) {
+    if (m < cls->firstFuncIndex) continue;
+    const int32_t local = m - cls->firstFuncIndex;
+    return local < cls->OwnFuncCount() ? cls->funcs[static_cast<size_t>(local)].get() : nullptr;
+  }
+  return nullptr;
+}
+
+CustomClassCode::CustomClassCode(std::string className) : ClassCode(std::move(className)) {
+  kind = CLASS_NATIVE;
+}

@@ -1,0 +1,54 @@
+#include "CodeNodes.h"
+
+#include <cstring>
+
+#include "CRC.h"
+
+void PropertyBase::Clear() {
+  path.clear();
+  superCounts.clear();
+  index.store(-1, std::memory_order_relaxed);
+  kind.store(OPERAND_NONE, std::memory_order_relaxed);
+  superDepth = 0;
+  thisOnly = 0;
+  valueFlag = 1;
+}
+
+bool CodeSwitch3::IsLabelTag(int32_t tag) {
+  switch (tag) {
+    case QM_TYPE_INT:
+    case QM_TYPE_FLOAT:
+    case QM_TYPE_BOOL:
+    case QM_TYPE_STRING:
+    case QM_TYPE_UINT:
+    case QM_TYPE_LONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t CodeSwitch3::WordKey(const QMObject& value) {
+  // The cell's setters write the whole 8-byte word, so the low 32 bits are
+  // the int, uint, float bits, bool or the low word of a long.
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value.value.longVal)));
+}
+
+int32_t CodeSwitch3::TextKey(const char* text) {
+  if (text == nullptr) return 0;
+  return CCRC::GetStrCrc(text, static_cast<int32_t>(std::strlen(text)));
+}
+
+int32_t CodeSwitch3::AddCase(int32_t labelTag, int32_t key, int32_t caseTarget) {
+  if (labelType != QM_TYPE_NULL && labelType != labelTag) return CASE_TYPE_ERROR;
+  labelType = labelTag;
+  if (!IsLabelTag(labelTag)) return CASE_TYPE_ERROR;
+  if (!cases.emplace(key, caseTarget).second) return CASE_DUPLICATE;
+  return CASE_ADDED;
+}
+
+void CodeSwitch3::RemoveCase(int32_t labelTag, int32_t key) {
+  labelType = labelTag;
+  if (!IsLabelTag(labelTag)) return;
+  cases.erase(key);
+}
