@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: an optimised build
-# with assertions, an AddressSanitizer + UBSan build, and a short libFuzzer
+# with assertions, an AddressSanitizer + UBSan build (pooled records
+# poisoned, see QM_POOL_POISON), and a short libFuzzer
 # run of the document readers when clang++ is available.
 #   ./test.sh            normal, asan and fuzz
 #   ./test.sh normal     only the optimised build

@@ -1,27 +1,149 @@
 // ClassObject: a script or native class instance, shared by reference between
 // interpreters.
 //
-// This is the object's reference-counted core only: what the value cells,
-// function values and exception texts need of an object today. The object
-// reaches the native world through IClassObject (its class name, class index,
-// user parameter) and is counted through RefObj: a cell or handle that holds
-// the object owns one reference, and dropping the last one frees nothing (the
-// owning pool reclaims the record after two passes find it unreferenced).
+// An object holds one value handle per member variable of its class chain
+// (inherited members first, in member index order), the class record, the
+// native state of a native class (its user parameter), and what the pools and
+// the collector keep on it: the mark colour of the last full pass, the pass
+// counters of the deferred reference counting, the pin count of handed-out
+// handles, the lock word, and its links in one pool list.
 //
-// The rest of the record (property handles, class, user parameter, mark
-// colour, pass counters, pin count, lock word, pool links) and the
-// IClassObject operations are added with the object pools; until then the
-// class stays abstract and only derived test objects are instantiated.
+// Lifecycle: a pool makes or reuses the record (ClassObjectGC);
+// the creator calls InitClassObject, sets the count to 1 and, once the object
+// is complete, enters it in the pool's young list. Dropping the last
+// reference frees nothing; a pass that finds the object unreferenced twice
+// releases it in two phases (WillBeClear: phase 0, "stop your activity";
+// Clear: phase 1, "free your native state", then the member values are
+// released and the handles returned) and recycles the record. A cleared
+// object has no class and no members; its member array (up to CCP entries)
+// stays allocated for the next use.
+//
+// Invariants:
+//  - the object is on exactly one pool list (young, old or free) once its
+//    creator entered it, and on no list before;
+//  - the reference count, pin count and lock word change only atomically:
+//    other interpreters hold the object through shared variables and
+//    containers; everything else belongs to the thread that runs the object's
+//    pool passes (its interpreter, or the collection thread);
+//  - a member handle in the array is valid exactly while the object is
+//    initialised (member count above 0).
 #ifndef QM_ENGINE_VM_CLASSOBJECT_H
 #define QM_ENGINE_VM_CLASSOBJECT_H
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "IQMObject.h"
+#include "LockWord.h"
 #include "RefObj.h"
 
+class ClassCode;
+class CustomClassCode;
+class GCShared;
+class QMObjectHandle;
+class QuillmarVM3;
+class ClassObjectList;
+template <typename Node>
+class LinkedList;
+template <typename Record>
+class FreeList;
+template <typename Record>
+void PoisonPooledRecord(Record* record);
+
 class ClassObject : public IClassObject, public RefObj {
- protected:
+ public:
+  // Every field zero or null.
   ClassObject() = default;
-  ~ClassObject() = default;
+  // Frees the member array. Member handles still in it are not returned
+  // (pools clear an object before they delete it). Virtual only so that test
+  // objects derived from this class are deleted correctly; no other member
+  // outside the IClassObject slots is virtual.
+  virtual ~ClassObject();
+
+  ClassObject(const ClassObject&) = delete;
+  ClassObject& operator=(const ClassObject&) = delete;
+
+  // ---- IClassObject slots ----
+  void SetUserParm(void* parm) override { m_userParm = parm; }
+  void* GetUserParm() override { return m_userParm; }
+  // The class name; "" for a cleared object.
+  const char* GetQMClassName() override;
+  // The class index; -1 for a cleared object.
+  int32_t GetQMClassIndex() override;
+  // Whether the class or a parent has a method of that name; false for a
+  // null name and for a cleared object.
+  bool FindFunc(const char* name) override;
+
+  // Prepares the object for cls: member count = the chain's member count; the
+  // member array grows to exactly that length when its capacity is smaller,
+  // and every member gets a fresh handle from vm's handle pool (vm may be
+  // null only for a class without members). Class set, user parameter null,
+  // mark colour, pass counters, pin count and lock word 0, links null. The
+  // reference count is the creator's to set.
+  void InitClassObject(ClassCode* cls, QuillmarVM3* vm);
+
+  // Release phase 0: the release callback of the nearest native class of the
+  // chain, own class first, with (engine, object, 0), when it has one.
+  void WillBeClear(GCShared& gc);
+
+  // Release phase 1 and emptying: the release callback of the nearest native
+  // class of the chain with (engine, object, 1), when it has one; then every
+  // member value is released and its handle returned to vm's handle pool, or
+  // to the collection thread's free handles when vm is null; a member array
+  // longer than CCP is freed. Afterwards no class, no members, no user
+  // parameter.
+  void Clear(QuillmarVM3* vm, GCShared& gc);
+
+  // The handle of member index; null when index is negative or not below the
+  // member count.
+  QMObjectHandle* GetProperty(int32_t index) const {
+    if (index < 0 || index >= m_propertyCount) return nullptr;
+    return m_properties[static_cast<size_t>(index)];
+  }
+
+  ClassCode* GetClass() const { return m_class; }
+  int32_t PropertyCount() const { return m_propertyCount; }
+  int32_t PropertyCapacity() const { return m_propertyCapacity; }
+
+  // Pins of handed-out handles; each answers the count after the change.
+  int32_t AddPin() { return m_pinCount.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  int32_t RemovePin() { return m_pinCount.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  int32_t PinCount() const { return m_pinCount.load(std::memory_order_acquire); }
+
+  // Consecutive passes that found the object unreferenced; referenced young
+  // passes so far (read by tests and the collector's statistics).
+  uint8_t UnreferencedPasses() const { return m_unreferencedPasses; }
+  int32_t YoungPasses() const { return m_youngPasses; }
+
+  // The collector's colour of the last full pass that marked the object
+  // (1 or 2), 0 otherwise. Written only while interpreters stand still or
+  // by the collection thread on its own lists.
+  uint8_t markColour = 0;
+  // Guards native method calls and bracket access on the object.
+  LockWord lockWord;
+
+ private:
+  friend class ClassObjectList;
+  friend class LinkedList<ClassObject>;
+  template <typename Record>
+  friend class FreeList;
+  template <typename Record>
+  friend void PoisonPooledRecord(Record* record);
+
+  int32_t m_propertyCount = 0;     // members of the class chain while initialised
+  int32_t m_propertyCapacity = 0;  // length of the member array, kept across reuse
+  std::unique_ptr<QMObjectHandle*[]> m_properties;  // owned array of pool handles
+  ClassCode* m_class = nullptr;    // null while cleared or free
+  void* m_userParm = nullptr;      // native state, owned by the class's release callback
+  uint8_t m_unreferencedPasses = 0;
+  std::atomic<int32_t> m_pinCount{0};
+  int32_t m_youngPasses = 0;
+  ClassObject* m_next = nullptr;   // pool list links (the free list uses m_next only)
+  ClassObject* m_prev = nullptr;
 };
+
+// The nearest native class of cls's chain, cls itself first; null when none.
+CustomClassCode* NearestNativeClass(ClassCode* cls);
 
 #endif  // QM_ENGINE_VM_CLASSOBJECT_H

@@ -77,55 +77,10 @@ bool QMString::SetBytes(const char* bytes, int32_t length) {
 // StringList
 
 StringList::~StringList() {
-  QMString* string = m_head;
-  while (string != nullptr) {
-    QMString* next = string->m_next;
+  while (QMString* string = Head()) {
+    Remove(string);
     delete string;
-    string = next;
   }
-}
-
-void StringList::Append(QMString* string) {
-  string->m_next = nullptr;
-  string->m_prev = m_tail;
-  if (m_tail != nullptr) {
-    m_tail->m_next = string;
-  } else {
-    m_head = string;
-  }
-  m_tail = string;
-  ++m_count;
-}
-
-void StringList::Remove(QMString* string) {
-  if (string->m_prev != nullptr) {
-    string->m_prev->m_next = string->m_next;
-  } else {
-    m_head = string->m_next;
-  }
-  if (string->m_next != nullptr) {
-    string->m_next->m_prev = string->m_prev;
-  } else {
-    m_tail = string->m_prev;
-  }
-  string->m_next = nullptr;
-  string->m_prev = nullptr;
-  --m_count;
-}
-
-void StringList::TakeAll(StringList& from) {
-  if (from.m_head == nullptr) return;
-  if (m_tail != nullptr) {
-    m_tail->m_next = from.m_head;
-    from.m_head->m_prev = m_tail;
-  } else {
-    m_head = from.m_head;
-  }
-  m_tail = from.m_tail;
-  m_count += from.m_count;
-  from.m_head = nullptr;
-  from.m_tail = nullptr;
-  from.m_count = 0;
 }
 
 // ---------------------------------------------------------------------------

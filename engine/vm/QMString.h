@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 
+#include "LinkedList.h"
 #include "RefObj.h"
 
 // The longest string the engine makes, in bytes.
@@ -80,6 +81,7 @@ class QMString : public RefObj {
   QMString* Next() const { return m_next; }
 
  private:
+  friend class LinkedList<QMString>;
   friend class StringList;
   friend class StringGC;
 
@@ -105,53 +107,26 @@ class QMString : public RefObj {
 // owns its strings: a pass or the destructor deletes them. Not thread-safe:
 // one owning thread at a time (an interpreter, or the collection thread under
 // its lists lock).
-class StringList {
+class StringList : public LinkedList<QMString> {
  public:
   StringList() = default;
   ~StringList();  // deletes every string still on the list
 
-  StringList(const StringList&) = delete;
-  StringList& operator=(const StringList&) = delete;
-
-  QMString* Head() const { return m_head; }
-  QMString* Tail() const { return m_tail; }
-  int32_t Count() const { return m_count; }
-
-  // Appends a string that is on no list.
-  void Append(QMString* string);
-  // Unlinks a string of this list; it is not freed.
-  void Remove(QMString* string);
-  // Appends the whole of from (first to last) at the tail and adds its count;
-  // from is left empty.
-  void TakeAll(StringList& from);
-
-  // One string pass, head to tail. A string with count > 0 has its
-  // unreferenced-pass counter reset; one with count <= 0 has it incremented,
-  // and at 2 or more it is handed to unlink, which must take it off this
-  // list, and then deleted. The count is read once per string.
+  // One string pass (LinkedList::RunDeferredPass): a string that stayed
+  // unreferenced for two passes is handed to unlink, which must take it off
+  // this list, and then deleted.
   template <typename Unlink>
   void RunPass(Unlink&& unlink) {
-    QMString* string = m_head;
-    while (string != nullptr) {
-      QMString* next = string->m_next;
-      if (string->GetRefCount() > 0) {
-        string->m_unreferencedPasses = 0;
-      } else if (++string->m_unreferencedPasses >= 2) {
-        unlink(string);
-        delete string;
-      }
-      string = next;
-    }
+    RunDeferredPass([](QMString*) {},
+                    [&](QMString* string) {
+                      unlink(string);
+                      delete string;
+                    });
   }
   // The same pass where unlinking is plain Remove (strings in no map).
   void RunPass() {
     RunPass([this](QMString* string) { Remove(string); });
   }
-
- private:
-  QMString* m_head = nullptr;
-  QMString* m_tail = nullptr;
-  int32_t m_count = 0;
 };
 
 // The string pool of one interpreter. Used only by that interpreter's thread;

@@ -58,14 +58,21 @@ inline void ValueAddRef(const QMObject& cell) {
   }
 }
 
-// Drops the cell's reference and leaves the cell null.
-inline void ValueRelease(QMObject& cell) {
+// Drops one reference of what the cell points to and leaves the cell as it
+// is: for a holder of two references (a black handle still in its argument
+// list) giving one of them up. Anyone else uses ValueRelease.
+inline void ValueDropRef(const QMObject& cell) {
   switch (cell.type) {
     case QM_TYPE_STRING: cell.value.stringVal->Release(); break;
     case QM_TYPE_CLASS_OBJECT: cell.value.objectVal->Release(); break;
     case QM_TYPE_FUNCTION: ReleaseFuncCallBack(cell.value.funcVal); break;
     default: break;
   }
+}
+
+// Drops the cell's reference and leaves the cell null.
+inline void ValueRelease(QMObject& cell) {
+  ValueDropRef(cell);
   cell.SetNull();
 }
 

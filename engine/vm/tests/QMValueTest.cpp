@@ -43,15 +43,6 @@ class ValueFixture : public ::testing::Test {
   TestClassObject m_object{"Point"};
 };
 
-// The referent of a pointer cell as the ledger sees it.
-const RefObj* Target(const QMObject& cell) {
-  switch (cell.type) {
-    case QM_TYPE_STRING: return cell.value.stringVal;
-    case QM_TYPE_CLASS_OBJECT: return cell.value.objectVal;
-    case QM_TYPE_FUNCTION: return cell.value.funcVal;
-    default: return nullptr;
-  }
-}
 
 QMObject Make(const std::function<void(QMObject&)>& set) {
   QMObject cell;
@@ -146,7 +137,7 @@ TEST_F(ValueFixture, CopyMoveAndReleaseOfEveryKind) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RefObj* target = Target(c.cell);
+    const RefObj* target = RefTargetOf(c.cell);
     const int32_t one = target != nullptr ? 1 : 0;
     RefLedger ledger;
     ledger.Track(&m_object, "object");

@@ -22,7 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "QMValue.h"
 #include "RefObj.h"
+
+// What a cell holds a reference of: its string, object or function value;
+// null for the other tags.
+inline const RefObj* RefTargetOf(const QMObject& cell) {
+  switch (cell.type) {
+    case QM_TYPE_STRING: return cell.value.stringVal;
+    case QM_TYPE_CLASS_OBJECT: return cell.value.objectVal;
+    case QM_TYPE_FUNCTION: return cell.value.funcVal;
+    default: return nullptr;
+  }
+}
 
 class RefLedger {
  public:

@@ -1,0 +1,84 @@
+#include "ClassObject.h"
+
+#include <cassert>
+
+#include "ClassCode.h"
+#include "GCShared.h"
+#include "HandleGC.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+#include "QuillmarVM3.h"
+
+namespace {
+
+// Calls the release callback of the nearest native class of the object's
+// chain, when there is one and it has a callback.
+void CallReleaseCallback(ClassObject* object, GCShared& gc, int32_t phase) {
+  CustomClassCode* native = NearestNativeClass(object->GetClass());
+  if (native != nullptr && native->releaseFunc != nullptr) native->releaseFunc(gc.engine, object, phase);
+}
+
+}  // namespace
+
+CustomClassCode* NearestNativeClass(ClassCode* cls) {
+  for (; cls != nullptr; cls = cls->parent) {
+    if (CustomClassCode* native = CustomClassCode::FromClass(cls)) return native;
+  }
+  return nullptr;
+}
+
+ClassObject::~ClassObject() = default;
+
+const char* ClassObject::GetQMClassName() { return m_class != nullptr ? m_class->name.c_str() : ""; }
+
+int32_t ClassObject::GetQMClassIndex() { return m_class != nullptr ? m_class->classIndex : -1; }
+
+bool ClassObject::FindFunc(const char* name) {
+  return m_class != nullptr && name != nullptr && m_class->FindFunc(name) != -1;
+}
+
+void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
+  const int32_t count = cls->PropertyCount();
+  m_propertyCount = count;
+  if (count > 0) {
+    assert(vm != nullptr && "members need an interpreter's handle pool");
+    if (m_propertyCapacity < count) {
+      m_properties = std::make_unique<QMObjectHandle*[]>(static_cast<size_t>(count));
+      m_propertyCapacity = count;
+    }
+    vm->handlePool.NewObjectHandle(count, m_properties.get());
+  }
+  m_class = cls;
+  m_userParm = nullptr;
+  markColour = 0;
+  m_unreferencedPasses = 0;
+  m_pinCount.store(0, std::memory_order_relaxed);
+  m_youngPasses = 0;
+  lockWord.Reset();
+  m_next = nullptr;
+  m_prev = nullptr;
+}
+
+void ClassObject::WillBeClear(GCShared& gc) { CallReleaseCallback(this, gc, 0); }
+
+void ClassObject::Clear(QuillmarVM3* vm, GCShared& gc) {
+  CallReleaseCallback(this, gc, 1);
+  // An object whose own class is native has no members; the loop then does
+  // nothing.
+  for (int32_t i = 0; i < m_propertyCount; ++i) {
+    QMObjectHandle* handle = m_properties[static_cast<size_t>(i)];
+    handle->DropValue();
+    if (vm != nullptr) {
+      vm->handlePool.FreeObjectHandle(handle);
+    } else {
+      gc.handles.FreeObjectHandle(handle);
+    }
+  }
+  if (m_propertyCapacity > gc.parm.CCP.load(std::memory_order_relaxed)) {
+    m_properties.reset();
+    m_propertyCapacity = 0;
+  }
+  m_propertyCount = 0;
+  m_class = nullptr;
+  m_userParm = nullptr;
+}

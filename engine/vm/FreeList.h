@@ -1,0 +1,148 @@
+// FreeList: the recycling list of one pool (value handles or class objects)
+// with its counters and the trimming rule that shrinks an idle list.
+//
+// Records on the list are cleared and ready for reuse; the list owns them and
+// deletes them when it is trimmed or destroyed. A record is linked through
+// its own m_next field (the pool's record classes befriend this template).
+//
+// Trimming (one pass, the same rule for every pool, threshold per pool):
+// when nothing was made since the previous pass and F, the free count, is at
+// least the threshold, let x = 0.7 * P, P being the free count at the end of
+// the previous pass; when F is not below x, delete trunc(F - x) records from
+// the head. In every case the pass then forgets what was made and remembers
+// the free count. An idle pool so shrinks to about 70% per pass until it falls
+// below the threshold; a pool that made anything keeps its list.
+//
+// Poisoning. A recycled record stays allocated, so AddressSanitizer cannot see
+// a use after free through a stale pointer. With QM_POOL_POISON defined every
+// record on the list is poisoned except its link (and its vtable pointer),
+// and unpoisoned when it leaves; a stale access then stops the sanitizer
+// build at once.
+//
+// Not thread-safe: one owning thread at a time, or a lock of the owner's.
+#ifndef QM_ENGINE_VM_FREELIST_H
+#define QM_ENGINE_VM_FREELIST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#if defined(QM_POOL_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Poisons a pooled record except its link field and its first word. Pooled
+// records are polymorphic, and their first word is the vtable pointer, which
+// the undefined-behaviour sanitizer reads on every member access to check
+// the dynamic type; the fields a stale user would touch are all poisoned.
+template <typename Record>
+inline void PoisonPooledRecord([[maybe_unused]] Record* record) {
+  static_assert(std::is_polymorphic_v<Record>, "the first word of a pooled record is its vtable pointer");
+#if defined(QM_POOL_POISON)
+  char* start = reinterpret_cast<char*>(record);
+  char* fields = start + sizeof(void*);
+  char* link = reinterpret_cast<char*>(&record->m_next);
+  char* afterLink = link + sizeof(record->m_next);
+  ASAN_POISON_MEMORY_REGION(fields, static_cast<size_t>(link - fields));
+  ASAN_POISON_MEMORY_REGION(afterLink, sizeof(Record) - static_cast<size_t>(afterLink - start));
+#endif
+}
+
+// Makes a pooled record usable again.
+template <typename Record>
+inline void UnpoisonPooledRecord([[maybe_unused]] Record* record) {
+#if defined(QM_POOL_POISON)
+  ASAN_UNPOISON_MEMORY_REGION(record, sizeof(Record));
+#endif
+}
+
+template <typename Record>
+class FreeList {
+ public:
+  FreeList() = default;
+  ~FreeList() { DeleteAll(); }
+  FreeList(const FreeList&) = delete;
+  FreeList& operator=(const FreeList&) = delete;
+
+  // The head record (unlinked, usable), or null when the list is empty.
+  Record* Take() {
+    Record* record = m_head;
+    if (record == nullptr) return nullptr;
+    m_head = record->m_next;
+    UnpoisonPooledRecord(record);
+    record->m_next = nullptr;
+    --m_freeCount;
+    return record;
+  }
+
+  // A record from the list, or a new default-constructed one (counted as made).
+  Record* TakeOrMake() {
+    Record* record = Take();
+    if (record != nullptr) return record;
+    record = new Record();
+    ++m_madeSincePass;
+    ++m_madeTotal;
+    return record;
+  }
+
+  // Puts a cleared record on the list, which owns it from now on.
+  void Push(Record* record) {
+    record->m_next = m_head;
+    m_head = record;
+    ++m_freeCount;
+    PoisonPooledRecord(record);
+  }
+
+  // One trimming pass with the given threshold; answers the records deleted.
+  int32_t Trim(int32_t threshold) {
+    int32_t deleted = 0;
+    if (m_madeSincePass == 0 && m_freeCount >= threshold) {
+      const double kept = 0.7 * static_cast<double>(m_freeAtLastPass);
+      const double free = static_cast<double>(m_freeCount);
+      if (free >= kept) {
+        deleted = static_cast<int32_t>(free - kept);
+        for (int32_t i = 0; i < deleted; ++i) delete Take();
+        m_deletedTotal += deleted;
+      }
+    }
+    m_madeSincePass = 0;
+    m_freeAtLastPass = m_freeCount;
+    return deleted;
+  }
+
+  // Deletes every record on the list (counted as deleted).
+  void DeleteAll() {
+    m_deletedTotal += m_freeCount;
+    while (m_head != nullptr) delete Take();
+  }
+
+  // Adds totals handed over by another pool (an ended interpreter's).
+  void AddTotals(int32_t made, int32_t deleted) {
+    m_madeTotal += made;
+    m_deletedTotal += deleted;
+  }
+  // Answers the made and deleted totals and sets both to 0.
+  void TakeTotals(int32_t& made, int32_t& deleted) {
+    made = m_madeTotal;
+    deleted = m_deletedTotal;
+    m_madeTotal = 0;
+    m_deletedTotal = 0;
+  }
+
+  int32_t FreeCount() const { return m_freeCount; }
+  int32_t MadeSincePass() const { return m_madeSincePass; }
+  int32_t FreeAtLastPass() const { return m_freeAtLastPass; }
+  int32_t MadeTotal() const { return m_madeTotal; }
+  int32_t DeletedTotal() const { return m_deletedTotal; }
+  Record* Head() const { return m_head; }
+
+ private:
+  Record* m_head = nullptr;     // owned records, linked through m_next
+  int32_t m_freeCount = 0;      // records on the list
+  int32_t m_madeSincePass = 0;  // records made since the previous trimming pass
+  int32_t m_freeAtLastPass = 0; // free count at the end of the previous pass
+  int32_t m_madeTotal = 0;      // records made in total (until handed over)
+  int32_t m_deletedTotal = 0;   // records deleted in total (until handed over)
+};
+
+#endif  // QM_ENGINE_VM_FREELIST_H

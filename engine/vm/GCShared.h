@@ -1,0 +1,69 @@
+// GCShared: what the interpreters and pools of one engine share with its
+// collection thread.
+//
+// The collection thread owns one of these. Interpreters poll its stop flag
+// and epochs before every node and at every mode change; ended interpreters
+// hand their pools' contents to its lists; threads without an interpreter,
+// and objects cleared on the collection thread, return handles to its free
+// handle list.
+//
+// The handshake of a full pass is a store-then-load on both sides: an
+// interpreter stores its mode or safe-point mark and then loads the stop
+// flag; the collection thread stores the stop flag and then loads every mode
+// and mark. Both sides use sequentially consistent atomics, so at least one
+// of them sees the other's store: a pass never marks an interpreter that is
+// still running script. The epochs only pace the pool passes and are read
+// with relaxed order.
+//
+// Who touches what:
+//  - stop flag, epochs: written by the collection thread, read by every
+//    interpreter;
+//  - object and string lists: the collection thread only (hand-over, its own
+//    passes, the full pass);
+//  - object totals: atomic, added by hand-overs and the collector's passes;
+//  - free handle list: any thread, under the list's own lock (its totals
+//    too), so that totals added by a hand-over are never lost against a
+//    handle made or freed by another thread at the same moment.
+#ifndef QM_ENGINE_VM_GCSHARED_H
+#define QM_ENGINE_VM_GCSHARED_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "ClassObjectGC.h"
+#include "HandleGC.h"
+#include "QMParm.h"
+#include "QMString.h"
+
+class IQuillmar;
+
+class GCShared {
+ public:
+  // settings and owner must outlive this object; owner is the engine that
+  // release callbacks receive (null where no engine exists, as in tests).
+  GCShared(const QMParm& settings, IQuillmar* owner) : parm(settings), engine(owner) {}
+  // Releases (phase 0 for all, then phase 1 for all) and deletes every object
+  // still listed; the strings and free handles go with their lists.
+  ~GCShared();
+
+  GCShared(const GCShared&) = delete;
+  GCShared& operator=(const GCShared&) = delete;
+
+  const QMParm& parm;
+  IQuillmar* const engine;
+
+  // 1 while a full pass is pending or running (sequentially consistent).
+  std::atomic<uint8_t> stopFlag{0};
+  // Advanced by the young and small timers; interpreters compare their copies.
+  std::atomic<int32_t> youngEpoch{0};
+  std::atomic<int32_t> smallEpoch{0};
+
+  ClassObjectList youngObjects;  // ended interpreters' young objects
+  ClassObjectList oldObjects;    // their old objects and those full passes took over
+  StringList strings;            // ended interpreters' strings
+  std::atomic<int32_t> objectsMade{0};
+  std::atomic<int32_t> objectsDeleted{0};
+  SharedHandleList handles;
+};
+
+#endif  // QM_ENGINE_VM_GCSHARED_H

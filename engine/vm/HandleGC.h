@@ -1,0 +1,89 @@
+// HandleGC and SharedHandleList: where value handles come from and go back to.
+//
+// Every interpreter owns one HandleGC: a lock-free free list that its own
+// thread draws from for locals, members, argument lists and handed-out
+// values, trimmed by the handle pass (threshold TH). The collection thread
+// owns one SharedHandleList: the free handles of threads that have no
+// interpreter and of objects cleared on the collection thread; any thread
+// may use it, so a lock of its own guards the list and its totals.
+//
+// A handle goes back to a pool only after its value's reference was dropped
+// (QMObjectHandle::DropValue). A handle taken from a pool is reset: state 0,
+// null value, lock word 0.
+#ifndef QM_ENGINE_VM_HANDLEGC_H
+#define QM_ENGINE_VM_HANDLEGC_H
+
+#include <cstdint>
+#include <mutex>
+
+#include "FreeList.h"
+#include "QMObjectHandle.h"
+
+class GCShared;
+
+// The handle pool of one interpreter. No lock: used only by its thread,
+// except Clear, which the collection thread runs after the interpreter ended.
+class HandleGC {
+ public:
+  explicit HandleGC(GCShared& gc) : m_gc(gc) {}
+  ~HandleGC() = default;  // deletes the free handles
+
+  HandleGC(const HandleGC&) = delete;
+  HandleGC& operator=(const HandleGC&) = delete;
+
+  // A reset handle from the free list, or a new one.
+  QMObjectHandle* GetFreeHandle() {
+    QMObjectHandle* handle = m_free.TakeOrMake();
+    handle->Reset();
+    return handle;
+  }
+  // Fills the first n entries of handles with handles as GetFreeHandle makes them.
+  void NewObjectHandle(int32_t n, QMObjectHandle** handles) {
+    for (int32_t i = 0; i < n; ++i) handles[i] = GetFreeHandle();
+  }
+  // Takes back a handle whose value was dropped.
+  void FreeObjectHandle(QMObjectHandle* handle) { m_free.Push(handle); }
+
+  // The handle pass: trims the free list with threshold TH.
+  void RunHandleGC();
+  // The interpreter ended: deletes the free handles and adds the made and
+  // deleted totals to the collection thread's (then both are 0).
+  void Clear();
+
+  const FreeList<QMObjectHandle>& Free() const { return m_free; }
+
+ private:
+  GCShared& m_gc;
+  FreeList<QMObjectHandle> m_free;
+};
+
+// The collection thread's free handles, shared by every thread.
+class SharedHandleList {
+ public:
+  // A snapshot of the counters, taken under the lock.
+  struct Counters {
+    int32_t free = 0;
+    int32_t madeTotal = 0;
+    int32_t deletedTotal = 0;
+  };
+
+  SharedHandleList() = default;
+  ~SharedHandleList() = default;  // deletes the free handles
+  SharedHandleList(const SharedHandleList&) = delete;
+  SharedHandleList& operator=(const SharedHandleList&) = delete;
+
+  QMObjectHandle* GetFreeHandle();
+  void NewObjectHandle(int32_t n, QMObjectHandle** handles);
+  void FreeObjectHandle(QMObjectHandle* handle);
+  // Adds an ended interpreter's handle totals.
+  void AddTotals(int32_t made, int32_t deleted);
+  // The collector's handle pass: trims the list with the given threshold (GH).
+  void RunHandleGC(int32_t threshold);
+  Counters Snapshot() const;
+
+ private:
+  mutable std::mutex m_lock;  // guards m_free and its counters
+  FreeList<QMObjectHandle> m_free;
+};
+
+#endif  // QM_ENGINE_VM_HANDLEGC_H

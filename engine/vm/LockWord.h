@@ -1,0 +1,181 @@
+// LockWord: the 32-bit word with which every class object, and every handle
+// that holds a global or member variable, detects two interpreters using it
+// at once; HeldLockList: the shared holds a property-path walk keeps until
+// the node that started it ends.
+//
+// Layout: bits 0-15 count the interpreters that hold the word shared; bits
+// 16-31 hold the index (1..65535) of the interpreter that holds it
+// exclusively, 0 when none. Lock words detect, they never wait: a refused
+// hold becomes a QMSyncException of the caller at once.
+//
+// Invariants (kept only because no code outside this file touches a word):
+//  - a word whose owner half is non-zero is never modified by a shared
+//    acquire: readers are counted by a compare-and-swap that requires the
+//    owner half to be 0, so an exclusive holder's release (a store of 0) can
+//    never be followed by a stray reader's undo that would wrap the word to
+//    0xFFFFFFFF and lock it for good;
+//  - while an exclusive hold exists the word equals exactly index << 16 (no
+//    readers are counted), so releasing it by storing 0 drops nothing else;
+//  - the reader count never passes 0xFFFF: the 65536th reader is refused
+//    without changing the word;
+//  - a shared release decrements only a hold that was counted: the exclusive
+//    holder passes its own shared checks without a count and gives nothing
+//    back.
+// Acquires have acquire order and releases release order, so everything the
+// previous holder wrote is visible to the next one.
+#ifndef QM_ENGINE_VM_LOCKWORD_H
+#define QM_ENGINE_VM_LOCKWORD_H
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+
+// What a shared acquire answered. The numbers are those the engine interface
+// reports for a read lock (0 refused, 1 locked, 2 held for writing already).
+enum class SharedHold : uint8_t {
+  kRefused = 0,  // another interpreter holds the word exclusively, or 65535 readers do
+  kCounted = 1,  // one reader counted; give it back with ReleaseShared
+  kOwner = 2,    // the caller holds the word exclusively: passes, nothing counted
+};
+
+class LockWord {
+ public:
+  static constexpr uint32_t kReaderMask = 0xFFFFu;
+  static constexpr uint32_t kOwnerShift = 16;
+  static constexpr int32_t kMaxIndex = 0xFFFF;
+
+  LockWord() = default;
+  LockWord(const LockWord&) = delete;
+  LockWord& operator=(const LockWord&) = delete;
+
+  // Shared acquire by interpreter index (1..65535). Never waits.
+  SharedHold TryShared(int32_t index) {
+    const uint32_t owner = OwnerBits(index);
+    uint32_t word = m_word.load(std::memory_order_acquire);
+    for (;;) {
+      const uint32_t ownerHalf = word & ~kReaderMask;
+      if (ownerHalf == owner) return SharedHold::kOwner;
+      if (ownerHalf != 0 || (word & kReaderMask) == kReaderMask) return SharedHold::kRefused;
+      if (m_word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return SharedHold::kCounted;
+      }
+    }
+  }
+
+  // Gives back what TryShared answered: only a counted hold is decremented.
+  void ReleaseShared(SharedHold hold) {
+    if (hold != SharedHold::kCounted) return;
+    [[maybe_unused]] const uint32_t before = m_word.fetch_sub(1, std::memory_order_release);
+    assert((before & kReaderMask) != 0 && "a shared release without a counted hold");
+  }
+
+  // Exclusive acquire: succeeds only on a word of 0, so also fails when the
+  // caller itself already holds the word, shared or exclusively.
+  bool TryExclusive(int32_t index) {
+    uint32_t expected = 0;
+    return m_word.compare_exchange_strong(expected, OwnerBits(index), std::memory_order_acq_rel,
+                                          std::memory_order_relaxed);
+  }
+
+  // Ends an exclusive hold.
+  void ReleaseExclusive() {
+    [[maybe_unused]] const uint32_t before = m_word.exchange(0, std::memory_order_release);
+    assert((before & kReaderMask) == 0 && (before >> kOwnerShift) != 0 &&
+           "an exclusive release without an exclusive hold");
+  }
+
+  // The current word, for inspection (tests, the debugger, assertions).
+  uint32_t Load() const { return m_word.load(std::memory_order_acquire); }
+  // The index of the exclusive holder, 0 when none.
+  int32_t Owner() const { return static_cast<int32_t>(Load() >> kOwnerShift); }
+  // The number of counted readers.
+  int32_t Readers() const { return static_cast<int32_t>(Load() & kReaderMask); }
+
+  // Clears the word of a record that no other thread can reach (a pool
+  // record being handed out again).
+  void Reset() { m_word.store(0, std::memory_order_relaxed); }
+
+ private:
+  static uint32_t OwnerBits(int32_t index) {
+    assert(index >= 1 && index <= kMaxIndex && "interpreter indexes are 1..65535");
+    return static_cast<uint32_t>(index) << kOwnerShift;
+  }
+
+  std::atomic<uint32_t> m_word{0};
+};
+
+static_assert(sizeof(LockWord) == sizeof(uint32_t), "a lock word is one 32-bit word");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "lock words must never take a lock");
+
+// What HeldLockList::HoldShared answered.
+enum class HeldLock : uint8_t {
+  kHeld = 0,      // held (counted and recorded, or passed as the owner)
+  kConflict = 1,  // refused by the word: raise QMSyncException
+  kFull = 2,      // the list has no room: raise QMStackFullException
+};
+
+// The shared holds taken on member and variable handles while one node walks
+// a property path. Every hold is given back by ReleaseAll when the node ends,
+// on success and on failure alike; HeldLockGuard does that on every exit.
+// Only counted holds are recorded: an owner's pass needs no entry. The list
+// is a fixed array of the interpreter: a walk that would need more than
+// kCapacity counted holds is refused (kFull) before the word is touched.
+class HeldLockList {
+ public:
+  static constexpr int32_t kCapacity = 128;
+
+  HeldLockList() = default;
+  HeldLockList(const HeldLockList&) = delete;
+  HeldLockList& operator=(const HeldLockList&) = delete;
+  ~HeldLockList() { assert(m_count == 0 && "holds outlived their node"); }
+
+  // Shared hold on word for interpreter index, recorded while counted.
+  HeldLock HoldShared(LockWord& word, int32_t index) {
+    if (m_count == kCapacity) return HeldLock::kFull;
+    switch (word.TryShared(index)) {
+      case SharedHold::kCounted: m_words[m_count++] = &word; return HeldLock::kHeld;
+      case SharedHold::kOwner: return HeldLock::kHeld;
+      default: return HeldLock::kConflict;
+    }
+  }
+
+  // Gives back every recorded hold on word (a walk that now wants the word
+  // exclusively first drops its own shares of it). The entries stay as null.
+  void GiveBack(LockWord& word) {
+    for (int32_t i = 0; i < m_count; ++i) {
+      if (m_words[i] != &word) continue;
+      word.ReleaseShared(SharedHold::kCounted);
+      m_words[i] = nullptr;
+    }
+  }
+
+  // Gives back every hold and empties the list.
+  void ReleaseAll() {
+    for (int32_t i = 0; i < m_count; ++i) {
+      if (m_words[i] != nullptr) m_words[i]->ReleaseShared(SharedHold::kCounted);
+    }
+    m_count = 0;
+  }
+
+  int32_t Count() const { return m_count; }
+
+ private:
+  LockWord* m_words[kCapacity] = {};  // the counted holds; null once given back
+  int32_t m_count = 0;
+};
+
+// Releases a held-lock list when the scope that walks a path ends, however
+// it ends.
+class HeldLockGuard {
+ public:
+  explicit HeldLockGuard(HeldLockList& list) : m_list(list) {}
+  ~HeldLockGuard() { m_list.ReleaseAll(); }
+  HeldLockGuard(const HeldLockGuard&) = delete;
+  HeldLockGuard& operator=(const HeldLockGuard&) = delete;
+
+ private:
+  HeldLockList& m_list;
+};
+
+#endif  // QM_ENGINE_VM_LOCKWORD_H

@@ -1,0 +1,42 @@
+#include "QMObjectList.h"
+
+#include "HandleGC.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+
+QMObjectList::~QMObjectList() {
+  for (int32_t i = 0; i < m_count; ++i) {
+    QMObjectHandle* handle = m_handles[i];
+    if (handle == nullptr) continue;  // taken with GetBlackQMObject
+    if (handle->state == HANDLE_TEMPORARY) {
+      ValueRelease(handle->value);
+      m_pool.FreeObjectHandle(handle);
+    } else {
+      // Painted black while in the list: it keeps the value with the
+      // reference PaintBlack added; the list gives up its own.
+      ValueDropRef(handle->value);
+    }
+    m_handles[i] = nullptr;
+  }
+}
+
+QMObjectHandle* QMObjectList::Lookup(uint32_t index) const {
+  if (index >= static_cast<uint32_t>(m_count < 0 ? 0 : m_count)) return nullptr;
+  return m_handles[index];
+}
+
+IQMObject* QMObjectList::GetQMObject(uint32_t index) { return Lookup(index); }
+
+IQMObject* QMObjectList::GetBlackQMObject(uint32_t index) {
+  QMObjectHandle* handle = Lookup(index);
+  if (handle == nullptr) return nullptr;
+  m_handles[index] = nullptr;
+  if (handle->state == HANDLE_TEMPORARY) {
+    handle->state = HANDLE_BLACK;  // the list's reference passes to the caller
+  } else {
+    // Painted black earlier: it already holds a reference of its own, and
+    // the list, which will not see it again, gives up its reference now.
+    ValueDropRef(handle->value);
+  }
+  return handle;
+}

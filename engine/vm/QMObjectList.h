@@ -1,0 +1,77 @@
+// QMObjectList and GCList: the argument list of one native call, and the list
+// through which native GC hooks report the values they keep.
+//
+// An argument list is built by the calling interpreter over handles in state
+// 0 that own one reference each; it lives for one native call, on the
+// caller's own stack frame, and its handle array is the caller's too. Native
+// code reads the arguments in place, or keeps one:
+//  - PaintBlack on an argument leaves it in the list; the list's end drops
+//    the list's reference and the black handle keeps the one PaintBlack
+//    added;
+//  - GetBlackQMObject takes it out: the entry becomes null and the list's
+//    reference passes to the black handle, which the native code now owns.
+// Either way a kept handle holds exactly one reference, dropped by the owner's
+// single release.
+#ifndef QM_ENGINE_VM_QMOBJECTLIST_H
+#define QM_ENGINE_VM_QMOBJECTLIST_H
+
+#include <cstdint>
+#include <vector>
+
+#include "IQMObject.h"
+
+class HandleGC;
+class QMObjectHandle;
+
+class QMObjectList final : public IQMObjectList {
+ public:
+  // A list over count handles of the caller's array (not copied, not owned);
+  // the temporary handles go back to pool when the list ends.
+  QMObjectList(QMObjectHandle** handles, int32_t count, HandleGC& pool)
+      : m_count(count), m_handles(handles), m_pool(pool) {}
+  // Drops the reference of every entry still in the list; temporary handles
+  // go back to the pool, black ones stay with their owners.
+  ~QMObjectList();
+
+  QMObjectList(const QMObjectList&) = delete;
+  QMObjectList& operator=(const QMObjectList&) = delete;
+
+  // The argument at index, still owned by the list; null past the end and
+  // for an argument already taken.
+  IQMObject* GetQMObject(uint32_t index) override;
+  // Takes the argument out of the list as a black handle with the list's
+  // reference; null past the end and for an argument already taken.
+  IQMObject* GetBlackQMObject(uint32_t index) override;
+  int32_t Size() override { return m_count; }
+
+  // The entry at index (null once taken), for the collector's marking.
+  QMObjectHandle* Entry(int32_t index) const { return m_handles[index]; }
+  int32_t Count() const { return m_count; }
+
+ private:
+  QMObjectHandle* Lookup(uint32_t index) const;  // null past the end
+
+  int32_t m_count;
+  QMObjectHandle** m_handles;  // the caller's array; entries become null when taken
+  HandleGC& m_pool;            // the calling interpreter's handle pool
+};
+
+// The handles a GC hook or GC callback reports during a full pass.
+class GCList final : public IGCList {
+ public:
+  GCList() = default;
+  GCList(const GCList&) = delete;
+  GCList& operator=(const GCList&) = delete;
+  ~GCList() = default;
+
+  // Appends the handle; null is kept and skipped by whoever reads the list.
+  void AddQMObject(IQMObject* object) override { m_objects.push_back(object); }
+
+  const std::vector<IQMObject*>& Objects() const { return m_objects; }
+  void Clear() { m_objects.clear(); }
+
+ private:
+  std::vector<IQMObject*> m_objects;
+};
+
+#endif  // QM_ENGINE_VM_QMOBJECTLIST_H

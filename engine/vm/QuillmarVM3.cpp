@@ -1,0 +1,62 @@
+#include "QuillmarVM3.h"
+
+#include "Platform.h"
+#include "QMException.h"
+#include "QMObjectHandle.h"
+
+QuillmarVM3::QuillmarVM3(GCShared& shared)
+    : gc(shared), handlePool(shared), objectPool(*this), stopFlag(&shared.stopFlag) {}
+
+QuillmarVM3::~QuillmarVM3() {
+  delete exception;
+  exception = nullptr;
+  ReleaseLocalStore();
+  objectPool.Clear();
+  handlePool.Clear();
+  stringPool.Clear(gc.strings);
+}
+
+QMObjectHandle* QuillmarVM3::GetReturn() {
+  QMObject top;
+  if (!operandStack.Pop(top)) return nullptr;
+  QMObjectHandle* handle = handlePool.GetFreeHandle();
+  handle->value = top;  // the stack's reference moves into the handle
+  handle->HandOut();
+  return handle;
+}
+
+bool QuillmarVM3::RaiseStackFull() {
+  if (exception == nullptr) exception = new QMStackFullException();
+  return false;
+}
+
+int32_t QuillmarVM3::ChangeMode(int32_t newMode) {
+  const int32_t previous = mode.exchange(newMode, std::memory_order_seq_cst);
+  SafePoint();
+  return previous;
+}
+
+void QuillmarVM3::Park() {
+  // After the mark goes down the flag is read once more: a pass raised
+  // between the last load and that store finds the mark down (and waits),
+  // and this thread parks again. A running thread never shows a stale mark.
+  do {
+    safePoint.store(1, std::memory_order_seq_cst);
+    while (stopFlag->load(std::memory_order_seq_cst) != 0) Platform::m_pThis->Sleep(kSafePointSleepMs);
+    safePoint.store(0, std::memory_order_seq_cst);
+  } while (stopFlag->load(std::memory_order_seq_cst) != 0);
+}
+
+void QuillmarVM3::RunSmallPasses() {
+  stringPool.RunStringGC();
+  handlePool.RunHandleGC();
+  objectPool.RunClassObjectGC();
+  objectPool.SmailGC();
+}
+
+void QuillmarVM3::ReleaseLocalStore() {
+  if (localStore == nullptr) return;
+  localStore->DropValue();
+  handlePool.FreeObjectHandle(localStore);
+  localStore = nullptr;
+}

@@ -1,0 +1,186 @@
+// QuillmarVM3: the interpreter of one attached thread.
+//
+// Every script function, initialiser and host call that runs on a thread runs
+// on that thread's interpreter. The object holds the fixed stacks that the
+// dispatch loop and the node handlers share, the thread's three pools, the
+// pending exception, the thread-local store of the script, and the fields
+// through which the collection thread and the debugger coordinate with the
+// running thread. It has no base class and no virtual members.
+//
+// Threads and the collector:
+//  - the interpreter runs only on its own thread; its stacks, pools, epoch
+//    copies and held locks are that thread's alone, except that the
+//    collection thread reads the stacks and moves the old list while the
+//    interpreter stands at its safe point, is outside or blocking, or ended;
+//  - the mode (0 outside, 1 kernel, 2 blocking) tells a full pass whom to
+//    wait for: only kernel-mode interpreters must stand at their safe point;
+//  - safe point: an interpreter that finds the stop flag raised marks itself
+//    as standing, sleeps in 10 ms steps until the flag drops, clears the mark
+//    and looks at the flag once more (a new pass may have been raised in
+//    between), parking again when it is up. Every mode change writes the mode
+//    first and then does the same. Mode, mark and stop flag are sequentially
+//    consistent atomics (see GCShared.h for the handshake);
+//  - the pool passes run here, between two nodes, when the collection thread
+//    has advanced an epoch; an interpreter not running script runs none.
+//
+// Lifecycle: the engine creates one per attached thread (outside mode, index
+// and thread id set by the attaching code); when the thread ends it is
+// handed to the collection thread, which deletes it: its pools' contents then
+// join the collection thread's lists. All stacks are empty between top-level
+// calls.
+#ifndef QM_ENGINE_VM_QUILLMARVM3_H
+#define QM_ENGINE_VM_QUILLMARVM3_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "ClassObjectGC.h"
+#include "GCShared.h"
+#include "HandleGC.h"
+#include "IQMObject.h"
+#include "LockWord.h"
+#include "QMObject.h"
+#include "QMString.h"
+#include "VMStack.h"
+
+class QMDebug;
+class QMObjectList;
+
+// The thread modes.
+enum THREAD_MODE : int32_t {
+  THREAD_MODE_OUTSIDE = 0,   // no script running: a full pass does not wait
+  THREAD_MODE_KERNEL = 1,    // running script: a full pass waits for the safe point
+  THREAD_MODE_BLOCKING = 2,  // blocking native work, no script values: not waited for
+};
+
+class QuillmarVM3 {
+ public:
+  // Stack capacities, in entries.
+  static constexpr int32_t kOperandStackSize = 2048;
+  static constexpr int32_t kResultStackSize = 1024;
+  static constexpr int32_t kCatchInfoStackSize = 1024;
+  static constexpr int32_t kBracketStackSize = 1024;
+  static constexpr int32_t kForEachStackSize = 1024;
+  static constexpr int32_t kTryCatchStackSize = 2048;
+  static constexpr int32_t kArgumentStackSize = 1024;
+  static constexpr int32_t kThisStackSize = 1024;
+  static constexpr int32_t kLocalStackSize = 1024;
+  // Active script frames allowed at once; the next call fails.
+  static constexpr int32_t kMaxCallDepth = 666;
+  // Sleep step of a thread standing at its safe point, in milliseconds.
+  static constexpr int kSafePointSleepMs = 10;
+
+  // Allocates the stacks (empty), builds the pools for gc's engine, points
+  // at gc's stop flag; index, thread id, depth, mode, mark and epoch copies
+  // 0; no pending exception, no debugger, no local store.
+  explicit QuillmarVM3(GCShared& gc);
+  // Runs on the collection thread after the thread ended: deletes a pending
+  // exception, releases the local store, then hands the object pool, the
+  // handle pool and the string pool over to the collection thread, in this
+  // order.
+  ~QuillmarVM3();
+
+  QuillmarVM3(const QuillmarVM3&) = delete;
+  QuillmarVM3& operator=(const QuillmarVM3&) = delete;
+
+  // Turns the top of the operand stack into a handed-out handle for a caller
+  // outside the interpreter: the value moves into a new handle (no count
+  // changes), which is put in state 1 and pins its object; the stack loses
+  // its top. Null only when the operand stack is empty (a bug of the caller).
+  QMObjectHandle* GetReturn();
+
+  // Stores QMStackFullException as the pending exception (unless one is
+  // pending already, which then stays) and answers false, so a handler can
+  // write `return RaiseStackFull();` for a full stack or held-lock list.
+  bool RaiseStackFull();
+
+  // Pushes entry on one of the stacks; a full stack raises as RaiseStackFull
+  // and answers false (nothing pushed: the caller still owns what entry
+  // refers to and must release it).
+  template <typename T>
+  [[nodiscard]] bool CheckedPush(VMStack<T>& stack, const T& entry) {
+    if (stack.Push(entry)) [[likely]] return true;
+    return RaiseStackFull();
+  }
+
+  // Writes the mode, then waits at the safe point while a full pass holds the
+  // stop flag; answers the mode replaced.
+  int32_t ChangeMode(int32_t newMode);
+  int32_t Mode() const { return mode.load(std::memory_order_seq_cst); }
+  // True while the thread stands at its safe point.
+  bool AtSafePoint() const { return safePoint.load(std::memory_order_seq_cst) != 0; }
+
+  // Safe point: when a full pass holds the stop flag, stand still until it
+  // drops. Called before every node and at every frame entry.
+  void SafePoint() {
+    if (stopFlag->load(std::memory_order_seq_cst) != 0) [[unlikely]] Park();
+  }
+
+  // Runs the pool passes whose epoch the collection thread has advanced: the
+  // young pass for the young epoch; the string, handle, object free-list and
+  // small passes, in this order, for the small epoch. Called before every node.
+  void RunDuePasses() {
+    const int32_t young = gc.youngEpoch.load(std::memory_order_relaxed);
+    if (young != youngEpochCopy) [[unlikely]] {
+      youngEpochCopy = young;
+      objectPool.YoungGC();
+    }
+    const int32_t small = gc.smallEpoch.load(std::memory_order_relaxed);
+    if (small != smallEpochCopy) [[unlikely]] {
+      smallEpochCopy = small;
+      RunSmallPasses();
+    }
+  }
+
+  // Drops the local-store handle, when one is set (the interpreter ends).
+  void ReleaseLocalStore();
+
+  int32_t threadId = 0;   // low 32 bits of the owning thread's platform id
+  int32_t index = 0;      // 1..65535 once attached; the owner id in lock words
+  int32_t callDepth = 0;  // active script frames
+
+  VMStack<QMObject> operandStack{kOperandStackSize};     // expression values, arguments, results
+  VMStack<QMObject> resultStack{kResultStackSize};       // values set aside by calls for S2 forms
+  VMStack<CatchInfo> catchInfoStack{kCatchInfoStackSize};
+  VMStack<BracketCatch> bracketStack{kBracketStackSize};
+  VMStack<ForEachCatch> forEachStack{kForEachStackSize};
+  VMStack<TryCatchCatch> tryCatchStack{kTryCatchStackSize};
+  VMStack<QMObjectList*> argumentStack{kArgumentStackSize};   // native calls in progress (roots)
+  VMStack<ClassObject*> thisStack{kThisStackSize};            // receivers of calls in progress (roots)
+  VMStack<QMObjectHandle**> localArrayStack{kLocalStackSize}; // each active frame's locals
+  VMStack<int32_t> localCountStack{kLocalStackSize};          // each active frame's local count
+
+  char scratch[64] = {};  // formatting buffer (switch keys of function values)
+  HeldLockList heldLocks;  // shared holds of the property path being walked
+
+  // The pending exception, owned; null when none. Native code stores into
+  // this slot through its exception out-parameter.
+  IQMException* exception = nullptr;
+
+  GCShared& gc;                 // the engine's collector side
+  QMDebug* debugger = nullptr;  // the engine's debugger, null without a debug port
+
+  std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
+  std::atomic<uint8_t> safePoint{0};               // 1 while standing at the safe point
+
+  QuillmarVM3* collectorNext = nullptr;  // links in the collector's interpreter list
+  QuillmarVM3* collectorPrev = nullptr;
+
+  HandleGC handlePool;
+  StringGC stringPool;
+  ClassObjectGC objectPool;
+
+  int32_t smallEpochCopy = 0;  // the last small epoch acted on (own thread only)
+  int32_t youngEpochCopy = 0;  // the last young epoch acted on (own thread only)
+  std::atomic<uint8_t>* const stopFlag;  // the collector's stop flag
+
+  // The script's thread-local store (a handed-out handle made on first use by
+  // the built-ins), null until then; released when the interpreter ends.
+  QMObjectHandle* localStore = nullptr;
+
+ private:
+  void Park();
+  void RunSmallPasses();
+};
+
+#endif  // QM_ENGINE_VM_QUILLMARVM3_H

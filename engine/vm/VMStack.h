@@ -1,0 +1,120 @@
+// VMStack: the interpreter's fixed-capacity stacks, and the records they hold.
+//
+// A stack's storage is allocated once, with its capacity, and never grows:
+// the dispatch loop's pushes and pops are pointer moves with one bound check.
+// A push onto a full stack writes nothing and answers false, which the
+// interpreter turns into a QMStackFullException of the failing step (so a
+// program that nests too deep fails like any other failing statement instead
+// of writing past the storage). A pop from an empty stack is a bug of the
+// code that emitted the nodes: it stops the assertion-keeping builds and
+// answers false in builds without assertions.
+//
+// A frame records the depths of the stacks when it opens and cuts them back
+// to those depths when it fails, releasing what each entry holds; depths are
+// int32 counts of entries.
+#ifndef QM_ENGINE_VM_VMSTACK_H
+#define QM_ENGINE_VM_VMSTACK_H
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+
+#include "QMObject.h"
+
+class ClassObject;
+class CodeTryCatch3;
+class IForEach;
+class QMObjectHandle;
+
+template <typename T>
+class VMStack {
+ public:
+  explicit VMStack(int32_t capacity)
+      : m_first(std::make_unique<T[]>(static_cast<size_t>(capacity))),
+        m_top(m_first.get()),
+        m_end(m_first.get() + capacity) {}
+
+  VMStack(const VMStack&) = delete;
+  VMStack& operator=(const VMStack&) = delete;
+
+  // Pushes entry; false, with nothing written, when the stack is full.
+  [[nodiscard]] bool Push(const T& entry) {
+    if (m_top == m_end) [[unlikely]] return false;
+    *m_top++ = entry;
+    return true;
+  }
+
+  // Pops the top entry into out (an entry holding a reference hands it to
+  // out); false, with out untouched, when the stack is empty.
+  [[nodiscard]] bool Pop(T& out) {
+    assert(m_top != m_first.get() && "pop from an empty stack");
+    if (m_top == m_first.get()) [[unlikely]] return false;
+    out = *--m_top;
+    return true;
+  }
+
+  // The top entry of a non-empty stack.
+  T& Top() {
+    assert(m_top != m_first.get() && "top of an empty stack");
+    return m_top[-1];
+  }
+
+  // Entry i counted from the bottom (0); i below Depth().
+  T& At(int32_t i) {
+    assert(i >= 0 && i < Depth());
+    return m_first[static_cast<size_t>(i)];
+  }
+  const T& At(int32_t i) const {
+    assert(i >= 0 && i < Depth());
+    return m_first[static_cast<size_t>(i)];
+  }
+
+  int32_t Depth() const { return static_cast<int32_t>(m_top - m_first.get()); }
+  int32_t Capacity() const { return static_cast<int32_t>(m_end - m_first.get()); }
+  bool Empty() const { return m_top == m_first.get(); }
+
+  // Pops every entry above depth, top first, handing each to release (which
+  // drops what the entry holds). A depth at or above the current one pops
+  // nothing.
+  template <typename Release>
+  void CutTo(int32_t depth, Release&& release) {
+    assert(depth >= 0);
+    T* floor = m_first.get() + (depth < 0 ? 0 : depth);
+    while (m_top > floor) release(*--m_top);
+  }
+
+ private:
+  std::unique_ptr<T[]> m_first;  // owned storage of Capacity() entries
+  T* m_top;                      // one past the top entry
+  T* m_end;                      // one past the last entry of the storage
+};
+
+// A member or variable handle kept between a left-value access and the node
+// that completes it.
+struct CatchInfo {
+  QMObjectHandle* handle = nullptr;
+  ClassObject* owner = nullptr;  // the object owning the handle: one reference, or null
+};
+
+// A bracket read kept for the write-back of a compound assignment or
+// increment through a subscript.
+struct BracketCatch {
+  ClassObject* object = nullptr;  // whose bracket hook was called: one reference
+  QMObject key;                   // owns one reference
+  QMObject value;                 // owns one reference
+};
+
+// One running foreach.
+struct ForEachCatch {
+  IForEach* iterator = nullptr;   // owned; End is called once before it is deleted
+  ClassObject* object = nullptr;  // the iterated object: one reference
+  uint8_t endFlag = 0;            // passed to IForEach::End
+};
+
+// One open try block.
+struct TryCatchCatch {
+  const CodeTryCatch3* node = nullptr;  // the try node
+  int32_t forEachDepth = 0;             // ForEachCatch depth when the block opened
+};
+
+#endif  // QM_ENGINE_VM_VMSTACK_H

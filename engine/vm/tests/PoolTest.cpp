@@ -1,0 +1,362 @@
+// Per-thread pools: free-list trimming, the young and small passes of the
+// object pool with two-pass freeing and promotion, the hand-over when an
+// interpreter ends, the collector's shared handle list under concurrent use,
+// and the poisoning of pooled records in the sanitizer build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "ClassObjectGC.h"
+#include "Eventually.h"
+#include "FreeList.h"
+#include "HandleGC.h"
+#include "QMObjectHandle.h"
+#include "VMFixture.h"
+
+#if defined(QM_POOL_POISON) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QM_TEST_POISONING 1
+#endif
+
+namespace {
+
+// ---- free-list trimming -----------------------------------------------------
+
+// A free list brought to a state: `previousEnd` records at the end of the
+// previous pass, then `freeNow` on the list with `madeSince` of them made
+// since that pass. Records taken off to get there are held outside.
+class TrimmingList {
+ public:
+  TrimmingList(int32_t previousEnd, int32_t freeNow, int32_t madeSince) {
+    std::vector<QMObjectHandle*> all;
+    for (int32_t i = 0; i < previousEnd; ++i) all.push_back(m_list.TakeOrMake());
+    for (QMObjectHandle* record : all) m_list.Push(record);
+    m_list.Trim(INT32_MAX);  // ends a pass with previousEnd free, forgets the makes
+    while (m_list.FreeCount() > 0) m_held.push_back(m_list.Take());
+    for (int32_t i = 0; i < madeSince; ++i) m_held.push_back(m_list.TakeOrMake());  // list empty: made
+    for (int32_t i = 0; i < freeNow; ++i) {
+      m_list.Push(m_held.back());
+      m_held.pop_back();
+    }
+  }
+  ~TrimmingList() {
+    for (QMObjectHandle* record : m_held) delete record;
+  }
+  FreeList<QMObjectHandle>& List() { return m_list; }
+
+ private:
+  FreeList<QMObjectHandle> m_list;
+  std::vector<QMObjectHandle*> m_held;
+};
+
+TEST(FreeListTest, TrimmingRuleTable) {
+  struct Case {
+    const char* name;
+    int32_t previousEnd, freeNow, madeSince, threshold;
+    int32_t freeAfter;
+  };
+  const std::vector<Case> cases = {
+      {"idle pool shrinks to 70%", 10000, 10000, 0, 8192, 7000},
+      {"below 70% of the previous pass: left alone", 20000, 9000, 0, 8192, 9000},
+      {"below the threshold: left alone", 8000, 8000, 0, 8192, 8000},
+      {"made one since the pass: kept", 10000, 10000, 1, 8192, 10000},
+      {"made one, far above the threshold: kept", 1000, 1000, 1, 10, 1000},
+      {"fraction truncated", 10001, 10001, 0, 8192, 7001},
+      {"exactly at the threshold", 8192, 8192, 0, 8192, 5735},
+      {"exactly 70% of the previous pass", 10000, 7000, 0, 10, 7000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrimmingList state(c.previousEnd, c.freeNow, c.madeSince);
+    FreeList<QMObjectHandle>& list = state.List();
+    ASSERT_EQ(list.FreeCount(), c.freeNow);
+    ASSERT_EQ(list.MadeSincePass(), c.madeSince);
+    const int32_t deletedBefore = list.DeletedTotal();
+    const int32_t deleted = list.Trim(c.threshold);
+    EXPECT_EQ(list.FreeCount(), c.freeAfter);
+    EXPECT_EQ(deleted, c.freeNow - c.freeAfter);
+    EXPECT_EQ(list.DeletedTotal(), deletedBefore + deleted);
+    EXPECT_EQ(list.MadeSincePass(), 0);
+    EXPECT_EQ(list.FreeAtLastPass(), c.freeAfter);
+  }
+}
+
+TEST(FreeListTest, AnIdlePoolShrinksPassByPassDownToTheThreshold) {
+  TrimmingList state(10000, 10000, 0);
+  FreeList<QMObjectHandle>& list = state.List();
+  std::vector<int32_t> counts;
+  for (int32_t pass = 0; pass < 4; ++pass) {
+    list.Trim(4000);
+    counts.push_back(list.FreeCount());
+  }
+  EXPECT_EQ(counts, (std::vector<int32_t>{7000, 4900, 3430, 3430}));
+}
+
+class PoolTest : public VMFixture {};
+
+TEST_F(PoolTest, HandlePoolCountsAndTrimsWithTH) {
+  parm.TH = 10;
+  HandleGC& pool = vm->handlePool;
+  std::vector<QMObjectHandle*> handles(20);
+  pool.NewObjectHandle(20, handles.data());
+  EXPECT_EQ(pool.Free().MadeTotal(), 20);
+  EXPECT_EQ(pool.Free().MadeSincePass(), 20);
+  for (QMObjectHandle* handle : handles) pool.FreeObjectHandle(handle);
+  EXPECT_EQ(pool.Free().FreeCount(), 20);
+
+  pool.RunHandleGC();  // made since the pass: kept
+  EXPECT_EQ(pool.Free().FreeCount(), 20);
+  pool.RunHandleGC();  // idle: 20 - 14 = 6 deleted
+  EXPECT_EQ(pool.Free().FreeCount(), 14);
+  EXPECT_EQ(pool.Free().DeletedTotal(), 6);
+
+  // Taking from the free list makes nothing.
+  QMObjectHandle* reused = pool.GetFreeHandle();
+  EXPECT_EQ(pool.Free().MadeTotal(), 20);
+  EXPECT_EQ(pool.Free().FreeCount(), 13);
+  pool.FreeObjectHandle(reused);
+}
+
+TEST_F(PoolTest, ObjectPoolTrimsItsFreeListWithTO) {
+  parm.TO = 4;
+  ClassCode* cls = ScriptClass("Item", {"v"});
+  std::vector<ClassObject*> objects;
+  for (int32_t i = 0; i < 10; ++i) objects.push_back(NewObject(cls));
+  for (ClassObject* object : objects) object->Release();
+  vm->objectPool.YoungGC();
+  vm->objectPool.YoungGC();
+  ASSERT_EQ(vm->objectPool.Free().FreeCount(), 10);
+  vm->objectPool.RunClassObjectGC();  // made since the previous pass: kept
+  EXPECT_EQ(vm->objectPool.Free().FreeCount(), 10);
+  vm->objectPool.RunClassObjectGC();
+  EXPECT_EQ(vm->objectPool.Free().FreeCount(), 7);
+  EXPECT_EQ(vm->objectPool.Free().DeletedTotal(), 3);
+}
+
+// ---- young and small passes -------------------------------------------------
+
+TEST_F(PoolTest, ADroppedObjectIsFreedOnTheSecondPassAndReused) {
+  NativeClass("Native");
+  ClassObject* object = NewObject(ScriptClass("Child", {"a"}, "Native"));
+  object->GetProperty(0)->value = StringCell("member");
+  object->Release();  // unreferenced from now on
+
+  vm->objectPool.YoungGC();
+  EXPECT_EQ(vm->objectPool.YoungList().Count(), 1);
+  EXPECT_EQ(object->UnreferencedPasses(), 1);
+  EXPECT_TRUE(Calls().empty());
+
+  vm->objectPool.YoungGC();
+  EXPECT_EQ(vm->objectPool.YoungList().Count(), 0);
+  EXPECT_EQ(vm->objectPool.Free().FreeCount(), 1);
+  EXPECT_EQ(Calls(), (std::vector<ReleaseCall>{{engine, object, 0}, {engine, object, 1}}));
+
+  EXPECT_EQ(vm->objectPool.NewClassObject(), object);
+  EXPECT_EQ(vm->objectPool.Free().MadeTotal(), 1);
+  vm->objectPool.FreeClassObject(object);
+}
+
+TEST_F(PoolTest, AnObjectReferencedAgainStartsCountingFromZero) {
+  ClassObject* object = NewObject(ScriptClass("Item", {}));
+  object->Release();
+  vm->objectPool.YoungGC();
+  EXPECT_EQ(object->UnreferencedPasses(), 1);
+  object->AddRef();  // stored somewhere again
+  vm->objectPool.YoungGC();
+  EXPECT_EQ(object->UnreferencedPasses(), 0);
+  object->Release();
+  vm->objectPool.YoungGC();
+  EXPECT_EQ(vm->objectPool.YoungList().Count(), 1);  // one unreferenced pass only
+  vm->objectPool.YoungGC();
+  EXPECT_EQ(vm->objectPool.YoungList().Count(), 0);
+  EXPECT_EQ(vm->objectPool.Free().FreeCount(), 1);
+}
+
+TEST_F(PoolTest, PromotionAfterYTOReferencedYoungPasses) {
+  struct Case {
+    int32_t yto;
+    int32_t promotedOnPass;
+  };
+  for (const Case& c : {Case{15, 16}, Case{2, 3}, Case{0, 1}}) {
+    SCOPED_TRACE(c.yto);
+    parm.YTO = c.yto;
+    ClassObject* object = NewObject(ScriptClass(("Kept" + std::to_string(c.yto)).c_str(), {}));
+    for (int32_t pass = 1; pass < c.promotedOnPass; ++pass) vm->objectPool.YoungGC();
+    EXPECT_EQ(vm->objectPool.YoungList().Count(), 1);
+    EXPECT_EQ(vm->objectPool.OldList().Count(), 0);
+    vm->objectPool.YoungGC();
+    EXPECT_EQ(vm->objectPool.YoungList().Count(), 0);
+    ASSERT_EQ(vm->objectPool.OldList().Count(), 1);
+    EXPECT_EQ(vm->objectPool.OldList().Head(), object);
+    // Old objects: only the small pass frees them, after two unreferenced passes.
+    object->Release();
+    vm->objectPool.YoungGC();
+    vm->objectPool.YoungGC();
+    EXPECT_EQ(vm->objectPool.OldList().Count(), 1);
+    vm->objectPool.SmailGC();
+    EXPECT_EQ(vm->objectPool.OldList().Count(), 1);
+    vm->objectPool.SmailGC();
+    EXPECT_EQ(vm->objectPool.OldList().Count(), 0);
+    EXPECT_EQ(vm->objectPool.NewClassObject(), object);
+    vm->objectPool.FreeClassObject(object);
+  }
+}
+
+TEST_F(PoolTest, TheSmallPassKeepsReferencedOldObjects) {
+  parm.YTO = 0;
+  ClassObject* kept = NewObject(ScriptClass("Kept", {}));
+  ClassObject* dropped = NewObject(ScriptClass("Dropped", {}));
+  vm->objectPool.YoungGC();
+  ASSERT_EQ(vm->objectPool.OldList().Count(), 2);
+  dropped->Release();
+  vm->objectPool.SmailGC();
+  kept->Release();  // kept was referenced at the first pass: starts from 0
+  vm->objectPool.SmailGC();
+  EXPECT_EQ(vm->objectPool.OldList().Count(), 1);
+  EXPECT_EQ(vm->objectPool.OldList().Head(), kept);
+  vm->objectPool.SmailGC();
+  EXPECT_EQ(vm->objectPool.OldList().Count(), 0);
+}
+
+// ---- hand-over at the interpreter's end --------------------------------------
+
+TEST_F(PoolTest, AnEndedInterpretersPoolsJoinTheCollectorsLists) {
+  parm.YTO = 0;
+  ClassCode* cls = ScriptClass("Item", {"v"});
+  ClassObject* old = NewObject(cls);
+  vm->objectPool.YoungGC();  // promoted
+  parm.YTO = 15;
+  ClassObject* young = NewObject(cls);
+  ClassObject* freed = NewObject(cls);
+  freed->Release();
+  vm->objectPool.YoungGC();
+  vm->objectPool.YoungGC();  // freed is on the free list now
+  ASSERT_EQ(vm->objectPool.Free().FreeCount(), 1);
+  young->GetProperty(0)->value = StringCell("still referenced");
+  QMString* text = young->GetProperty(0)->value.value.stringVal;
+  QMObjectHandle* spare = vm->handlePool.GetFreeHandle();
+  vm->handlePool.FreeObjectHandle(spare);
+  const int32_t handlesMade = vm->handlePool.Free().MadeTotal();
+
+  EndInterpreter();
+
+  EXPECT_EQ(gc.youngObjects.Count(), 1);
+  EXPECT_EQ(gc.youngObjects.Head(), young);
+  EXPECT_EQ(gc.oldObjects.Count(), 1);
+  EXPECT_EQ(gc.oldObjects.Head(), old);
+  EXPECT_EQ(gc.objectsMade.load(), 3);
+  EXPECT_EQ(gc.objectsDeleted.load(), 1);  // the free record
+  EXPECT_EQ(gc.strings.Count(), 1);
+  EXPECT_EQ(gc.strings.Head(), text);
+  const SharedHandleList::Counters handles = gc.handles.Snapshot();
+  EXPECT_EQ(handles.madeTotal, handlesMade);
+  EXPECT_EQ(handles.deletedTotal, 1);  // the spare free handle
+  EXPECT_EQ(young->GetRefCount(), 1);
+  EXPECT_EQ(young->YoungPasses(), 2);  // counters survive the move
+}
+
+// An object that a global variable still holds outlives its interpreter on
+// the collector's lists and is freed there once it is unreferenced.
+TEST_F(PoolTest, AnObjectHeldByAGlobalOutlivesItsInterpreter) {
+  ClassObject* object = NewObject(ScriptClass("Shared", {}));
+  QMObjectHandle global;  // the engine's global variable handle
+  global.value.SetClassObject(object);  // takes the creator's reference
+  EndInterpreter();
+  ASSERT_EQ(gc.youngObjects.Head(), object);
+
+  int32_t reclaimed = 0;
+  const auto collectorPass = [&] {
+    ClassObjectList promoted;
+    gc.youngObjects.RunYoungPass(parm.YTO, promoted, [&](ClassObject* dead) {
+      dead->WillBeClear(gc);
+      dead->Clear(nullptr, gc);
+      delete dead;
+      ++reclaimed;
+    });
+  };
+  collectorPass();
+  collectorPass();
+  EXPECT_EQ(reclaimed, 0);
+  ValueRelease(global.value);
+  collectorPass();
+  EXPECT_EQ(reclaimed, 0);
+  collectorPass();
+  EXPECT_EQ(reclaimed, 1);
+  EXPECT_TRUE(gc.youngObjects.Empty());
+}
+
+// Totals handed over on the collection thread and handles made and freed by
+// other threads meet in the same counters; none of the updates may be lost.
+// A lost update shows as a broken balance here, and reliably as a data race
+// in the thread sanitizer build.
+TEST_F(PoolTest, SharedHandleTotalsLoseNoUpdate) {
+  constexpr int32_t kRounds = StressRounds(20000);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> workerRounds{0};
+  std::vector<std::thread> workers;
+  for (int32_t w = 0; w < 3; ++w) {
+    workers.emplace_back([&] {
+      QMObjectHandle* handles[8];
+      while (!stop.load()) {
+        gc.handles.NewObjectHandle(8, handles);
+        for (QMObjectHandle* handle : handles) gc.handles.FreeObjectHandle(handle);
+        workerRounds.fetch_add(1);
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return workerRounds.load() > 100; }));
+  int64_t handedOver = 0;
+  for (int32_t round = 0; round < kRounds; ++round) {
+    HandleGC ended(gc);  // an ended interpreter's pool, cleared on the collection thread
+    QMObjectHandle* handles[5];
+    ended.NewObjectHandle(5, handles);
+    for (QMObjectHandle* handle : handles) ended.FreeObjectHandle(handle);
+    ended.Clear();
+    handedOver += 5;
+  }
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+
+  const SharedHandleList::Counters counters = gc.handles.Snapshot();
+  EXPECT_GE(counters.madeTotal, handedOver);
+  EXPECT_EQ(counters.madeTotal - counters.deletedTotal, counters.free);
+}
+
+// ---- poisoning ----------------------------------------------------------------
+
+#if defined(QM_TEST_POISONING)
+bool Poisoned(const void* address) { return __asan_address_is_poisoned(address) != 0; }
+
+TEST_F(PoolTest, PooledRecordsArePoisonedExceptTheirLink) {
+  QMObjectHandle* handle = vm->handlePool.GetFreeHandle();
+  EXPECT_FALSE(Poisoned(&handle->value));
+  vm->handlePool.FreeObjectHandle(handle);
+  EXPECT_TRUE(Poisoned(&handle->value));
+  EXPECT_TRUE(Poisoned(&handle->state));
+  EXPECT_EQ(vm->handlePool.GetFreeHandle(), handle);
+  EXPECT_FALSE(Poisoned(&handle->value));
+  vm->handlePool.FreeObjectHandle(handle);
+
+  ClassObject* object = NewObject(ScriptClass("Item", {}));
+  object->Release();
+  vm->objectPool.YoungGC();
+  vm->objectPool.YoungGC();
+  EXPECT_TRUE(Poisoned(&object->markColour));
+  EXPECT_TRUE(Poisoned(&object->lockWord));
+  EXPECT_EQ(vm->objectPool.NewClassObject(), object);
+  EXPECT_FALSE(Poisoned(&object->markColour));
+  vm->objectPool.FreeClassObject(object);
+}
+
+TEST_F(PoolTest, UsingARecycledHandleStopsTheSanitizerBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QMObjectHandle* handle = vm->handlePool.GetFreeHandle();
+  vm->handlePool.FreeObjectHandle(handle);  // a stale pointer stays behind
+  EXPECT_DEATH(handle->value.SetInt(1), "use-after-poison");
+}
+#endif
+
+}  // namespace
