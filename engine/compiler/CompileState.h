@@ -122,6 +122,20 @@ enum UNARY_MARK : int32_t {
   UNARY_POST_DECREMENT = 5,
 };
 
+// Contexts of AnalysisRight: which closing tokens end the parse.
+enum EXPRES_CONTEXT : int32_t {
+  CONTEXT_STATEMENT = CS_NONE,     // a whole expression: no closer is allowed
+  CONTEXT_VAR = CS_VAR,            // a var initialiser: ends before "," or after ")"/"]"
+  CONTEXT_ARGUMENT = CS_FUNCTION,  // one argument or element: ends after ",", ")" or "]"
+  CONTEXT_MAP_ENTRY = CS_LBRACE,   // a map key or value: ends after ",", ":", ")", "]" or "}"
+  CONTEXT_GROUP = CS_LPAREN,       // inside "(...)": ends after ")" or "]"
+  CONTEXT_NEGATE = CS_SUB,         // the literal after a unary "-"
+  CONTEXT_NOT = CS_NOT,            // the operand of "!", "~", "++", "--": ends before a
+  CONTEXT_BIT_NOT = CS_BIT_NOT,    // binary operator, ")" or "]"
+  CONTEXT_INCREMENT = CS_INCREMENT,
+  CONTEXT_DECREMENT = CS_DECREMENT,
+};
+
 // Flag bits of an expression record.
 enum EXPRES_FLAG : uint32_t {
   EXPRES_NOT_CONST = 0x1,      // holds a name, call, creation or literal map/array

@@ -102,6 +102,7 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
     return CS_END;
   }
   m_tokenStart = m_cursor;
+  m_tokenLine = m_line;
 
   // The byte at offset k from the cursor, or -1 at or past the end.
   auto ahead = [this](ptrdiff_t k) -> int {

@@ -18,6 +18,7 @@ void QMCompile3::SetSource(const char* text, size_t length) {
   m_tokenStart = m_cursor;
   m_end = m_cursor + length;
   m_line = 1;
+  m_tokenLine = 1;
   m_tokenLength = 0;
   m_token[0] = '\0';
 }

@@ -106,6 +106,8 @@ class QMCompile3 {
   // Pushes the last token back: the next read starts at it again.
   void PushBackToken() { m_cursor = m_tokenStart; }
   int32_t Line() const { return m_line; }
+  // The line on which the last token began.
+  int32_t TokenLine() const { return m_tokenLine; }
   void SetLine(int32_t line) { m_line = line; }
   bool AtEnd() const { return m_cursor >= m_end; }
 
@@ -266,6 +268,7 @@ class QMCompile3 {
   const char* m_cursor = nullptr;
   const char* m_end = nullptr;
   int32_t m_line = 1;
+  int32_t m_tokenLine = 1;
   char m_token[kTokenBufferSize] = {};
   int32_t m_tokenLength = 0;
 
