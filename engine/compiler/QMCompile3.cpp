@@ -1,0 +1,95 @@
+#include "QMCompile3.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+QMCompile3::QMCompile3(CompileHost& host) : m_host(host) {}
+
+// The stacks free what an error left on them; files and modules belong to
+// the caches.
+QMCompile3::~QMCompile3() = default;
+
+void QMCompile3::SetSource(const char* text, size_t length) {
+  m_source.assign(text, text + length);
+  m_source.push_back('\r');
+  m_source.push_back('\n');
+  m_cursor = m_source.data();
+  m_tokenStart = m_cursor;
+  m_end = m_cursor + length;
+  m_line = 1;
+  m_tokenLine = 1;
+  m_tokenLength = 0;
+  m_token[0] = '\0';
+}
+
+void QMCompile3::SetLastErr(const char* format, ...) {
+  char message[kTokenBufferSize];  // the engine's last-error buffer is as large
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  m_host.SetLastErr(message);
+}
+
+// ---------------------------------------------------------------------------
+// Constants
+
+bool QMCompile3::AddConst(const std::string& key, const QMObject& value) {
+  auto [entry, added] = m_host.GetCompileCatch().constants.emplace(key, value);
+  return added || entry->second.type == value.type;
+}
+
+const QMObject* QMCompile3::GetConst(const std::string& name) const {
+  const std::map<std::string, QMObject>& constants = m_host.GetCompileCatch().constants;
+  const size_t separator = name.find("::");
+  std::string key;
+  if (separator == std::string::npos) {
+    key = CurrentModule() != nullptr ? CurrentModule()->name + "::" + name : name;
+  } else if (separator == 0) {
+    key = name.substr(2);  // "::name": explicitly the global constant
+  } else {
+    key = name;  // "m::name": module m's constant
+  }
+  auto found = constants.find(key);
+  if (found != constants.end()) return &found->second;
+  if (separator == std::string::npos && CurrentModule() != nullptr) {
+    found = constants.find(name);
+    if (found != constants.end()) return &found->second;
+  }
+  return nullptr;
+}
+
+QMString* QMCompile3::GetConstString(std::string_view text) {
+  // A constant string is a text-mode string: it ends at its first NUL.
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  auto& pool = m_host.GetCompileCatch().constStrings;
+  auto found = pool.find(text);
+  if (found != pool.end()) return found->second.get();
+  auto string = std::make_unique<QMString>();
+  const std::string owned(text);
+  string->SetString(owned.c_str());
+  QMString* made = string.get();
+  pool.emplace(owned, std::move(string));
+  return made;
+}
+
+// ---------------------------------------------------------------------------
+// Work stacks
+
+std::unique_ptr<CompileFuncCode> QMCompile3::PopFunc() {
+  std::unique_ptr<CompileFuncCode> top = std::move(m_funcStack.back());
+  m_funcStack.pop_back();
+  return top;
+}
+
+std::unique_ptr<CompileClassCode> QMCompile3::PopClass() {
+  std::unique_ptr<CompileClassCode> top = std::move(m_classStack.back());
+  m_classStack.pop_back();
+  return top;
+}
+
+CodeBase* QMCompile3::AddCode(std::unique_ptr<CodeBase> node) {
+  return CurrentFunc()->AddCode(std::move(node));
+}

@@ -1,0 +1,289 @@
+// QMCompile3: the compiler object, one per compiled file.
+//
+// It holds the lexer state of its file, the statement token list, and the
+// work stacks of the functions, classes, files and modules being compiled,
+// and it emits instruction nodes straight into the FunctionCode records of
+// the function on top of its function stack. Compile results and constants
+// go to the engine's compile caches (CompileHost).
+//
+// This part of the compiler is the expression front end:
+//  - the lexer (Lexer.cpp): tokens are pulled one at a time; the text of the
+//    last token sits in a fixed 2048-byte buffer;
+//  - expression parsing (ExpresParse.cpp): CopyExpres gathers the tokens of
+//    one expression, AnalysisRight builds the ExpresInfo tree over them, the
+//    list parsers read argument lists and map and array literals;
+//  - emission and folding (ExpresEmit.cpp): constant subexpressions are
+//    folded with the interpreter's own operators (Operators.h), so a folded
+//    value always equals the value the run time would compute; every other
+//    operand is emitted in source order, operators by precedence;
+//  - property paths (PropertyPath.cpp): names, calls, subscripts, creations
+//    and chains become the operand blocks of their nodes.
+//
+// Failure: a step that fails reports exactly one message through the host
+// (SetLastErr) and answers CS_ERROR or false; the file is then abandoned.
+// Messages are printf formats beginning "[%s:%d] " (display name, line);
+// outside text is always passed as a "%s" argument.
+//
+// Not thread-safe: a compiler object is used by the thread that made it.
+#ifndef QM_ENGINE_COMPILER_QMCOMPILE3_H
+#define QM_ENGINE_COMPILER_QMCOMPILE3_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CodeBase.h"
+#include "CompileHost.h"
+#include "CompileRecords.h"
+#include "CompileState.h"
+#include "ExpresInfo.h"
+#include "QMObject.h"
+#include "QMString.h"
+
+class QMCompile3 {
+ public:
+  // The token buffer holds this many bytes: at most 2047 of text and a NUL.
+  static constexpr int32_t kTokenBufferSize = 2048;
+  // The longest name a declaration accepts.
+  static constexpr size_t kMaxNameLength = 64;
+  // How deeply expressions may nest (groups, unary operators, argument lists
+  // and literals inside one another) before the parser refuses the text.
+  static constexpr int32_t kMaxNesting = 256;
+
+  explicit QMCompile3(CompileHost& host);
+  // Frees what is left on the function and class stacks (after an error).
+  ~QMCompile3();
+
+  QMCompile3(const QMCompile3&) = delete;
+  QMCompile3& operator=(const QMCompile3&) = delete;
+
+  // ---- source text -------------------------------------------------------------
+
+  // Makes a copy of the text followed by a carriage return and a line feed,
+  // points the cursor at its start, sets the line to 1 and the token length
+  // to 0. The lexer reads up to the end of the text; the two bytes behind it
+  // are only looked at.
+  void SetSource(const char* text, size_t length);
+  // The file name messages show, also the file of every compiled function.
+  void SetDisplayName(std::string name) { m_displayName = std::move(name); }
+  const std::string& DisplayName() const { return m_displayName; }
+  // The absolute path recorded as debug path when a debugger is configured.
+  void SetDebugPath(std::string path) { m_debugPath = std::move(path); }
+  const std::string& DebugPath() const { return m_debugPath; }
+
+  // ---- lexer -------------------------------------------------------------------
+
+  // Reads one token and appends its text at the current token length. With
+  // pathMode a '/' belongs to a word (the file name after "import").
+  COMPILE_STATE ReadCommand(bool pathMode);
+  // Reads the next token that is not a comment, its text starting afresh.
+  COMPILE_STATE ReadCommandNoNotes();
+  // The rest of a string literal (opening quote consumed): CS_STRING with the
+  // decoded text, or CS_ERROR.
+  COMPILE_STATE ReadString();
+  // The rest of a character literal (opening quote consumed): CS_CHAR with
+  // the one byte or escape pair as text, or CS_ERROR.
+  COMPILE_STATE ReadChar();
+  // Skips the rest of a line comment, and of a block comment.
+  void ReadNotes();
+  void ReadNotesMulLine();
+  // The keyword code of a word, or CS_WORD.
+  static COMPILE_STATE CheckCommand(const char* word);
+  // The literal class (NUM_KIND) of a word; without an argument, of the
+  // token text.
+  static int32_t CheckNum(std::string_view text);
+  int32_t CheckNum() const {
+    return CheckNum(std::string_view(m_token, static_cast<size_t>(m_tokenLength)));
+  }
+
+  const char* TokenText() const { return m_token; }
+  int32_t TokenLength() const { return m_tokenLength; }
+  void SetTokenLength(int32_t length) { m_tokenLength = length; }
+  // Pushes the last token back: the next read starts at it again.
+  void PushBackToken() { m_cursor = m_tokenStart; }
+  int32_t Line() const { return m_line; }
+  // The line on which the last token began.
+  int32_t TokenLine() const { return m_tokenLine; }
+  void SetLine(int32_t line) { m_line = line; }
+  bool AtEnd() const { return m_cursor >= m_end; }
+
+  // ---- messages ----------------------------------------------------------------
+
+  // Formats a compile message (cut to 2047 bytes) and hands it to the host.
+  void SetLastErr(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- constants ---------------------------------------------------------------
+
+  // Enters a named constant. A key already present stores nothing; the answer
+  // is then true only when the stored value has the same tag.
+  bool AddConst(const std::string& key, const QMObject& value);
+  // The constant a name means here: inside a module block "name" is first the
+  // module's own constant and then the global one; "::name" is the global
+  // one; "m::name" module m's. Null when there is none.
+  const QMObject* GetConst(const std::string& name) const;
+  // The constant string of a text, made on first use (count 0, never freed
+  // before the engine).
+  QMString* GetConstString(std::string_view text);
+
+  // ---- work stacks ---------------------------------------------------------------
+
+  void PushFunc(std::unique_ptr<CompileFuncCode> func) { m_funcStack.push_back(std::move(func)); }
+  std::unique_ptr<CompileFuncCode> PopFunc();
+  CompileFuncCode* CurrentFunc() const {
+    return m_funcStack.empty() ? nullptr : m_funcStack.back().get();
+  }
+  void PushClass(std::unique_ptr<CompileClassCode> cls) { m_classStack.push_back(std::move(cls)); }
+  std::unique_ptr<CompileClassCode> PopClass();
+  CompileClassCode* CurrentClass() const {
+    return m_classStack.empty() ? nullptr : m_classStack.back().get();
+  }
+  // Files and modules belong to the caches; the stacks only point at them.
+  void PushFile(CompileFileCode* file) { m_fileStack.push_back(file); }
+  void PopFile() { m_fileStack.pop_back(); }
+  CompileFileCode* CurrentFile() const { return m_fileStack.empty() ? nullptr : m_fileStack.back(); }
+  void PushModule(CompileModuleCode* module) { m_moduleStack.push_back(module); }
+  void PopModule() { m_moduleStack.pop_back(); }
+  CompileModuleCode* CurrentModule() const {
+    return m_moduleStack.empty() ? nullptr : m_moduleStack.back();
+  }
+
+  // Appends a node to the function being compiled (emission rule of
+  // CompileFuncCode) and answers it; the function owns it.
+  CodeBase* AddCode(std::unique_ptr<CodeBase> node);
+
+  // ---- statement token list ----------------------------------------------------------
+
+  std::vector<CompileInfo>& Tokens() { return m_tokens; }
+  int32_t TokenIndex() const { return m_tokenIndex; }
+  void SetTokenIndex(int32_t index) { m_tokenIndex = index; }
+
+  // ---- expression parsing (ExpresParse.cpp) -----------------------------------------
+
+  // Gathers the tokens of one expression into the token list, up to end1 or
+  // a non-zero end2 (not stored), the end of the text (CS_END), or a
+  // statement keyword (stored last and returned). A ")" end1 is only taken
+  // outside parentheses opened meanwhile, a "}" end2 only outside braces;
+  // with end2 "}" a "{" that is the first token is returned as CS_LBRACE.
+  COMPILE_STATE CopyExpres(int32_t end1, int32_t end2);
+  // Parses from the token index and appends to out. Answers CS_ERROR after a
+  // message, CS_DONE at the end of the list, the closer that ended the parse
+  // (CS_RPAREN, CS_RBRACE, CS_RBRACKET, CS_COMMA, CS_COLON), or, when the
+  // list ended right after a unary operand, CS_SUB (negated literal) or
+  // CS_CONST ("~" on a named constant). The context (0 statement, 6 var
+  // initialiser, 3 argument, 27 map entry, 25 group, 20/42/48/62/63 the
+  // operand of a unary "-", "!", "~", "++", "--") says which closers end it.
+  COMPILE_STATE AnalysisRight(int32_t context, ExpresInfo& out);
+  // Folds away records that only wrap one child.
+  void OptimizeExpres(ExpresInfo& record);
+  // Reads comma-separated expressions into args up to the closer: context
+  // CS_LPAREN (call arguments, ")"), CS_LBRACKET (one subscript index, "]")
+  // or CS_NEW (array elements, "]"). Starts after the opening bracket, ends
+  // after the closer; answers the closer or CS_ERROR.
+  COMPILE_STATE AnalysisFuncParm(std::vector<ExpresInfo>& args, int32_t closer);
+  // The map literal {k: v, ...} and the array literal [a, ...] whose opening
+  // bracket is the token before the index: appends a creation of "Map" (key,
+  // value, ... as arguments) or "Array" to operand. CS_DONE or CS_ERROR; the
+  // index ends after the closer.
+  COMPILE_STATE AnalysisNewMap(ExpresInfo& operand);
+  COMPILE_STATE AnalysisNewArray(ExpresInfo& operand);
+
+  // ---- property paths (PropertyPath.cpp) --------------------------------------------
+
+  // Splits a name text into an operand block: root, module, path, super
+  // counts, super depth, this-only flag and operand kind. root: the text is
+  // the first element of a chain; use: CS_FUNCTION for a call, else the
+  // element's token code. Answers 0 after a message, 1, or 2 when a call's
+  // path ended in ".invoke" (not added to the path).
+  int32_t SplitPropertyPath(const std::string& text, PropertyBase& out, bool root, int32_t use);
+  // Emits an element or chain that is not a constant. The report tells where
+  // the value is: OPERAND_STACK (consume 1), or, for a postfix increment whose
+  // value is not pushed, OPERAND_CATCH or OPERAND_BRACKET (consume 0). With
+  // push (or a "!"/"~" on the record) the value always ends on the operand
+  // stack. False after a message.
+  bool PushOneProperty(ExpresInfo& record, BePushValue& report, bool root, bool push);
+  // Fills the operand block of an assignment target; a chain's elements but
+  // the last are emitted. False after a message.
+  bool OnePropertyToPropertyPath(ExpresInfo& record, PropertyBase& out);
+
+  // ---- emission and folding (ExpresEmit.cpp) -------------------------------------------
+
+  // Emits code that leaves the value of any expression record on the operand
+  // stack: a constant is pushed, operators are emitted by precedence with
+  // constant pairs folded, "&&" and "||" as short circuits. False after a
+  // message.
+  bool ReadExpres(ExpresInfo& record);
+  // The value of a constant record (no EXPRES_NOT_CONST); nothing when the
+  // record is not constant or fails. String values are constant strings.
+  std::optional<QMObject> ReadQMObject(ExpresInfo& record);
+  // The value of one literal or named-constant element, its "!"/"~" applied.
+  QMObject ExperInfoToQMObject(const ExpresInfo& element);
+  // Folds right into left by the operator token (CS_ADD .. CS_SHIFT_RIGHT,
+  // CS_AND, CS_OR); any other token leaves left unchanged.
+  void RunCaclObject(QMObject& left, const QMObject& right, int32_t op);
+  static bool IsTrue(const QMObject& value);
+  // Same tag and: floats differ by at most 0.01; strings have equal texts;
+  // other kinds have equal first 32-bit words.
+  static bool IsEqual(const QMObject& left, const QMObject& right);
+
+ private:
+  // An operand of the precedence emitter: its folded value, or (none) its
+  // value is on the run-time operand stack.
+  struct CaclExpersInfo {
+    std::optional<QMObject> constant;
+    int32_t line = 0;
+  };
+
+  // ExpresEmit.cpp
+  bool EvaluateOperand(ExpresInfo& record, CaclExpersInfo& result);
+  bool EvaluateChain(ExpresInfo& record, CaclExpersInfo& result);
+  bool CaclExpers(std::vector<ExpresInfo>& items, size_t begin, size_t end,
+                  CaclExpersInfo& result);
+  void RunMulDivModExpers(std::vector<CaclExpersInfo>& values, std::vector<int32_t>& ops);
+  void PushConstant(const QMObject& value, int32_t line);
+  void AppendUnaryNodes(uint32_t flags, int32_t line);
+  void ApplyUnaryFlags(QMObject& value, uint32_t flags);
+  QMObject InternString(QMObject value);
+  int32_t RecordLine(const ExpresInfo& record) const;
+
+  // PropertyPath.cpp
+  bool PushElement(ExpresInfo& element, BePushValue& report, bool root, bool push);
+  bool PushArguments(std::vector<ExpresInfo>& args);
+  int32_t StatementLine() const;
+
+  // ExpresParse.cpp
+  void ReportSyntax(const CompileInfo& token);
+
+  CompileHost& m_host;
+  std::string m_displayName;
+  std::string m_debugPath;
+
+  // Lexer state: the text (followed by CR LF), the positions in it, the line,
+  // and the text of the last token.
+  std::vector<char> m_source;
+  const char* m_tokenStart = nullptr;
+  const char* m_cursor = nullptr;
+  const char* m_end = nullptr;
+  int32_t m_line = 1;
+  int32_t m_tokenLine = 1;
+  char m_token[kTokenBufferSize] = {};
+  int32_t m_tokenLength = 0;
+
+  int32_t m_tokenIndex = 0;
+  std::vector<CompileInfo> m_tokens;
+  int32_t m_nesting = 0;  // depth of the parser's recursion
+
+  std::vector<std::unique_ptr<CompileFuncCode>> m_funcStack;
+  std::vector<std::unique_ptr<CompileClassCode>> m_classStack;
+  std::vector<CompileFileCode*> m_fileStack;
+  std::vector<CompileModuleCode*> m_moduleStack;
+
+  // Scratch pool of the folding operators: a folded string is made here and
+  // then entered among the engine's constant strings.
+  StringGC m_foldStrings;
+};
+
+#endif  // QM_ENGINE_COMPILER_QMCOMPILE3_H
