@@ -48,8 +48,9 @@ class QMCompile3 {
  public:
   // The token buffer holds this many bytes: at most 2047 of text and a NUL.
   static constexpr int32_t kTokenBufferSize = 2048;
-  // The longest name a declaration accepts.
-  static constexpr size_t kMaxNameLength = 64;
+  // A compile message holds at most this many bytes with its NUL, as the
+  // engine's last-error buffer does.
+  static constexpr size_t kMessageSize = 2048;
   // How deeply expressions may nest (groups, unary operators, argument lists
   // and literals inside one another) before the parser refuses the text.
   static constexpr int32_t kMaxNesting = 256;
