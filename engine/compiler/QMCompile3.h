@@ -255,6 +255,10 @@ class QMCompile3 {
   bool PushArguments(std::vector<ExpresInfo>& args);
   int32_t StatementLine() const;
 
+  // Lexer.cpp: appends one byte to the token text; false (text terminated)
+  // when the buffer is full.
+  bool AppendToken(int byte);
+
   // ExpresParse.cpp
   void ReportSyntax(const CompileInfo& token);
 
