@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test: an optimised build
 # with assertions, an AddressSanitizer + UBSan build (pooled records
 # poisoned, see QM_POOL_POISON), and a short libFuzzer
-# run of the document readers when clang++ is available.
+# run of the document readers and the compiler front end when clang++ is
+# available.
 #   ./test.sh            normal, asan and fuzz
 #   ./test.sh normal     only the optimised build
 #   ./test.sh asan       only the sanitizer build
@@ -30,8 +31,9 @@ run_config() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
 }
 
-FUZZ_TARGETS=(json_fuzz ini_fuzz)
-FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini)
+# Each target as its path in the build tree, with its seed folder.
+FUZZ_TARGETS=(common/fuzz/json_fuzz common/fuzz/ini_fuzz engine/compiler/fuzz/compiler_fuzz)
+FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini engine/compiler/fuzz/seeds)
 
 run_fuzz() {
   local dir=build/fuzz seconds=${FUZZ_SECONDS:-15}
@@ -48,16 +50,17 @@ run_fuzz() {
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DQM_BUILD_TESTS=OFF -DQM_FUZZ=ON >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target "${FUZZ_TARGETS[@]}"
-  local i target corpus
+  cmake --build "$dir" -j "$JOBS" --target "${FUZZ_TARGETS[@]##*/}"
+  local i path target corpus
   for i in "${!FUZZ_TARGETS[@]}"; do
-    target=${FUZZ_TARGETS[$i]}
+    path=${FUZZ_TARGETS[$i]}
+    target=${path##*/}
     corpus=$dir/corpus/$target
     mkdir -p "$corpus"
     echo "fuzz: $target for ${seconds}s"
     # The first directory collects new inputs; the seeds are only read.
     if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$dir/common/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+        "$dir/$path" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
         -artifact_prefix="$dir/" "$corpus" "${FUZZ_SEEDS[$i]}" >"$dir/$target.log" 2>&1; then
       tail -n 60 "$dir/$target.log"
       echo "fuzz: $target failed; the input is in $dir/" >&2

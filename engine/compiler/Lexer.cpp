@@ -77,15 +77,14 @@ char StringEscape(char c) {
 
 }  // namespace
 
-// Appends one byte to the token text; false when the buffer is full.
-#define QM_APPEND_OR_FAIL(byte)                           \
-  do {                                                    \
-    if (m_tokenLength >= kTokenBufferSize - 1) {          \
-      m_token[m_tokenLength] = '\0';                      \
-      return CS_ERROR;                                    \
-    }                                                     \
-    m_token[m_tokenLength++] = static_cast<char>(byte);   \
-  } while (0)
+bool QMCompile3::AppendToken(int byte) {
+  if (m_tokenLength >= kTokenBufferSize - 1) {
+    m_token[m_tokenLength] = '\0';
+    return false;
+  }
+  m_token[m_tokenLength++] = static_cast<char>(byte);
+  return true;
+}
 
 COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
   while (m_cursor < m_end) {
@@ -108,8 +107,7 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
   auto ahead = [this](ptrdiff_t k) -> int {
     return m_cursor + k < m_end ? static_cast<unsigned char>(m_cursor[k]) : -1;
   };
-  // Consumes the first byte of an operator, then a second one when it is
-  // one of the choices; answers the matching code.
+  // Ends the token text and answers the token's code.
   auto finish = [this](COMPILE_STATE code) {
     m_token[m_tokenLength] = '\0';
     return code;
@@ -117,7 +115,7 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
 
   const unsigned char first = static_cast<unsigned char>(*m_cursor);
   if (first == '/' && !pathMode) {
-    QM_APPEND_OR_FAIL('/');
+    if (!AppendToken('/')) return CS_ERROR;
     ++m_cursor;
     if (m_cursor >= m_end) return finish(CS_ERROR);
     if (*m_cursor == '*') {
@@ -129,7 +127,7 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
       return finish(CS_LINE_COMMENT);
     }
     if (*m_cursor == '=') {
-      QM_APPEND_OR_FAIL('=');
+      if (!AppendToken('=')) return CS_ERROR;
       ++m_cursor;
       return finish(CS_DIV_ASSIGN);
     }
@@ -138,7 +136,7 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
 
   switch (first) {
     case '(': case ')': case ',': case ';': case '[': case ']': case '{': case '}': case '~': {
-      QM_APPEND_OR_FAIL(first);
+      if (!AppendToken(first)) return CS_ERROR;
       ++m_cursor;
       switch (first) {
         case '(': return finish(CS_LPAREN);
@@ -156,15 +154,16 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
     case '<': case '>': {
       // "+", "-" and "=" as the last byte of the text are an error.
       if ((first == '+' || first == '-' || first == '=') && ahead(1) < 0) {
-        QM_APPEND_OR_FAIL(first);
+        if (!AppendToken(first)) return CS_ERROR;
         ++m_cursor;
         return finish(CS_ERROR);
       }
-      QM_APPEND_OR_FAIL(first);
+      if (!AppendToken(first)) return CS_ERROR;
       ++m_cursor;
       const int second = ahead(0);
+      // Takes the second byte into the operator.
       auto take = [&](COMPILE_STATE code) -> COMPILE_STATE {
-        QM_APPEND_OR_FAIL(second);
+        if (!AppendToken(second)) return CS_ERROR;
         ++m_cursor;
         return finish(code);
       };
@@ -188,10 +187,10 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
         case '=': return second == '=' ? take(CS_EQUAL) : finish(CS_ASSIGN);
         case '<':
           if (second == '<') {
-            QM_APPEND_OR_FAIL('<');
+            if (!AppendToken('<')) return CS_ERROR;
             ++m_cursor;
             if (ahead(0) == '=') {
-              QM_APPEND_OR_FAIL('=');
+              if (!AppendToken('=')) return CS_ERROR;
               ++m_cursor;
               return finish(CS_SHL_ASSIGN);
             }
@@ -200,10 +199,10 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
           return second == '=' ? take(CS_LESS_EQUAL) : finish(CS_LESS);
         default:  // '>'
           if (second == '>') {
-            QM_APPEND_OR_FAIL('>');
+            if (!AppendToken('>')) return CS_ERROR;
             ++m_cursor;
             if (ahead(0) == '=') {
-              QM_APPEND_OR_FAIL('=');
+              if (!AppendToken('=')) return CS_ERROR;
               ++m_cursor;
               return finish(CS_SHR_ASSIGN);
             }
@@ -214,7 +213,7 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
     }
     case ':':
       if (ahead(1) != ':') {
-        QM_APPEND_OR_FAIL(':');
+        if (!AppendToken(':')) return CS_ERROR;
         ++m_cursor;
         return finish(CS_COLON);
       }
@@ -235,13 +234,13 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
     const unsigned char c = static_cast<unsigned char>(*m_cursor);
     if (c == ':') {
       if (ahead(1) != ':') break;
-      QM_APPEND_OR_FAIL(':');
-      QM_APPEND_OR_FAIL(':');
+      if (!AppendToken(':')) return CS_ERROR;
+      if (!AppendToken(':')) return CS_ERROR;
       m_cursor += 2;
       continue;
     }
     if ((c == '/' && !pathMode) || kWordStops[c]) break;
-    if (c != '\r') QM_APPEND_OR_FAIL(c);
+    if (c != '\r' && !AppendToken(c)) return CS_ERROR;
     ++m_cursor;
   }
   m_token[m_tokenLength] = '\0';
@@ -271,10 +270,10 @@ COMPILE_STATE QMCompile3::ReadString() {
     if (c == '\\') {
       const char decoded = m_cursor + 1 < m_end ? StringEscape(m_cursor[1]) : 0;
       if (decoded != 0) {
-        QM_APPEND_OR_FAIL(decoded);
+        if (!AppendToken(decoded)) return CS_ERROR;
         m_cursor += 2;
       } else {
-        QM_APPEND_OR_FAIL('\\');  // kept as it is; the next byte is read normally
+        if (!AppendToken('\\')) return CS_ERROR;  // kept as it is; the next byte is read normally
         ++m_cursor;
       }
       continue;
@@ -286,7 +285,7 @@ COMPILE_STATE QMCompile3::ReadString() {
     }
     // A line break inside a string is part of it, and it is a line: the
     // tokens after it report their true line.
-    QM_APPEND_OR_FAIL(c);
+    if (!AppendToken(c)) return CS_ERROR;
     if (c == '\n') ++m_line;
     ++m_cursor;
   }
@@ -310,21 +309,19 @@ COMPILE_STATE QMCompile3::ReadChar() {
     m_token[m_tokenLength] = '\0';
     return CS_ERROR;
   }
-  QM_APPEND_OR_FAIL(c0);
+  if (!AppendToken(c0)) return CS_ERROR;
   if (c0 == '\\') {
     const int c1 = take();
     if (c1 < 0) {
       m_token[m_tokenLength] = '\0';
       return CS_ERROR;
     }
-    QM_APPEND_OR_FAIL(c1);
+    if (!AppendToken(c1)) return CS_ERROR;
   }
   const int close = take();
   m_token[m_tokenLength] = '\0';
   return close == '\'' ? CS_CHAR : CS_ERROR;
 }
-
-#undef QM_APPEND_OR_FAIL
 
 void QMCompile3::ReadNotes() {
   while (m_cursor < m_end) {

@@ -24,7 +24,7 @@ void QMCompile3::SetSource(const char* text, size_t length) {
 }
 
 void QMCompile3::SetLastErr(const char* format, ...) {
-  char message[kTokenBufferSize];  // the engine's last-error buffer is as large
+  char message[kMessageSize];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);

@@ -48,8 +48,9 @@ class QMCompile3 {
  public:
   // The token buffer holds this many bytes: at most 2047 of text and a NUL.
   static constexpr int32_t kTokenBufferSize = 2048;
-  // The longest name a declaration accepts.
-  static constexpr size_t kMaxNameLength = 64;
+  // A compile message holds at most this many bytes with its NUL, as the
+  // engine's last-error buffer does.
+  static constexpr size_t kMessageSize = 2048;
   // How deeply expressions may nest (groups, unary operators, argument lists
   // and literals inside one another) before the parser refuses the text.
   static constexpr int32_t kMaxNesting = 256;
@@ -253,6 +254,10 @@ class QMCompile3 {
   bool PushElement(ExpresInfo& element, BePushValue& report, bool root, bool push);
   bool PushArguments(std::vector<ExpresInfo>& args);
   int32_t StatementLine() const;
+
+  // Lexer.cpp: appends one byte to the token text; false (text terminated)
+  // when the buffer is full.
+  bool AppendToken(int byte);
 
   // ExpresParse.cpp
   void ReportSyntax(const CompileInfo& token);
