@@ -203,23 +203,24 @@ template <int32_t Code>
 inline bool QuillmarVM3::RunMath(const CodeMath3* node) {
   // The right operand is on top when both come from the stack.
   QMObject right;
-  QMObject left;
   const bool rightPopped = !node->right.has_value();
-  const bool leftPopped = !node->left.has_value();
   if (rightPopped) {
     (void)operandStack.Pop(right);
   } else {
     right = *node->right;
   }
-  if (leftPopped) {
-    (void)operandStack.Pop(left);
-  } else {
-    left = *node->left;
-  }
   QMObject result;
-  BinaryOperator<Code>(left, right, result, operators);
+  if (!node->left.has_value() && !operandStack.Empty()) [[likely]] {
+    // The result takes the left operand's place on the stack.
+    QMObject& slot = operandStack.Top();
+    const QMObject left = slot;
+    BinaryOperator<Code>(left, right, slot, operators);
+    ValueDropRef(left);
+    if (rightPopped) ValueDropRef(right);
+    return true;
+  }
+  BinaryOperator<Code>(node->left.value_or(QMObject{}), right, result, operators);
   if (rightPopped) ValueDropRef(right);
-  if (leftPopped) ValueDropRef(left);
   return PushResult(result);
 }
 
