@@ -103,7 +103,7 @@ bool QuillmarVM3::ResolvePathTarget(PropertyBase&, CallFrame&, TargetUse, Assign
   // Writes through a property path walk the path under the member lock
   // rules; they come with the path walks. Nothing has been taken yet, so
   // the unwinding releases the operands still on the stacks.
-  return RaiseUnbuilt(CODE_INC);
+  return RaiseUnbuilt("a write through a property path");
 }
 
 // Fails only with the exception pending and nothing held.
@@ -164,10 +164,7 @@ bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetU
 bool QuillmarVM3::RunSelfStep(CodeSelfAddDec3* node, CallFrame& frame, int32_t delta) {
   AssignTarget target;
   if (!ResolveTarget(node->operand, frame, TargetUse::kIncrement, target)) return false;
-  bool done = true;
-  if (target.cell != nullptr) {
-    done = delta > 0 ? RunSelfAdd(*target.cell, node->push != 0) : RunSelfDec(*target.cell, node->push != 0);
-  }
+  const bool done = target.cell == nullptr || StepCell(*target.cell, delta, node->push != 0);
   ReleaseTarget(target);
   return done;
 }

@@ -170,10 +170,16 @@ bool QuillmarVM3::Raise(IQMException* raised) {
   return false;
 }
 
-bool QuillmarVM3::RaiseUnbuilt(int32_t code) {
-  char message[64];
-  std::snprintf(message, sizeof message, "node type %d has no step in this interpreter", code);
+bool QuillmarVM3::RaiseUnbuilt(const char* what) {
+  char message[96];
+  std::snprintf(message, sizeof message, "%s has no step in this interpreter", what);
   return Raise(new QMUserException("UnsupportedException", message));
+}
+
+bool QuillmarVM3::RaiseNoStep(int32_t code) {
+  char what[32];
+  std::snprintf(what, sizeof what, "node type %d", code);
+  return RaiseUnbuilt(what);
 }
 
 bool QuillmarVM3::FailStep(CallFrame& frame, int32_t line) {
@@ -224,67 +230,51 @@ inline bool QuillmarVM3::RunMath(const CodeMath3* node) {
   return PushResult(result);
 }
 
-bool QuillmarVM3::RunBNot() {
+bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
   if (operandStack.Empty()) [[unlikely]] return true;
   QMObject& top = operandStack.Top();
   const QMObject operand = top;
-  ValueBitNot(operand, top);
+  op(operand, top);
   ValueDropRef(operand);
   return true;
 }
 
-bool QuillmarVM3::RunNotIs() {
-  if (operandStack.Empty()) [[unlikely]] return true;
-  QMObject& top = operandStack.Top();
-  const QMObject operand = top;
-  ValueNot(operand, top);
-  ValueDropRef(operand);
-  return true;
-}
+bool QuillmarVM3::RunBNot() { return RunUnary(&ValueBitNot); }
 
-void QuillmarVM3::RunEAnd(const CodeEAndEOr3* node, int32_t& index) {
-  QMObject decided;
+bool QuillmarVM3::RunNotIs() { return RunUnary(&ValueNot); }
+
+void QuillmarVM3::RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen) {
   if (operandStack.Empty()) [[unlikely]] return;
-  if (!ValueIsTrue(operandStack.Top())) {
-    index = node->target;  // the false operand is the result
+  if (ValueIsTrue(operandStack.Top()) == jumpWhen) {
+    index = node->target;  // the deciding operand stays as the result
     return;
   }
+  QMObject decided;
   (void)operandStack.Pop(decided);
   ValueDropRef(decided);
 }
 
-void QuillmarVM3::RunEOr(const CodeEAndEOr3* node, int32_t& index) {
-  QMObject decided;
-  if (operandStack.Empty()) [[unlikely]] return;
-  if (ValueIsTrue(operandStack.Top())) {
-    index = node->target;  // the true operand is the result
-    return;
-  }
-  (void)operandStack.Pop(decided);
-  ValueDropRef(decided);
-}
+void QuillmarVM3::RunEAnd(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, false); }
 
-bool QuillmarVM3::RunSelfAdd(QMObject& cell, bool push) {
-  ValueStep(cell, 1);
+void QuillmarVM3::RunEOr(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, true); }
+
+bool QuillmarVM3::StepCell(QMObject& cell, int32_t delta, bool push) {
+  ValueStep(cell, delta);
   if (!push) return true;
   if (!CheckedPush(operandStack, cell)) return false;
   ValueAddRef(cell);
   return true;
 }
 
-bool QuillmarVM3::RunSelfDec(QMObject& cell, bool push) {
-  ValueStep(cell, -1);
-  if (!push) return true;
-  if (!CheckedPush(operandStack, cell)) return false;
-  ValueAddRef(cell);
-  return true;
-}
+bool QuillmarVM3::RunSelfAdd(QMObject& cell, bool push) { return StepCell(cell, 1, push); }
+
+bool QuillmarVM3::RunSelfDec(QMObject& cell, bool push) { return StepCell(cell, -1, push); }
 
 // ---- calls of resolved functions ----------------------------------------------------
 
 bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                           bool toResultStack) {
-  if (fn->kind != FUNCTION_SCRIPT) return RaiseUnbuilt(CODE_CALL_FUNC);
+  if (fn->kind != FUNCTION_SCRIPT) return RaiseUnbuilt("a call of a native function");
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
   if (!CallFunc(fn, argc, self)) return false;
   if (fn->returnsValue != 0) {
@@ -472,7 +462,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       // "UnsupportedException"; codes without a step run as empty steps.
       default:
         if (CodeHasStep(code)) [[unlikely]] {
-          (void)RaiseUnbuilt(code);
+          (void)RaiseNoStep(code);
           goto failed;
         }
         break;
