@@ -248,6 +248,23 @@ enum CODE_TYPE : int32_t {
 inline constexpr int32_t CODE_FIRST_STEP = 2;
 inline constexpr int32_t CODE_LAST_STEP = 261;
 
+// True for a code that has a step: every named code above except CODE_MOV.
+// The others (the unnamed codes listed at the top, and codes outside
+// 2..261) run as empty steps.
+constexpr bool CodeHasStep(int32_t code) {
+  return (code >= CODE_MOVE_L && code <= CODE_MOVE_CONST_S1_P_SUPER) ||
+         (code >= CODE_PUSH_CONST && code <= CODE_PUSH_S1_P_SUPER) || code == CODE_CATCH ||
+         code == CODE_PRINT || (code >= CODE_CALL_GN && code <= CODE_CALL_S2_P_SUPER) ||
+         (code >= CODE_BRACKET_L && code <= CODE_BRACKET_S2_P_SUPER) ||
+         (code >= CODE_BRACKET_SET_CATCH && code <= CODE_BRACKET_SET_S2_P_SUPER) ||
+         (code >= CODE_INVOKE_L && code <= CODE_INVOKE_S2_P) ||
+         (code >= CODE_JUMP_FALSE && code <= CODE_FOREACH_END) || code == CODE_BNOT ||
+         code == CODE_NOT || (code >= CODE_MUL && code <= CODE_OR) ||
+         (code >= CODE_INC && code <= CODE_DEC_LOCAL) ||
+         (code >= CODE_MUL_ASSIGN && code <= CODE_NEW) || code == CODE_SUPER_INIT ||
+         code == CODE_TRY || code == CODE_TRY_END;
+}
+
 // How a PropertyBase or BePushValue operand is addressed by the nodes that do
 // not encode it in their type code. The name-resolving kinds (4, 10, 11, and
 // 2 while the index is -1) are rewritten to 2 or 4 with a resolved index.

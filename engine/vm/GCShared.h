@@ -1,5 +1,5 @@
 // GCShared: what the interpreters and pools of one engine share with its
-// collection thread.
+// collection thread, and the linked program's tables they all read.
 //
 // The collection thread owns one of these. Interpreters poll its stop flag
 // and epochs before every node and at every mode change; ended interpreters
@@ -16,6 +16,8 @@
 // with relaxed order.
 //
 // Who touches what:
+//  - program tables: filled by linking before any script runs, then read
+//    by every thread without a lock (ProgramTables.h);
 //  - stop flag, epochs: written by the collection thread, read by every
 //    interpreter;
 //  - object and string lists: the collection thread only (hand-over, its own
@@ -32,6 +34,7 @@
 
 #include "ClassObjectGC.h"
 #include "HandleGC.h"
+#include "ProgramTables.h"
 #include "QMParm.h"
 #include "QMString.h"
 
@@ -51,6 +54,9 @@ class GCShared {
 
   const QMParm& parm;
   IQuillmar* const engine;
+
+  // The linked program's globals, functions and modules.
+  ProgramTables program;
 
   // 1 while a full pass is pending or running (sequentially consistent).
   std::atomic<uint8_t> stopFlag{0};

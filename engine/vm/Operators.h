@@ -146,6 +146,11 @@ inline float Apply(float a, float b) {
 // +, - and * on two numeric cells.
 template <Arith op>
 inline void Arithmetic(const QMObject& left, const QMObject& right, QMObject& out) {
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    // The common case first: the result of the general rules, int with wrap.
+    out.SetInt(static_cast<int32_t>(Apply<op>(left.value.uintVal, right.value.uintVal)));
+    return;
+  }
   QMObject result;
   if (left.type == QM_TYPE_FLOAT || right.type == QM_TYPE_FLOAT) {
     result.SetFloat(Apply<op>(NumberToFloat(left), NumberToFloat(right)));
@@ -243,7 +248,15 @@ enum class Order { kGreater, kGreaterEqual, kLess, kLessEqual };
 template <Order op>
 inline void Compare(const QMObject& left, const QMObject& right, QMObject& out) {
   bool holds = false;
-  if (left.type == QM_TYPE_STRING && right.type == QM_TYPE_STRING) {
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    // Two ints compare exactly as their doubles would.
+    const int32_t a = left.value.intVal;
+    const int32_t b = right.value.intVal;
+    if constexpr (op == Order::kGreater) holds = a > b;
+    if constexpr (op == Order::kGreaterEqual) holds = a >= b;
+    if constexpr (op == Order::kLess) holds = a < b;
+    if constexpr (op == Order::kLessEqual) holds = a <= b;
+  } else if (left.type == QM_TYPE_STRING && right.type == QM_TYPE_STRING) {
     int cmp = left.value.stringVal == right.value.stringVal
                   ? 0
                   : std::strcmp(left.value.stringVal->GetText(), right.value.stringVal->GetText());
@@ -437,29 +450,62 @@ inline void ValueBitXor(const QMObject& left, const QMObject& right, QMObject& o
   operator_detail::Bitwise<operator_detail::Bits::kXor>(left, right, out);
 }
 
-// The operator of a math node type (CODE_MUL .. CODE_BIT_XOR); any other code
-// gives null.
+// The operator of math node type Code (CODE_MUL .. CODE_BIT_XOR), chosen at
+// compile time: the dispatch loop instantiates one step per node type.
+template <int32_t Code>
+inline void BinaryOperator(const QMObject& left, const QMObject& right, QMObject& out,
+                           const OperatorContext& context) {
+  if constexpr (Code == CODE_MUL) ValueMul(left, right, out);
+  else if constexpr (Code == CODE_DIV) ValueDiv(left, right, out);
+  else if constexpr (Code == CODE_MOD) ValueMod(left, right, out);
+  else if constexpr (Code == CODE_ADD) ValueAdd(left, right, out, context);
+  else if constexpr (Code == CODE_SUB) ValueSub(left, right, out);
+  else if constexpr (Code == CODE_SHL) ValueShiftLeft(left, right, out);
+  else if constexpr (Code == CODE_SHR) ValueShiftRight(left, right, out);
+  else if constexpr (Code == CODE_GT) ValueGreater(left, right, out);
+  else if constexpr (Code == CODE_GE) ValueGreaterEqual(left, right, out);
+  else if constexpr (Code == CODE_LT) ValueLess(left, right, out);
+  else if constexpr (Code == CODE_LE) ValueLessEqual(left, right, out);
+  else if constexpr (Code == CODE_EQ) ValueEqual(left, right, out);
+  else if constexpr (Code == CODE_NE) ValueNotEqual(left, right, out);
+  else if constexpr (Code == CODE_BIT_OR) ValueBitOr(left, right, out);
+  else if constexpr (Code == CODE_BIT_AND) ValueBitAnd(left, right, out);
+  else if constexpr (Code == CODE_BIT_XOR) ValueBitXor(left, right, out);
+  else static_assert(Code == CODE_MUL, "not a math node type");
+}
+
+// The operator of a math node type chosen at run time; any other code gives
+// null.
 inline void RunBinaryOperator(int32_t code, const QMObject& left, const QMObject& right,
                               QMObject& out, const OperatorContext& context) {
   switch (code) {
-    case CODE_MUL: ValueMul(left, right, out); break;
-    case CODE_DIV: ValueDiv(left, right, out); break;
-    case CODE_MOD: ValueMod(left, right, out); break;
-    case CODE_ADD: ValueAdd(left, right, out, context); break;
-    case CODE_SUB: ValueSub(left, right, out); break;
-    case CODE_SHL: ValueShiftLeft(left, right, out); break;
-    case CODE_SHR: ValueShiftRight(left, right, out); break;
-    case CODE_GT: ValueGreater(left, right, out); break;
-    case CODE_GE: ValueGreaterEqual(left, right, out); break;
-    case CODE_LT: ValueLess(left, right, out); break;
-    case CODE_LE: ValueLessEqual(left, right, out); break;
-    case CODE_EQ: ValueEqual(left, right, out); break;
-    case CODE_NE: ValueNotEqual(left, right, out); break;
-    case CODE_BIT_OR: ValueBitOr(left, right, out); break;
-    case CODE_BIT_AND: ValueBitAnd(left, right, out); break;
-    case CODE_BIT_XOR: ValueBitXor(left, right, out); break;
+    case CODE_MUL: BinaryOperator<CODE_MUL>(left, right, out, context); break;
+    case CODE_DIV: BinaryOperator<CODE_DIV>(left, right, out, context); break;
+    case CODE_MOD: BinaryOperator<CODE_MOD>(left, right, out, context); break;
+    case CODE_ADD: BinaryOperator<CODE_ADD>(left, right, out, context); break;
+    case CODE_SUB: BinaryOperator<CODE_SUB>(left, right, out, context); break;
+    case CODE_SHL: BinaryOperator<CODE_SHL>(left, right, out, context); break;
+    case CODE_SHR: BinaryOperator<CODE_SHR>(left, right, out, context); break;
+    case CODE_GT: BinaryOperator<CODE_GT>(left, right, out, context); break;
+    case CODE_GE: BinaryOperator<CODE_GE>(left, right, out, context); break;
+    case CODE_LT: BinaryOperator<CODE_LT>(left, right, out, context); break;
+    case CODE_LE: BinaryOperator<CODE_LE>(left, right, out, context); break;
+    case CODE_EQ: BinaryOperator<CODE_EQ>(left, right, out, context); break;
+    case CODE_NE: BinaryOperator<CODE_NE>(left, right, out, context); break;
+    case CODE_BIT_OR: BinaryOperator<CODE_BIT_OR>(left, right, out, context); break;
+    case CODE_BIT_AND: BinaryOperator<CODE_BIT_AND>(left, right, out, context); break;
+    case CODE_BIT_XOR: BinaryOperator<CODE_BIT_XOR>(left, right, out, context); break;
     default: out.SetNull(); break;
   }
+}
+
+// The math node type a compound assignment type applies (CODE_MUL_ASSIGN ..
+// CODE_BIT_XOR_ASSIGN: *, /, %, +, -, <<, >>, |, &, ^); 0 for any other code.
+inline int32_t MathAssignOperator(int32_t assignCode) {
+  static constexpr int32_t kOperators[] = {CODE_MUL, CODE_DIV, CODE_MOD,    CODE_ADD,     CODE_SUB,
+                                           CODE_SHL, CODE_SHR, CODE_BIT_OR, CODE_BIT_AND, CODE_BIT_XOR};
+  if (assignCode < CODE_MUL_ASSIGN || assignCode > CODE_BIT_XOR_ASSIGN) return 0;
+  return kOperators[assignCode - CODE_MUL_ASSIGN];
 }
 
 // ---- unary operators ------------------------------------------------------------

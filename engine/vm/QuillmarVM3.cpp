@@ -1,11 +1,30 @@
 #include "QuillmarVM3.h"
 
+#include "ClassCode.h"
 #include "Platform.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
 
+namespace {
+
+// The function record a function value names: a method through its bound
+// object's class chain, a global function through the program's vector.
+const FunctionCode* FunctionOfValue(const FuncCallBack* function, void* program) {
+  if (function->boundObject != nullptr) {
+    const ClassCode* cls = function->boundObject->GetClass();
+    return cls != nullptr ? cls->GetFuncByIndex(function->functionIndex) : nullptr;
+  }
+  return static_cast<const ProgramTables*>(program)->FunctionAt(function->functionIndex);
+}
+
+}  // namespace
+
 QuillmarVM3::QuillmarVM3(GCShared& shared)
-    : gc(shared), handlePool(shared), objectPool(*this), stopFlag(&shared.stopFlag) {}
+    : gc(shared), handlePool(shared), objectPool(*this), stopFlag(&shared.stopFlag) {
+  operators.strings = &stringPool;
+  operators.findFunction = &FunctionOfValue;
+  operators.user = &gc.program;
+}
 
 QuillmarVM3::~QuillmarVM3() {
   delete exception;

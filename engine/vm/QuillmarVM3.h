@@ -23,6 +23,14 @@
 //  - the pool passes run here, between two nodes, when the collection thread
 //    has advanced an epoch; an interpreter not running script runs none.
 //
+// Running script: CallFunc runs one script function in a frame of its own
+// (Dispatch.cpp): it binds the arguments, executes the node list by type code
+// in one dense switch, and closes the frame. A failing step leaves one
+// pending exception; the frame adds a stack line and unwinds to the innermost
+// try block it opened (ExceptionError, ControlFlow.cpp), or fails with every
+// stack cut back to its entry depths. Node handlers return false after
+// storing the pending exception; none of them throws.
+//
 // Lifecycle: the engine creates one per attached thread (outside mode, index
 // and thread id set by the attaching code); when the thread ends it is
 // handed to the collection thread, which deletes it: its pools' contents then
@@ -35,16 +43,28 @@
 #include <cstdint>
 
 #include "ClassObjectGC.h"
+#include "DebugHooks.h"
 #include "GCShared.h"
 #include "HandleGC.h"
 #include "IQMObject.h"
 #include "LockWord.h"
+#include "Operators.h"
 #include "QMObject.h"
 #include "QMString.h"
 #include "VMStack.h"
 
-class QMDebug;
+struct BePushValue;
+class CodeCall3;
+class CodeEAndEOr3;
+class CodeMath3;
+class CodeMathAssign;
+class CodeReturn3;
+class CodeSelfAddDec3;
+class CodeSwitch3;
+class CodeTryCatch3;
+class FunctionCode;
 class QMObjectList;
+struct PropertyBase;
 
 // The thread modes.
 enum THREAD_MODE : int32_t {
@@ -52,6 +72,49 @@ enum THREAD_MODE : int32_t {
   THREAD_MODE_KERNEL = 1,    // running script: a full pass waits for the safe point
   THREAD_MODE_BLOCKING = 2,  // blocking native work, no script values: not waited for
 };
+
+// One activation of a script function: what CallFunc keeps on the native
+// stack while the function runs. Handlers that jump write index; handlers
+// that unwind or return read and change the rest.
+struct CallFrame {
+  FunctionCode* function = nullptr;
+  ClassObject* self = nullptr;         // the receiving object, or null
+  QMObjectHandle** locals = nullptr;   // one pool handle per local slot
+  int32_t localCount = 0;
+  int32_t index = 0;                   // the node being executed
+  StackDepths entry;                   // the stacks after the arguments were taken
+  int32_t lastLine = 0;                // the line last announced to the debugger
+  // A return is passing through the finally parts of enclosing try blocks:
+  // its result (if any) waits on the operand stack. The try blocks it passes
+  // through are those below returnTryDepth; blocks opened above that depth
+  // lie inside a finally part and do not end the return when they catch.
+  bool returning = false;
+  int32_t returnTryDepth = 0;
+};
+
+// What a control-flow step asks of the loop.
+enum class StepResult : uint8_t {
+  kNext,        // continue at index + 1
+  kFailed,      // an exception is pending: add this frame's line and unwind
+  kFinished,    // the function returned: its result is on the operand stack
+  kFrameFailed, // unwinding found no try block: fail the frame (line already added)
+};
+
+// How a compound assignment or increment reaches the cell it changes, and
+// what it holds until it is done: ReleaseTarget gives all of it back (and the
+// held-lock list of a path walk), on success and on failure alike.
+struct AssignTarget {
+  QMObject* cell = nullptr;              // null: the step changes nothing
+  LockWord* exclusive = nullptr;         // held exclusively while the cell changes
+  LockWord* shared = nullptr;            // a shared hold on a path's root handle
+  SharedHold sharedHold = SharedHold::kRefused;
+  ClassObject* owner = nullptr;          // an object reference dropped afterwards
+  QMObject popped;                       // a popped path root, released afterwards
+};
+
+// Which node family resolves a target: the two name a refused member lock
+// differently, and a held property (kind 7) is a target of increments only.
+enum class TargetUse : uint8_t { kIncrement, kCompound };
 
 class QuillmarVM3 {
  public:
@@ -135,6 +198,38 @@ class QuillmarVM3 {
   // Drops the local-store handle, when one is set (the interpreter ends).
   void ReleaseLocalStore();
 
+  // ---- running script (Dispatch.cpp) ----
+
+  // Runs the script function fn with argCount arguments (-1: exactly its
+  // parameter count) taken from the top of the operand stack, last argument
+  // on top, and self as receiver (null for a function). True: the function
+  // completed; when it returns a value (returns-value flag), the value is on
+  // the operand stack. False: the exception is pending, every stack is back
+  // at its depth on entry minus the arguments, and the frame added one stack
+  // line. At the call depth limit no frame opens: the arguments stay on the
+  // operand stack for the caller's unwinding.
+  bool CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self);
+
+  // Calls fn with argc arguments on the operand stack and delivers its result:
+  // dropped when discard is set, moved to the result stack when toResultStack
+  // is set (null when fn returns nothing), else left on the operand stack
+  // (null when fn returns nothing). Script callees only; false with the
+  // exception pending.
+  bool RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+               bool toResultStack);
+
+  // The depths of every stack a frame or try block cuts back to.
+  StackDepths Depths() const {
+    return {operandStack.Depth(), resultStack.Depth(),  catchInfoStack.Depth(),
+            bracketStack.Depth(), forEachStack.Depth(), tryCatchStack.Depth()};
+  }
+
+  // Unwinds the pending exception of a failed step at frame.index to the
+  // innermost try block of the frame (ControlFlow.cpp): 0 when one takes it
+  // (frame.index is set, the loop goes on at index + 1); 1 when none does
+  // (the frame fails). The try block's stacks are cut back to their depths.
+  int32_t ExceptionError(CallFrame& frame);
+
   int32_t threadId = 0;   // low 32 bits of the owning thread's platform id
   int32_t index = 0;      // 1..65535 once attached; the owner id in lock words
   int32_t callDepth = 0;  // active script frames
@@ -157,8 +252,8 @@ class QuillmarVM3 {
   // this slot through its exception out-parameter.
   IQMException* exception = nullptr;
 
-  GCShared& gc;                 // the engine's collector side
-  QMDebug* debugger = nullptr;  // the engine's debugger, null without a debug port
+  GCShared& gc;                    // the engine's collector side and program tables
+  DebugHooks* debugger = nullptr;  // the engine's debugger, null without a debug port
 
   std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
   std::atomic<uint8_t> safePoint{0};               // 1 while standing at the safe point
@@ -181,6 +276,68 @@ class QuillmarVM3 {
  private:
   void Park();
   void RunSmallPasses();
+
+  // ---- frames (Dispatch.cpp) ----
+  bool RunNodes(CallFrame& frame);
+  void DebugStep(CallFrame& frame, int32_t line);
+  bool FailStep(CallFrame& frame, int32_t line);
+  // A step this interpreter does not have yet fails its statement with
+  // "UnsupportedException: <what> has no step in this interpreter".
+  bool RaiseUnbuilt(const char* what);
+  [[gnu::noinline, gnu::cold]] bool RaiseNoStep(int32_t code);
+  bool Raise(IQMException* raised);
+  void CloseFrame(CallFrame& frame, bool completed);
+  // Pops the stacks other than the try stack down to depths, releasing what
+  // each popped entry holds.
+  void CutStacks(const StackDepths& depths);
+  void CutTryBlocks(int32_t depth);
+  void EndForEach(ForEachCatch& entry);
+
+  // ---- node steps ----
+  bool RunCallFunc(const CodeCall3* node);
+  template <int32_t Code>
+  bool RunMath(const CodeMath3* node);
+  bool PushResult(QMObject& value);
+
+  // Control flow (ControlFlow.cpp).
+  bool RunSwitch(const CodeSwitch3* node, CallFrame& frame);
+  StepResult RunReturn(const CodeReturn3* node, CallFrame& frame);
+  bool RunTryBegin(const CodeTryCatch3* node, CallFrame& frame);
+  StepResult RunTryEnd(CallFrame& frame);
+  // Discards this frame's try blocks whose region does not hold node next.
+  void LeaveTryBlocks(CallFrame& frame, int32_t next);
+  bool HasOpenTry(const CallFrame& frame) const { return tryCatchStack.Depth() > frame.entry.tryCatch; }
+  StepResult FinishReturn(CallFrame& frame);
+  int32_t SwitchKey(const QMObject& value);
+
+  // Unary and logical operators, increments, compound assignments
+  // (Assignments.cpp for the operand forms). ResolveTarget finds and locks
+  // the cell of an operand, or fails with the exception pending and nothing
+  // held; ResolvePathTarget is where writes through a property path resolve
+  // their cell (until the path walks exist it fails as a missing step).
+  bool RunBNot();
+  bool RunNotIs();
+  bool RunUnary(void (*op)(const QMObject&, QMObject&));
+  void RunEAnd(const CodeEAndEOr3* node, int32_t& index);
+  void RunEOr(const CodeEAndEOr3* node, int32_t& index);
+  void RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen);
+  bool RunSelfAdd(CodeSelfAddDec3* node, CallFrame& frame);
+  bool RunSelfDec(CodeSelfAddDec3* node, CallFrame& frame);
+  bool RunSelfAdd(QMObject& cell, bool push);
+  bool RunSelfDec(QMObject& cell, bool push);
+  bool StepCell(QMObject& cell, int32_t delta, bool push);
+  bool RunSelfStep(CodeSelfAddDec3* node, CallFrame& frame, int32_t delta);
+  bool RunMathAssign(CodeMathAssign* node, CallFrame& frame);
+  bool RunMathAssign(const CodeMathAssign* node, QMObject& target);
+  bool ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
+  bool ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
+  bool ResolveGlobalTarget(const PropertyBase& operand, int32_t index, AssignTarget& target);
+  bool ResolveGlobalByName(PropertyBase& operand, AssignTarget& target);
+  bool ResolveMemberTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
+  bool TakeRightOperand(const BePushValue& operand, QMObject& right, bool& owned);
+  void ReleaseTarget(AssignTarget& target);
+
+  OperatorContext operators;
 };
 
 #endif  // QM_ENGINE_VM_QUILLMARVM3_H

@@ -9,9 +9,10 @@
 // code that emitted the nodes: it stops the assertion-keeping builds and
 // answers false in builds without assertions.
 //
-// A frame records the depths of the stacks when it opens and cuts them back
-// to those depths when it fails, releasing what each entry holds; depths are
-// int32 counts of entries.
+// A frame records the depths of the stacks when it opens, and every try block
+// when it opens, as one StackDepths; a failing frame, a catch and a return
+// cut the stacks back to such a record, releasing what each entry holds.
+// Depths are int32 counts of entries.
 #ifndef QM_ENGINE_VM_VMSTACK_H
 #define QM_ENGINE_VM_VMSTACK_H
 
@@ -24,6 +25,7 @@
 class ClassObject;
 class CodeTryCatch3;
 class IForEach;
+class IQMException;
 class QMObjectHandle;
 
 template <typename T>
@@ -111,10 +113,33 @@ struct ForEachCatch {
   uint8_t endFlag = 0;            // passed to IForEach::End
 };
 
+// The depths of the stacks that a frame or a try block cuts back to: taken
+// when it opens, restored when it fails or catches. Every stack a step may
+// leave entries on is here, so no failure can strand one.
+struct StackDepths {
+  int32_t operand = 0;
+  int32_t result = 0;
+  int32_t catchInfo = 0;
+  int32_t bracket = 0;
+  int32_t forEach = 0;
+  int32_t tryCatch = 0;  // the entries below this one (a try block) or below the frame's first
+  bool operator==(const StackDepths&) const = default;
+};
+
 // One open try block.
+//
+// The block's region is its try node up to its closing node: node indexes
+// from tryIndex + 1 to node->afterPosition + 1. A block whose region no longer
+// contains the node being run was left without its closing node (a break or
+// continue): it is discarded before the stack is used (QuillmarVM3).
 struct TryCatchCatch {
   const CodeTryCatch3* node = nullptr;  // the try node
-  int32_t forEachDepth = 0;             // ForEachCatch depth when the block opened
+  int32_t tryIndex = 0;                 // the try node's index in its function
+  StackDepths depths;                   // the stacks when the block opened
+  // An exception raised in the block's catch part, owned; raised again when
+  // the block closes after its finally part, deleted when it is replaced or
+  // the block is discarded. Null otherwise.
+  IQMException* kept = nullptr;
 };
 
 #endif  // QM_ENGINE_VM_VMSTACK_H

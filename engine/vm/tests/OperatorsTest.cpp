@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FunctionCode.h"
@@ -338,6 +340,79 @@ TEST_F(OperatorsTest, StepWrapsAndLeavesOtherKinds) {
     ValueStep(row.in, row.delta);
     EXPECT_EQ(row.in.type, row.want.tag);
     EXPECT_EQ(Describe(row.in), row.want.value);
+  }
+}
+
+// The result kind of every operator for every pair of kinds, as the operator
+// tables define them. Rows are the left operand, columns the right one, both
+// in the order null, int, float, bool, string, object, function, uint, long;
+// each letter is the result's kind (n null, i int, f float, s string, u uint,
+// l long). Numbers are non-zero, so "/" and "%" show their kinds, not the
+// null of a zero divisor.
+TEST_F(OperatorsTest, ResultKindOfEveryPairOfKinds) {
+  TestClassObject object("Thing");
+  FuncCallBack function(nullptr, 0);
+  QMObject objectCell, functionCell;
+  objectCell.SetClassObject(&object);
+  functionCell.SetFunction(&function);
+  const QMObject cells[] = {N(), I(7), F(2.5f), B(true), S("s"), objectCell, functionCell, U(3), L(5)};
+  const char* const kLeft[] = {"null", "int", "float", "bool", "string", "object", "function", "uint", "long"};
+
+  // Rows: null, int, float, bool, string, object, function, uint, long.
+  const std::vector<std::pair<int32_t, std::vector<const char*>>> tables = {
+      {CODE_ADD, {"nnnnsnnnn", "sifisnnil", "sfffsnnff", "sifisnnil", "sssssssss", "nnnnssnnn", "nnnnnnnnn",
+                  "sifisnnul", "slflsnnll"}},
+      {CODE_SUB, {"nnnnnnnnn", "nifinnnii", "nfffnnnff", "nifinnnii", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn",
+                  "nufunnnui", "nlflnnnll"}},
+      {CODE_MUL, {"nnnnnnnnn", "nifinnnil", "nfffnnnff", "nifinnnil", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn",
+                  "nifinnnul", "nlflnnnll"}},
+      {CODE_DIV, {"nnnnnnnnn", "nifinnnii", "nfffnnnff", "nifinnnii", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn",
+                  "nifinnnui", "nlflnnnll"}},
+      {CODE_MOD, {"nnnnnnnnn", "niiinnnii", "niiinnnii", "niiinnnii", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn",
+                  "niiinnnii", "niiinnnii"}},
+      {CODE_BIT_AND, {"nnnnnnnnn", "niiinnnii", "niiinnnii", "niiinnnii", "nnnnnnnnn", "nnnnnnnnn",
+                      "nnnnnnnnn", "niiinnnii", "nlllnnnll"}},
+      {CODE_BIT_OR, {"nnnnnnnnn", "niiinnnil", "niiinnnil", "niiinnnil", "nnnnnnnnn", "nnnnnnnnn",
+                     "nnnnnnnnn", "niiinnnil", "nlllnnnll"}},
+      {CODE_BIT_XOR, {"nnnnnnnnn", "niiinnnil", "niiinnnil", "niiinnnil", "nnnnnnnnn", "nnnnnnnnn",
+                      "nnnnnnnnn", "niiinnnil", "nlllnnnll"}},
+      {CODE_SHL, {"nnnnnnnnn", "niinnnnii", "niinnnnii", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn",
+                  "nuunnnnuu", "nllnnnnll"}},
+      {CODE_SHR, {"nnnnnnnnn", "niinnnnii", "niinnnnii", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn", "nnnnnnnnn",
+                  "nuunnnnuu", "nllnnnnll"}},
+  };
+  auto kindOf = [](char letter) {
+    switch (letter) {
+      case 'i': return QM_TYPE_INT;
+      case 'f': return QM_TYPE_FLOAT;
+      case 's': return QM_TYPE_STRING;
+      case 'u': return QM_TYPE_UINT;
+      case 'l': return QM_TYPE_LONG;
+      default: return QM_TYPE_NULL;
+    }
+  };
+  for (const auto& [code, rows] : tables) {
+    ASSERT_EQ(rows.size(), 9u);
+    for (size_t left = 0; left < 9; ++left) {
+      ASSERT_EQ(std::strlen(rows[left]), 9u) << "code " << code << " row " << left;
+      for (size_t right = 0; right < 9; ++right) {
+        QMObject out;
+        RunBinaryOperator(code, cells[left], cells[right], out, m_context);
+        EXPECT_EQ(out.type, kindOf(rows[left][right]))
+            << "code " << code << ": " << kLeft[left] << " with " << kLeft[right];
+        ValueRelease(out);
+      }
+    }
+  }
+  // Comparisons and equality give an int for every pair.
+  for (int32_t code : {CODE_GT, CODE_GE, CODE_LT, CODE_LE, CODE_EQ, CODE_NE}) {
+    for (const QMObject& left : cells) {
+      for (const QMObject& right : cells) {
+        QMObject out;
+        RunBinaryOperator(code, left, right, out, m_context);
+        EXPECT_EQ(out.type, QM_TYPE_INT) << "code " << code;
+      }
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -161,6 +162,16 @@ class FunctionBuilder {
     Add<CodeMath3>(code);
     return *this;
   }
+  // Binary operator of the operand-stack top and a constant right operand.
+  FunctionBuilder& MathConst(int32_t code, const QMObject& right) {
+    Add<CodeMath3>(code).right = right;
+    return *this;
+  }
+  // ++ (delta 1) or -- (delta -1) on a local slot, pushing the new value when push is set.
+  FunctionBuilder& StepLocal(int32_t slot, int32_t delta, bool push = false) {
+    Add<CodeSelfAddDecLocal>(delta > 0 ? CODE_INC_LOCAL : CODE_DEC_LOCAL, slot).push = push ? 1 : 0;
+    return *this;
+  }
   FunctionBuilder& Not() {
     Add<CodeNotIs3>();
     return *this;
@@ -174,6 +185,16 @@ class FunctionBuilder {
   // Method of this by class-scope name.
   FunctionBuilder& CallMethod(const char* name, int32_t argCount, bool discard = false) {
     return AddCall(CODE_CALL_TN, name, argCount, discard);
+  }
+  // A function already registered at functionIndex (the resolved call form).
+  FunctionBuilder& CallIndex(int32_t functionIndex, int32_t argCount, bool discard = false,
+                             bool toResultStack = false) {
+    CodeCall3& call = Add<CodeCall3>(CODE_CALL_FUNC);
+    call.operand.index = functionIndex;
+    call.argCount = argCount;
+    call.discard = discard ? 1 : 0;
+    call.toResultStack = toResultStack ? 1 : 0;
+    return *this;
   }
   FunctionBuilder& New(const char* className, int32_t argCount, bool discard = false) {
     CodeNew3& node = Add<CodeNew3>(std::string(), className);
@@ -228,6 +249,26 @@ class FunctionBuilder {
     fn_->returnsValue = 1;
     return *this;
   }
+  // try { tryPart } catch (local catchSlot) { catchPart } finally { finallyPart },
+  // laid out as the compiler lays it out: the try node, the try part, a goto
+  // to the catch-end position, the catch part, the finally part, the try end.
+  using Part = std::function<void(FunctionBuilder&)>;
+  FunctionBuilder& Try(int32_t catchSlot, const Part& tryPart, const Part& catchPart,
+                       const Part& finallyPart = {}) {
+    CodeTryCatch3& node = Add<CodeTryCatch3>();
+    node.catchSlot = catchSlot;
+    if (tryPart) tryPart(*this);
+    node.catchPosition = Next();
+    CodeGoto3& endOfTry = Add<CodeGoto3>();
+    if (catchPart) catchPart(*this);
+    node.catchEndPosition = Next() - 1;
+    if (finallyPart) finallyPart(*this);
+    node.afterPosition = Next() - 1;
+    endOfTry.target = node.catchEndPosition;
+    Add<CodeTryCatchEnd3>();
+    return *this;
+  }
+
   // A node of a code without a step.
   FunctionBuilder& Nop(int32_t code) {
     Add<CodeBase>(code);

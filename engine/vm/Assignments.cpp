@@ -1,0 +1,244 @@
+// Increments and compound assignments on the operand forms: local, global
+// (by name, by index, through a module), member of this, operand-stack top,
+// held property (a capture's handle) and pending bracket value.
+//
+// Lock rules: a variable that other interpreters can reach (a global, a
+// member, a captured handle) changes only while this interpreter holds its
+// handle's lock word exclusively; a refused hold raises QMSyncException at
+// once and changes nothing. Every target records what it took in an
+// AssignTarget, and ReleaseTarget gives all of it back on every exit, so a
+// failing step leaves no lock held and no reference taken.
+//
+// Names resolved here rewrite the node's operand to a global index (kind 2)
+// or store the member index found: every interpreter that resolves the same
+// name finds the same index, so the rewrite needs no lock (CodeBase.h).
+#include <cassert>
+#include <string>
+
+#include "ClassCode.h"
+#include "ClassObject.h"
+#include "CodeNodes.h"
+#include "FunctionCode.h"
+#include "ModuleCode.h"
+#include "QMException.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+#include "QuillmarVM3.h"
+
+namespace {
+
+// The names a refused hold reports.
+constexpr char kThisName[] = "this";
+constexpr char kThisPropertyName[] = "this.property";
+constexpr char kHeldPropertyName[] = "++";
+
+// The global index of a module's variable; -1 without a module or variable.
+int32_t ModuleVariable(const ModuleCode* module, const std::string& name) {
+  if (module == nullptr) return -1;
+  auto found = module->variables.find(name);
+  return found == module->variables.end() ? -1 : found->second;
+}
+
+}  // namespace
+
+// ---- targets --------------------------------------------------------------------
+
+void QuillmarVM3::ReleaseTarget(AssignTarget& target) {
+  if (target.exclusive != nullptr) target.exclusive->ReleaseExclusive();
+  if (target.shared != nullptr) target.shared->ReleaseShared(target.sharedHold);
+  heldLocks.ReleaseAll();
+  if (target.owner != nullptr) target.owner->Release();
+  ValueRelease(target.popped);
+  target = AssignTarget{};
+}
+
+bool QuillmarVM3::ResolveGlobalTarget(const PropertyBase& operand, int32_t global, AssignTarget& target) {
+  QMObjectHandle* handle = gc.program.GlobalAt(global);
+  if (handle == nullptr) return Raise(new QMNotFindException(operand.rootName));
+  if (!handle->lockWord.TryExclusive(index)) return Raise(new QMSyncException(operand.rootName));
+  target.exclusive = &handle->lockWord;
+  target.cell = &handle->value;
+  return true;
+}
+
+bool QuillmarVM3::ResolveGlobalByName(PropertyBase& operand, AssignTarget& target) {
+  const int32_t global = gc.program.FindGlobal(operand.rootName);
+  if (global < 0) return Raise(new QMNotFindException(operand.rootName));
+  operand.ResolveKind(OPERAND_GLOBAL, global);
+  return ResolveGlobalTarget(operand, global, target);
+}
+
+bool QuillmarVM3::ResolveMemberTarget(PropertyBase& operand, CallFrame& frame, TargetUse use,
+                                      AssignTarget& target) {
+  const ClassCode* owner = frame.function->ownerClass;
+  int32_t member = operand.index.load(std::memory_order_relaxed);
+  if (member < 0) {
+    const ClassCode* cls = owner;
+    for (uint8_t step = 0; step < operand.superDepth && cls != nullptr; ++step) cls = cls->parent;
+    member = cls != nullptr ? cls->FindProperty(operand.rootName) : -1;
+    if (member < 0) {
+      if (operand.thisOnly != 0) {
+        return Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(),
+                                                    operand.rootName, 0));
+      }
+      return ResolveGlobalByName(operand, target);  // not a member: a global of that name
+    }
+    operand.ResolveKind(operand.LoadKind(), member);
+  }
+  QMObjectHandle* handle = frame.self != nullptr ? frame.self->GetProperty(member) : nullptr;
+  if (handle == nullptr) {
+    // Only a function run without its receiver gets here.
+    return Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(),
+                                                operand.rootName, 0));
+  }
+  if (!handle->lockWord.TryExclusive(index)) {
+    return Raise(new QMSyncException(use == TargetUse::kIncrement ? kThisName : kThisPropertyName));
+  }
+  target.exclusive = &handle->lockWord;
+  target.cell = &handle->value;
+  return true;
+}
+
+bool QuillmarVM3::ResolvePathTarget(PropertyBase&, CallFrame&, TargetUse, AssignTarget&) {
+  // Writes through a property path walk the path under the member lock
+  // rules; they come with the path walks. Nothing has been taken yet, so
+  // the unwinding releases the operands still on the stacks.
+  return RaiseUnbuilt("a write through a property path");
+}
+
+// Fails only with the exception pending and nothing held.
+bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use,
+                                AssignTarget& target) {
+  const int32_t kind = operand.LoadKind();
+  if (operand.HasPath()) return ResolvePathTarget(operand, frame, use, target);
+  const int32_t slot = operand.index.load(std::memory_order_relaxed);
+  switch (kind) {
+    case OPERAND_LOCAL:
+      assert(slot >= 0 && slot < frame.localCount && "local slot outside the frame");
+      if (slot >= 0 && slot < frame.localCount) target.cell = &frame.locals[slot]->value;
+      return true;
+    case OPERAND_GLOBAL:
+      return slot < 0 ? ResolveGlobalByName(operand, target) : ResolveGlobalTarget(operand, slot, target);
+    case OPERAND_MEMBER:
+    case OPERAND_MEMBER_ASSIGN: return ResolveMemberTarget(operand, frame, use, target);
+    case OPERAND_STACK:
+      // The value in place; compound assignments use this kind with a path only.
+      if (use == TargetUse::kIncrement && !operandStack.Empty()) target.cell = &operandStack.Top();
+      return true;
+    case OPERAND_CATCH: {
+      if (use != TargetUse::kIncrement) return true;  // compound assignments leave it unchanged
+      CatchInfo held;
+      if (!catchInfoStack.Pop(held)) return true;
+      target.owner = held.owner;  // dropped in every outcome
+      if (held.handle == nullptr) return true;
+      if (!held.handle->lockWord.TryExclusive(index)) {
+        ReleaseTarget(target);
+        return Raise(new QMSyncException(kHeldPropertyName));
+      }
+      target.exclusive = &held.handle->lockWord;
+      target.cell = &held.handle->value;
+      return true;
+    }
+    case OPERAND_BRACKET:
+      // The kept value; the bracket write that follows stores it.
+      if (!bracketStack.Empty()) target.cell = &bracketStack.Top().value;
+      return true;
+    case OPERAND_MODULE: {
+      const int32_t global = ModuleVariable(gc.program.FindModule(operand.moduleName), operand.rootName);
+      if (global < 0) return Raise(new QMNotFindException(operand.moduleName + "::" + operand.rootName));
+      operand.ResolveKind(OPERAND_GLOBAL, global);
+      return ResolveGlobalTarget(operand, global, target);
+    }
+    case OPERAND_OWN_MODULE: {
+      const int32_t global = ModuleVariable(frame.function->ownerModule, operand.rootName);
+      if (global < 0) return ResolveGlobalByName(operand, target);  // else a global of that name
+      operand.ResolveKind(OPERAND_GLOBAL, global);
+      return ResolveGlobalTarget(operand, global, target);
+    }
+    default: return true;  // other kinds change nothing
+  }
+}
+
+// ---- increments -----------------------------------------------------------------
+
+bool QuillmarVM3::RunSelfStep(CodeSelfAddDec3* node, CallFrame& frame, int32_t delta) {
+  AssignTarget target;
+  if (!ResolveTarget(node->operand, frame, TargetUse::kIncrement, target)) return false;
+  const bool done = target.cell == nullptr || StepCell(*target.cell, delta, node->push != 0);
+  ReleaseTarget(target);
+  return done;
+}
+
+bool QuillmarVM3::RunSelfAdd(CodeSelfAddDec3* node, CallFrame& frame) { return RunSelfStep(node, frame, 1); }
+
+bool QuillmarVM3::RunSelfDec(CodeSelfAddDec3* node, CallFrame& frame) { return RunSelfStep(node, frame, -1); }
+
+// ---- compound assignments ---------------------------------------------------------
+
+bool QuillmarVM3::TakeRightOperand(const BePushValue& operand, QMObject& right, bool& owned) {
+  owned = false;
+  if (operand.constant.has_value()) {
+    right = *operand.constant;  // program constant: no reference
+    return true;
+  }
+  switch (operand.kind) {
+    case OPERAND_STACK: owned = operandStack.Pop(right); return true;
+    case OPERAND_BRACKET: {
+      if (bracketStack.Empty()) return true;
+      if (operand.consume != 0) {
+        BracketCatch pending;
+        (void)bracketStack.Pop(pending);
+        if (pending.object != nullptr) pending.object->Release();
+        ValueRelease(pending.key);
+        right = pending.value;  // the entry's reference moves
+      } else {
+        ValueCopy(right, bracketStack.Top().value);
+      }
+      owned = true;
+      return true;
+    }
+    case OPERAND_CATCH: {
+      if (catchInfoStack.Empty()) return true;
+      const CatchInfo& held = catchInfoStack.Top();
+      if (held.handle != nullptr) {
+        // A held property that another interpreter holds exclusively (or
+        // that has no room for another reader) cannot be read: the statement
+        // fails instead of silently doing nothing.
+        const SharedHold hold = held.handle->lockWord.TryShared(index);
+        if (hold == SharedHold::kRefused) return Raise(new QMSyncException(kHeldPropertyName));
+        ValueCopy(right, held.handle->value);
+        owned = true;
+        held.handle->lockWord.ReleaseShared(hold);
+      }
+      if (operand.consume != 0) {
+        CatchInfo used;
+        (void)catchInfoStack.Pop(used);
+        if (used.owner != nullptr) used.owner->Release();
+      }
+      return true;
+    }
+    default: return true;  // no operand: null
+  }
+}
+
+bool QuillmarVM3::RunMathAssign(const CodeMathAssign* node, QMObject& target) {
+  QMObject right;
+  bool owned = false;
+  if (!TakeRightOperand(node->right, right, owned)) return false;
+  if (node->preStep == CodeMathAssign::PRE_STEP_INCREMENT) ValueStep(target, 1);
+  if (node->preStep == CodeMathAssign::PRE_STEP_DECREMENT) ValueStep(target, -1);
+  QMObject result;
+  RunBinaryOperator(MathAssignOperator(node->LoadType()), target, right, result, operators);
+  ValueRelease(target);
+  if (owned) ValueRelease(right);
+  target = result;  // the result's reference moves into the target
+  return true;
+}
+
+bool QuillmarVM3::RunMathAssign(CodeMathAssign* node, CallFrame& frame) {
+  AssignTarget target;
+  if (!ResolveTarget(node->operand, frame, TargetUse::kCompound, target)) return false;
+  const bool done = target.cell == nullptr || RunMathAssign(node, *target.cell);
+  ReleaseTarget(target);
+  return done;
+}

@@ -1,0 +1,51 @@
+// DebugHooks: what the interpreter tells an attached script debugger, and the
+// pause flag through which the debugger holds running threads.
+//
+// The engine's debugger implements this interface; an interpreter holds a
+// pointer to it only while a debug port is configured (null otherwise). The
+// dispatch loop tests the pointer once per node, as an unlikely branch, so a
+// program without a debugger pays one pointer test per node and no call.
+//
+// Threads: every hook runs on the interpreter's own thread and must do its own
+// locking. The pause flag is written by debugger threads and polled by
+// interpreters in 100 ms sleeps; it needs no ordering beyond the atomic load.
+#ifndef QM_ENGINE_VM_DEBUGHOOKS_H
+#define QM_ENGINE_VM_DEBUGHOOKS_H
+
+#include <atomic>
+#include <cstdint>
+
+class ClassObject;
+class FunctionCode;
+class QMObjectHandle;
+class QuillmarVM3;
+
+class DebugHooks {
+ public:
+  // Sleep step of an interpreter held by the pause flag, in milliseconds.
+  static constexpr int kPauseSleepMs = 100;
+
+  // The calling line of the script frame about to be pushed (0 before an
+  // initialiser).
+  virtual void PushFuncLine(QuillmarVM3* vm, int32_t line) = 0;
+  // A frame opened: its function, receiving object (or null) and local handle
+  // array (null for native functions; valid until the matching PopFuc).
+  virtual void PushFunc(QuillmarVM3* vm, FunctionCode* function, ClassObject* self,
+                        QMObjectHandle** locals) = 0;
+  // The frame pushed last closed, on success or failure.
+  virtual void PopFuc(QuillmarVM3* vm) = 0;
+  // The executing line changed to line in function.
+  virtual void CheckBreakPoint(QuillmarVM3* vm, FunctionCode* function, int32_t line,
+                               ClassObject* self) = 0;
+
+  // True while the debugger holds the engine stopped.
+  bool Paused() const { return pauseFlag.load(std::memory_order_relaxed) != 0; }
+
+  std::atomic<uint8_t> pauseFlag{0};
+
+ protected:
+  DebugHooks() = default;
+  ~DebugHooks() = default;  // never deleted through the interface
+};
+
+#endif  // QM_ENGINE_VM_DEBUGHOOKS_H

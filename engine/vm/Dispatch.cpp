@@ -1,0 +1,484 @@
+// The dispatch loop: frames, argument binding, the per-node polls and the
+// switch over node type codes, with the steps that are hot enough to stay
+// inline here (locals, constants, jumps, the operators, local increments).
+//
+// Frame invariants:
+//  - a frame exists from the moment its local array is pushed until
+//    CloseFrame; afterwards every stack is at the frame's entry depth, except
+//    the operand stack, which holds the result of a completed function that
+//    returns a value;
+//  - while nodes run no exception is pending, except between a failure in a
+//    finally part and the try end that raises it again (ControlFlow.cpp);
+//  - each failing step adds exactly one stack line for this frame.
+//
+// The per-node cost on the success path is the poll of the two epochs, one
+// pointer test for the debugger, one byte load for the stop flag and one
+// indirect jump; handlers allocate nothing and make no virtual call.
+#include <alloca.h>
+
+#include <cassert>
+#include <cstdio>
+#include <memory>
+
+#include "ClassObject.h"
+#include "CodeNodes.h"
+#include "FunctionCode.h"
+#include "Platform.h"
+#include "QMException.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+#include "QuillmarVM3.h"
+
+namespace {
+
+// Local arrays up to this many slots live on the native stack of their
+// CallFunc activation; larger ones (no real function has them) on the heap.
+constexpr int32_t kStackLocalsMax = 256;
+
+}  // namespace
+
+// ---- frames -------------------------------------------------------------------
+
+bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self) {
+  if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
+  ++callDepth;
+  SafePoint();
+
+  const int32_t parmCount = fn->parmCount > 0 ? fn->parmCount : 0;
+  if (argCount < 0) argCount = parmCount;
+  const int32_t localCount = fn->localCount > parmCount ? fn->localCount : parmCount;
+
+  std::unique_ptr<QMObjectHandle*[]> heapLocals;
+  QMObjectHandle** locals;
+  if (localCount <= kStackLocalsMax) [[likely]] {
+    locals = static_cast<QMObjectHandle**>(alloca(sizeof(QMObjectHandle*) * static_cast<size_t>(localCount + 1)));
+  } else {
+    heapLocals = std::make_unique<QMObjectHandle*[]>(static_cast<size_t>(localCount));
+    locals = heapLocals.get();
+  }
+  handlePool.NewObjectHandle(localCount, locals);
+
+  // Surplus arguments are the last ones, on top: they are dropped first.
+  assert(operandStack.Depth() >= argCount && "fewer values on the stack than arguments");
+  for (; argCount > parmCount; --argCount) {
+    QMObject surplus;
+    if (operandStack.Pop(surplus)) ValueRelease(surplus);
+  }
+  // Parameters bind from the last to the first; missing trailing ones take
+  // their defaults (program constants: no reference).
+  for (int32_t k = parmCount; k >= 1; --k) {
+    QMObject& slot = locals[k - 1]->value;
+    if (k <= argCount) {
+      if (!operandStack.Pop(slot)) slot.SetNull();  // the reference moves into the local
+    } else {
+      slot = fn->DefaultValue(k - 1);
+    }
+  }
+
+  CallFrame frame;
+  frame.function = fn;
+  frame.self = self;
+  frame.locals = locals;
+  frame.localCount = localCount;
+  // The local stacks hold one entry per frame and outnumber the depth limit;
+  // the checks guard against a caller that bypasses the limit.
+  if (!CheckedPush(localArrayStack, locals)) [[unlikely]] {
+    frame.entry = Depths();
+    CloseFrame(frame, false);
+    return false;
+  }
+  if (!CheckedPush(localCountStack, localCount)) [[unlikely]] {
+    localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObjectHandle**&) {});
+    frame.entry = Depths();
+    CloseFrame(frame, false);
+    return false;
+  }
+  frame.entry = Depths();
+  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFunc(this, fn, self, locals);
+
+  const bool completed = RunNodes(frame);
+  localCountStack.CutTo(localCountStack.Depth() - 1, [](int32_t&) {});
+  localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObjectHandle**&) {});
+  CloseFrame(frame, completed);
+  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PopFuc(this);
+  return completed;
+}
+
+void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
+  const StackDepths& entry = frame.entry;
+  if (completed) {
+    // A completed statement leaves nothing behind: each capture and bracket
+    // read is consumed by the statement that made it, each parked result by
+    // the node that takes it.
+    assert(operandStack.Depth() == entry.operand + (frame.function->returnsValue != 0 ? 1 : 0) &&
+           "a completed function leaves exactly its result on the operand stack");
+    assert(resultStack.Depth() == entry.result && catchInfoStack.Depth() == entry.catchInfo &&
+           bracketStack.Depth() == entry.bracket && "a completed function left stack entries behind");
+    // Cut all the same in builds without assertions; try blocks that a jump
+    // left and loops that a jump left end here.
+    StackDepths keep = entry;
+    keep.operand = operandStack.Depth();
+    CutTryBlocks(entry.tryCatch);
+    CutStacks(keep);
+  } else {
+    CutTryBlocks(entry.tryCatch);
+    CutStacks(entry);
+  }
+  for (int32_t i = 0; i < frame.localCount; ++i) {
+    frame.locals[i]->DropValue();
+    handlePool.FreeObjectHandle(frame.locals[i]);
+  }
+  --callDepth;
+}
+
+void QuillmarVM3::CutStacks(const StackDepths& depths) {
+  operandStack.CutTo(depths.operand, [](QMObject& cell) { ValueRelease(cell); });
+  resultStack.CutTo(depths.result, [](QMObject& cell) { ValueRelease(cell); });
+  catchInfoStack.CutTo(depths.catchInfo, [](CatchInfo& held) {
+    if (held.owner != nullptr) held.owner->Release();
+  });
+  bracketStack.CutTo(depths.bracket, [](BracketCatch& pending) {
+    if (pending.object != nullptr) pending.object->Release();
+    ValueRelease(pending.key);
+    ValueRelease(pending.value);
+  });
+  forEachStack.CutTo(depths.forEach, [this](ForEachCatch& loop) { EndForEach(loop); });
+}
+
+void QuillmarVM3::CutTryBlocks(int32_t depth) {
+  tryCatchStack.CutTo(depth, [](TryCatchCatch& block) {
+    delete block.kept;
+    block.kept = nullptr;
+  });
+}
+
+void QuillmarVM3::EndForEach(ForEachCatch& loop) {
+  if (loop.iterator != nullptr) loop.iterator->End(loop.endFlag != 0);
+  if (loop.object != nullptr) loop.object->Release();
+  delete loop.iterator;
+  loop.iterator = nullptr;
+  loop.object = nullptr;
+}
+
+// ---- failures -------------------------------------------------------------------
+
+bool QuillmarVM3::Raise(IQMException* raised) {
+  // A step raises at most once; a second exception would be a handler's bug.
+  assert(exception == nullptr && "an exception is already pending");
+  delete exception;
+  exception = raised;
+  return false;
+}
+
+bool QuillmarVM3::RaiseUnbuilt(const char* what) {
+  char message[96];
+  std::snprintf(message, sizeof message, "%s has no step in this interpreter", what);
+  return Raise(new QMUserException("UnsupportedException", message));
+}
+
+bool QuillmarVM3::RaiseNoStep(int32_t code) {
+  char what[32];
+  std::snprintf(what, sizeof what, "node type %d", code);
+  return RaiseUnbuilt(what);
+}
+
+bool QuillmarVM3::FailStep(CallFrame& frame, int32_t line) {
+  assert(exception != nullptr && "a step failed without an exception");
+  if (exception == nullptr) [[unlikely]] exception = new QMException();
+  exception->AddExceptionStack(frame.function->file.c_str(), frame.function->name.c_str(), line);
+  return ExceptionError(frame) == 0;
+}
+
+// ---- polls ------------------------------------------------------------------------
+
+void QuillmarVM3::DebugStep(CallFrame& frame, int32_t line) {
+  if (line != frame.lastLine) debugger->CheckBreakPoint(this, frame.function, line, frame.self);
+  while (debugger->Paused()) Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+  frame.lastLine = line;
+}
+
+// ---- inline steps -------------------------------------------------------------------
+
+bool QuillmarVM3::PushResult(QMObject& value) {
+  if (CheckedPush(operandStack, value)) [[likely]] return true;
+  ValueRelease(value);
+  return false;
+}
+
+template <int32_t Code>
+inline bool QuillmarVM3::RunMath(const CodeMath3* node) {
+  // The right operand is on top when both come from the stack.
+  QMObject right;
+  const bool rightPopped = !node->right.has_value();
+  if (rightPopped) {
+    (void)operandStack.Pop(right);
+  } else {
+    right = *node->right;
+  }
+  QMObject result;
+  if (!node->left.has_value() && !operandStack.Empty()) [[likely]] {
+    // The result takes the left operand's place on the stack.
+    QMObject& slot = operandStack.Top();
+    const QMObject left = slot;
+    BinaryOperator<Code>(left, right, slot, operators);
+    ValueDropRef(left);
+    if (rightPopped) ValueDropRef(right);
+    return true;
+  }
+  BinaryOperator<Code>(node->left.value_or(QMObject{}), right, result, operators);
+  if (rightPopped) ValueDropRef(right);
+  return PushResult(result);
+}
+
+bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
+  if (operandStack.Empty()) [[unlikely]] return true;
+  QMObject& top = operandStack.Top();
+  const QMObject operand = top;
+  op(operand, top);
+  ValueDropRef(operand);
+  return true;
+}
+
+bool QuillmarVM3::RunBNot() { return RunUnary(&ValueBitNot); }
+
+bool QuillmarVM3::RunNotIs() { return RunUnary(&ValueNot); }
+
+void QuillmarVM3::RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen) {
+  if (operandStack.Empty()) [[unlikely]] return;
+  if (ValueIsTrue(operandStack.Top()) == jumpWhen) {
+    index = node->target;  // the deciding operand stays as the result
+    return;
+  }
+  QMObject decided;
+  (void)operandStack.Pop(decided);
+  ValueDropRef(decided);
+}
+
+void QuillmarVM3::RunEAnd(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, false); }
+
+void QuillmarVM3::RunEOr(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, true); }
+
+bool QuillmarVM3::StepCell(QMObject& cell, int32_t delta, bool push) {
+  ValueStep(cell, delta);
+  if (!push) return true;
+  if (!CheckedPush(operandStack, cell)) return false;
+  ValueAddRef(cell);
+  return true;
+}
+
+bool QuillmarVM3::RunSelfAdd(QMObject& cell, bool push) { return StepCell(cell, 1, push); }
+
+bool QuillmarVM3::RunSelfDec(QMObject& cell, bool push) { return StepCell(cell, -1, push); }
+
+// ---- calls of resolved functions ----------------------------------------------------
+
+bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+                          bool toResultStack) {
+  if (fn->kind != FUNCTION_SCRIPT) return RaiseUnbuilt("a call of a native function");
+  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
+  if (!CallFunc(fn, argc, self)) return false;
+  if (fn->returnsValue != 0) {
+    if (discard) {
+      QMObject dropped;
+      if (operandStack.Pop(dropped)) ValueRelease(dropped);
+    } else if (toResultStack) {
+      QMObject parked;
+      (void)operandStack.Pop(parked);
+      if (!CheckedPush(resultStack, parked)) {
+        ValueRelease(parked);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (discard) return true;
+  const QMObject none;
+  return toResultStack ? CheckedPush(resultStack, none) : CheckedPush(operandStack, none);
+}
+
+bool QuillmarVM3::RunCallFunc(const CodeCall3* node) {
+  FunctionCode* fn = gc.program.FunctionAt(node->operand.index.load(std::memory_order_relaxed));
+  if (fn == nullptr) [[unlikely]] return Raise(new QMNotFindException(node->operand.rootName));
+  return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
+}
+
+// ---- the loop ------------------------------------------------------------------------
+
+bool QuillmarVM3::RunNodes(CallFrame& frame) {
+  FunctionCode* const fn = frame.function;
+  const std::unique_ptr<CodeBase>* const nodes = fn->codes.data();
+  const int32_t count = static_cast<int32_t>(fn->codes.size());
+  QMObjectHandle** const locals = frame.locals;
+
+  while (frame.index < count) {
+    CodeBase* const node = nodes[frame.index].get();
+    RunDuePasses();
+    if (debugger != nullptr) [[unlikely]] DebugStep(frame, node->line);
+    SafePoint();
+
+    const int32_t code = node->LoadType();
+    switch (code) {
+      case CODE_MOVE_L: {
+        QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot]->value;
+        ValueRelease(slot);
+        if (!operandStack.Pop(slot)) slot.SetNull();
+        break;
+      }
+      case CODE_MOVE_CONST_L: {
+        const auto* store = static_cast<const CodeMoveIndexConst*>(node);
+        QMObject& slot = locals[store->slot]->value;
+        ValueRelease(slot);
+        slot = store->constant;
+        break;
+      }
+      case CODE_PUSH_CONST: {
+        const auto* push = static_cast<const CodePush3*>(node);
+        if (!CheckedPush(operandStack, push->constant.value_or(QMObject{}))) goto failed;
+        break;
+      }
+      case CODE_PUSH_THIS: {
+        QMObject self;
+        if (frame.self != nullptr) self.SetClassObject(frame.self);
+        if (!CheckedPush(operandStack, self)) goto failed;
+        ValueAddRef(self);
+        break;
+      }
+      case CODE_PUSH_L: {
+        const auto* push = static_cast<const CodePush3*>(node);
+        const QMObject& value = locals[push->operand.index.load(std::memory_order_relaxed)]->value;
+        if (!CheckedPush(operandStack, value)) goto failed;
+        ValueAddRef(value);
+        break;
+      }
+      case CODE_CALL_FUNC:
+        if (!RunCallFunc(static_cast<const CodeCall3*>(node))) goto failed;
+        break;
+
+      case CODE_JUMP_FALSE:
+      case CODE_JUMP_TRUE: {
+        QMObject condition;
+        (void)operandStack.Pop(condition);
+        if (ValueIsTrue(condition) == (code == CODE_JUMP_TRUE)) {
+          frame.index = static_cast<const CodeJump3*>(node)->target;
+        }
+        ValueDropRef(condition);
+        break;
+      }
+      case CODE_GOTO: {
+        const int32_t target = static_cast<const CodeGoto3*>(node)->target;
+        frame.index = target;
+        // A break or continue out of a try block leaves it here.
+        if (HasOpenTry(frame)) [[unlikely]] LeaveTryBlocks(frame, target + 1);
+        break;
+      }
+      case CODE_SWITCH:
+        if (!RunSwitch(static_cast<const CodeSwitch3*>(node), frame)) goto failed;
+        break;
+      case CODE_RETURN:
+        switch (RunReturn(static_cast<const CodeReturn3*>(node), frame)) {
+          case StepResult::kNext: break;
+          case StepResult::kFailed: goto failed;
+          case StepResult::kFinished: return true;
+          case StepResult::kFrameFailed: return false;
+        }
+        break;
+      case CODE_FOREACH_END: {
+        ForEachCatch loop;
+        if (!forEachStack.Pop(loop)) {
+          (void)Raise(new QMForEachException());
+          goto failed;
+        }
+        EndForEach(loop);
+        break;
+      }
+
+      case CODE_BNOT: (void)RunBNot(); break;
+      case CODE_NOT: (void)RunNotIs(); break;
+
+      case CODE_MUL: if (!RunMath<CODE_MUL>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_DIV: if (!RunMath<CODE_DIV>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_MOD: if (!RunMath<CODE_MOD>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_ADD: if (!RunMath<CODE_ADD>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_SUB: if (!RunMath<CODE_SUB>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_SHL: if (!RunMath<CODE_SHL>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_SHR: if (!RunMath<CODE_SHR>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_GT: if (!RunMath<CODE_GT>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_GE: if (!RunMath<CODE_GE>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_LT: if (!RunMath<CODE_LT>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_LE: if (!RunMath<CODE_LE>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_EQ: if (!RunMath<CODE_EQ>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_NE: if (!RunMath<CODE_NE>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_BIT_OR: if (!RunMath<CODE_BIT_OR>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_BIT_AND: if (!RunMath<CODE_BIT_AND>(static_cast<const CodeMath3*>(node))) goto failed; break;
+      case CODE_BIT_XOR: if (!RunMath<CODE_BIT_XOR>(static_cast<const CodeMath3*>(node))) goto failed; break;
+
+      case CODE_AND: RunEAnd(static_cast<const CodeEAndEOr3*>(node), frame.index); break;
+      case CODE_OR: RunEOr(static_cast<const CodeEAndEOr3*>(node), frame.index); break;
+
+      case CODE_INC:
+        if (!RunSelfAdd(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed;
+        break;
+      case CODE_DEC:
+        if (!RunSelfDec(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed;
+        break;
+      case CODE_INC_LOCAL: {
+        const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
+        if (!RunSelfAdd(locals[step->slot]->value, step->push != 0)) goto failed;
+        break;
+      }
+      case CODE_DEC_LOCAL: {
+        const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
+        if (!RunSelfDec(locals[step->slot]->value, step->push != 0)) goto failed;
+        break;
+      }
+      case CODE_MUL_ASSIGN:
+      case CODE_DIV_ASSIGN:
+      case CODE_MOD_ASSIGN:
+      case CODE_ADD_ASSIGN:
+      case CODE_SUB_ASSIGN:
+      case CODE_SHL_ASSIGN:
+      case CODE_SHR_ASSIGN:
+      case CODE_BIT_OR_ASSIGN:
+      case CODE_BIT_AND_ASSIGN:
+      case CODE_BIT_XOR_ASSIGN:
+        if (!RunMathAssign(static_cast<CodeMathAssign*>(node), frame)) goto failed;
+        break;
+
+      case CODE_TRY:
+        if (!RunTryBegin(static_cast<const CodeTryCatch3*>(node), frame)) goto failed;
+        break;
+      case CODE_TRY_END:
+        switch (RunTryEnd(frame)) {
+          case StepResult::kNext: break;
+          case StepResult::kFailed: goto failed;
+          case StepResult::kFinished: return true;
+          case StepResult::kFrameFailed: return false;
+        }
+        break;
+
+      // The name, path, call, bracket, invoke, foreach, print, capture and
+      // object-creation steps are added here as cases of their own. Until
+      // then a code that has a step fails its statement with
+      // "UnsupportedException"; codes without a step run as empty steps.
+      default:
+        if (CodeHasStep(code)) [[unlikely]] {
+          (void)RaiseNoStep(code);
+          goto failed;
+        }
+        break;
+    }
+    ++frame.index;
+    continue;
+
+  failed:
+    if (!FailStep(frame, node->line)) return false;
+    ++frame.index;
+  }
+
+  // Fell off the end: a function with a return statement yields null.
+  if (fn->returnsValue != 0 && !CheckedPush(operandStack, QMObject{})) [[unlikely]] {
+    exception->AddExceptionStack(fn->file.c_str(), fn->name.c_str(), count > 0 ? nodes[count - 1]->line : 0);
+    return false;
+  }
+  return true;
+}

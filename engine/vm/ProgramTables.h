@@ -1,0 +1,53 @@
+// ProgramTables: the linked program's tables that running code reads: the
+// global variables, the function vector and the modules.
+//
+// The engine fills them while linking, on one thread, before any interpreter
+// runs script; afterwards every interpreter reads them without a lock (the
+// variables' values are guarded by each handle's lock word, not by the
+// table). The collection thread marks from the global handles.
+//
+// Ownership: nothing here is owned. The global handles (state 0, one value
+// each), the function records and the module records belong to the engine,
+// which outlives every interpreter and frees them when it is destroyed.
+#ifndef QM_ENGINE_VM_PROGRAMTABLES_H
+#define QM_ENGINE_VM_PROGRAMTABLES_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ModuleCode.h"
+
+class FunctionCode;
+class QMObjectHandle;
+
+struct ProgramTables {
+  // The handle of global variable index; null outside the vector.
+  QMObjectHandle* GlobalAt(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= globals.size()) return nullptr;
+    return globals[static_cast<size_t>(index)];
+  }
+  // The global index of a variable name; -1 when none is usable.
+  int32_t FindGlobal(const std::string& name) const {
+    auto it = globalIndexes.find(name);
+    return it == globalIndexes.end() ? -1 : it->second;
+  }
+  // The function record at function index; null outside the vector.
+  FunctionCode* FunctionAt(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= functions.size()) return nullptr;
+    return functions[static_cast<size_t>(index)];
+  }
+  // The registered module of a name; null when none is usable.
+  ModuleCode* FindModule(const std::string& name) const {
+    auto it = modules.find(name);
+    return it == modules.end() || it->second->index == -1 ? nullptr : it->second;
+  }
+
+  std::vector<QMObjectHandle*> globals;                   // by global index
+  std::unordered_map<std::string, int32_t> globalIndexes;  // name -> index, -1: not usable
+  std::vector<FunctionCode*> functions;                   // by function index
+  std::unordered_map<std::string, ModuleCode*> modules;   // by module name
+};
+
+#endif  // QM_ENGINE_VM_PROGRAMTABLES_H
