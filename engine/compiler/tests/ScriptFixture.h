@@ -223,6 +223,7 @@ class MiniRunner {
  private:
   static constexpr size_t kTryLimit = 1024;
   static constexpr int32_t kDepthLimit = 100;
+  static constexpr int64_t kStepLimit = 10'000'000;  // a test that loops for ever fails instead
 
   struct Place {
     int32_t kind;  // OPERAND_LOCAL or OPERAND_GLOBAL
@@ -292,7 +293,8 @@ class MiniRunner {
         locals.at(static_cast<size_t>(block->catchSlot)).SetString(m_strings.NewQMString(pending->c_str(), 0));
         pending.reset();
         i = block->catchPosition;
-      } else if (i < block->catchEndPosition) {
+      } else if (i <= block->catchEndPosition) {
+        // Raised in the catch part, its last node included.
         kept = std::move(pending);
         pending.reset();
         i = block->catchEndPosition;
@@ -307,6 +309,7 @@ class MiniRunner {
     };
 
     for (; i < count; ++i) {
+      if (++m_steps > kStepLimit) return Fail("too many steps");
       const CodeBase& node = *codes[static_cast<size_t>(i)];
       const int32_t type = node.LoadType();
       bool raised = false;
@@ -391,7 +394,9 @@ class MiniRunner {
           }
           if (callee == nullptr) return Fail("no function " + call.operand.rootName);
           if (!Run(*callee, callArgs, value)) {
-            if (m_error.rfind("unsupported", 0) == 0 || m_error == "too deep") return false;
+            if (m_error.rfind("unsupported", 0) == 0 || m_error == "too deep" || m_error == "too many steps") {
+              return false;
+            }
             pending = m_error;
             raised = true;
             break;
@@ -534,6 +539,7 @@ class MiniRunner {
   std::string m_output;
   std::string m_error;
   int32_t m_depth = 0;
+  int64_t m_steps = 0;
   bool m_ready = false;
 };
 
