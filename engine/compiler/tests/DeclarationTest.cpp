@@ -108,6 +108,9 @@ TEST_F(DeclarationTest, ConstantMessages) {
       {"const A = 1;\nfunction f() { var A = 2; }", "[./t.qm:2] \"A\" : is const value!"},
   };
   for (const Row& row : rows) EXPECT_EQ(Error(row.source), row.expected) << row.source;
+  const std::string longName(65, 'K');
+  EXPECT_EQ(Error("const " + longName + " = 1;"), "[./t.qm:1] \"" + longName + "\" : const name is too long!");
+  EXPECT_EQ(Error("const " + longName.substr(1) + " = 1;"), "");
 }
 
 TEST_F(DeclarationTest, ConstantsAreVisibleInLaterFilesOfTheEngine) {

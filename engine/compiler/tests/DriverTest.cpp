@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,71 @@ TEST_F(DriverTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   Write("home/lib2.qm", "function fromHome() { }");
   EXPECT_TRUE(Load("lib2")) << host.lastError;
   EXPECT_NE(Function("fromHome"), nullptr);
+}
+
+TEST(ChangeGlobeFunc, RewritesEveryLocalFormToTheGlobalOrMemberForm) {
+  struct Form {
+    int32_t local;
+    int32_t global;
+    int32_t member;
+  };
+  const Form forms[] = {
+      {CODE_PUSH_L, CODE_PUSH_GI, CODE_PUSH_TI},
+      {CODE_PUSH_L_P, CODE_PUSH_GI_P, CODE_PUSH_TI_P},
+      {CODE_PUSH_L_P_SUPER, CODE_PUSH_GI_P_SUPER, CODE_PUSH_TI_P_SUPER},
+      {CODE_CALL_L_P, CODE_CALL_GI_P, CODE_CALL_TI_P},
+      {CODE_CALL_L_P_SUPER, CODE_CALL_GI_P_SUPER, CODE_CALL_TI_P_SUPER},
+      {CODE_BRACKET_L, CODE_BRACKET_GI, CODE_BRACKET_TI},
+      {CODE_BRACKET_L_P, CODE_BRACKET_GI_P, CODE_BRACKET_TI_P},
+      {CODE_BRACKET_L_P_SUPER, CODE_BRACKET_GI_P_SUPER, CODE_BRACKET_TI_P_SUPER},
+      {CODE_INVOKE_L, CODE_INVOKE_GI, CODE_INVOKE_TI},
+      {CODE_INVOKE_L_P, CODE_INVOKE_GI_P, CODE_INVOKE_TI_P},
+  };
+  for (bool global : {true, false}) {
+    FunctionCode fn("f.qm", "", nullptr, "_g_init");
+    for (const Form& form : forms) {
+      std::unique_ptr<CodeBase> node;
+      PropertyBase* operand;
+      if (form.local >= CODE_PUSH_L && form.local <= CODE_PUSH_L_P_SUPER) {
+        auto push = std::make_unique<CodePush3>(form.local, 1);
+        operand = &push->operand;
+        node = std::move(push);
+      } else if (form.local >= CODE_BRACKET_L && form.local <= CODE_BRACKET_L_P_SUPER) {
+        auto bracket = std::make_unique<CodeCallBracket3>(form.local, 1);
+        operand = &bracket->operand;
+        node = std::move(bracket);
+      } else {
+        auto call = std::make_unique<CodeCall3>(form.local, 1);
+        operand = &call->operand;
+        node = std::move(call);
+      }
+      operand->kind.store(OPERAND_LOCAL);
+      operand->index.store(3);
+      fn.AddCode(std::move(node));
+    }
+    auto capture = std::make_unique<CodeCatch3>(1);
+    capture->operand.kind.store(OPERAND_LOCAL);
+    fn.AddCode(std::move(capture));
+    auto kept = std::make_unique<CodeCatch3>(1);
+    kept->operand.kind.store(OPERAND_MODULE);  // not a local: unchanged
+    fn.AddCode(std::move(kept));
+    auto store = std::make_unique<CodeMoveName>(CODE_MOVE_GI, "v", 1);  // other nodes stay as they are
+    fn.AddCode(std::move(store));
+    fn.localNames["v"] = 0;
+
+    EXPECT_EQ(QMCompile3::ChangeGlobeFunc(&fn, global), &fn);
+    const int32_t kind = global ? OPERAND_GLOBAL : OPERAND_MEMBER;
+    for (size_t i = 0; i < std::size(forms); ++i) {
+      EXPECT_EQ(fn.codes[i]->LoadType(), global ? forms[i].global : forms[i].member) << forms[i].local;
+    }
+    EXPECT_EQ(static_cast<CodeCall3&>(*fn.codes[3]).operand.LoadKind(), kind);
+    EXPECT_EQ(static_cast<CodeCall3&>(*fn.codes[3]).operand.index.load(), 3);
+    EXPECT_EQ(static_cast<CodeCatch3&>(*fn.codes[10]).operand.LoadKind(), kind);
+    EXPECT_EQ(static_cast<CodeCatch3&>(*fn.codes[11]).operand.LoadKind(), OPERAND_MODULE);
+    EXPECT_EQ(fn.codes[12]->LoadType(), CODE_MOVE_GI);
+    EXPECT_TRUE(fn.localNames.empty());
+    EXPECT_FALSE(AddressesLocalSlot(fn));
+  }
 }
 
 TEST_F(DriverTest, DebugPathsWhenADebuggerIsConfigured) {
