@@ -228,18 +228,10 @@ TEST(ChangeGlobeFunc, RewritesEveryLocalFormToTheGlobalOrMemberForm) {
     int32_t global;
     int32_t member;
   };
-  const Form forms[] = {
-      {CODE_PUSH_L, CODE_PUSH_GI, CODE_PUSH_TI},
-      {CODE_PUSH_L_P, CODE_PUSH_GI_P, CODE_PUSH_TI_P},
-      {CODE_PUSH_L_P_SUPER, CODE_PUSH_GI_P_SUPER, CODE_PUSH_TI_P_SUPER},
-      {CODE_CALL_L_P, CODE_CALL_GI_P, CODE_CALL_TI_P},
-      {CODE_CALL_L_P_SUPER, CODE_CALL_GI_P_SUPER, CODE_CALL_TI_P_SUPER},
-      {CODE_BRACKET_L, CODE_BRACKET_GI, CODE_BRACKET_TI},
-      {CODE_BRACKET_L_P, CODE_BRACKET_GI_P, CODE_BRACKET_TI_P},
-      {CODE_BRACKET_L_P_SUPER, CODE_BRACKET_GI_P_SUPER, CODE_BRACKET_TI_P_SUPER},
-      {CODE_INVOKE_L, CODE_INVOKE_GI, CODE_INVOKE_TI},
-      {CODE_INVOKE_L_P, CODE_INVOKE_GI_P, CODE_INVOKE_TI_P},
-  };
+  // The type codes by number: local form, global form, member form.
+  const Form forms[] = {{43, 45, 50},     {52, 55, 60},     {53, 56, 61},     {88, 91, 96},
+                        {89, 92, 97},     {111, 113, 117},  {119, 122, 127},  {120, 123, 128},
+                        {166, 168, 172},  {174, 176, 180}};
   for (bool global : {true, false}) {
     FunctionCode fn("f.qm", "", nullptr, "_g_init");
     for (const Form& form : forms) {
