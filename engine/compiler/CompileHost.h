@@ -3,8 +3,9 @@
 // The compiler reaches the engine only through this narrow interface: the
 // last-error text its messages go to, the script root and the program's home
 // directory it searches for files, whether a debugger is configured (every
-// compiled function then records its file's absolute path), the script-source
-// handle that stands in for an asset manager, and the engine's compile caches.
+// compiled function then records its file's absolute path), the script source
+// that stands in for an asset manager (ScriptSource.h), and the engine's
+// compile caches.
 // The engine object implements it; CompileHostStub is a self-contained
 // implementation for tools and tests that compile without an engine.
 #ifndef QM_ENGINE_COMPILER_COMPILEHOST_H
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "CompileRecords.h"
+#include "ScriptSource.h"
 
 class CompileHost {
  public:
@@ -27,8 +29,10 @@ class CompileHost {
   virtual const char* GetHomePath() = 0;
   // True when a debugger is configured.
   virtual bool HasDebugger() = 0;
-  // The script-source handle stored by SetAassetManager, or null.
-  virtual void* GetAassetManager() = 0;
+  // The script source stored by SetAassetManager, or null (the default).
+  // The engine's slot holds it as an untyped pointer; a host that installs
+  // one passes a ScriptSource* there and keeps it alive while it loads.
+  virtual ScriptSource* GetAassetManager() = 0;
   // The engine's compile caches (one per engine, shared by every compiler).
   virtual QMCompileCatch& GetCompileCatch() = 0;
 };
@@ -42,13 +46,14 @@ class CompileHostStub final : public CompileHost {
   const char* GetRoot() override { return root.c_str(); }
   const char* GetHomePath() override { return homePath.c_str(); }
   bool HasDebugger() override { return debugger; }
-  void* GetAassetManager() override { return nullptr; }
+  ScriptSource* GetAassetManager() override { return scriptSource; }
   QMCompileCatch& GetCompileCatch() override { return caches; }
 
   std::string lastError;
   std::string root;
   std::string homePath;
   bool debugger = false;
+  ScriptSource* scriptSource = nullptr;  // not owned
   QMCompileCatch caches;
 };
 

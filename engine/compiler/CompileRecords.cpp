@@ -98,6 +98,13 @@ QMCompileCatch::~QMCompileCatch() {
   constStrings.clear();
 }
 
+bool QMCompileCatch::HasFailedFile() const {
+  for (const auto& entry : files) {
+    if (entry.second->failed) return true;
+  }
+  return false;
+}
+
 void QMCompileCatch::DeleteCompileRecords() {
   imports.clear();
   files.clear();

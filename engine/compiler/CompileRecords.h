@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,12 +39,20 @@ struct DllInfo {
 };
 
 // The compile result of one file.
+//
+// A file whose compilation failed stays in the compiled-files map marked
+// failed, with whatever was compiled of it: a later load or import of the same
+// path answers the failure again instead of counting the file as compiled,
+// and linking must refuse to run while any file is marked failed. The
+// initialiser is always present (empty until the file compiled), so nothing
+// that walks the records meets a null one.
 struct CompileFileCode {
   std::vector<std::unique_ptr<FunctionCode>> functions;  // global functions, in source order
   std::vector<std::unique_ptr<ClassCode>> classes;       // classes outside modules
   int32_t globalCount = 0;
   std::vector<std::string> globalNames;  // entry i: the global variable with index i
-  std::unique_ptr<FunctionCode> initialiser;  // the file's "_g_init"; null until compiled
+  std::unique_ptr<FunctionCode> initialiser;  // the file's "_g_init"; never null
+  bool failed = false;  // the compilation stopped with an error
 };
 
 // The compile result of one module: every block of that name in every file.
@@ -125,9 +134,23 @@ class CompileFuncCode {
   int32_t sideFlag = 0;
   // Short-circuit nodes of a for condition, re-targeted by the loop.
   std::vector<std::vector<CodeEAndEOr3*>> shortCircuitLists;
-  std::vector<std::vector<CodeGoto3*>> breakLists;
-  std::vector<std::vector<CodeGoto3*>> continueLists;
-  std::vector<uint8_t> foreachDelFlags;
+
+  // The gotos of the break (or continue) statements of one enclosing loop or
+  // switch, patched when it ends, and the number of try blocks that were
+  // open where it began: a jump out of it first closes every try block
+  // opened since.
+  struct JumpList {
+    std::vector<CodeGoto3*> gotos;
+    int32_t tryDepth = 0;
+  };
+  std::vector<JumpList> breakLists;     // one per enclosing loop or switch
+  std::vector<JumpList> continueLists;  // one per enclosing loop
+  std::vector<uint8_t> foreachDelFlags;  // one per enclosing foreach: 1 once it holds foreach_del
+  int32_t tryDepth = 0;  // try blocks open around the statement being compiled
+  // The initialiser of a file, module block or class: its locals become
+  // global variables or members, so it must emit no node that addresses a
+  // local slot in a form the conversion does not rewrite.
+  bool initialiser = false;
 
  private:
   // Targets of nodes in the side code that hold side-code positions.
@@ -142,8 +165,9 @@ struct CompileClassCode {
   bool constructorFlag = false;  // set while the constructor is being compiled
 };
 
-// The compile caches of one engine. Not locked: loading runs on one thread at
-// a time.
+// The compile caches of one engine. The records themselves are not locked:
+// every top-level compilation (and linking, which consumes the records) holds
+// loadLock for its whole run, so loads on several host threads take turns.
 struct QMCompileCatch {
   QMCompileCatch() = default;
   ~QMCompileCatch();
@@ -166,6 +190,10 @@ struct QMCompileCatch {
   // never reclaimed before the engine ends.
   std::map<std::string, std::unique_ptr<QMString>, std::less<>> constStrings;
   std::string loggerFunction;  // full name of the "@logger" function; empty: none
+  std::mutex loadLock;  // held by each top-level compilation and by linking
+
+  // True when any compiled file is marked failed: such a load must not be linked.
+  bool HasFailedFile() const;
 };
 
 #endif  // QM_ENGINE_COMPILER_COMPILERECORDS_H

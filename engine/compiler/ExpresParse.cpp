@@ -113,20 +113,28 @@ COMPILE_STATE QMCompile3::CopyExpres(int32_t end1, int32_t end2) {
   for (;;) {
     const COMPILE_STATE code = ReadCommandNoNotes();
     if (code == CS_END) return CS_END;
-    if (code == end1) {
-      if (end1 != CS_RPAREN || parens == 0) return code;
-      --parens;
-    } else if (end2 != 0 && code == end2) {
-      if (end2 != CS_RBRACE || braces == 0) return code;
-      --braces;
+    if (code == end1 || (end2 != 0 && code == end2)) {
+      bool stop = true;
+      if (code == CS_RPAREN || code == CS_COMMA) {
+        stop = parens == 0;  // not while a parenthesis opened meanwhile is open
+      } else if (code == CS_RBRACE) {
+        stop = braces == 0;
+      } else if (code == CS_LBRACE) {
+        // A body is a block only when "{" is its first token; after other
+        // tokens it opens a map literal of the one statement.
+        stop = m_tokens.empty();
+      }
+      if (stop) return code;
     }
     m_tokens.push_back(CompileInfo{m_token, code, m_tokenLine});
     if (code == CS_LPAREN) ++parens;
+    if (code == CS_RPAREN && parens > 0) --parens;
     if (IsStatementKeyword(code)) return code;
     if (code == CS_LBRACE) {
       if (end2 == CS_RBRACE && m_tokens.size() == 1) return CS_LBRACE;
       ++braces;
     }
+    if (code == CS_RBRACE && braces > 0) --braces;
   }
 }
 

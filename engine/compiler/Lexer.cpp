@@ -96,12 +96,13 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
     }
     ++m_cursor;
   }
+  // Also at the end: pushing the end back stays at the end.
+  m_tokenStart = m_cursor;
+  m_tokenLine = m_line;
   if (m_cursor >= m_end) {
     m_token[m_tokenLength] = '\0';
     return CS_END;
   }
-  m_tokenStart = m_cursor;
-  m_tokenLine = m_line;
 
   // The byte at offset k from the cursor, or -1 at or past the end.
   auto ahead = [this](ptrdiff_t k) -> int {
@@ -257,6 +258,7 @@ COMPILE_STATE QMCompile3::ReadCommandNoNotes() {
       ReadNotesMulLine();
     } else {
       m_token[m_tokenLength] = '\0';
+      if (code != CS_END) m_lastToken.assign(m_token, static_cast<size_t>(m_tokenLength));
       return code;
     }
     m_tokenLength = 0;

@@ -11,13 +11,11 @@
 #include <utility>
 
 #include "CodeNodes.h"
+#include "NodeForms.h"
 #include "QMCompile3.h"
 
-namespace {
-
-// Operand kinds of this file beyond OPERAND_KIND: a root that is this (or
-// super) itself.
-constexpr int32_t OPERAND_THIS = 9;
+// ---------------------------------------------------------------------------
+// Node forms (NodeForms.h)
 
 void MoveOperand(PropertyBase& to, PropertyBase& from) {
   to.path = std::move(from.path);
@@ -85,8 +83,6 @@ int32_t BracketType(const PropertyBase& operand) {
   }
 }
 
-// The pieces of text between occurrences of separator, empty ones included
-// ("a..b" gives a, "", b).
 std::vector<std::string> SplitExact(const std::string& text, const char* separator) {
   std::vector<std::string> pieces;
   const size_t width = std::strlen(separator);
@@ -100,6 +96,8 @@ std::vector<std::string> SplitExact(const std::string& text, const char* separat
   pieces.push_back(text.substr(start));
   return pieces;
 }
+
+namespace {
 
 bool IsChain(const ExpresInfo& record) {
   return (record.token == nullptr || record.token->code == CS_LPAREN) && !record.children.empty();
@@ -295,6 +293,19 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
           report.kind = OPERAND_CATCH;
           report.consume = 0;
         }
+        return true;
+      }
+      if (operand.LoadKind() == OPERAND_LOCAL && CurrentFunc()->initialiser) {
+        // In an initialiser a local slot is a global or member that the
+        // conversion rewrites only in capture nodes: capture the place, then
+        // step the captured place (the same value, pushed after the step).
+        auto capture = std::make_unique<CodeCatch3>(line);
+        MoveOperand(capture->operand, operand);
+        AddCode(std::move(capture));
+        auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
+        step->operand.kind.store(OPERAND_CATCH, std::memory_order_relaxed);
+        step->push = 1;
+        AddCode(std::move(step));
         return true;
       }
       auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);

@@ -11,9 +11,16 @@ QMCompile3::QMCompile3(CompileHost& host) : m_host(host) {}
 QMCompile3::~QMCompile3() = default;
 
 void QMCompile3::SetSource(const char* text, size_t length) {
-  m_source.assign(text, text + length);
-  m_source.push_back('\r');
-  m_source.push_back('\n');
+  std::vector<char> copy;
+  copy.reserve(length + 2);
+  copy.assign(text, text + length);
+  copy.push_back('\r');
+  copy.push_back('\n');
+  AdoptSource(std::move(copy), length);
+}
+
+void QMCompile3::AdoptSource(std::vector<char>&& text, size_t length) {
+  m_source = std::move(text);
   m_cursor = m_source.data();
   m_tokenStart = m_cursor;
   m_end = m_cursor + length;
@@ -35,9 +42,10 @@ void QMCompile3::SetLastErr(const char* format, ...) {
 // ---------------------------------------------------------------------------
 // Constants
 
+// A key already present is refused whatever its value: a second definition
+// of a constant must not pass as success.
 bool QMCompile3::AddConst(const std::string& key, const QMObject& value) {
-  auto [entry, added] = m_host.GetCompileCatch().constants.emplace(key, value);
-  return added || entry->second.type == value.type;
+  return m_host.GetCompileCatch().constants.emplace(key, value).second;
 }
 
 const QMObject* QMCompile3::GetConst(const std::string& name) const {

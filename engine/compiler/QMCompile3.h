@@ -6,7 +6,19 @@
 // the function on top of its function stack. Compile results and constants
 // go to the engine's compile caches (CompileHost).
 //
-// This part of the compiler is the expression front end:
+// Its parts, one file each:
+//  - the driver (Driver.cpp): finds and reads a script file, runs the
+//    top-level grammar over it, follows imports with nested compiler objects
+//    and records native-module imports; a file's top-level variables become
+//    the globals of its initialiser "_g_init";
+//  - declarations (Declarations.cpp): functions, constants and variables at
+//    the four levels, and the check of the "@logger" function;
+//  - classes and modules (ClassModule.cpp);
+//  - statements (Statements.cpp): the statement dispatcher, blocks and
+//    bodies, print, return, break, continue, foreach_del; branches
+//    (Branches.cpp: if, switch), loops (Loops.cpp), try/catch/finally
+//    (TryCatch.cpp), assignments and statement calls, new and super
+//    (Assignments.cpp);
 //  - the lexer (Lexer.cpp): tokens are pulled one at a time; the text of the
 //    last token sits in a fixed 2048-byte buffer;
 //  - expression parsing (ExpresParse.cpp): CopyExpres gathers the tokens of
@@ -44,6 +56,14 @@
 #include "QMObject.h"
 #include "QMString.h"
 
+// The level of a var declaration: where its slot lives.
+enum ReadVarType : int32_t {
+  READ_VAR_LOCAL = 0,   // a local of the function being compiled
+  READ_VAR_GLOBAL = 1,  // a global of the file (a local of its "_g_init" until converted)
+  READ_VAR_MODULE = 2,  // a variable of the module block
+  READ_VAR_MEMBER = 3,  // a member of the class
+};
+
 class QMCompile3 {
  public:
   // The token buffer holds this many bytes: at most 2047 of text and a NUL.
@@ -54,6 +74,15 @@ class QMCompile3 {
   // How deeply expressions may nest (groups, unary operators, argument lists
   // and literals inside one another) before the parser refuses the text.
   static constexpr int32_t kMaxNesting = 256;
+  // How deeply statements may nest (blocks, bodies of branches and loops).
+  static constexpr int32_t kMaxStatementNesting = 256;
+  // Declared names (functions, parameters, constants, variables, classes,
+  // modules) are at most this many bytes.
+  static constexpr size_t kMaxNameLength = 64;
+  // Candidate paths of this many bytes or more are not looked at.
+  static constexpr size_t kMaxPathLength = 4096;
+  // Native-module names are at most this many bytes.
+  static constexpr size_t kMaxModuleNameLength = 255;
 
   explicit QMCompile3(CompileHost& host);
   // Frees what is left on the function and class stacks (after an error).
@@ -62,6 +91,114 @@ class QMCompile3 {
   QMCompile3(const QMCompile3&) = delete;
   QMCompile3& operator=(const QMCompile3&) = delete;
 
+  // ---- driver (Driver.cpp) ------------------------------------------------------
+
+  // Results of Compile (path, dir) and CompileQM.
+  static constexpr int32_t COMPILE_NOT_FOUND = 0;  // also: a refused native-module name
+  static constexpr int32_t COMPILE_OK = 1;         // compiled now or before, or a known native module
+  static constexpr int32_t COMPILE_FAILED = 2;     // a compile error (reported)
+  static constexpr int32_t COMPILE_NATIVE = 3;     // a native module newly recorded (last DllInfo)
+
+  // Compiles a top-level script file and everything it imports into the
+  // host's caches: true only when the file is compiled now or was compiled
+  // before without error. Holds the caches' load lock for the whole run, so
+  // loads on several threads take turns.
+  bool Compile(const char* path);
+  // Dispatches on the extension: ".qm" compiles the file, ".code" records a
+  // native module, anything else compiles path + ".qm". dir is the importing
+  // file's directory (null or "" at the top level). One of the results above.
+  int32_t Compile(const char* path, const char* dir);
+  // Finds, reads and compiles one script file (this object compiles it):
+  // COMPILE_NOT_FOUND (reported "%s not find file!"), COMPILE_OK (compiled
+  // now, or the file was compiled before) or COMPILE_FAILED (reported; also
+  // for a file that failed before).
+  int32_t CompileQM(const char* path, const char* dir);
+  // Runs the top-level grammar over a copy of the text; dir is where its
+  // imports are looked up first. The third argument is not used. False after
+  // a message. The file's records (file stack, "_g_init") must be open.
+  bool CompileString(const char* text, int32_t length, const char* unused, const char* dir);
+  // Rewrites the local-slot forms of fn's nodes to the global forms (global
+  // true: file and module initialisers) or the member forms (false: class
+  // member initialisers), empties fn's local-name map and returns fn.
+  static FunctionCode* ChangeGlobeFunc(FunctionCode* fn, bool global);
+  // The top-level "var" statement.
+  COMPILE_STATE ReadGlobeVar();
+  // True when the last CompileQM answered COMPILE_FAILED for a file that had
+  // failed in an earlier compilation (nothing was reported this time).
+  bool FailedBefore() const { return m_failedBefore; }
+
+  // ---- declarations (Declarations.cpp) ----------------------------------------------
+
+  // After "function" (or "virtual function"); marker is CS_NONE, CS_JIT or
+  // CS_LOGGER. CS_DONE or CS_ERROR.
+  COMPILE_STATE ReadFunc(bool isVirtual, COMPILE_STATE marker);
+  // After "const" at the top level or in a module block.
+  COMPILE_STATE ReadConst();
+  // The declarations of a var statement gathered in the token list, from the
+  // token index (on the first name).
+  COMPILE_STATE ReadVar(ReadVarType level);
+  // The check of a "@logger" function: only the nodes a logging setup needs,
+  // and only one such function per engine; records its name. False after a
+  // message.
+  bool CheckLoggerFunc(FunctionCode* fn, int32_t line);
+
+  // ---- classes and modules (ClassModule.cpp) -----------------------------------------
+
+  COMPILE_STATE ReadClass();   // after "class"
+  COMPILE_STATE ReadModule();  // after "module"
+
+  // ---- statements (Statements.cpp) -------------------------------------------------
+
+  // Compiles the statement in the token list by its first token. braces: a
+  // lone "{" opens a nested block. CS_ERROR after a message; CS_RBRACE when
+  // the token list is a "}"; CS_BREAK after break, CS_FOREACH_DEL after
+  // foreach_del; otherwise a success code.
+  COMPILE_STATE AnalysisExpres(bool braces);
+  // A nested block whose "{" was read: CS_SEMICOLON or CS_ERROR.
+  COMPILE_STATE ReadFreeBrace();
+  // The statements of a block up to its "}" (the "{" was read). strict: any
+  // token pending before the "}" is an error (case and default blocks).
+  // CS_RBRACE at the "}", or CS_ERROR.
+  COMPILE_STATE ReadBlock(bool strict);
+  // The body of a branch, loop, try part or case: a block when it starts
+  // with "{", else exactly one statement. CS_ERROR, or the statement's result
+  // (CS_BREAK for a lone break; CS_DONE for a block or an empty body).
+  COMPILE_STATE ReadBody(bool strictBlock);
+  COMPILE_STATE ReadPrint();
+  COMPILE_STATE ReadReturn();
+  COMPILE_STATE ReadBreak();
+  COMPILE_STATE ReadContinue();
+  COMPILE_STATE ReadForEachDel();
+
+  // Assignments.cpp
+  COMPILE_STATE ReadLeftUnKnow();
+  // The left side of a statement from the token index. context: 0 at
+  // statement level, CS_LPAREN in a group, CS_INCREMENT or CS_DECREMENT for
+  // the operand of a prefix step. Answers the assignment operator met (the
+  // index left on it), CS_RPAREN or CS_RBRACKET when a group ended, CS_DONE at
+  // the end of the tokens, CS_ERROR after a message.
+  COMPILE_STATE AnalysisLeft(int32_t context, ExpresInfo& result);
+  COMPILE_STATE ReadLeftAssign(ExpresInfo& left);
+  COMPILE_STATE ReadLeftAddAssign(ExpresInfo& left, int32_t op);
+  COMPILE_STATE ReadLeft(ExpresInfo& left);
+  COMPILE_STATE ReadLeftNew();
+  COMPILE_STATE ReadSuperFunc();
+
+  // Branches.cpp
+  COMPILE_STATE ReadIF();
+  COMPILE_STATE ReadSwitch();
+  COMPILE_STATE ReadCase(CodeSwitch3& node);
+  COMPILE_STATE ReadDefault(CodeSwitch3& node);
+
+  // Loops.cpp
+  COMPILE_STATE ReadWhile();
+  COMPILE_STATE ReadDoWhile();
+  COMPILE_STATE ReadFor();
+  COMPILE_STATE ReadForEach(bool reverse);
+
+  // TryCatch.cpp
+  COMPILE_STATE ReadTry();
+
   // ---- source text -------------------------------------------------------------
 
   // Makes a copy of the text followed by a carriage return and a line feed,
@@ -69,6 +206,9 @@ class QMCompile3 {
   // to 0. The lexer reads up to the end of the text; the two bytes behind it
   // are only looked at.
   void SetSource(const char* text, size_t length);
+  // The same with a buffer whose last two bytes (beyond length) are the
+  // carriage return and line feed: taken over without a copy.
+  void AdoptSource(std::vector<char>&& text, size_t length);
   // The file name messages show, also the file of every compiled function.
   void SetDisplayName(std::string name) { m_displayName = std::move(name); }
   const std::string& DisplayName() const { return m_displayName; }
@@ -119,8 +259,7 @@ class QMCompile3 {
 
   // ---- constants ---------------------------------------------------------------
 
-  // Enters a named constant. A key already present stores nothing; the answer
-  // is then true only when the stored value has the same tag.
+  // Enters a named constant; false, storing nothing, when the key is present.
   bool AddConst(const std::string& key, const QMObject& value);
   // The constant a name means here: inside a module block "name" is first the
   // module's own constant and then the global one; "::name" is the global
@@ -164,11 +303,13 @@ class QMCompile3 {
 
   // ---- expression parsing (ExpresParse.cpp) -----------------------------------------
 
-  // Gathers the tokens of one expression into the token list, up to end1 or
-  // a non-zero end2 (not stored), the end of the text (CS_END), or a
-  // statement keyword (stored last and returned). A ")" end1 is only taken
-  // outside parentheses opened meanwhile, a "}" end2 only outside braces;
-  // with end2 "}" a "{" that is the first token is returned as CS_LBRACE.
+  // Gathers the tokens of one statement or expression into the token list,
+  // up to end1 or a non-zero end2 (not stored), the end of the text
+  // (CS_END), or a statement keyword (stored last and returned). A ")" or ","
+  // stop is only taken outside parentheses opened meanwhile, a "}" only
+  // outside braces, and a "{" only as the first token (so a body's "{" starts
+  // a block while a later one opens a map literal); with end2 "}" a "{" that
+  // is the first token is stored and returned as CS_LBRACE.
   COMPILE_STATE CopyExpres(int32_t end1, int32_t end2);
   // Parses from the token index and appends to out. Answers CS_ERROR after a
   // message, CS_DONE at the end of the list, the closer that ended the parse
@@ -231,6 +372,47 @@ class QMCompile3 {
   static bool IsEqual(const QMObject& left, const QMObject& right);
 
  private:
+  // Driver.cpp
+  bool RunTopLevel(const char* dir);
+  COMPILE_STATE ReadImport(const char* dir);
+  // Compiles the text read for a file newly found under key: enters the
+  // file record, runs the grammar, converts the initialiser.
+  int32_t CompileFile(const std::string& key, const std::string& display, std::vector<char>&& text);
+
+  // Declarations.cpp: refuses a declared name (a word, no literal, no '.' or
+  // ':', at most kMaxNameLength bytes) with the messages of its kind.
+  struct NameMessages {
+    const char* notWord;    // also for '.' or ':' in the name
+    const char* number;
+    const char* tooLong;
+  };
+  bool CheckDeclaredName(const CompileInfo& token, const NameMessages& messages);
+  bool ReadParameters(CompileFuncCode& func);
+
+  // Statements.cpp
+  COMPILE_STATE ReportEndOfText();
+  int32_t CurrentIndex() const { return CurrentFunc()->EmitPosition(); }
+  COMPILE_STATE ReadJump(bool isBreak);
+  // Assignments.cpp: a creation as a statement (its object dropped).
+  COMPILE_STATE EmitNewStatement(ExpresInfo& creation);
+  // Compiles a value operand: a constant stays in the operand, anything else
+  // is emitted (a compound expression onto the operand stack, a single
+  // operand by PushOneProperty with push). False after a message.
+  bool ReadValueOperand(ExpresInfo& record, BePushValue& operand, bool push);
+  // Gathers the parenthesised condition after "if", "while", "switch"
+  // (whose "(" was read) and analyses it. False after a message.
+  bool ReadCondition(ExpresInfo& condition, int32_t& line);
+  // Emits a condition: its constant value when it folds (nothing emitted),
+  // else nothing after its value was left on the operand stack. False after
+  // a message.
+  bool EmitCondition(ExpresInfo& condition, std::optional<QMObject>& constant);
+  // Appends a jump (CODE_JUMP_FALSE / CODE_JUMP_TRUE) on the popped
+  // condition and answers its target operand.
+  int32_t* AppendConditionJump(int32_t type, int32_t line);
+  int32_t* AppendGoto(int32_t line);
+  // The last element of a left side: its target.
+  static ExpresInfo& LeftTarget(ExpresInfo& left);
+
   // An operand of the precedence emitter: its folded value, or (none) its
   // value is on the run-time operand stack.
   struct CaclExpersInfo {
@@ -277,9 +459,15 @@ class QMCompile3 {
   char m_token[kTokenBufferSize] = {};
   int32_t m_tokenLength = 0;
 
+  std::string m_lastToken;  // text of the last token read that was not the end
+
   int32_t m_tokenIndex = 0;
   std::vector<CompileInfo> m_tokens;
   int32_t m_nesting = 0;  // depth of the parser's recursion
+  int32_t m_statementNesting = 0;  // depth of nested statements
+
+  bool m_failedBefore = false;        // see FailedBefore
+  bool m_importFailedBefore = false;  // the last imported file had failed before
 
   std::vector<std::unique_ptr<CompileFuncCode>> m_funcStack;
   std::vector<std::unique_ptr<CompileClassCode>> m_classStack;

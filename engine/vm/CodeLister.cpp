@@ -62,6 +62,11 @@ void AddOperand(std::string& line, const PropertyBase& operand) {
   AddFlag(line, "this", operand.thisOnly != 0);
 }
 
+void AddThis(std::string& line, int32_t thisOnly, int32_t superDepth) {
+  if (superDepth != 0) Add(line, "depth", std::to_string(superDepth));
+  AddFlag(line, "this", thisOnly != 0);
+}
+
 void AddOptional(std::string& line, const char* key, const std::optional<QMObject>& value) {
   if (value.has_value()) Add(line, key, ListValue(*value));
 }
@@ -164,15 +169,60 @@ std::string ListCode(const CodeBase& node) {
   } else if (const auto* named = As<CodeMoveName>(node)) {
     Add(line, "root", named->rootName);
     Add(line, "index", std::to_string(named->index.load(std::memory_order_relaxed)));
+    if (const auto* module = As<CodeMoveModule>(node)) Add(line, "module", module->moduleName);
+    if (const auto* member = As<CodeMoveThis>(node)) AddThis(line, member->thisOnly, member->superDepth);
   } else if (const auto* namedConst = As<CodeMoveNameConst>(node)) {
     Add(line, "root", namedConst->rootName);
     Add(line, "index", std::to_string(namedConst->index.load(std::memory_order_relaxed)));
+    if (const auto* module = As<CodeMoveModuleConst>(node)) Add(line, "module", module->moduleName);
+    if (const auto* member = As<CodeMoveThisConst>(node)) AddThis(line, member->thisOnly, member->superDepth);
     Add(line, "const", ListValue(namedConst->constant));
+  } else if (const auto* local = As<CodeMoveIndexObj>(node)) {
+    Add(line, "slot", std::to_string(local->slot));
+    AddPath(line, local->path, local->superCounts);
+  } else if (const auto* localConst = As<CodeMoveIndexObjConst>(node)) {
+    Add(line, "slot", std::to_string(localConst->slot));
+    AddPath(line, localConst->path, localConst->superCounts);
+    Add(line, "const", ListValue(localConst->constant));
+  } else if (const auto* namedPath = As<CodeMoveNameObj>(node)) {
+    Add(line, "root", namedPath->rootName);
+    if (const auto* module = As<CodeMoveModuleObj>(node)) Add(line, "module", module->moduleName);
+    if (const auto* member = As<CodeMoveThisObj>(node)) AddThis(line, member->thisOnly, member->superDepth);
+    AddPath(line, namedPath->path, namedPath->superCounts);
+  } else if (const auto* namedPathConst = As<CodeMoveNameObjConst>(node)) {
+    Add(line, "root", namedPathConst->rootName);
+    if (const auto* module = As<CodeMoveModuleObjConst>(node)) Add(line, "module", module->moduleName);
+    if (const auto* member = As<CodeMoveThisObjConst>(node)) AddThis(line, member->thisOnly, member->superDepth);
+    AddPath(line, namedPathConst->path, namedPathConst->superCounts);
+    Add(line, "const", ListValue(namedPathConst->constant));
+  } else if (const auto* stack = As<CodeMoveStackObj>(node)) {
+    AddPath(line, stack->path, stack->superCounts);
+  } else if (const auto* stackConst = As<CodeMoveStackObjConst>(node)) {
+    AddPath(line, stackConst->path, stackConst->superCounts);
+    Add(line, "const", ListValue(stackConst->constant));
   } else if (const auto* super = As<CodeSuperInit3>(node)) {
     Add(line, "args", std::to_string(super->argCount));
   } else if (const auto* sw = As<CodeSwitch3>(node)) {
     for (const auto& [key, target] : sw->cases) Add(line, "case", std::to_string(key) + "->" + std::to_string(target));
+    for (const auto& [text, target] : sw->textCases) Add(line, "text", "\"" + text + "\"->" + std::to_string(target));
     Add(line, "default", std::to_string(sw->defaultTarget));
+  } else if (const auto* loop = As<CodeForEach3>(node)) {
+    Add(line, "source", ListPushValue(loop->source));
+    Add(line, "key", std::to_string(loop->keySlot));
+    Add(line, "value", std::to_string(loop->valueSlot));
+    Add(line, "body", std::to_string(loop->bodyPosition));
+    Add(line, "exit", std::to_string(loop->exitPosition));
+    AddFlag(line, "deleting", loop->deleting != 0);
+    AddFlag(line, "reverse", loop->reverse != 0);
+  } else if (const auto* next = As<CodeForEachNext3>(node)) {
+    Add(line, "key", std::to_string(next->keySlot));
+    Add(line, "value", std::to_string(next->valueSlot));
+    Add(line, "exit", std::to_string(next->exitPosition));
+  } else if (const auto* guarded = As<CodeTryCatch3>(node)) {
+    Add(line, "slot", std::to_string(guarded->catchSlot));
+    Add(line, "catch", std::to_string(guarded->catchPosition));
+    Add(line, "catchEnd", std::to_string(guarded->catchEndPosition));
+    Add(line, "after", std::to_string(guarded->afterPosition));
   }
   return line;
 }

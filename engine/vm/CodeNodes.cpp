@@ -47,6 +47,25 @@ int32_t CodeSwitch3::AddCase(int32_t labelTag, int32_t key, int32_t caseTarget) 
   return CASE_ADDED;
 }
 
+int32_t CodeSwitch3::AddTextCase(const std::string& text, int32_t caseTarget) {
+  if (labelType != QM_TYPE_NULL && labelType != QM_TYPE_STRING) return CASE_TYPE_ERROR;
+  labelType = QM_TYPE_STRING;
+  if (!textCases.emplace(text, caseTarget).second) return CASE_DUPLICATE;
+  cases.emplace(TextKey(text.c_str()), caseTarget);  // kept when a colliding text came first
+  return CASE_ADDED;
+}
+
+int32_t CodeSwitch3::TargetOfText(std::string_view text) const {
+  // The key of the text up to its first NUL, as the labels were keyed.
+  const size_t nul = text.find('\0');
+  const std::string_view keyed = nul == std::string_view::npos ? text : text.substr(0, nul);
+  if (cases.find(CCRC::GetStrCrc(keyed.data(), static_cast<int32_t>(keyed.size()))) == cases.end()) {
+    return defaultTarget;
+  }
+  auto it = textCases.find(text);
+  return it == textCases.end() ? defaultTarget : it->second;
+}
+
 void CodeSwitch3::RemoveCase(int32_t labelTag, int32_t key) {
   labelType = labelTag;
   if (!IsLabelTag(labelTag)) return;

@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -418,6 +419,14 @@ class CodeGoto3 : public CodeBase {
 // label fixes the switch's label type. A switched value is looked up by its
 // key as a plain number whatever its tag, so a value of another tag can match
 // a label with the same key.
+//
+// String labels. A CRC-32 is no identity (colliding texts are easy to make),
+// so a switch whose labels are strings also keeps every label text with its
+// target (AddTextCase). The key only finds the candidates: a string value
+// takes a case only when its whole text equals a label's (TargetOfText);
+// every other value, and every key hit whose text differs, goes to the
+// default. Two labels whose texts differ are two cases even when their CRCs
+// are equal.
 class CodeSwitch3 : public CodeBase {
  public:
   // Results of AddCase.
@@ -441,6 +450,11 @@ class CodeSwitch3 : public CodeBase {
   // unusable tag gives CASE_TYPE_ERROR, a key already present CASE_DUPLICATE,
   // else the case is entered (CASE_ADDED).
   int32_t AddCase(int32_t labelTag, int32_t key, int32_t caseTarget);
+  // Adds a string label by its text: the label type rules of AddCase, then
+  // CASE_DUPLICATE only for a text already present. The key of the text is
+  // entered too (for the first text with that key), so a key lookup finds
+  // the candidates.
+  int32_t AddTextCase(const std::string& text, int32_t caseTarget);
   // Takes a case out again (a case whose body starts with break). labelTag
   // becomes the label type; for an unusable tag nothing else happens.
   void RemoveCase(int32_t labelTag, int32_t key);
@@ -450,8 +464,14 @@ class CodeSwitch3 : public CodeBase {
     auto it = cases.find(key);
     return it == cases.end() ? defaultTarget : it->second;
   }
+  // The target for a switched string value of a string-label switch: the
+  // case whose label text equals text (compared whole, after a hit of its
+  // key), else the default. Not for use on the hot path of other switches.
+  int32_t TargetOfText(std::string_view text) const;
 
   std::map<int32_t, int32_t> cases;  // key -> target
+  // String labels: text -> target. Empty unless the labels are strings.
+  std::map<std::string, int32_t, std::less<>> textCases;
   int32_t labelType = QM_TYPE_NULL;  // tag of the first label; 0 while none
   int32_t defaultTarget = -1;        // -1 while unset
 };

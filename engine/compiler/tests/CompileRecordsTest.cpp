@@ -90,8 +90,10 @@ TEST(Constants, ModuleScopeFirstThenGlobal) {
   EXPECT_TRUE(compiler.AddConst("A", one));
   EXPECT_TRUE(compiler.AddConst("m::A", two));
   EXPECT_TRUE(compiler.AddConst("B", one));
-  EXPECT_TRUE(compiler.AddConst("B", two));     // same tag: accepted, first value kept
-  EXPECT_FALSE(compiler.AddConst("B", three));  // another tag: refused
+  // A key already present is refused whatever the value's tag; the first
+  // value stays.
+  EXPECT_FALSE(compiler.AddConst("B", two));
+  EXPECT_FALSE(compiler.AddConst("B", three));
   EXPECT_EQ(compiler.GetConst("B")->value.intVal, 1);
 
   EXPECT_EQ(compiler.GetConst("A")->value.intVal, 1);

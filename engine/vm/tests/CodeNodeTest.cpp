@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -364,6 +365,26 @@ TEST(CodeSwitchTest, FirstLabelFixesTheLabelType) {
   EXPECT_EQ(sw.TargetOf(CodeSwitch3::TextKey("abc")), 3);
   EXPECT_EQ(sw.TargetOf(CodeSwitch3::TextKey("abd")), 7);
   EXPECT_EQ(sw.cases.size(), 2u);
+}
+
+TEST(CodeSwitchTest, StringLabelsAreMatchedByTheirWholeText) {
+  // "ecylwtxz" and "epdnndzu" share their CRC-32.
+  ASSERT_EQ(CodeSwitch3::TextKey("ecylwtxz"), CodeSwitch3::TextKey("epdnndzu"));
+  CodeSwitch3 sw(1);
+  sw.defaultTarget = 9;
+  EXPECT_EQ(sw.AddTextCase("ecylwtxz", 3), CodeSwitch3::CASE_ADDED);
+  EXPECT_EQ(sw.AddTextCase("epdnndzu", 5), CodeSwitch3::CASE_ADDED);  // another text: another case
+  EXPECT_EQ(sw.AddTextCase("ecylwtxz", 7), CodeSwitch3::CASE_DUPLICATE);
+  EXPECT_EQ(sw.labelType, QM_TYPE_STRING);
+  EXPECT_EQ(sw.TargetOfText("ecylwtxz"), 3);
+  EXPECT_EQ(sw.TargetOfText("epdnndzu"), 5);
+  EXPECT_EQ(sw.TargetOfText("abc"), 9);
+  // A text up to a NUL keys like the label but is not the label's text.
+  EXPECT_EQ(sw.TargetOfText(std::string_view("ecylwtxz\0x", 10)), 9);
+  EXPECT_EQ(sw.AddCase(QM_TYPE_INT, 1, 4), CodeSwitch3::CASE_TYPE_ERROR);
+  CodeSwitch3 numbers(1);
+  EXPECT_EQ(AddLabel(numbers, IntValue(1), 2), CodeSwitch3::CASE_ADDED);
+  EXPECT_EQ(numbers.AddTextCase("a", 4), CodeSwitch3::CASE_TYPE_ERROR);
 }
 
 TEST(CodeSwitchTest, UnusableLabelTags) {

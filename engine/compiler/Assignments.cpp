@@ -1,0 +1,622 @@
+// Statements that start with a name, "(", "++", "--", new or super:
+// assignments (plain and compound), calls whose value is dropped, increment
+// statements, object creation and the parent-constructor call.
+//
+// The left side is read into the chain shape the expression parser uses (a
+// record whose children are the elements: a name, calls, subscripts and
+// member words of a result), so the property-path emitters serve both sides.
+// The right side becomes a value operand before any node of the left side is
+// emitted: at run time the value is computed first, then the place it goes.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CodeNodes.h"
+#include "NodeForms.h"
+#include "QMCompile3.h"
+
+namespace {
+
+bool IsAssignOperator(int32_t code) {
+  return code == CS_ASSIGN || (code >= CS_ADD_ASSIGN && code <= CS_XOR_ASSIGN);
+}
+
+bool IsCallOrSubscript(const ExpresInfo& element) {
+  return element.token != nullptr &&
+         (element.token->code == CS_FUNCTION || element.token->code == CS_LBRACKET);
+}
+
+// A name that is no literal and carries no increment yet.
+bool IsPlainName(const ExpresInfo& element) {
+  return element.token != nullptr && element.token->code == CS_WORD &&
+         element.token->numKind == NUM_NONE && element.token->unaryFlags == UNARY_NONE;
+}
+
+// What "++" and "--" may step: a plain name or a subscript without a mark.
+bool IsSteppable(const ExpresInfo& element) {
+  if (IsPlainName(element)) return true;
+  return element.token != nullptr && element.token->code == CS_LBRACKET &&
+         element.token->unaryFlags == UNARY_NONE;
+}
+
+// The compound-assignment node of an operator token.
+int32_t AssignType(int32_t op) {
+  switch (op) {
+    case CS_SUB_ASSIGN: return CODE_SUB_ASSIGN;
+    case CS_MUL_ASSIGN: return CODE_MUL_ASSIGN;
+    case CS_DIV_ASSIGN: return CODE_DIV_ASSIGN;
+    case CS_MOD_ASSIGN: return CODE_MOD_ASSIGN;
+    case CS_SHL_ASSIGN: return CODE_SHL_ASSIGN;
+    case CS_SHR_ASSIGN: return CODE_SHR_ASSIGN;
+    case CS_OR_ASSIGN: return CODE_BIT_OR_ASSIGN;
+    case CS_AND_ASSIGN: return CODE_BIT_AND_ASSIGN;
+    case CS_XOR_ASSIGN: return CODE_BIT_XOR_ASSIGN;
+    default: return CODE_ADD_ASSIGN;
+  }
+}
+
+int32_t PreStep(int32_t mark) {
+  if (mark == UNARY_PRE_INCREMENT) return CodeMathAssign::PRE_STEP_INCREMENT;
+  if (mark == UNARY_PRE_DECREMENT) return CodeMathAssign::PRE_STEP_DECREMENT;
+  return CodeMathAssign::PRE_STEP_NONE;
+}
+
+template <typename Node>
+std::unique_ptr<CodeBase> WithPath(std::unique_ptr<Node> node, PropertyBase& target) {
+  node->path = std::move(target.path);
+  node->superCounts = std::move(target.superCounts);
+  return node;
+}
+
+template <typename Node>
+std::unique_ptr<CodeBase> WithNamePath(std::unique_ptr<Node> node, PropertyBase& target) {
+  node->pathHasSuper = target.pathHasSuper;
+  return WithPath(std::move(node), target);
+}
+
+template <typename Node>
+std::unique_ptr<CodeBase> WithThis(std::unique_ptr<Node> node, const PropertyBase& target) {
+  node->thisOnly = target.thisOnly;
+  node->superDepth = target.superDepth;
+  return node;
+}
+
+// The store node for a target operand: the popped value, or the constant.
+// Null for an operand no store reaches.
+std::unique_ptr<CodeBase> MakeStore(PropertyBase& target, const std::optional<QMObject>& constant,
+                                    int32_t line) {
+  const bool path = target.HasPath();
+  const bool super = target.pathHasSuper != 0;
+  const std::string& root = target.rootName;
+  switch (target.LoadKind()) {
+    case OPERAND_LOCAL: {
+      const int32_t slot = target.index.load(std::memory_order_relaxed);
+      if (!path) {
+        if (constant.has_value()) return std::make_unique<CodeMoveIndexConst>(slot, *constant, line);
+        return std::make_unique<CodeMoveIndex>(slot, line);
+      }
+      if (constant.has_value()) {
+        return WithPath(std::make_unique<CodeMoveIndexObjConst>(
+                            super ? CODE_MOVE_CONST_L_P_SUPER : CODE_MOVE_CONST_L_P, slot, *constant, line),
+                        target);
+      }
+      return WithPath(
+          std::make_unique<CodeMoveIndexObj>(super ? CODE_MOVE_L_P_SUPER : CODE_MOVE_L_P, slot, line), target);
+    }
+    case OPERAND_GLOBAL:
+    case OPERAND_OWN_MODULE: {
+      const bool own = target.LoadKind() == OPERAND_OWN_MODULE;
+      if (!path) {
+        if (constant.has_value()) {
+          return std::make_unique<CodeMoveNameConst>(own ? CODE_MOVE_CONST_MC : CODE_MOVE_CONST_GN, root,
+                                                     *constant, line);
+        }
+        return std::make_unique<CodeMoveName>(own ? CODE_MOVE_MC : CODE_MOVE_GN, root, line);
+      }
+      if (constant.has_value()) {
+        return WithNamePath(std::make_unique<CodeMoveNameObjConst>(
+                                own ? CODE_MOVE_CONST_MC_P : CODE_MOVE_CONST_GN_P, root, *constant, line),
+                            target);
+      }
+      return WithNamePath(
+          std::make_unique<CodeMoveNameObj>(own ? CODE_MOVE_MC_P : CODE_MOVE_GN_P, root, line), target);
+    }
+    case OPERAND_MEMBER:
+      if (!path) {
+        if (constant.has_value()) {
+          return WithThis(std::make_unique<CodeMoveThisConst>(CODE_MOVE_CONST_TN, root, *constant, line),
+                          target);
+        }
+        return WithThis(std::make_unique<CodeMoveThis>(CODE_MOVE_TN, root, line), target);
+      }
+      if (constant.has_value()) {
+        auto node = std::make_unique<CodeMoveThisObjConst>(CODE_MOVE_CONST_TN_P, root, *constant, line);
+        node->thisOnly = target.thisOnly;
+        node->superDepth = target.superDepth;
+        return WithNamePath(std::move(node), target);
+      }
+      {
+        auto node = std::make_unique<CodeMoveThisObj>(CODE_MOVE_TN_P, root, line);
+        node->thisOnly = target.thisOnly;
+        node->superDepth = target.superDepth;
+        return WithNamePath(std::move(node), target);
+      }
+    case OPERAND_MODULE:
+      if (!path) {
+        if (constant.has_value()) {
+          return std::make_unique<CodeMoveModuleConst>(root, target.moduleName, *constant, line);
+        }
+        return std::make_unique<CodeMoveModule>(root, target.moduleName, line);
+      }
+      if (constant.has_value()) {
+        return WithNamePath(std::make_unique<CodeMoveModuleObjConst>(root, target.moduleName, *constant, line),
+                            target);
+      }
+      return WithNamePath(std::make_unique<CodeMoveModuleObj>(root, target.moduleName, line), target);
+    case OPERAND_STACK:
+      if (!path) return nullptr;
+      if (constant.has_value()) {
+        return WithPath(std::make_unique<CodeMoveStackObjConst>(
+                            super ? CODE_MOVE_CONST_S1_P_SUPER : CODE_MOVE_CONST_S1_P, *constant, line),
+                        target);
+      }
+      return WithPath(std::make_unique<CodeMoveStackObj>(super ? CODE_MOVE_S1_P_SUPER : CODE_MOVE_S1_P, line),
+                      target);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+ExpresInfo& QMCompile3::LeftTarget(ExpresInfo& left) {
+  return left.token != nullptr || left.children.empty() ? left : left.children.back();
+}
+
+// ---------------------------------------------------------------------------
+// The left side
+
+COMPILE_STATE QMCompile3::AnalysisLeft(int32_t context, ExpresInfo& result) {
+  std::vector<CompileInfo>& list = m_tokens;
+  const int32_t count = static_cast<int32_t>(list.size());
+  const char* file = m_displayName.c_str();
+  if (m_nesting >= kMaxNesting) {
+    const CompileInfo& at = list[static_cast<size_t>(std::min(m_tokenIndex, count - 1))];
+    ReportSyntax(at);
+    return CS_ERROR;
+  }
+  ++m_nesting;
+  struct Unnest {
+    int32_t& depth;
+    ~Unnest() { --depth; }
+  } unnest{m_nesting};
+
+  auto quoted = [&](const char* text, int32_t line) {
+    SetLastErr("[%s:%d] \"%s\" : syntax error! is missing ';'?", file, line, text);
+    return CS_ERROR;
+  };
+  auto syntax = [&](const CompileInfo& token) {
+    ReportSyntax(token);
+    return CS_ERROR;
+  };
+  auto finish = [&](COMPILE_STATE answer) {
+    if (context == CONTEXT_STATEMENT) {
+      result.flags |= EXPRES_NOT_CONST;
+      OptimizeExpres(result);  // one element: the record becomes that element
+    }
+    return answer;
+  };
+
+  std::vector<ExpresInfo>& elements = result.children;
+  // Whether the previous token completed an element. Every nested analysis
+  // starts before its first element, which is where the enclosing one stood.
+  bool after = false;
+  while (m_tokenIndex < count) {
+    CompileInfo& token = list[static_cast<size_t>(m_tokenIndex)];
+    const int32_t code = token.code;
+    if (IsAssignOperator(code)) {
+      if (m_tokenIndex == count - 1) {
+        SetLastErr("[%s:%d] \"=\" : syntax error!", file, token.line);
+        return CS_ERROR;
+      }
+      if (!after) return syntax(token);
+      const CompileInfo& target = *elements.back().token;
+      if (target.code != CS_LBRACKET && !(target.code == CS_WORD && target.numKind == NUM_NONE)) {
+        return syntax(token);
+      }
+      if (target.unaryFlags == UNARY_POST_INCREMENT || target.unaryFlags == UNARY_POST_DECREMENT) {
+        SetLastErr("[%s:%d] \"%s\" : left value can't change!", file, token.line,
+                   target.unaryFlags == UNARY_POST_INCREMENT ? "++" : "--");
+        return CS_ERROR;
+      }
+      result.flags |= EXPRES_ASSIGN;
+      return finish(static_cast<COMPILE_STATE>(code));  // the index stays on the operator
+    }
+
+    switch (code) {
+      case CS_CONST:
+        SetLastErr("[%s:%d] \"%s\" : is const value!", file, token.line, token.text.c_str());
+        return CS_ERROR;
+
+      case CS_WORD:
+      case CS_SUPER: {
+        if (code == CS_WORD && GetConst(token.text) != nullptr) {
+          token.code = CS_CONST;  // read again: a constant is no place
+          continue;
+        }
+        token.numKind = code == CS_WORD ? CheckNum(token.text) : NUM_NONE;
+        if (after) {
+          // Only a member of a call or subscript result: ".name".
+          if (!IsCallOrSubscript(elements.back()) || token.numKind != NUM_NONE || token.text.size() < 2 ||
+              token.text[0] != '.') {
+            return syntax(token);
+          }
+          token.text.erase(0, 1);
+        } else if (token.numKind != NUM_NONE) {
+          SetLastErr("[%s:%d] \"%s\" : left value can't is a num!", file, token.line, token.text.c_str());
+          return CS_ERROR;
+        }
+        token.code = CS_WORD;  // "super" is a name element here
+        elements.push_back(ExpresInfo{&token, {}, EXPRES_NOT_CONST});
+        ++m_tokenIndex;
+        after = true;
+        continue;
+      }
+
+      case CS_LPAREN: {
+        if (after) {
+          ExpresInfo& previous = elements.back();
+          const bool name = IsPlainName(previous);
+          const bool creation =
+              previous.token->code == CS_NEW && (previous.flags & EXPRES_ARGUMENTS_READ) == 0;
+          if (!name && !creation) return quoted("(", token.line);
+          if (elements.size() >= 2 && IsCallOrSubscript(elements[elements.size() - 2])) {
+            elements[elements.size() - 2].flags |= EXPRES_TO_RESULT;
+          }
+          if (name) {
+            previous.token->code = CS_FUNCTION;
+          } else {
+            previous.flags |= EXPRES_ARGUMENTS_READ;
+          }
+          ++m_tokenIndex;
+          if (AnalysisFuncParm(previous.children, CS_LPAREN) == CS_ERROR) return CS_ERROR;
+          continue;
+        }
+        // A group: its elements join this chain.
+        const size_t before = elements.size();
+        ++m_tokenIndex;
+        const COMPILE_STATE inner = AnalysisLeft(CONTEXT_GROUP, result);
+        if (inner == CS_ERROR) return CS_ERROR;
+        // The group must close before an assignment operator: "(a = 1)" is
+        // no statement.
+        if (elements.size() == before || inner != CS_RPAREN) return quoted(")", token.line);
+        after = true;
+        continue;
+      }
+
+      case CS_RPAREN:
+        if (context == CONTEXT_GROUP) {
+          ++m_tokenIndex;
+          return CS_RPAREN;
+        }
+        // The operand of a prefix step ends; the enclosing group takes the ")".
+        if (context == CONTEXT_INCREMENT || context == CONTEXT_DECREMENT) return CS_DONE;
+        return quoted(")", token.line);
+
+      case CS_LBRACKET: {
+        if (!after) return quoted("[", token.line);
+        ExpresInfo* subscript = nullptr;
+        if (IsCallOrSubscript(elements.back())) {
+          elements.back().flags |= EXPRES_TO_RESULT;
+          elements.push_back(ExpresInfo{&token, {}, EXPRES_NOT_CONST | EXPRES_SUBSCRIPT_OF});
+          subscript = &elements.back();
+        } else if (IsPlainName(elements.back())) {
+          if (elements.size() >= 2) {
+            ExpresInfo& before = elements[elements.size() - 2];
+            if (before.token->code == CS_NEW) return syntax(token);
+            if (IsCallOrSubscript(before)) before.flags |= EXPRES_TO_RESULT;
+          }
+          subscript = &elements.back();
+          subscript->token->code = CS_LBRACKET;
+        } else {
+          return syntax(token);
+        }
+        ++m_tokenIndex;
+        if (AnalysisFuncParm(subscript->children, CS_LBRACKET) == CS_ERROR) return CS_ERROR;
+        continue;
+      }
+
+      case CS_RBRACKET:
+        if (context != CONTEXT_STATEMENT) {
+          ++m_tokenIndex;
+          return CS_RBRACKET;
+        }
+        return quoted("]", token.line);
+
+      case CS_INCREMENT:
+      case CS_DECREMENT: {
+        const bool up = code == CS_INCREMENT;
+        if (after) {
+          if (!IsSteppable(elements.back())) return syntax(token);
+          elements.back().token->unaryFlags = up ? UNARY_POST_INCREMENT : UNARY_POST_DECREMENT;
+          ++m_tokenIndex;
+          continue;
+        }
+        const size_t before = elements.size();
+        ++m_tokenIndex;
+        const COMPILE_STATE inner = AnalysisLeft(up ? CONTEXT_INCREMENT : CONTEXT_DECREMENT, result);
+        if (inner == CS_ERROR) return CS_ERROR;
+        if (elements.size() == before || !IsSteppable(elements.back()) || inner == CS_RBRACKET) {
+          return syntax(token);
+        }
+        elements.back().token->unaryFlags = up ? UNARY_PRE_INCREMENT : UNARY_PRE_DECREMENT;
+        after = true;  // an assignment operator that ended the operand is read again here
+        continue;
+      }
+
+      case CS_NEW: {
+        if (after) return syntax(token);
+        if (m_tokenIndex == count - 1) {
+          SetLastErr("[%s:%d] \"new\" : syntax error!", file, token.line);
+          return CS_ERROR;
+        }
+        CompileInfo& className = list[static_cast<size_t>(m_tokenIndex + 1)];
+        if (className.code != CS_WORD || CheckNum(className.text) != NUM_NONE) return syntax(className);
+        className.code = CS_NEW;
+        elements.push_back(ExpresInfo{&className, {}, EXPRES_NOT_CONST});
+        m_tokenIndex += 2;
+        after = true;
+        continue;
+      }
+
+      default:
+        return syntax(token);
+    }
+  }
+  return finish(CS_DONE);
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+COMPILE_STATE QMCompile3::ReadLeftUnKnow() {
+  m_tokenIndex = 0;
+  ExpresInfo left;
+  const COMPILE_STATE op = AnalysisLeft(CONTEXT_STATEMENT, left);
+  if (op == CS_ERROR) return CS_ERROR;
+  if ((left.flags & EXPRES_ASSIGN) != 0) {
+    return op == CS_ASSIGN ? ReadLeftAssign(left) : ReadLeftAddAssign(left, op);
+  }
+  return ReadLeft(left);
+}
+
+COMPILE_STATE QMCompile3::ReadLeftAssign(ExpresInfo& left) {
+  const int32_t line = RecordLine(left);
+  ++m_tokenIndex;  // past "="
+  ExpresInfo right;
+  if (AnalysisRight(CONTEXT_STATEMENT, right) == CS_ERROR) return CS_ERROR;
+  BePushValue value;
+  if (!ReadValueOperand(right, value, true)) return CS_ERROR;
+
+  ExpresInfo& target = LeftTarget(left);
+  const CompileInfo& token = *target.token;
+  auto refuse = [&]() {
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), token.line, token.text.c_str());
+    return CS_ERROR;
+  };
+  if (token.code == CS_LBRACKET) {
+    if (target.children.size() != 1) return refuse();
+    PropertyBase operand;
+    if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
+    if (operand.LoadKind() == OPERAND_THIS) return refuse();
+    auto node = std::make_unique<CodeCallBracketSet3>(BracketSetType(operand), line);
+    MoveOperand(node->operand, operand);
+    node->value = value;
+    if (!ReadValueOperand(target.children.front(), node->key, true)) return CS_ERROR;
+    AddCode(std::move(node));
+  } else if (token.code == CS_WORD) {
+    PropertyBase operand;
+    if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
+    std::unique_ptr<CodeBase> store = MakeStore(operand, value.constant, line);
+    if (store == nullptr) return refuse();
+    AddCode(std::move(store));
+  }
+  CurrentFunc()->MergeAfterCode();
+  return CS_DONE;
+}
+
+COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
+  const int32_t line = RecordLine(left);
+  ++m_tokenIndex;  // past the operator
+  ExpresInfo right;
+  if (AnalysisRight(CONTEXT_STATEMENT, right) == CS_ERROR) return CS_ERROR;
+  BePushValue value;
+  if (!ReadValueOperand(right, value, false)) return CS_ERROR;
+
+  ExpresInfo& target = LeftTarget(left);
+  const CompileInfo& token = *target.token;
+  auto refuse = [&]() {
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), token.line, token.text.c_str());
+    return CS_ERROR;
+  };
+  const int32_t type = AssignType(op);
+  const int32_t preStep = PreStep(token.unaryFlags);
+  if (token.code == CS_WORD) {
+    auto node = std::make_unique<CodeMathAssign>(type, line);
+    if (!OnePropertyToPropertyPath(left, node->operand)) return CS_ERROR;
+    if (node->operand.LoadKind() == OPERAND_THIS) return refuse();
+    node->right = value;
+    node->preStep = preStep;
+    AddCode(std::move(node));
+  } else if (token.code == CS_LBRACKET) {
+    if (target.children.size() != 1) return refuse();
+    // Read the element keeping container and key, combine, write it back.
+    PropertyBase operand;
+    if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
+    if (operand.LoadKind() == OPERAND_THIS) return refuse();
+    auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
+    MoveOperand(read->operand, operand);
+    read->key = ReadQMObject(target.children.front());
+    if (!read->key.has_value() && !ReadExpres(target.children.front())) return CS_ERROR;
+    read->keepForWrite = 1;
+    AddCode(std::move(read));
+    auto math = std::make_unique<CodeMathAssign>(type, line);
+    math->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+    math->right = value;
+    math->preStep = preStep;
+    AddCode(std::move(math));
+    auto write = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
+    write->key.kind = OPERAND_BRACKET;
+    write->key.consume = 1;
+    AddCode(std::move(write));
+  }
+  CurrentFunc()->MergeAfterCode();
+  return CS_DONE;
+}
+
+COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
+  const char* file = m_displayName.c_str();
+  const int32_t line = RecordLine(left);
+  ExpresInfo& target = LeftTarget(left);
+  const CompileInfo& token = *target.token;
+  const int32_t mark = token.unaryFlags;
+  const bool stepped = mark >= UNARY_PRE_INCREMENT && mark <= UNARY_POST_DECREMENT;
+  const bool up = mark == UNARY_PRE_INCREMENT || mark == UNARY_POST_INCREMENT;
+  auto refuse = [&]() {
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", file, token.line, token.text.c_str());
+    return CS_ERROR;
+  };
+
+  switch (token.code) {
+    case CS_FUNCTION: {
+      PropertyBase operand;
+      if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
+      if ((operand.rootName.empty() && !operand.HasPath()) || operand.LoadKind() == OPERAND_THIS) {
+        SetLastErr("[%s:%d] \"%s\" : function name err!", file, token.line, token.text.c_str());
+        return CS_ERROR;
+      }
+      if (!PushArguments(target.children)) return CS_ERROR;
+      auto node = std::make_unique<CodeCall3>(CallType(operand, (left.flags & EXPRES_INVOKE) != 0), line);
+      MoveOperand(node->operand, operand);
+      node->argCount = static_cast<int32_t>(target.children.size());
+      node->discard = 1;
+      node->toResultStack = (target.flags & EXPRES_TO_RESULT) != 0 ? 1 : 0;
+      AddCode(std::move(node));
+      break;
+    }
+    case CS_LBRACKET: {
+      if (target.children.size() != 1) return refuse();
+      if (!stepped) {
+        SetLastErr("[%s:%d] \"%s[]\" : meaningless code!", file, token.line, token.text.c_str());
+        return CS_ERROR;
+      }
+      PropertyBase operand;
+      if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
+      if (operand.LoadKind() == OPERAND_THIS) return refuse();
+      auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
+      MoveOperand(read->operand, operand);
+      read->key = ReadQMObject(target.children.front());
+      if (!read->key.has_value() && !ReadExpres(target.children.front())) return CS_ERROR;
+      read->keepForWrite = 1;
+      AddCode(std::move(read));
+      auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
+      step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+      AddCode(std::move(step));
+      auto write = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
+      write->key.kind = OPERAND_BRACKET;
+      write->key.consume = 1;
+      AddCode(std::move(write));
+      break;
+    }
+    case CS_WORD: {
+      if (!stepped) {
+        SetLastErr("[%s:%d] \"%s\" : meaningless code!", file, token.line, token.text.c_str());
+        return CS_ERROR;
+      }
+      PropertyBase operand;
+      if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
+      if (operand.LoadKind() == OPERAND_THIS) return refuse();
+      // Prefix and postfix compile alike: the statement does not use the value.
+      if (operand.LoadKind() == OPERAND_LOCAL && !operand.HasPath()) {
+        AddCode(std::make_unique<CodeSelfAddDecLocal>(up ? CODE_INC_LOCAL : CODE_DEC_LOCAL,
+                                                      operand.index.load(std::memory_order_relaxed), line));
+      } else {
+        auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
+        MoveOperand(step->operand, operand);
+        AddCode(std::move(step));
+      }
+      break;
+    }
+    case CS_NEW:
+      // A creation written in parentheses: still a creation statement.
+      return EmitNewStatement(target);
+    default:
+      break;
+  }
+  CurrentFunc()->MergeAfterCode();
+  return CS_DONE;
+}
+
+COMPILE_STATE QMCompile3::EmitNewStatement(ExpresInfo& creation) {
+  const CompileInfo& className = *creation.token;
+  const std::vector<std::string> pieces = SplitExact(className.text, "::");
+  if (pieces.size() >= 3 || pieces.back().empty()) {
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), className.line,
+               className.text.c_str());
+    return CS_ERROR;
+  }
+  if (!PushArguments(creation.children)) return CS_ERROR;
+  const bool qualified = pieces.size() == 2;
+  auto node = std::make_unique<CodeNew3>(qualified ? pieces.front() : std::string(), pieces.back(),
+                                         className.line);
+  node->argCount = static_cast<int32_t>(creation.children.size());
+  node->discard = 1;
+  node->lookInOwnModule = !qualified && CurrentModule() != nullptr ? 1 : 0;
+  AddCode(std::move(node));
+  CurrentFunc()->MergeAfterCode();
+  return CS_DONE;
+}
+
+COMPILE_STATE QMCompile3::ReadLeftNew() {
+  m_tokenIndex = 0;
+  ExpresInfo left;
+  if (AnalysisLeft(CONTEXT_STATEMENT, left) == CS_ERROR) return CS_ERROR;
+  if (left.token == nullptr || left.token->code != CS_NEW || (left.flags & EXPRES_ASSIGN) != 0) {
+    const CompileInfo& first = m_tokens.front();
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), first.line, first.text.c_str());
+    return CS_ERROR;
+  }
+  return EmitNewStatement(left);
+}
+
+COMPILE_STATE QMCompile3::ReadSuperFunc() {
+  const char* file = m_displayName.c_str();
+  const int32_t line = m_tokens.front().line;
+  CompileClassCode* cls = CurrentClass();
+  if (cls == nullptr) {
+    SetLastErr("[%s:%d] \"super\" : error class parm!", file, line);
+    return CS_ERROR;
+  }
+  // Only the constructor of a class with a parent, and only while no other
+  // method of the class was compiled before it.
+  if (!cls->constructorFlag || cls->cls->OwnFuncCount() != 0 || cls->cls->kind != CLASS_SCRIPT_WITH_PARENT) {
+    SetLastErr("[%s:%d] \"super function\" : only can user in child class _init!", file, line);
+    return CS_ERROR;
+  }
+  m_tokenIndex = 0;
+  ExpresInfo left;
+  if (AnalysisLeft(CONTEXT_STATEMENT, left) == CS_ERROR) return CS_ERROR;
+  const bool call = left.token != nullptr && left.token->code == CS_FUNCTION;
+  if (left.token == nullptr || (left.flags & EXPRES_ASSIGN) != 0 || left.token->text != "super" ||
+      (!call && left.token->code != CS_WORD) || left.token->unaryFlags != UNARY_NONE) {
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", file, line, m_tokens.front().text.c_str());
+    return CS_ERROR;
+  }
+  auto node = std::make_unique<CodeSuperInit3>(left.token->line);
+  node->argCount = call ? static_cast<int32_t>(left.children.size()) : 0;
+  if (call && !PushArguments(left.children)) return CS_ERROR;
+  AddCode(std::move(node));
+  CurrentFunc()->MergeAfterCode();
+  return CS_DONE;
+}
