@@ -59,7 +59,18 @@ int32_t QuillmarVM3::SwitchKey(const QMObject& value) {
 bool QuillmarVM3::RunSwitch(const CodeSwitch3* node, CallFrame& frame) {
   QMObject value;
   (void)operandStack.Pop(value);
-  frame.index = node->TargetOf(SwitchKey(value));
+  if (node->textCases.empty()) {
+    frame.index = node->TargetOf(SwitchKey(value));
+  } else if (value.type == QM_TYPE_STRING) {
+    // String labels: a CRC-32 hit alone never selects a case; the texts must
+    // be equal, so a colliding text cannot take a branch it does not name.
+    frame.index = node->TargetOfText(value.value.stringVal->View());
+  } else if (value.type == QM_TYPE_FUNCTION) {
+    (void)SwitchKey(value);  // writes the function value's text into scratch
+    frame.index = node->TargetOfText(scratch);
+  } else {
+    frame.index = node->defaultTarget;
+  }
   ValueRelease(value);
   return true;
 }

@@ -232,6 +232,35 @@ TEST_F(ControlFlowTest, SwitchFindsIntStringAndFloatKeys) {
   ExpectAtRest();
 }
 
+// Two label texts with equal CRC-32 ("ecylwtxz", "epdnndzu") are two cases,
+// and a string takes a case only when its text equals the label's.
+TEST_F(ControlFlowTest, StringSwitchComparesTextsAfterAKeyHit) {
+  ASSERT_EQ(CodeSwitch3::TextKey("ecylwtxz"), CodeSwitch3::TextKey("epdnndzu"));
+  FunctionBuilder f("sw");
+  f.Parms(1).Returns().PushLocal(0);
+  CodeSwitch3& node = f.Add<CodeSwitch3>();
+  f.PushConst(IntValue(1)).ReturnValue().PushConst(IntValue(2)).ReturnValue();
+  f.PushConst(IntValue(0)).ReturnValue();
+  ASSERT_EQ(node.AddTextCase("ecylwtxz", 1), CodeSwitch3::CASE_ADDED);
+  ASSERT_EQ(node.AddTextCase("epdnndzu", 3), CodeSwitch3::CASE_ADDED);
+  node.defaultTarget = 5;
+  FunctionCode* fn = Register(f);
+
+  struct Row {
+    const char* text;
+    int32_t want;
+  } rows[] = {{"ecylwtxz", 1}, {"epdnndzu", 2}, {"other", 0}};
+  for (const Row& row : rows) {
+    QMObject value = StringCell(row.text);
+    ASSERT_TRUE(Run(fn, {value}));
+    EXPECT_EQ(PopInt(), row.want) << row.text;
+  }
+  // A value of another tag whose word equals the labels' key is no label.
+  ASSERT_TRUE(Run(fn, {IntValue(CodeSwitch3::TextKey("ecylwtxz"))}));
+  EXPECT_EQ(PopInt(), 0);
+  ExpectAtRest();
+}
+
 // ---- try, catch, finally and return ------------------------------------------------
 
 // Where the example statement fails and returns.
