@@ -29,13 +29,6 @@ constexpr char kPrintTag[] = "quillmar";
 constexpr char kPrintHeldName[] = "print obj";
 constexpr char kThisName[] = "this";
 
-// The global index of a module's variable; -1 without a module or variable.
-int32_t ModuleVariable(const ModuleCode* module, const std::string& name) {
-  if (module == nullptr) return -1;
-  auto found = module->variables.find(name);
-  return found == module->variables.end() ? -1 : found->second;
-}
-
 void PrintLine(const char* text) { ConsolePrintWrite(CONSOLE_LOG_DEBUG, kPrintTag, text); }
 
 }  // namespace
@@ -152,45 +145,10 @@ bool QuillmarVM3::RunCatch(CodeCatch3* node, const CallFrame& frame) {
   CatchInfo entry;
   QMObject popped;  // the root of kind 6, released when the node ends
   bool found = true;
-  int32_t kind = operand.LoadKind();
-  int32_t slot = operand.index.load(std::memory_order_relaxed);
-
-  if (kind == OPERAND_MEMBER && slot < 0) {
-    const ClassCode* owner = frame.function->ownerClass;
-    const ClassCode* scope = owner;
-    for (uint8_t step = 0; step < operand.superDepth && scope != nullptr; ++step) scope = scope->parent;
-    const int32_t member = scope != nullptr ? scope->FindProperty(operand.rootName) : -1;
-    if (member >= 0) {
-      operand.ResolveKind(OPERAND_MEMBER, member);
-      slot = member;
-    } else if (operand.thisOnly != 0) {
-      return Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(),
-                                                  operand.rootName, 0));
-    } else {
-      kind = OPERAND_GLOBAL;  // not a member: a global of that name
-    }
-  }
-  if ((kind == OPERAND_MODULE || kind == OPERAND_OWN_MODULE) && slot < 0) {
-    const ModuleCode* module =
-        kind == OPERAND_MODULE ? gc.program.FindModule(operand.moduleName) : frame.function->ownerModule;
-    const int32_t global = ModuleVariable(module, operand.rootName);
-    if (global >= 0) {
-      operand.ResolveKind(OPERAND_GLOBAL, global);
-      slot = global;
-    } else if (kind == OPERAND_MODULE) {
-      return Raise(new QMNotFindException(operand.moduleName + "::" + operand.rootName));
-    }
-    kind = OPERAND_GLOBAL;
-  }
-  if (kind == OPERAND_GLOBAL && slot < 0) {
-    slot = gc.program.FindGlobal(operand.rootName);
-    if (slot < 0) return Raise(new QMNotFindException(operand.rootName));
-    operand.ResolveKind(OPERAND_GLOBAL, slot);
-  }
-
+  const int32_t kind = operand.LoadKind();
   switch (kind) {
     case OPERAND_LOCAL: {
-      QMObjectHandle* local = frame.locals[slot];
+      QMObjectHandle* local = frame.locals[operand.index.load(std::memory_order_relaxed)];
       if (operand.HasPath()) {
         found = CaptureThroughPath(local->value, operand, entry);
       } else {
@@ -198,14 +156,13 @@ bool QuillmarVM3::RunCatch(CodeCatch3* node, const CallFrame& frame) {
       }
       break;
     }
-    case OPERAND_MEMBER: {
-      QMObjectHandle* member = MemberHandle(frame.self, slot, operand.rootName);
-      found = member != nullptr && CaptureVariable(member, operand, true, entry);
-      break;
-    }
-    case OPERAND_GLOBAL: {
-      QMObjectHandle* global = GlobalHandle(slot, operand.rootName);
-      found = global != nullptr && CaptureVariable(global, operand, false, entry);
+    case OPERAND_GLOBAL:
+    case OPERAND_MEMBER:
+    case OPERAND_MODULE:
+    case OPERAND_OWN_MODULE: {
+      bool member = false;
+      QMObjectHandle* variable = VariableOperand(operand, frame, kind, member);
+      found = variable != nullptr && CaptureVariable(variable, operand, member, entry);
       break;
     }
     case OPERAND_STACK:

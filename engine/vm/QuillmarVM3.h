@@ -121,8 +121,7 @@ enum class StepResult : uint8_t {
 struct AssignTarget {
   QMObject* cell = nullptr;              // null: the step changes nothing
   LockWord* exclusive = nullptr;         // held exclusively while the cell changes
-  LockWord* shared = nullptr;            // a shared hold on a path's root handle
-  SharedHold sharedHold = SharedHold::kRefused;
+                                         // (a path's other holds are in heldLocks)
   ClassObject* owner = nullptr;          // an object reference dropped afterwards
   QMObject popped;                       // a popped root value released afterwards
 };
@@ -528,9 +527,10 @@ class QuillmarVM3 {
   bool RunMathAssign(const CodeMathAssign* node, QMObject& target);
   bool ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
   bool ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
-  bool ResolveGlobalTarget(const PropertyBase& operand, int32_t index, AssignTarget& target);
-  bool ResolveGlobalByName(PropertyBase& operand, AssignTarget& target);
-  bool ResolveMemberTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
+  // The handle of a variable operand (kinds 2, 4, 5, 10, 11), resolving and
+  // rewriting its name; member tells a member of this from a global. Null
+  // with the exception pending.
+  QMObjectHandle* VariableOperand(PropertyBase& operand, const CallFrame& frame, int32_t kind, bool& member);
   bool TakeRightOperand(const BePushValue& operand, QMObject& right, bool& owned);
   void ReleaseTarget(AssignTarget& target);
 
