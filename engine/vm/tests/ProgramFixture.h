@@ -12,7 +12,8 @@
 //   }
 //
 // Native records get the engine pointer of VMFixture (never dereferenced);
-// a native function that needs the interpreter finds it in Current().
+// a native function that needs the interpreter finds it in
+// CurrentInterpreter().
 #ifndef QM_ENGINE_VM_TESTS_PROGRAMFIXTURE_H
 #define QM_ENGINE_VM_TESTS_PROGRAMFIXTURE_H
 
@@ -29,18 +30,18 @@
 #include "DispatchFixture.h"
 #include "QMObjectList.h"
 
+// The interpreter of the running test, for native test functions.
+inline QuillmarVM3*& CurrentInterpreter() {
+  static QuillmarVM3* current = nullptr;
+  return current;
+}
+
 class ProgramFixture : public DispatchFixture {
  protected:
-  ProgramFixture() { Current() = vm.get(); }
+  ProgramFixture() { CurrentInterpreter() = vm.get(); }
   ~ProgramFixture() override {
     ConsoleLogSetCapture(nullptr);
-    Current() = nullptr;
-  }
-
-  // The interpreter native test functions call back into.
-  static QuillmarVM3*& Current() {
-    static QuillmarVM3* current = nullptr;
-    return current;
+    CurrentInterpreter() = nullptr;
   }
 
   // Registers a function under its name; answers it.
