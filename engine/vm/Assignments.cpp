@@ -224,10 +224,7 @@ bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetU
 bool QuillmarVM3::RunSelfStep(CodeSelfAddDec3* node, CallFrame& frame, int32_t delta) {
   AssignTarget target;
   if (!ResolveTarget(node->operand, frame, TargetUse::kIncrement, target)) return false;
-  bool done = true;
-  if (target.cell != nullptr) {
-    done = delta > 0 ? RunSelfAdd(*target.cell, node->push != 0) : RunSelfDec(*target.cell, node->push != 0);
-  }
+  const bool done = target.cell == nullptr || StepCell(*target.cell, delta, node->push != 0);
   ReleaseTarget(target);
   return done;
 }

@@ -170,10 +170,16 @@ bool QuillmarVM3::Raise(IQMException* raised) {
   return false;
 }
 
-bool QuillmarVM3::RaiseUnbuilt(int32_t code) {
-  char message[64];
-  std::snprintf(message, sizeof message, "node type %d has no step in this interpreter", code);
+bool QuillmarVM3::RaiseUnbuilt(const char* what) {
+  char message[96];
+  std::snprintf(message, sizeof message, "%s has no step in this interpreter", what);
   return Raise(new QMUserException("UnsupportedException", message));
+}
+
+bool QuillmarVM3::RaiseNoStep(int32_t code) {
+  char what[32];
+  std::snprintf(what, sizeof what, "node type %d", code);
+  return RaiseUnbuilt(what);
 }
 
 bool QuillmarVM3::FailStep(CallFrame& frame, int32_t line) {
@@ -203,81 +209,66 @@ template <int32_t Code>
 inline bool QuillmarVM3::RunMath(const CodeMath3* node) {
   // The right operand is on top when both come from the stack.
   QMObject right;
-  QMObject left;
   const bool rightPopped = !node->right.has_value();
-  const bool leftPopped = !node->left.has_value();
   if (rightPopped) {
     (void)operandStack.Pop(right);
   } else {
     right = *node->right;
   }
-  if (leftPopped) {
-    (void)operandStack.Pop(left);
-  } else {
-    left = *node->left;
-  }
   QMObject result;
-  BinaryOperator<Code>(left, right, result, operators);
+  if (!node->left.has_value() && !operandStack.Empty()) [[likely]] {
+    // The result takes the left operand's place on the stack.
+    QMObject& slot = operandStack.Top();
+    const QMObject left = slot;
+    BinaryOperator<Code>(left, right, slot, operators);
+    ValueDropRef(left);
+    if (rightPopped) ValueDropRef(right);
+    return true;
+  }
+  BinaryOperator<Code>(node->left.value_or(QMObject{}), right, result, operators);
   if (rightPopped) ValueDropRef(right);
-  if (leftPopped) ValueDropRef(left);
   return PushResult(result);
 }
 
-bool QuillmarVM3::RunBNot() {
+bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
   if (operandStack.Empty()) [[unlikely]] return true;
   QMObject& top = operandStack.Top();
   const QMObject operand = top;
-  ValueBitNot(operand, top);
+  op(operand, top);
   ValueDropRef(operand);
   return true;
 }
 
-bool QuillmarVM3::RunNotIs() {
-  if (operandStack.Empty()) [[unlikely]] return true;
-  QMObject& top = operandStack.Top();
-  const QMObject operand = top;
-  ValueNot(operand, top);
-  ValueDropRef(operand);
-  return true;
-}
+bool QuillmarVM3::RunBNot() { return RunUnary(&ValueBitNot); }
 
-void QuillmarVM3::RunEAnd(const CodeEAndEOr3* node, int32_t& index) {
-  QMObject decided;
+bool QuillmarVM3::RunNotIs() { return RunUnary(&ValueNot); }
+
+void QuillmarVM3::RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen) {
   if (operandStack.Empty()) [[unlikely]] return;
-  if (!ValueIsTrue(operandStack.Top())) {
-    index = node->target;  // the false operand is the result
+  if (ValueIsTrue(operandStack.Top()) == jumpWhen) {
+    index = node->target;  // the deciding operand stays as the result
     return;
   }
+  QMObject decided;
   (void)operandStack.Pop(decided);
   ValueDropRef(decided);
 }
 
-void QuillmarVM3::RunEOr(const CodeEAndEOr3* node, int32_t& index) {
-  QMObject decided;
-  if (operandStack.Empty()) [[unlikely]] return;
-  if (ValueIsTrue(operandStack.Top())) {
-    index = node->target;  // the true operand is the result
-    return;
-  }
-  (void)operandStack.Pop(decided);
-  ValueDropRef(decided);
-}
+void QuillmarVM3::RunEAnd(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, false); }
 
-bool QuillmarVM3::RunSelfAdd(QMObject& cell, bool push) {
-  ValueStep(cell, 1);
+void QuillmarVM3::RunEOr(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, true); }
+
+bool QuillmarVM3::StepCell(QMObject& cell, int32_t delta, bool push) {
+  ValueStep(cell, delta);
   if (!push) return true;
   if (!CheckedPush(operandStack, cell)) return false;
   ValueAddRef(cell);
   return true;
 }
 
-bool QuillmarVM3::RunSelfDec(QMObject& cell, bool push) {
-  ValueStep(cell, -1);
-  if (!push) return true;
-  if (!CheckedPush(operandStack, cell)) return false;
-  ValueAddRef(cell);
-  return true;
-}
+bool QuillmarVM3::RunSelfAdd(QMObject& cell, bool push) { return StepCell(cell, 1, push); }
+
+bool QuillmarVM3::RunSelfDec(QMObject& cell, bool push) { return StepCell(cell, -1, push); }
 
 // ---- roots -------------------------------------------------------------------------
 
@@ -716,7 +707,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       // "UnsupportedException"; codes without a step run as empty steps.
       default:
         if (CodeHasStep(code)) [[unlikely]] {
-          (void)RaiseUnbuilt(code);
+          (void)RaiseNoStep(code);
           goto failed;
         }
         break;

@@ -265,7 +265,7 @@ bool QuillmarVM3::LookupName(CodeBase* node, int32_t code, const CallFrame& fram
         break;
       }
       default:
-        return RaiseUnbuilt(code);
+        return RaiseNoStep(code);
     }
   }
   result.code = form;

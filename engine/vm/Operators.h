@@ -146,6 +146,11 @@ inline float Apply(float a, float b) {
 // +, - and * on two numeric cells.
 template <Arith op>
 inline void Arithmetic(const QMObject& left, const QMObject& right, QMObject& out) {
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    // The common case first: the result of the general rules, int with wrap.
+    out.SetInt(static_cast<int32_t>(Apply<op>(left.value.uintVal, right.value.uintVal)));
+    return;
+  }
   QMObject result;
   if (left.type == QM_TYPE_FLOAT || right.type == QM_TYPE_FLOAT) {
     result.SetFloat(Apply<op>(NumberToFloat(left), NumberToFloat(right)));
@@ -243,7 +248,15 @@ enum class Order { kGreater, kGreaterEqual, kLess, kLessEqual };
 template <Order op>
 inline void Compare(const QMObject& left, const QMObject& right, QMObject& out) {
   bool holds = false;
-  if (left.type == QM_TYPE_STRING && right.type == QM_TYPE_STRING) {
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    // Two ints compare exactly as their doubles would.
+    const int32_t a = left.value.intVal;
+    const int32_t b = right.value.intVal;
+    if constexpr (op == Order::kGreater) holds = a > b;
+    if constexpr (op == Order::kGreaterEqual) holds = a >= b;
+    if constexpr (op == Order::kLess) holds = a < b;
+    if constexpr (op == Order::kLessEqual) holds = a <= b;
+  } else if (left.type == QM_TYPE_STRING && right.type == QM_TYPE_STRING) {
     int cmp = left.value.stringVal == right.value.stringVal
                   ? 0
                   : std::strcmp(left.value.stringVal->GetText(), right.value.stringVal->GetText());

@@ -20,6 +20,7 @@
 #ifndef QM_ENGINE_VM_QMOBJECT_H
 #define QM_ENGINE_VM_QMOBJECT_H
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +44,14 @@ struct QMObject {
     FuncCallBack* funcVal;
   } value{.longVal = 0};
 
-  // Setters write the whole word first so no stale high bits survive.
+  // Setters write the whole word so no stale high bits survive. A narrow
+  // value is written as its zero-extended word in one store (the low 32 bits
+  // are the narrow members on the little-endian targets), so a later read of
+  // the whole word is served from that one store.
   void SetNull() { type = QM_TYPE_NULL; value.longVal = 0; }
-  void SetInt(int32_t v) { type = QM_TYPE_INT; value.longVal = 0; value.intVal = v; }
-  void SetUInt(uint32_t v) { type = QM_TYPE_UINT; value.longVal = 0; value.uintVal = v; }
-  void SetFloat(float v) { type = QM_TYPE_FLOAT; value.longVal = 0; value.floatVal = v; }
+  void SetInt(int32_t v) { SetNarrow(QM_TYPE_INT, static_cast<uint32_t>(v)); }
+  void SetUInt(uint32_t v) { SetNarrow(QM_TYPE_UINT, v); }
+  void SetFloat(float v) { SetNarrow(QM_TYPE_FLOAT, std::bit_cast<uint32_t>(v)); }
   void SetBool(bool v) { type = QM_TYPE_BOOL; value.longVal = v ? 1 : 0; }
   void SetLong(int64_t v) { type = QM_TYPE_LONG; value.longVal = v; }
 
@@ -70,7 +74,16 @@ struct QMObject {
     value.longVal = 0;
     value.funcVal = f;
   }
+
+ private:
+  void SetNarrow(int32_t tag, uint32_t bits) {
+    type = tag;
+    value.longVal = static_cast<int64_t>(static_cast<uint64_t>(bits));
+  }
 };
+
+static_assert(std::endian::native == std::endian::little,
+              "narrow values are written as the low half of the value word");
 
 static_assert(sizeof(QMObject::Value) == 8, "a value cell holds exactly one 8-byte word");
 static_assert(sizeof(void*) <= sizeof(int64_t), "pointers must fit the value word");

@@ -48,13 +48,21 @@ inline void ReleaseFuncCallBack(FuncCallBack* function) {
   if (function->Release() <= 0) FreeFuncCallBack(function);
 }
 
+// True for the tags whose cells hold a reference: string, class object and
+// function value (4, 5, 6). One comparison, so the number paths stay short.
+inline bool HoldsReference(int32_t tag) {
+  static_assert(QM_TYPE_CLASS_OBJECT == QM_TYPE_STRING + 1 && QM_TYPE_FUNCTION == QM_TYPE_STRING + 2,
+                "the reference tags are consecutive");
+  return static_cast<uint32_t>(tag - QM_TYPE_STRING) <= 2u;
+}
+
 // Adds one reference to what a cell points to (nothing for other tags).
 inline void ValueAddRef(const QMObject& cell) {
+  if (!HoldsReference(cell.type)) return;
   switch (cell.type) {
     case QM_TYPE_STRING: cell.value.stringVal->AddRef(); break;
     case QM_TYPE_CLASS_OBJECT: cell.value.objectVal->AddRef(); break;
-    case QM_TYPE_FUNCTION: cell.value.funcVal->AddRef(); break;
-    default: break;
+    default: cell.value.funcVal->AddRef(); break;
   }
 }
 
@@ -62,11 +70,11 @@ inline void ValueAddRef(const QMObject& cell) {
 // is: for a holder of two references (a black handle still in its argument
 // list) giving one of them up. Anyone else uses ValueRelease.
 inline void ValueDropRef(const QMObject& cell) {
+  if (!HoldsReference(cell.type)) return;
   switch (cell.type) {
     case QM_TYPE_STRING: cell.value.stringVal->Release(); break;
     case QM_TYPE_CLASS_OBJECT: cell.value.objectVal->Release(); break;
-    case QM_TYPE_FUNCTION: ReleaseFuncCallBack(cell.value.funcVal); break;
-    default: break;
+    default: ReleaseFuncCallBack(cell.value.funcVal); break;
   }
 }
 

@@ -117,13 +117,14 @@ enum class StepResult : uint8_t {
 };
 
 // How a compound assignment or increment reaches the cell it changes, and
-// what it holds until it is done (ReleaseTarget gives all of it back).
+// what it holds until it is done: ReleaseTarget gives all of it back (and the
+// held-lock list of a path walk), on success and on failure alike.
 struct AssignTarget {
   QMObject* cell = nullptr;              // null: the step changes nothing
   LockWord* exclusive = nullptr;         // held exclusively while the cell changes
                                          // (a path's other holds are in heldLocks)
   ClassObject* owner = nullptr;          // an object reference dropped afterwards
-  QMObject popped;                       // a popped root value released afterwards
+  QMObject popped;                       // a popped path root, released afterwards
 };
 
 // What a name of a resolving node denotes: the resolved code and the index
@@ -379,10 +380,6 @@ class QuillmarVM3 {
   // (the frame fails). The try block's stacks are cut back to their depths.
   int32_t ExceptionError(CallFrame& frame);
 
-  // The operators' context: this interpreter's string pool and the program's
-  // function records.
-  const OperatorContext& Operators() const { return operators; }
-
   int32_t threadId = 0;   // low 32 bits of the owning thread's platform id
   int32_t index = 0;      // 1..65535 once attached; the owner id in lock words
   int32_t callDepth = 0;  // active script frames
@@ -434,7 +431,10 @@ class QuillmarVM3 {
   bool RunNodes(CallFrame& frame);
   void DebugStep(CallFrame& frame, int32_t line);
   bool FailStep(CallFrame& frame, int32_t line);
-  bool RaiseUnbuilt(int32_t code);
+  // A step this interpreter does not have yet fails its statement with
+  // "UnsupportedException: <what> has no step in this interpreter".
+  bool RaiseUnbuilt(const char* what);
+  [[gnu::noinline, gnu::cold]] bool RaiseNoStep(int32_t code);
   bool Raise(IQMException* raised);
   void CloseFrame(CallFrame& frame, bool completed);
   // Pops the stacks other than the try stack down to depths, releasing what
@@ -513,15 +513,21 @@ class QuillmarVM3 {
   int32_t SwitchKey(const QMObject& value);
 
   // Unary and logical operators, increments, compound assignments
-  // (Assignments.cpp for the operand forms).
+  // (Assignments.cpp for the operand forms). ResolveTarget finds and locks
+  // the cell of an operand, or fails with the exception pending and nothing
+  // held; ResolvePathTarget resolves the cell of a write through a property
+  // path (the final member held exclusively, the rest in heldLocks).
   bool RunBNot();
   bool RunNotIs();
+  bool RunUnary(void (*op)(const QMObject&, QMObject&));
   void RunEAnd(const CodeEAndEOr3* node, int32_t& index);
   void RunEOr(const CodeEAndEOr3* node, int32_t& index);
+  void RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen);
   bool RunSelfAdd(CodeSelfAddDec3* node, CallFrame& frame);
   bool RunSelfDec(CodeSelfAddDec3* node, CallFrame& frame);
   bool RunSelfAdd(QMObject& cell, bool push);
   bool RunSelfDec(QMObject& cell, bool push);
+  bool StepCell(QMObject& cell, int32_t delta, bool push);
   bool RunSelfStep(CodeSelfAddDec3* node, CallFrame& frame, int32_t delta);
   bool RunMathAssign(CodeMathAssign* node, CallFrame& frame);
   bool RunMathAssign(const CodeMathAssign* node, QMObject& target);

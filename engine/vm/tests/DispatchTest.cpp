@@ -147,10 +147,10 @@ void RunOnSmallStack(size_t stackBytes, const std::function<void()>& body) {
   pthread_attr_destroy(&attributes);
 }
 
-// The native stack the recursion test gets: 1 MB, more where the sanitizer's
-// red zones widen every native frame.
+// The native stack the recursion test gets: 1 MB, more where a sanitizer
+// widens every native frame.
 constexpr size_t kSmallStack =
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     8u << 20;
 #else
     1u << 20;
