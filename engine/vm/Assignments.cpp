@@ -103,47 +103,35 @@ QMObjectHandle* QuillmarVM3::VariableOperand(PropertyBase& operand, const CallFr
 }
 
 bool QuillmarVM3::ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target) {
-  // The root: a value (a local, a popped value) or a variable's handle,
-  // which is held shared while the path is walked; the final member is
-  // held exclusively. Every hold goes back in ReleaseTarget.
-  const QMObject* root = nullptr;
-  QMObjectHandle* rootHandle = nullptr;
-  const char* heldName = nullptr;
   const int32_t kind = operand.LoadKind();
   switch (kind) {
     case OPERAND_LOCAL: {
       const int32_t slot = operand.index.load(std::memory_order_relaxed);
       assert(slot >= 0 && slot < frame.localCount && "local slot outside the frame");
       if (slot < 0 || slot >= frame.localCount) return true;
-      root = &frame.locals[slot]->value;
-      break;
+      return WritePathTarget(operand, use, &frame.locals[slot]->value, nullptr, nullptr, target);
     }
     case OPERAND_STACK:
       (void)operandStack.Pop(target.popped);  // released after the step
-      root = &target.popped;
-      break;
-    case OPERAND_CATCH: {
-      if (use != TargetUse::kIncrement) return true;  // compound assignments leave it unchanged
-      CatchInfo held;
-      if (!catchInfoStack.Pop(held)) return true;
-      target.owner = held.owner;  // dropped in every outcome
-      if (held.handle == nullptr) return true;
-      rootHandle = held.handle;
-      heldName = kHeldPropertyName;
-      break;
-    }
+      return WritePathTarget(operand, use, &target.popped, nullptr, nullptr, target);
     case OPERAND_GLOBAL:
     case OPERAND_MEMBER:
     case OPERAND_MEMBER_ASSIGN:
     case OPERAND_MODULE:
     case OPERAND_OWN_MODULE: {
       bool member = false;
-      rootHandle = VariableOperand(operand, frame, kind, member);
-      if (rootHandle == nullptr) return false;
-      break;
+      QMObjectHandle* variable = VariableOperand(operand, frame, kind, member);
+      return variable != nullptr && WritePathTarget(operand, use, nullptr, variable, nullptr, target);
     }
     default: return true;  // other kinds change nothing
   }
+}
+
+bool QuillmarVM3::WritePathTarget(const PropertyBase& operand, TargetUse use, const QMObject* root,
+                                  QMObjectHandle* rootHandle, const char* heldName, AssignTarget& target) {
+  // A variable's handle at the root is held shared while the path is
+  // walked; the final member is held exclusively. Every hold goes back in
+  // ReleaseTarget.
   if (rootHandle != nullptr) {
     if (heldLocks.HoldShared(rootHandle->lockWord, index) != HeldLock::kHeld) {
       // An increment names the whole operand, a compound assignment its root.
@@ -164,10 +152,27 @@ bool QuillmarVM3::ResolvePathTarget(PropertyBase& operand, CallFrame& frame, Tar
   return true;
 }
 
+bool QuillmarVM3::ResolveHeldTarget(const PropertyBase& operand, TargetUse use, AssignTarget& target) {
+  if (use != TargetUse::kIncrement) return true;  // compound assignments leave it unchanged
+  CatchInfo held;
+  if (!catchInfoStack.Pop(held)) return true;
+  target.owner = held.owner;  // dropped in every outcome
+  if (held.handle == nullptr) return true;
+  if (operand.HasPath()) return WritePathTarget(operand, use, nullptr, held.handle, kHeldPropertyName, target);
+  if (!held.handle->lockWord.TryExclusive(index)) {
+    ReleaseTarget(target);
+    return Raise(new QMSyncException(kHeldPropertyName));
+  }
+  target.exclusive = &held.handle->lockWord;
+  target.cell = &held.handle->value;
+  return true;
+}
+
 // Fails only with the exception pending and nothing held.
 bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use,
                                 AssignTarget& target) {
   const int32_t kind = operand.LoadKind();
+  if (kind == OPERAND_CATCH) return ResolveHeldTarget(operand, use, target);
   if (operand.HasPath()) return ResolvePathTarget(operand, frame, use, target);
   const int32_t slot = operand.index.load(std::memory_order_relaxed);
   switch (kind) {
@@ -197,20 +202,6 @@ bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetU
       // The value in place; compound assignments use this kind with a path only.
       if (use == TargetUse::kIncrement && !operandStack.Empty()) target.cell = &operandStack.Top();
       return true;
-    case OPERAND_CATCH: {
-      if (use != TargetUse::kIncrement) return true;  // compound assignments leave it unchanged
-      CatchInfo held;
-      if (!catchInfoStack.Pop(held)) return true;
-      target.owner = held.owner;  // dropped in every outcome
-      if (held.handle == nullptr) return true;
-      if (!held.handle->lockWord.TryExclusive(index)) {
-        ReleaseTarget(target);
-        return Raise(new QMSyncException(kHeldPropertyName));
-      }
-      target.exclusive = &held.handle->lockWord;
-      target.cell = &held.handle->value;
-      return true;
-    }
     case OPERAND_BRACKET:
       // The kept value; the bracket write that follows stores it.
       if (!bracketStack.Empty()) target.cell = &bracketStack.Top().value;

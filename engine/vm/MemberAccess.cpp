@@ -195,13 +195,7 @@ bool QuillmarVM3::StoreThroughPath(const std::vector<std::string>& path, const s
   HeldLockGuard holds(heldLocks);
   QMObjectHandle* handle = GetClassProObjSuper(root, path, superCounts, true, nullptr);
   if (handle == nullptr) return false;
-  ValueRelease(handle->value);
-  if (constant != nullptr) {
-    handle->value = *constant;  // a program constant: no reference
-  } else if (!operandStack.Pop(handle->value)) {
-    handle->value.SetNull();
-  }
-  handle->lockWord.ReleaseExclusive();
+  StoreAndRelease(handle, constant);
   return true;
 }
 

@@ -297,6 +297,11 @@ bool QuillmarVM3::RunMoveVariable(QMObjectHandle* handle, const std::string& nam
   // own shared holds included, makes the store fail and the variable keep
   // its value. A popped value stays on the stack for the unwinding.
   if (!handle->lockWord.TryExclusive(index)) return Raise(new QMSyncException(name));
+  StoreAndRelease(handle, constant);
+  return true;
+}
+
+void QuillmarVM3::StoreAndRelease(QMObjectHandle* handle, const QMObject* constant) {
   ValueRelease(handle->value);
   if (constant != nullptr) {
     handle->value = *constant;  // a program constant: no reference
@@ -304,7 +309,6 @@ bool QuillmarVM3::RunMoveVariable(QMObjectHandle* handle, const std::string& nam
     handle->value.SetNull();
   }
   handle->lockWord.ReleaseExclusive();
-  return true;
 }
 
 bool QuillmarVM3::PushFunctionValue(ClassObject* bound, int32_t functionIndex) {

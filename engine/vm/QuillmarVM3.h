@@ -453,6 +453,10 @@ class QuillmarVM3 {
   bool LookupName(CodeBase* node, int32_t code, const CallFrame& frame, NameLookupResult& result);
   bool ResolveName(CodeBase* node, int32_t code, const CallFrame& frame, int32_t& resolved);
   bool RunMoveVariable(QMObjectHandle* handle, const std::string& name, const QMObject* constant);
+  // Writes into a handle this interpreter holds exclusively (the old value
+  // released; the constant without a reference, else the popped value) and
+  // gives the hold back.
+  void StoreAndRelease(QMObjectHandle* handle, const QMObject* constant);
   // The handle of a root resolved to an index: a global (global set) or a
   // member of the frame's receiver; null with the exception pending.
   QMObjectHandle* RootHandle(bool global, int32_t index, const std::string& name, const CallFrame& frame);
@@ -533,6 +537,13 @@ class QuillmarVM3 {
   bool RunMathAssign(const CodeMathAssign* node, QMObject& target);
   bool ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
   bool ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
+  // The path's final member from root, or from rootHandle's value held
+  // shared (a refused hold named heldName, else by the operand).
+  bool WritePathTarget(const PropertyBase& operand, TargetUse use, const QMObject* root,
+                       QMObjectHandle* rootHandle, const char* heldName, AssignTarget& target);
+  // A held property (kind 7): the CatchInfo entry is popped and its handle,
+  // or the member its path reaches, becomes the target.
+  bool ResolveHeldTarget(const PropertyBase& operand, TargetUse use, AssignTarget& target);
   // The handle of a variable operand (kinds 2, 4, 5, 10, 11), resolving and
   // rewriting its name; member tells a member of this from a global. Null
   // with the exception pending.

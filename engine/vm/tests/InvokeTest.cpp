@@ -48,11 +48,7 @@ class InvokeTest : public ProgramFixture {
     cell.SetFunction(function);
     return cell;
   }
-  FunctionCode* HolderFunction(FunctionBuilder& builder) {
-    FunctionCode* fn = Register(builder);
-    fn->ownerClass = holderClass;
-    return fn;
-  }
+  FunctionCode* HolderFunction(FunctionBuilder& builder) { return RegisterIn(holderClass, builder); }
 
   FunctionCode* twiceFn = nullptr;
   ClassCode* base = nullptr;

@@ -42,11 +42,7 @@ class MemberAccessTest : public ProgramFixture {
   }
   // A function of class Holder (so member names resolve in Holder), run
   // with holder as this and n1 as its argument 0.
-  FunctionCode* HolderFunction(FunctionBuilder& f) {
-    FunctionCode* fn = Register(f);
-    fn->ownerClass = holderClass;
-    return fn;
-  }
+  FunctionCode* HolderFunction(FunctionBuilder& builder) { return RegisterIn(holderClass, builder); }
   bool RunOnHolder(FunctionCode* fn) { return Run(fn, {Holding(n1)}, holder); }
 
   // Every lock word of the objects is back at 0.

@@ -3,7 +3,6 @@
 // nodes after it, from every operand kind.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,7 +79,11 @@ TEST_F(PrintCaptureTest, EveryValueKindPrintsItsLine) {
   vm->RunPrint(Holding(object));
   object->Release();
   ASSERT_EQ(printed.size(), 1u);
-  EXPECT_TRUE(std::regex_match(printed[0].text, std::regex(R"(\[Item\]Object (0x)?[0-9a-f]+)"))) << printed[0].text;
+  const std::string prefix = "[Item]Object 0x";
+  const std::string& text = printed[0].text;
+  EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+  EXPECT_GT(text.size(), prefix.size()) << text;
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << text;
 }
 
 TEST_F(PrintCaptureTest, PrintFromAHeldPlaceAndAKeptBracketValue) {

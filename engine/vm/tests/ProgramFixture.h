@@ -42,12 +42,26 @@ class ProgramFixture : public DispatchFixture {
   ~ProgramFixture() override {
     ConsoleLogSetCapture(nullptr);
     CurrentInterpreter() = nullptr;
+    // The class records go with DispatchFixture's program, before the
+    // collector side would free the objects: the globals let go of theirs
+    // and every object is released and freed now, while its class exists.
+    for (QMObjectHandle* global : gc.program.globals) global->DropValue();
+    vm->objectPool.Clear();
+    gc.youngObjects.TakeAll(gc.oldObjects);
+    ReleaseAndDeleteAll(gc.youngObjects, nullptr, gc);
   }
 
   // Registers a function under its name; answers it.
   FunctionCode* Define(qmtest::FunctionBuilder& builder) {
     FunctionCode* fn = Register(builder);
     gc.program.functionNames[fn->name] = fn;
+    return fn;
+  }
+  // Registers a function whose names resolve in cls's scope (a method body
+  // run by hand, with any receiver).
+  FunctionCode* RegisterIn(ClassCode* cls, qmtest::FunctionBuilder& builder) {
+    FunctionCode* fn = Register(builder);
+    fn->ownerClass = cls;
     return fn;
   }
   // Registers a native global function: any argument count, returns a value.
