@@ -24,26 +24,32 @@ char PriorityLetter(int priority) {
   return kLetters[priority];
 }
 
-// Writes all of data to stderr, resuming after short writes and signals.
-void WriteAll(const std::string& data) {
+// Writes all of data to fd, resuming after short writes and signals.
+void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(STDERR_FILENO, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return;  // stderr is gone: nowhere left to report it
+      return;  // the stream is gone: nowhere left to report it
     }
   }
+}
+
+// The message text without one trailing line end.
+std::string BodyOf(const char* text) {
+  std::string body = text ? text : "";
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
 }
 
 }  // namespace
 
 void ConsoleLogWrite(int priority, const char* tag, const char* text) {
-  std::string body = text ? text : "";
-  if (!body.empty() && body.back() == '\n') body.pop_back();
+  const std::string body = BodyOf(text);
   const std::string tagText = tag ? tag : "";
 
   std::lock_guard<std::mutex> guard(SinkMutex());
@@ -59,7 +65,18 @@ void ConsoleLogWrite(int priority, const char* tag, const char* text) {
   line += ": ";
   line += body;
   line += '\n';
-  WriteAll(line);
+  WriteAll(STDERR_FILENO, line);
+}
+
+void ConsolePrintWrite(int priority, const char* tag, const char* text) {
+  std::string line = BodyOf(text);
+  std::lock_guard<std::mutex> guard(SinkMutex());
+  if (SinkCapture()) {
+    SinkCapture()(priority, tag ? tag : "", line);
+    return;
+  }
+  line += '\n';
+  WriteAll(STDOUT_FILENO, line);
 }
 
 void ConsoleLogPrint(int priority, const char* tag, const char* format, ...) {

@@ -7,8 +7,13 @@
 // priority letter (V, D, I, W, E, F). A process-wide mutex makes every line a
 // single write, so lines from many threads never interleave.
 //
+// A second channel carries what scripts print: each message becomes one line
+// on stdout holding the text alone, so a script's output stays apart from
+// the log lines on stderr. Both channels share the mutex.
+//
 // A test can redirect the sink to a capture function; the capture receives
-// each message whole (priority, tag, text without its trailing line end).
+// each message of either channel whole (priority, tag, text without its
+// trailing line end).
 #ifndef QM_COMMON_CONSOLE_LOG_H
 #define QM_COMMON_CONSOLE_LOG_H
 
@@ -33,6 +38,10 @@ void ConsoleLogWrite(int priority, const char* tag, const char* text);
 // constant: outside text goes in as an argument of "%s".
 void ConsoleLogPrint(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The print channel: writes text as one whole line on stdout. Priority and
+// tag go only to a capture; a trailing "\n" is dropped as above.
+void ConsolePrintWrite(int priority, const char* tag, const char* text);
 
 using ConsoleLogCapture =
     std::function<void(int priority, const std::string& tag, const std::string& text)>;

@@ -73,4 +73,26 @@ TEST(ConsoleLogStderr, LineFormatCarriesPriorityLetterAndTag) {
   EXPECT_EQ(out, "D/quillmar: abc\nF/quillmar: dead\n?/x: odd priority\n");
 }
 
+// The print channel writes the text alone to stdout and leaves stderr to the
+// log lines; a capture receives both channels.
+TEST(ConsoleLogStdout, PrintLinesGoToStdoutAndLogLinesToStderr) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ConsolePrintWrite(CONSOLE_LOG_DEBUG, "quillmar", "printed\n");
+  ConsoleLogWrite(CONSOLE_LOG_DEBUG, "quillmar", "logged");
+  ConsolePrintWrite(CONSOLE_LOG_DEBUG, "quillmar", "two\nlines");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "printed\ntwo\nlines\n");
+  EXPECT_EQ(err, "D/quillmar: logged\n");
+}
+
+TEST_F(ConsoleLogCaptureTest, TheCaptureReceivesPrintLines) {
+  ConsolePrintWrite(CONSOLE_LOG_DEBUG, "quillmar", "1.5\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, CONSOLE_LOG_DEBUG);
+  EXPECT_EQ(lines[0].tag, "quillmar");
+  EXPECT_EQ(lines[0].text, "1.5");
+}
+
 }  // namespace

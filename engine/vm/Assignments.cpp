@@ -45,71 +45,134 @@ int32_t ModuleVariable(const ModuleCode* module, const std::string& name) {
 
 void QuillmarVM3::ReleaseTarget(AssignTarget& target) {
   if (target.exclusive != nullptr) target.exclusive->ReleaseExclusive();
-  if (target.shared != nullptr) target.shared->ReleaseShared(target.sharedHold);
   heldLocks.ReleaseAll();
   if (target.owner != nullptr) target.owner->Release();
   ValueRelease(target.popped);
   target = AssignTarget{};
 }
 
-bool QuillmarVM3::ResolveGlobalTarget(const PropertyBase& operand, int32_t global, AssignTarget& target) {
-  QMObjectHandle* handle = gc.program.GlobalAt(global);
-  if (handle == nullptr) return Raise(new QMNotFindException(operand.rootName));
-  if (!handle->lockWord.TryExclusive(index)) return Raise(new QMSyncException(operand.rootName));
-  target.exclusive = &handle->lockWord;
-  target.cell = &handle->value;
-  return true;
-}
-
-bool QuillmarVM3::ResolveGlobalByName(PropertyBase& operand, AssignTarget& target) {
-  const int32_t global = gc.program.FindGlobal(operand.rootName);
-  if (global < 0) return Raise(new QMNotFindException(operand.rootName));
-  operand.ResolveKind(OPERAND_GLOBAL, global);
-  return ResolveGlobalTarget(operand, global, target);
-}
-
-bool QuillmarVM3::ResolveMemberTarget(PropertyBase& operand, CallFrame& frame, TargetUse use,
-                                      AssignTarget& target) {
-  const ClassCode* owner = frame.function->ownerClass;
-  int32_t member = operand.index.load(std::memory_order_relaxed);
-  if (member < 0) {
+QMObjectHandle* QuillmarVM3::VariableOperand(PropertyBase& operand, const CallFrame& frame, int32_t kind,
+                                             bool& member) {
+  member = false;
+  int32_t slot = operand.index.load(std::memory_order_relaxed);
+  if ((kind == OPERAND_MEMBER || kind == OPERAND_MEMBER_ASSIGN) && slot < 0) {
+    const ClassCode* owner = frame.function->ownerClass;
     const ClassCode* cls = owner;
     for (uint8_t step = 0; step < operand.superDepth && cls != nullptr; ++step) cls = cls->parent;
-    member = cls != nullptr ? cls->FindProperty(operand.rootName) : -1;
-    if (member < 0) {
-      if (operand.thisOnly != 0) {
-        return Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(),
-                                                    operand.rootName, 0));
-      }
-      return ResolveGlobalByName(operand, target);  // not a member: a global of that name
+    slot = cls != nullptr ? cls->FindProperty(operand.rootName) : -1;
+    if (slot >= 0) {
+      operand.ResolveKind(kind, slot);
+    } else if (operand.thisOnly != 0) {
+      (void)Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(),
+                                                 operand.rootName, 0));
+      return nullptr;
+    } else {
+      kind = OPERAND_GLOBAL;  // not a member: a global of that name
     }
-    operand.ResolveKind(operand.LoadKind(), member);
   }
-  QMObjectHandle* handle = frame.self != nullptr ? frame.self->GetProperty(member) : nullptr;
+  switch (kind) {
+    case OPERAND_MEMBER:
+    case OPERAND_MEMBER_ASSIGN:
+      member = true;
+      // Only a function run without its receiver finds no handle.
+      return MemberHandle(frame.self, slot, operand.rootName);
+    case OPERAND_MODULE:
+    case OPERAND_OWN_MODULE:
+      if (slot < 0) {
+        const ModuleCode* module =
+            kind == OPERAND_MODULE ? gc.program.FindModule(operand.moduleName) : frame.function->ownerModule;
+        slot = ModuleVariable(module, operand.rootName);
+        if (slot < 0 && kind == OPERAND_MODULE) {
+          (void)Raise(new QMNotFindException(operand.moduleName + "::" + operand.rootName));
+          return nullptr;
+        }
+        if (slot >= 0) operand.ResolveKind(OPERAND_GLOBAL, slot);  // else a global of that name
+      }
+      break;
+    default: break;
+  }
+  if (slot < 0) {
+    slot = gc.program.FindGlobal(operand.rootName);
+    if (slot < 0) {
+      (void)Raise(new QMNotFindException(operand.rootName));
+      return nullptr;
+    }
+    operand.ResolveKind(OPERAND_GLOBAL, slot);
+  }
+  return GlobalHandle(slot, operand.rootName);
+}
+
+bool QuillmarVM3::ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target) {
+  const int32_t kind = operand.LoadKind();
+  switch (kind) {
+    case OPERAND_LOCAL: {
+      const int32_t slot = operand.index.load(std::memory_order_relaxed);
+      assert(slot >= 0 && slot < frame.localCount && "local slot outside the frame");
+      if (slot < 0 || slot >= frame.localCount) return true;
+      return WritePathTarget(operand, use, &frame.locals[slot]->value, nullptr, nullptr, target);
+    }
+    case OPERAND_STACK:
+      (void)operandStack.Pop(target.popped);  // released after the step
+      return WritePathTarget(operand, use, &target.popped, nullptr, nullptr, target);
+    case OPERAND_GLOBAL:
+    case OPERAND_MEMBER:
+    case OPERAND_MEMBER_ASSIGN:
+    case OPERAND_MODULE:
+    case OPERAND_OWN_MODULE: {
+      bool member = false;
+      QMObjectHandle* variable = VariableOperand(operand, frame, kind, member);
+      return variable != nullptr && WritePathTarget(operand, use, nullptr, variable, nullptr, target);
+    }
+    default: return true;  // other kinds change nothing
+  }
+}
+
+bool QuillmarVM3::WritePathTarget(const PropertyBase& operand, TargetUse use, const QMObject* root,
+                                  QMObjectHandle* rootHandle, const char* heldName, AssignTarget& target) {
+  // A variable's handle at the root is held shared while the path is
+  // walked; the final member is held exclusively. Every hold goes back in
+  // ReleaseTarget.
+  if (rootHandle != nullptr) {
+    if (heldLocks.HoldShared(rootHandle->lockWord, index) != HeldLock::kHeld) {
+      // An increment names the whole operand, a compound assignment its root.
+      const std::string name =
+          heldName != nullptr ? heldName : use == TargetUse::kIncrement ? operand.GetProName() : operand.rootName;
+      ReleaseTarget(target);
+      return Raise(new QMSyncException(name));
+    }
+    root = &rootHandle->value;
+  }
+  QMObjectHandle* handle = GetClassProObjSuper(*root, operand.path, operand.WalkSuperCounts(), true, nullptr);
   if (handle == nullptr) {
-    // Only a function run without its receiver gets here.
-    return Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(),
-                                                operand.rootName, 0));
-  }
-  if (!handle->lockWord.TryExclusive(index)) {
-    return Raise(new QMSyncException(use == TargetUse::kIncrement ? kThisName : kThisPropertyName));
+    ReleaseTarget(target);
+    return false;
   }
   target.exclusive = &handle->lockWord;
   target.cell = &handle->value;
   return true;
 }
 
-bool QuillmarVM3::ResolvePathTarget(PropertyBase&, CallFrame&, TargetUse, AssignTarget&) {
-  // Writes through a property path walk the path under the member lock
-  // rules; they come with the path walks. Nothing has been taken yet, so
-  // the unwinding releases the operands still on the stacks.
-  return RaiseUnbuilt("a write through a property path");
+bool QuillmarVM3::ResolveHeldTarget(const PropertyBase& operand, TargetUse use, AssignTarget& target) {
+  if (use != TargetUse::kIncrement) return true;  // compound assignments leave it unchanged
+  CatchInfo held;
+  if (!catchInfoStack.Pop(held)) return true;
+  target.owner = held.owner;  // dropped in every outcome
+  if (held.handle == nullptr) return true;
+  if (operand.HasPath()) return WritePathTarget(operand, use, nullptr, held.handle, kHeldPropertyName, target);
+  if (!held.handle->lockWord.TryExclusive(index)) {
+    ReleaseTarget(target);
+    return Raise(new QMSyncException(kHeldPropertyName));
+  }
+  target.exclusive = &held.handle->lockWord;
+  target.cell = &held.handle->value;
+  return true;
 }
 
 // Fails only with the exception pending and nothing held.
 bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use,
                                 AssignTarget& target) {
   const int32_t kind = operand.LoadKind();
+  if (kind == OPERAND_CATCH) return ResolveHeldTarget(operand, use, target);
   if (operand.HasPath()) return ResolvePathTarget(operand, frame, use, target);
   const int32_t slot = operand.index.load(std::memory_order_relaxed);
   switch (kind) {
@@ -118,43 +181,31 @@ bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetU
       if (slot >= 0 && slot < frame.localCount) target.cell = &frame.locals[slot]->value;
       return true;
     case OPERAND_GLOBAL:
-      return slot < 0 ? ResolveGlobalByName(operand, target) : ResolveGlobalTarget(operand, slot, target);
     case OPERAND_MEMBER:
-    case OPERAND_MEMBER_ASSIGN: return ResolveMemberTarget(operand, frame, use, target);
+    case OPERAND_MEMBER_ASSIGN:
+    case OPERAND_MODULE:
+    case OPERAND_OWN_MODULE: {
+      bool member = false;
+      QMObjectHandle* handle = VariableOperand(operand, frame, kind, member);
+      if (handle == nullptr) return false;
+      if (!handle->lockWord.TryExclusive(index)) {
+        const char* name = !member                         ? operand.rootName.c_str()
+                           : use == TargetUse::kIncrement ? kThisName
+                                                          : kThisPropertyName;
+        return Raise(new QMSyncException(name));
+      }
+      target.exclusive = &handle->lockWord;
+      target.cell = &handle->value;
+      return true;
+    }
     case OPERAND_STACK:
       // The value in place; compound assignments use this kind with a path only.
       if (use == TargetUse::kIncrement && !operandStack.Empty()) target.cell = &operandStack.Top();
       return true;
-    case OPERAND_CATCH: {
-      if (use != TargetUse::kIncrement) return true;  // compound assignments leave it unchanged
-      CatchInfo held;
-      if (!catchInfoStack.Pop(held)) return true;
-      target.owner = held.owner;  // dropped in every outcome
-      if (held.handle == nullptr) return true;
-      if (!held.handle->lockWord.TryExclusive(index)) {
-        ReleaseTarget(target);
-        return Raise(new QMSyncException(kHeldPropertyName));
-      }
-      target.exclusive = &held.handle->lockWord;
-      target.cell = &held.handle->value;
-      return true;
-    }
     case OPERAND_BRACKET:
       // The kept value; the bracket write that follows stores it.
       if (!bracketStack.Empty()) target.cell = &bracketStack.Top().value;
       return true;
-    case OPERAND_MODULE: {
-      const int32_t global = ModuleVariable(gc.program.FindModule(operand.moduleName), operand.rootName);
-      if (global < 0) return Raise(new QMNotFindException(operand.moduleName + "::" + operand.rootName));
-      operand.ResolveKind(OPERAND_GLOBAL, global);
-      return ResolveGlobalTarget(operand, global, target);
-    }
-    case OPERAND_OWN_MODULE: {
-      const int32_t global = ModuleVariable(frame.function->ownerModule, operand.rootName);
-      if (global < 0) return ResolveGlobalByName(operand, target);  // else a global of that name
-      operand.ResolveKind(OPERAND_GLOBAL, global);
-      return ResolveGlobalTarget(operand, global, target);
-    }
     default: return true;  // other kinds change nothing
   }
 }

@@ -103,6 +103,11 @@ class ClassObject : public IClassObject, public RefObj {
   }
 
   ClassCode* GetClass() const { return m_class; }
+  // Views the object as one level of its chain while that level is being
+  // constructed (member initialisers, super constructors): names relative to
+  // this then resolve in that level's scope. The constructing interpreter
+  // always puts the previous class back before the construction step ends.
+  void SetClass(ClassCode* cls) { m_class = cls; }
   int32_t PropertyCount() const { return m_propertyCount; }
   int32_t PropertyCapacity() const { return m_propertyCapacity; }
 

@@ -86,6 +86,15 @@ struct PropertyBase {
 
   bool HasPath() const { return !path.empty(); }
 
+  // The operand as scripts write it, for messages: "super." per super depth,
+  // the root name, then "." and each path name (super.a.b.c).
+  std::string GetProName() const;
+
+  // The super counts a path walk honours: the node's own when any is
+  // non-zero, else none (the plain walk).
+  const std::vector<int32_t>& WalkSuperCounts() const { return pathHasSuper != 0 ? superCounts : NoSuperCounts(); }
+  static const std::vector<int32_t>& NoSuperCounts();
+
   std::vector<std::string> path;     // member names after the root; empty: no path
   std::vector<int32_t> superCounts;  // per path element, "super" steps before it; empty: none
   std::string rootName;              // variable, function, member or method name at the root

@@ -28,6 +28,22 @@ bool CodeSwitch3::IsLabelTag(int32_t tag) {
   }
 }
 
+std::string PropertyBase::GetProName() const {
+  std::string name;
+  for (uint8_t i = 0; i < superDepth; ++i) name += "super.";
+  name += rootName;
+  for (const std::string& element : path) {
+    name += '.';
+    name += element;
+  }
+  return name;
+}
+
+const std::vector<int32_t>& PropertyBase::NoSuperCounts() {
+  static const std::vector<int32_t> none;
+  return none;
+}
+
 int32_t CodeSwitch3::WordKey(const QMObject& value) {
   // The cell's setters write the whole 8-byte word, so the low 32 bits are
   // the int, uint, float bits, bool or the low word of a long.

@@ -270,36 +270,29 @@ bool QuillmarVM3::RunSelfAdd(QMObject& cell, bool push) { return StepCell(cell, 
 
 bool QuillmarVM3::RunSelfDec(QMObject& cell, bool push) { return StepCell(cell, -1, push); }
 
-// ---- calls of resolved functions ----------------------------------------------------
+// ---- roots -------------------------------------------------------------------------
 
-bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-                          bool toResultStack) {
-  if (fn->kind != FUNCTION_SCRIPT) return RaiseUnbuilt("a call of a native function");
-  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
-  if (!CallFunc(fn, argc, self)) return false;
-  if (fn->returnsValue != 0) {
-    if (discard) {
-      QMObject dropped;
-      if (operandStack.Pop(dropped)) ValueRelease(dropped);
-    } else if (toResultStack) {
-      QMObject parked;
-      (void)operandStack.Pop(parked);
-      if (!CheckedPush(resultStack, parked)) {
-        ValueRelease(parked);
-        return false;
-      }
-    }
-    return true;
-  }
-  if (discard) return true;
-  const QMObject none;
-  return toResultStack ? CheckedPush(resultStack, none) : CheckedPush(operandStack, none);
+QMObjectHandle* QuillmarVM3::RootHandle(bool global, int32_t index, const std::string& name,
+                                        const CallFrame& frame) {
+  return global ? GlobalHandle(index, name) : MemberHandle(frame.self, index, name);
 }
 
-bool QuillmarVM3::RunCallFunc(const CodeCall3* node) {
-  FunctionCode* fn = gc.program.FunctionAt(node->operand.index.load(std::memory_order_relaxed));
-  if (fn == nullptr) [[unlikely]] return Raise(new QMNotFindException(node->operand.rootName));
-  return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
+bool QuillmarVM3::RunMoveStackRoot(CodeBase* node, int32_t code) {
+  // The root was pushed last: it is popped first, then (for 32 and 33) the
+  // value to store. A failed store leaves the value for the unwinding.
+  QMObject root;
+  (void)operandStack.Pop(root);
+  bool stored;
+  if (code == CODE_MOVE_S1_P || code == CODE_MOVE_S1_P_SUPER) {
+    const auto* store = static_cast<const CodeMoveStackObj*>(node);
+    stored = code == CODE_MOVE_S1_P ? RunMovObj(store->path, root) : RunMovObjSuper(store->path, store->superCounts, root);
+  } else {
+    const auto* store = static_cast<const CodeMoveStackObjConst*>(node);
+    stored = code == CODE_MOVE_CONST_S1_P ? RunMovObjConst(store->path, store->constant, root)
+                                          : RunMovObjConstSuper(store->path, store->superCounts, store->constant, root);
+  }
+  ValueRelease(root);
+  return stored;
 }
 
 // ---- the loop ------------------------------------------------------------------------
@@ -316,7 +309,8 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
     if (debugger != nullptr) [[unlikely]] DebugStep(frame, node->line);
     SafePoint();
 
-    const int32_t code = node->LoadType();
+    int32_t code = node->LoadType();
+  redispatch:
     switch (code) {
       case CODE_MOVE_L: {
         QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot]->value;
@@ -350,8 +344,260 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         ValueAddRef(value);
         break;
       }
+
+      // ---- names resolved on their first run: the node becomes the form
+      // that addresses its root by index, which runs at once
+      case CODE_MOVE_GN: case CODE_MOVE_CONST_GN: case CODE_MOVE_MQ: case CODE_MOVE_MC:
+      case CODE_MOVE_CONST_MQ: case CODE_MOVE_CONST_MC: case CODE_MOVE_TN: case CODE_MOVE_CONST_TN:
+      case CODE_MOVE_GN_P: case CODE_MOVE_CONST_GN_P: case CODE_MOVE_MQ_P: case CODE_MOVE_MC_P:
+      case CODE_MOVE_CONST_MQ_P: case CODE_MOVE_CONST_MC_P: case CODE_MOVE_TN_P: case CODE_MOVE_CONST_TN_P:
+      case CODE_PUSH_GN: case CODE_PUSH_MQ: case CODE_PUSH_MC: case CODE_PUSH_TN:
+      case CODE_PUSH_GN_P: case CODE_PUSH_MQ_P: case CODE_PUSH_MC_P: case CODE_PUSH_TN_P:
+      case CODE_CALL_GN: case CODE_CALL_MQ: case CODE_CALL_MC:
+      case CODE_CALL_GN_P: case CODE_CALL_MQ_P: case CODE_CALL_MC_P: case CODE_CALL_TN_P:
+      case CODE_BRACKET_GN: case CODE_BRACKET_MQ: case CODE_BRACKET_MC: case CODE_BRACKET_TN:
+      case CODE_BRACKET_GN_P: case CODE_BRACKET_MQ_P: case CODE_BRACKET_MC_P: case CODE_BRACKET_TN_P:
+      case CODE_BRACKET_SET_GN: case CODE_BRACKET_SET_MQ: case CODE_BRACKET_SET_MC: case CODE_BRACKET_SET_TN:
+      case CODE_BRACKET_SET_GN_P: case CODE_BRACKET_SET_MQ_P: case CODE_BRACKET_SET_MC_P:
+      case CODE_BRACKET_SET_TN_P:
+      case CODE_INVOKE_GN: case CODE_INVOKE_MQ: case CODE_INVOKE_MC: case CODE_INVOKE_TN:
+      case CODE_INVOKE_GN_P: case CODE_INVOKE_MQ_P: case CODE_INVOKE_MC_P: case CODE_INVOKE_TN_P:
+        if (!ResolveName(node, code, frame, code)) goto failed;
+        goto redispatch;
+
+      // ---- stores into variables and members
+      case CODE_MOVE_GI:
+      case CODE_MOVE_TI: {
+        const auto* store = static_cast<const CodeMoveName*>(node);
+        QMObjectHandle* handle =
+            RootHandle(code == CODE_MOVE_GI, store->index.load(std::memory_order_relaxed), store->rootName, frame);
+        if (handle == nullptr || !RunMoveVariable(handle, store->rootName, nullptr)) goto failed;
+        break;
+      }
+      case CODE_MOVE_CONST_GI:
+      case CODE_MOVE_CONST_TI: {
+        const auto* store = static_cast<const CodeMoveNameConst*>(node);
+        QMObjectHandle* handle = RootHandle(code == CODE_MOVE_CONST_GI, store->index.load(std::memory_order_relaxed),
+                                            store->rootName, frame);
+        if (handle == nullptr || !RunMoveVariable(handle, store->rootName, &store->constant)) goto failed;
+        break;
+      }
+
+      // ---- stores through a path
+      case CODE_MOVE_L_P: {
+        const auto* store = static_cast<const CodeMoveIndexObj*>(node);
+        if (!RunMovObj(store->path, locals[store->slot]->value)) goto failed;
+        break;
+      }
+      case CODE_MOVE_L_P_SUPER: {
+        const auto* store = static_cast<const CodeMoveIndexObj*>(node);
+        if (!RunMovObjSuper(store->path, store->superCounts, locals[store->slot]->value)) goto failed;
+        break;
+      }
+      case CODE_MOVE_CONST_L_P: {
+        const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
+        if (!RunMovObjConst(store->path, store->constant, locals[store->slot]->value)) goto failed;
+        break;
+      }
+      case CODE_MOVE_CONST_L_P_SUPER: {
+        const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
+        if (!RunMovObjConstSuper(store->path, store->superCounts, store->constant, locals[store->slot]->value)) {
+          goto failed;
+        }
+        break;
+      }
+      case CODE_MOVE_GI_P:
+      case CODE_MOVE_TI_P: {
+        const auto* store = static_cast<const CodeMoveNameObj*>(node);
+        QMObjectHandle* root =
+            RootHandle(code == CODE_MOVE_GI_P, store->index.load(std::memory_order_relaxed), store->rootName, frame);
+        if (root == nullptr || !RunMovNameObj(store, root)) goto failed;
+        break;
+      }
+      case CODE_MOVE_CONST_GI_P:
+      case CODE_MOVE_CONST_TI_P: {
+        const auto* store = static_cast<const CodeMoveNameObjConst*>(node);
+        QMObjectHandle* root = RootHandle(code == CODE_MOVE_CONST_GI_P, store->index.load(std::memory_order_relaxed),
+                                          store->rootName, frame);
+        if (root == nullptr || !RunMovNameObjConst(store, root)) goto failed;
+        break;
+      }
+      case CODE_MOVE_S1_P:
+      case CODE_MOVE_S1_P_SUPER:
+      case CODE_MOVE_CONST_S1_P:
+      case CODE_MOVE_CONST_S1_P_SUPER:
+        if (!RunMoveStackRoot(node, code)) goto failed;
+        break;
+
+      // ---- pushes of variables, function values and paths
+      case CODE_PUSH_GI:
+      case CODE_PUSH_TI: {
+        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+        QMObjectHandle* handle = RootHandle(code == CODE_PUSH_GI, operand.index.load(std::memory_order_relaxed),
+                                            operand.rootName, frame);
+        if (handle == nullptr || !RunPushObject(operand.rootName, handle)) goto failed;
+        break;
+      }
+      case CODE_PUSH_FUNC:
+        if (!PushFunctionValue(nullptr, static_cast<const CodePush3*>(node)->operand.index.load(
+                                            std::memory_order_relaxed))) {
+          goto failed;
+        }
+        break;
+      case CODE_PUSH_METHOD: {
+        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+        if (frame.self == nullptr) [[unlikely]] {
+          (void)Raise(new QMClassProNotFindException(std::string(), operand.rootName, 0));
+          goto failed;
+        }
+        if (!PushFunctionValue(frame.self, operand.index.load(std::memory_order_relaxed))) goto failed;
+        break;
+      }
+      case CODE_PUSH_L_P:
+      case CODE_PUSH_L_P_SUPER: {
+        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+        const QMObject& root = locals[operand.index.load(std::memory_order_relaxed)]->value;
+        if (!PushPathValue(root, operand.path, code == CODE_PUSH_L_P_SUPER ? operand.superCounts
+                                                                            : PropertyBase::NoSuperCounts())) {
+          goto failed;
+        }
+        break;
+      }
+      case CODE_PUSH_GI_P:
+      case CODE_PUSH_GI_P_SUPER:
+      case CODE_PUSH_TI_P:
+      case CODE_PUSH_TI_P_SUPER: {
+        // A member of this at the root is held like a global: another
+        // interpreter may be writing it.
+        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+        const bool global = code == CODE_PUSH_GI_P || code == CODE_PUSH_GI_P_SUPER;
+        const bool super = code == CODE_PUSH_GI_P_SUPER || code == CODE_PUSH_TI_P_SUPER;
+        QMObjectHandle* root =
+            RootHandle(global, operand.index.load(std::memory_order_relaxed), operand.rootName, frame);
+        if (root == nullptr ||
+            !RunPushObjLockSuper(operand.rootName, operand.path,
+                                 super ? operand.superCounts : PropertyBase::NoSuperCounts(), root)) {
+          goto failed;
+        }
+        break;
+      }
+      case CODE_PUSH_S1_P:
+      case CODE_PUSH_S1_P_SUPER: {
+        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+        QMObject root;
+        (void)operandStack.Pop(root);
+        const bool pushed = PushPathValue(
+            root, operand.path, code == CODE_PUSH_S1_P_SUPER ? operand.superCounts : PropertyBase::NoSuperCounts());
+        ValueRelease(root);
+        if (!pushed) goto failed;
+        break;
+      }
+
+      // ---- capture and print
+      case CODE_CATCH:
+        if (!RunCatch(static_cast<CodeCatch3*>(node), frame)) goto failed;
+        break;
+      case CODE_PRINT:
+        if (!RunPrint(static_cast<const CodePrint3*>(node))) goto failed;
+        break;
+
+      // ---- calls
       case CODE_CALL_FUNC:
         if (!RunCallFunc(static_cast<const CodeCall3*>(node))) goto failed;
+        break;
+      case CODE_CALL_TN:
+        if (!RunCallTN(static_cast<CodeCall3*>(node), frame)) goto failed;
+        break;
+      case CODE_CALL_METHOD: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        if (!RunCallMethod(call, frame.self, call->operand.index.load(std::memory_order_relaxed))) goto failed;
+        break;
+      }
+      case CODE_CALL_VIRTUAL: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        if (!RunCallVirtual(call, frame.self, call->operand.index.load(std::memory_order_relaxed))) goto failed;
+        break;
+      }
+      case CODE_CALL_L_P:
+      case CODE_CALL_L_P_SUPER: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        const QMObject& root = locals[call->operand.index.load(std::memory_order_relaxed)]->value;
+        if (!(code == CODE_CALL_L_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed;
+        break;
+      }
+      case CODE_CALL_GI_P:
+      case CODE_CALL_GI_P_SUPER:
+      case CODE_CALL_TI_P:
+      case CODE_CALL_TI_P_SUPER: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        const bool global = code == CODE_CALL_GI_P || code == CODE_CALL_GI_P_SUPER;
+        QMObjectHandle* root =
+            RootHandle(global, call->operand.index.load(std::memory_order_relaxed), call->operand.rootName, frame);
+        if (root == nullptr) goto failed;
+        if (!(code == CODE_CALL_GI_P || code == CODE_CALL_TI_P ? RunCallObjLock(call, root)
+                                                                : RunCallObjSuperLock(call, root))) {
+          goto failed;
+        }
+        break;
+      }
+      case CODE_CALL_S2_P:
+      case CODE_CALL_S2_P_SUPER: {
+        // The parked root keeps its reference until the call has returned.
+        const auto* call = static_cast<const CodeCall3*>(node);
+        QMObject root;
+        (void)resultStack.Pop(root);
+        const bool called = code == CODE_CALL_S2_P ? RunCallObj(call, root) : RunCallObjSuper(call, root);
+        ValueRelease(root);
+        if (!called) goto failed;
+        break;
+      }
+
+      // ---- invoke
+      case CODE_INVOKE_L: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        if (!RunInvokeCall(call, locals[call->operand.index.load(std::memory_order_relaxed)]->value)) goto failed;
+        break;
+      }
+      case CODE_INVOKE_GI:
+      case CODE_INVOKE_TI: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        QMObjectHandle* variable = RootHandle(code == CODE_INVOKE_GI, call->operand.index.load(std::memory_order_relaxed),
+                                              call->operand.rootName, frame);
+        if (variable == nullptr || !RunInvokeCallLock(call, variable)) goto failed;
+        break;
+      }
+      case CODE_INVOKE_L_P: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        if (!RunInvokeCallObj(call, locals[call->operand.index.load(std::memory_order_relaxed)]->value)) {
+          goto failed;
+        }
+        break;
+      }
+      case CODE_INVOKE_GI_P:
+      case CODE_INVOKE_TI_P: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        QMObjectHandle* root = RootHandle(code == CODE_INVOKE_GI_P, call->operand.index.load(std::memory_order_relaxed),
+                                          call->operand.rootName, frame);
+        if (root == nullptr || !RunInvokeCallObjLock(call, root)) goto failed;
+        break;
+      }
+      case CODE_INVOKE_S2:
+      case CODE_INVOKE_S2_P: {
+        const auto* call = static_cast<const CodeCall3*>(node);
+        QMObject value;
+        (void)resultStack.Pop(value);
+        const bool called = code == CODE_INVOKE_S2 ? RunInvokeCall(call, value) : RunInvokeCallObj(call, value);
+        ValueRelease(value);
+        if (!called) goto failed;
+        break;
+      }
+
+      // ---- objects
+      case CODE_NEW:
+        if (!RunNew(static_cast<CodeNew3*>(node), fn)) goto failed;
+        break;
+      case CODE_SUPER_INIT:
+        if (!RunSuperInit(static_cast<const CodeSuperInit3*>(node), frame.self, fn)) goto failed;
         break;
 
       case CODE_JUMP_FALSE:
@@ -456,9 +702,8 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         }
         break;
 
-      // The name, path, call, bracket, invoke, foreach, print, capture and
-      // object-creation steps are added here as cases of their own. Until
-      // then a code that has a step fails its statement with
+      // The bracket and foreach steps are added here as cases of their own.
+      // Until then a code that has a step fails its statement with
       // "UnsupportedException"; codes without a step run as empty steps.
       default:
         if (CodeHasStep(code)) [[unlikely]] {

@@ -1,5 +1,6 @@
 // ProgramTables: the linked program's tables that running code reads: the
-// global variables, the function vector and the modules.
+// global variables, the functions, the classes and the modules, each by
+// index and by name.
 //
 // The engine fills them while linking, on one thread, before any interpreter
 // runs script; afterwards every interpreter reads them without a lock (the
@@ -7,8 +8,11 @@
 // table). The collection thread marks from the global handles.
 //
 // Ownership: nothing here is owned. The global handles (state 0, one value
-// each), the function records and the module records belong to the engine,
-// which outlives every interpreter and frees them when it is destroyed.
+// each), the function, class and module records belong to the engine, which
+// outlives every interpreter and frees them when it is destroyed.
+//
+// Name maps answer only usable entries: a global whose index is -1, a
+// function or module whose record's index is -1, is treated as absent.
 #ifndef QM_ENGINE_VM_PROGRAMTABLES_H
 #define QM_ENGINE_VM_PROGRAMTABLES_H
 
@@ -17,9 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FunctionCode.h"
 #include "ModuleCode.h"
 
-class FunctionCode;
+class ClassCode;
 class QMObjectHandle;
 
 struct ProgramTables {
@@ -38,6 +43,23 @@ struct ProgramTables {
     if (index < 0 || static_cast<size_t>(index) >= functions.size()) return nullptr;
     return functions[static_cast<size_t>(index)];
   }
+  // The registered global function of a name (global functions by their own
+  // name, module functions as "module::name"); null when none is usable.
+  FunctionCode* FindFunction(const std::string& name) const {
+    auto it = functionNames.find(name);
+    return it == functionNames.end() || it->second->index == -1 ? nullptr : it->second;
+  }
+  // The class at class index; null outside the vector.
+  ClassCode* ClassAt(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= classes.size()) return nullptr;
+    return classes[static_cast<size_t>(index)];
+  }
+  // The class index of a class name ("module::Class" inside a module); -1
+  // when no class of that name is registered.
+  int32_t FindClass(const std::string& name) const {
+    auto it = classIndexes.find(name);
+    return it == classIndexes.end() ? -1 : it->second;
+  }
   // The registered module of a name; null when none is usable.
   ModuleCode* FindModule(const std::string& name) const {
     auto it = modules.find(name);
@@ -47,6 +69,9 @@ struct ProgramTables {
   std::vector<QMObjectHandle*> globals;                   // by global index
   std::unordered_map<std::string, int32_t> globalIndexes;  // name -> index, -1: not usable
   std::vector<FunctionCode*> functions;                   // by function index
+  std::unordered_map<std::string, FunctionCode*> functionNames;  // name -> record
+  std::vector<ClassCode*> classes;                        // by class index
+  std::unordered_map<std::string, int32_t> classIndexes;   // name -> class index
   std::unordered_map<std::string, ModuleCode*> modules;   // by module name
 };
 

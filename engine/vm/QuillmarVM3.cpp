@@ -7,14 +7,9 @@
 
 namespace {
 
-// The function record a function value names: a method through its bound
-// object's class chain, a global function through the program's vector.
-const FunctionCode* FunctionOfValue(const FuncCallBack* function, void* program) {
-  if (function->boundObject != nullptr) {
-    const ClassCode* cls = function->boundObject->GetClass();
-    return cls != nullptr ? cls->GetFuncByIndex(function->functionIndex) : nullptr;
-  }
-  return static_cast<const ProgramTables*>(program)->FunctionAt(function->functionIndex);
+// The operators' view of FunctionOfValue.
+const FunctionCode* FunctionOfValueForOperators(const FuncCallBack* function, void* program) {
+  return FunctionOfValue(function, *static_cast<const ProgramTables*>(program));
 }
 
 }  // namespace
@@ -22,7 +17,7 @@ const FunctionCode* FunctionOfValue(const FuncCallBack* function, void* program)
 QuillmarVM3::QuillmarVM3(GCShared& shared)
     : gc(shared), handlePool(shared), objectPool(*this), stopFlag(&shared.stopFlag) {
   operators.strings = &stringPool;
-  operators.findFunction = &FunctionOfValue;
+  operators.findFunction = &FunctionOfValueForOperators;
   operators.user = &gc.program;
 }
 
@@ -75,7 +70,6 @@ void QuillmarVM3::RunSmallPasses() {
 
 void QuillmarVM3::ReleaseLocalStore() {
   if (localStore == nullptr) return;
-  localStore->DropValue();
-  handlePool.FreeObjectHandle(localStore);
+  ReleaseHandle(localStore);
   localStore = nullptr;
 }

@@ -41,6 +41,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ClassObjectGC.h"
 #include "DebugHooks.h"
@@ -54,17 +56,31 @@
 #include "VMStack.h"
 
 struct BePushValue;
+class ClassCode;
+class CodeBase;
 class CodeCall3;
+class CodeCatch3;
 class CodeEAndEOr3;
 class CodeMath3;
 class CodeMathAssign;
+class CodeMoveNameObj;
+class CodeMoveNameObjConst;
+class CodeNew3;
+class CodePrint3;
 class CodeReturn3;
 class CodeSelfAddDec3;
+class CodeSuperInit3;
 class CodeSwitch3;
 class CodeTryCatch3;
 class FunctionCode;
 class QMObjectList;
+struct FuncCallBack;
 struct PropertyBase;
+
+// The function a function value names: a method by its index through the
+// bound object's class chain, a global function by its index in program's
+// vector; null when there is none.
+FunctionCode* FunctionOfValue(const FuncCallBack* function, const ProgramTables& program);
 
 // The thread modes.
 enum THREAD_MODE : int32_t {
@@ -106,10 +122,17 @@ enum class StepResult : uint8_t {
 struct AssignTarget {
   QMObject* cell = nullptr;              // null: the step changes nothing
   LockWord* exclusive = nullptr;         // held exclusively while the cell changes
-  LockWord* shared = nullptr;            // a shared hold on a path's root handle
-  SharedHold sharedHold = SharedHold::kRefused;
+                                         // (a path's other holds are in heldLocks)
   ClassObject* owner = nullptr;          // an object reference dropped afterwards
   QMObject popped;                       // a popped path root, released afterwards
+};
+
+// What a name of a resolving node denotes: the resolved code and the index
+// to store in the node's index operand.
+struct NameLookupResult {
+  int32_t code = -1;
+  int32_t index = -1;
+  std::atomic<int32_t>* indexOperand = nullptr;
 };
 
 // Which node family resolves a target: the two name a refused member lock
@@ -210,13 +233,140 @@ class QuillmarVM3 {
   // operand stack for the caller's unwinding.
   bool CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self);
 
-  // Calls fn with argc arguments on the operand stack and delivers its result:
-  // dropped when discard is set, moved to the result stack when toResultStack
-  // is set (null when fn returns nothing), else left on the operand stack
-  // (null when fn returns nothing). Script callees only; false with the
-  // exception pending.
+  // ---- calls (Calls.cpp) ----
+
+  // Calls fn (script or native) with argc arguments on the operand stack,
+  // first argument deepest, and self as receiver (null for a function), and
+  // delivers its result: dropped when discard is set, onto the result stack
+  // when toResultStack is set, else onto the operand stack; a callee that
+  // returns nothing delivers null. A native method runs under self's lock
+  // word (exclusive for PARM_COUNT_NATIVE_EXCLUSIVE, else shared). False: the
+  // exception is pending. At the call depth limit nothing is called and the
+  // arguments stay on the operand stack for the caller's unwinding; in every
+  // other outcome they are consumed. A native that stores an exception has
+  // its returned value delivered before the call fails.
   bool RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                bool toResultStack);
+
+  // Entry for the engine's host and native calls into script: calls fn with
+  // the argc state-0 argument handles of args (made from this interpreter's
+  // handle pool; all of them consumed, whatever the outcome) and self as
+  // receiver. True: *result is a handed-out handle (state 1) the caller
+  // releases, or null when fn returns nothing. False: the exception is
+  // pending, *result is null and nothing the call made is left behind (the
+  // operand stack is back at its depth before the arguments).
+  bool CallFunc(FunctionCode* fn, QMObjectHandle** args, int32_t argc, QMObjectHandle** result,
+                ClassObject* self);
+
+  // Method calls through the node's property path from a root value (a
+  // local, a value taken from the result stack), and from a variable's handle
+  // (a global or module variable, a member of this), which is held shared
+  // while the path is resolved and given back before the call. The Super
+  // forms honour the path's super counts. The receiver holds one reference
+  // of the call's own until the call has returned.
+  bool RunCallObj(const CodeCall3* node, const QMObject& root);
+  bool RunCallObjSuper(const CodeCall3* node, const QMObject& root);
+  bool RunCallObjLock(const CodeCall3* node, QMObjectHandle* rootHandle);
+  bool RunCallObjSuperLock(const CodeCall3* node, QMObjectHandle* rootHandle);
+
+  // Releases a handed-out handle this interpreter's code received (result of
+  // a native function, of GetReturn): drops its pin and reference and returns
+  // it to the handle pool.
+  void ReleaseHandle(QMObjectHandle* handle);
+
+  // ---- function values (Invoke.cpp) ----
+
+  // f.invoke(...) on a value, on a variable's value (the variable's handle
+  // held shared only while the value is copied: the variable may be written
+  // during the call), and on the value read through the node's path from a
+  // root value or a variable's handle. A value that is no function value, or
+  // whose target no longer exists, raises QMClassFuncNotFindException
+  // (value, "invoke"). The invoked value stays alive through a reference of
+  // the call's own.
+  bool RunInvokeCall(const CodeCall3* node, const QMObject& value);
+  bool RunInvokeCallLock(const CodeCall3* node, QMObjectHandle* variable);
+  bool RunInvokeCallObj(const CodeCall3* node, const QMObject& root);
+  bool RunInvokeCallObjLock(const CodeCall3* node, QMObjectHandle* rootHandle);
+  // The function a function value names: a method by its index through the
+  // bound object's class chain, a global function by its index in the
+  // program's vector; null when there is none.
+  FunctionCode* FunctionOf(const FuncCallBack* function) const;
+
+  // ---- member access through property paths (MemberAccess.cpp) ----
+  //
+  // The walks leave the shared holds they take in heldLocks; the operation
+  // that called them gives them back (HeldLockGuard) before it returns, on
+  // success and failure alike. A failed walk has the exception pending and
+  // has taken no exclusive hold.
+
+  // The final member's handle of path from root: held shared (read) or
+  // exclusively (forWrite; the caller releases it with ReleaseExclusive).
+  // ownerOut, when given, receives the object owning that member.
+  QMObjectHandle* GetClassProObj(const QMObject& root, const std::vector<std::string>& path, bool forWrite,
+                                 ClassObject** ownerOut);
+  QMObjectHandle* GetClassProObjSuper(const QMObject& root, const std::vector<std::string>& path,
+                                      const std::vector<int32_t>& superCounts, bool forWrite,
+                                      ClassObject** ownerOut);
+  // The read walk that also accepts a method as the last name: then answers
+  // null and stores in *funcOut a new function value (count 0) bound to the
+  // object owning the method (which gains one reference).
+  QMObjectHandle* GetClassProObjOrFunc(const QMObject& root, const std::vector<std::string>& path,
+                                       FuncCallBack** funcOut);
+  QMObjectHandle* GetClassProObjOrFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+                                            const std::vector<int32_t>& superCounts, FuncCallBack** funcOut);
+  // The method the last name of path denotes in the object the other names
+  // reach, found by name from that object's class up. On success the
+  // receiver (*receiverOut) has gained one reference, which the caller drops
+  // after the call, and heldLocks is already given back.
+  FunctionCode* GetClassFunc(const QMObject& root, const std::vector<std::string>& path,
+                             ClassObject** receiverOut);
+  FunctionCode* GetClassFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+                                  const std::vector<int32_t>& superCounts, ClassObject** receiverOut);
+
+  // Stores through a path from a root value: the value popped from the
+  // operand stack (its reference moves into the member) or a constant (no
+  // reference). A failed store leaves the popped value on the stack.
+  bool RunMovObj(const std::vector<std::string>& path, const QMObject& root);
+  bool RunMovObjSuper(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+                      const QMObject& root);
+  bool RunMovObjConst(const std::vector<std::string>& path, const QMObject& constant, const QMObject& root);
+  bool RunMovObjConstSuper(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+                           const QMObject& constant, const QMObject& root);
+  // The same from a variable's handle, held shared during the store
+  // (conflict: QMSyncException with the node's root name).
+  bool RunMovNameObj(const CodeMoveNameObj* node, QMObjectHandle* rootHandle);
+  bool RunMovNameObjConst(const CodeMoveNameObjConst* node, QMObjectHandle* rootHandle);
+
+  // Pushes a copy of a variable's value, read under a shared hold of its
+  // handle (conflict: QMSyncException with name).
+  bool RunPushObject(const std::string& name, QMObjectHandle* variable);
+  // Pushes the member (a copy) or bound method value that path reaches from
+  // a variable's handle, held shared meanwhile (conflict: rootName).
+  bool RunPushObjLock(const std::string& rootName, const std::vector<std::string>& path,
+                      QMObjectHandle* rootHandle);
+  bool RunPushObjLockSuper(const std::string& rootName, const std::vector<std::string>& path,
+                           const std::vector<int32_t>& superCounts, QMObjectHandle* rootHandle);
+
+  // ---- object creation (ObjectCreate.cpp) ----
+
+  // new: creates the class's object, runs the member initialisers root level
+  // first, then the constructor with the node's arguments (without one the
+  // arguments are dropped), and pushes the object unless the node discards
+  // it. On failure the object is left to the pools.
+  bool RunNew(CodeNew3* node, FunctionCode* running);
+  // super(...): runs the constructor of the parent of the level self is
+  // being constructed as, with self viewed as that parent meanwhile (without
+  // one the arguments are dropped).
+  bool RunSuperInit(const CodeSuperInit3* node, ClassObject* self, FunctionCode* running);
+  // Runs the member initialisers of level and its ancestors, ancestors
+  // first, each with object viewed as its own level.
+  bool RunClassNewGlobeInitFunc(ClassObject* object, ClassCode* level);
+
+  // ---- print (PrintCapture.cpp) ----
+
+  // Writes one value as one line to the print channel (priority debug, tag
+  // "quillmar").
+  void RunPrint(const QMObject& value);
 
   // The depths of every stack a frame or try block cuts back to.
   StackDepths Depths() const {
@@ -295,6 +445,62 @@ class QuillmarVM3 {
 
   // ---- node steps ----
   bool RunCallFunc(const CodeCall3* node);
+
+  // Name resolution (NameResolve.cpp). LookupName finds what the name of a
+  // node of a resolving code denotes, following the fallback chain, and
+  // answers the resolved code and index without changing the node;
+  // ResolveName also rewrites the node to them and answers the code.
+  bool LookupName(CodeBase* node, int32_t code, const CallFrame& frame, NameLookupResult& result);
+  bool ResolveName(CodeBase* node, int32_t code, const CallFrame& frame, int32_t& resolved);
+  bool RunMoveVariable(QMObjectHandle* handle, const std::string& name, const QMObject* constant);
+  // Writes into a handle this interpreter holds exclusively (the old value
+  // released; the constant without a reference, else the popped value) and
+  // gives the hold back.
+  void StoreAndRelease(QMObjectHandle* handle, const QMObject* constant);
+  // The handle of a root resolved to an index: a global (global set) or a
+  // member of the frame's receiver; null with the exception pending.
+  QMObjectHandle* RootHandle(bool global, int32_t index, const std::string& name, const CallFrame& frame);
+  bool RunMoveStackRoot(CodeBase* node, int32_t code);
+  QMObjectHandle* GlobalHandle(int32_t global, const std::string& name);
+  QMObjectHandle* MemberHandle(ClassObject* self, int32_t member, const std::string& name);
+  bool PushFunctionValue(ClassObject* bound, int32_t functionIndex);
+
+  // Method calls by class-scope name (Calls.cpp).
+  bool RunCallTN(CodeCall3* node, const CallFrame& frame);
+  // True when a class derived from owner declares a method name.
+  bool DescendantDeclares(const ClassCode* owner, const std::string& name) const;
+  bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method);
+  bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method);
+  bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
+  bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
+  bool RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+                     bool toResultStack);
+  template <typename Deliver>
+  bool RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, bool pushThis, Deliver&& deliver);
+  bool RaiseNoBody(const FunctionCode* fn);
+  void DropArguments(int32_t argc);
+
+  // Invoke (Invoke.cpp): the value read through the node's path from root,
+  // or from rootHandle's value under a shared hold when rootHandle is given.
+  bool InvokeThroughPath(const CodeCall3* node, const QMObject* root, QMObjectHandle* rootHandle);
+
+  // Path walks (MemberAccess.cpp).
+  bool HoldRoot(QMObjectHandle* handle, const std::string& name);
+  bool HoldPathElement(LockWord& word, const std::vector<std::string>& path, int32_t count);
+  ClassObject* WalkPath(const QMObject& root, const std::vector<std::string>& path,
+                        const std::vector<int32_t>& superCounts, size_t last);
+  QMObjectHandle* MemberOf(ClassObject* object, const std::vector<std::string>& path,
+                           const std::vector<int32_t>& superCounts, size_t element);
+  bool StoreThroughPath(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+                        const QMObject* constant, const QMObject& root);
+  bool PushPathValue(const QMObject& root, const std::vector<std::string>& path,
+                     const std::vector<int32_t>& superCounts);
+
+  // Print and capture (PrintCapture.cpp).
+  bool RunPrint(const CodePrint3* node);
+  bool RunCatch(CodeCatch3* node, const CallFrame& frame);
+  bool CaptureThroughPath(const QMObject& root, const PropertyBase& operand, CatchInfo& entry);
+  bool CaptureVariable(QMObjectHandle* handle, const PropertyBase& operand, bool memberOfThis, CatchInfo& entry);
   template <int32_t Code>
   bool RunMath(const CodeMath3* node);
   bool PushResult(QMObject& value);
@@ -313,8 +519,8 @@ class QuillmarVM3 {
   // Unary and logical operators, increments, compound assignments
   // (Assignments.cpp for the operand forms). ResolveTarget finds and locks
   // the cell of an operand, or fails with the exception pending and nothing
-  // held; ResolvePathTarget is where writes through a property path resolve
-  // their cell (until the path walks exist it fails as a missing step).
+  // held; ResolvePathTarget resolves the cell of a write through a property
+  // path (the final member held exclusively, the rest in heldLocks).
   bool RunBNot();
   bool RunNotIs();
   bool RunUnary(void (*op)(const QMObject&, QMObject&));
@@ -331,9 +537,17 @@ class QuillmarVM3 {
   bool RunMathAssign(const CodeMathAssign* node, QMObject& target);
   bool ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
   bool ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
-  bool ResolveGlobalTarget(const PropertyBase& operand, int32_t index, AssignTarget& target);
-  bool ResolveGlobalByName(PropertyBase& operand, AssignTarget& target);
-  bool ResolveMemberTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
+  // The path's final member from root, or from rootHandle's value held
+  // shared (a refused hold named heldName, else by the operand).
+  bool WritePathTarget(const PropertyBase& operand, TargetUse use, const QMObject* root,
+                       QMObjectHandle* rootHandle, const char* heldName, AssignTarget& target);
+  // A held property (kind 7): the CatchInfo entry is popped and its handle,
+  // or the member its path reaches, becomes the target.
+  bool ResolveHeldTarget(const PropertyBase& operand, TargetUse use, AssignTarget& target);
+  // The handle of a variable operand (kinds 2, 4, 5, 10, 11), resolving and
+  // rewriting its name; member tells a member of this from a global. Null
+  // with the exception pending.
+  QMObjectHandle* VariableOperand(PropertyBase& operand, const CallFrame& frame, int32_t kind, bool& member);
   bool TakeRightOperand(const BePushValue& operand, QMObject& right, bool& owned);
   void ReleaseTarget(AssignTarget& target);
 

@@ -1,0 +1,443 @@
+// Calls: the call protocol once a node has chosen a function and a receiver
+// (RunCall), the native call bracket, the entry through which the engine
+// calls script and native functions with handles, the method calls by
+// class-scope name (85 to 87) and through property paths.
+//
+// A native call brackets up to five things, each undone on every exit in the
+// reverse order by a scope guard: the call depth, the debugger frame, the
+// argument list on the argument-list stack, the receiver on the this stack
+// (host entry only) and the receiver's lock word. The argument handles and
+// the list live in the calling C++ frame; the list's end releases whatever
+// arguments native code did not take. The result is delivered while the
+// lock is still held.
+//
+// Receivers: every method call keeps its receiver alive by a reference of
+// the call's own (taken by the path walk, or owned by the caller for this
+// and bound objects), so a callee that overwrites the variable its receiver
+// came from cannot let the pools free the receiver under it.
+//
+// Method calls by class-scope name resolve against the owner class, which
+// every interpreter sees alike, and rewrite to 86 (direct) or 87 (virtual,
+// through the receiver class's cache). A name that only a subclass of the
+// owner declares has no index valid for every receiver, so that case is
+// looked up by name on each run and never rewritten.
+#include <alloca.h>
+
+#include <cassert>
+
+#include "ClassCode.h"
+#include "ClassObject.h"
+#include "CodeNodes.h"
+#include "FunctionCode.h"
+#include "Platform.h"
+#include "QMException.h"
+#include "QMObjectHandle.h"
+#include "QMObjectList.h"
+#include "QMValue.h"
+#include "QuillmarVM3.h"
+
+namespace {
+
+// Gives back one entry pushed on an interpreter stack (none when pushed is
+// false).
+template <typename T>
+class StackEntry {
+ public:
+  StackEntry(VMStack<T>& stack, bool pushed) : m_stack(pushed ? &stack : nullptr) {}
+  ~StackEntry() { Pop(); }
+  StackEntry(const StackEntry&) = delete;
+  StackEntry& operator=(const StackEntry&) = delete;
+  void Pop() {
+    if (m_stack == nullptr) return;
+    m_stack->CutTo(m_stack->Depth() - 1, [](T&) {});
+    m_stack = nullptr;
+  }
+
+ private:
+  VMStack<T>* m_stack;
+};
+
+// One active call counted in the depth.
+class DepthEntry {
+ public:
+  explicit DepthEntry(int32_t& depth) : m_depth(depth) { ++m_depth; }
+  ~DepthEntry() { --m_depth; }
+  DepthEntry(const DepthEntry&) = delete;
+  DepthEntry& operator=(const DepthEntry&) = delete;
+
+ private:
+  int32_t& m_depth;
+};
+
+// The debugger frame of a native function (none without a debugger).
+class DebugFrame {
+ public:
+  DebugFrame(QuillmarVM3* vm, FunctionCode* fn, ClassObject* self) : m_vm(vm) {
+    if (m_vm->debugger == nullptr) return;
+    m_vm->debugger->PushFunc(m_vm, fn, self, nullptr);
+    while (m_vm->debugger->Paused()) Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+  }
+  ~DebugFrame() {
+    if (m_vm->debugger != nullptr) m_vm->debugger->PopFuc(m_vm);
+  }
+  DebugFrame(const DebugFrame&) = delete;
+  DebugFrame& operator=(const DebugFrame&) = delete;
+
+ private:
+  QuillmarVM3* m_vm;
+};
+
+// The receiver's lock word around a native method: exclusive for a method
+// registered with the lock flag (the holder itself is refused too), shared
+// otherwise (the exclusive holder passes uncounted).
+class ObjectLock {
+ public:
+  ObjectLock() = default;
+  ~ObjectLock() {
+    if (m_word == nullptr) return;
+    if (m_exclusive) {
+      m_word->ReleaseExclusive();
+    } else {
+      m_word->ReleaseShared(m_shared);
+    }
+  }
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+
+  bool Take(LockWord& word, bool exclusive, int32_t index) {
+    if (exclusive) {
+      if (!word.TryExclusive(index)) return false;
+    } else {
+      m_shared = word.TryShared(index);
+      if (m_shared == SharedHold::kRefused) return false;
+    }
+    m_word = &word;
+    m_exclusive = exclusive;
+    return true;
+  }
+
+ private:
+  LockWord* m_word = nullptr;
+  bool m_exclusive = false;
+  SharedHold m_shared = SharedHold::kRefused;
+};
+
+// A native record callable with this receiver: a method with a receiver, a
+// function without one.
+bool IsMethodCall(const FunctionCode* fn, const ClassObject* self) {
+  return self != nullptr && fn->nativeClassFunc != nullptr;
+}
+
+const std::string& ClassNameOf(const ClassObject* self) {
+  static const std::string none;
+  const ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
+  return cls != nullptr ? cls->name : none;
+}
+
+}  // namespace
+
+// ---- results and arguments ------------------------------------------------------------
+
+void QuillmarVM3::ReleaseHandle(QMObjectHandle* handle) {
+  handle->DropValue();
+  handlePool.FreeObjectHandle(handle);
+}
+
+void QuillmarVM3::DropArguments(int32_t argc) {
+  if (argc <= 0) return;
+  operandStack.CutTo(operandStack.Depth() - argc, [](QMObject& cell) { ValueRelease(cell); });
+}
+
+bool QuillmarVM3::RaiseNoBody(const FunctionCode* fn) {
+  const std::string& owner = fn->ownerClass != nullptr ? fn->ownerClass->name : std::string();
+  const std::string& name = fn->name;
+  const size_t dot = name.rfind('.');
+  return Raise(new QMClassPureVirtualException(owner, dot == std::string::npos ? name : name.substr(dot + 1)));
+}
+
+// ---- the call protocol ------------------------------------------------------------------
+
+bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+                          bool toResultStack) {
+  if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
+  if (fn->kind != FUNCTION_SCRIPT) [[unlikely]] return RaiseNoBody(fn);
+  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
+  if (!CallFunc(fn, argc, self)) return false;
+  if (fn->returnsValue != 0) {
+    if (discard) {
+      QMObject dropped;
+      if (operandStack.Pop(dropped)) ValueRelease(dropped);
+    } else if (toResultStack) {
+      QMObject parked;
+      (void)operandStack.Pop(parked);
+      if (!CheckedPush(resultStack, parked)) {
+        ValueRelease(parked);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (discard) return true;
+  const QMObject none;
+  return toResultStack ? CheckedPush(resultStack, none) : CheckedPush(operandStack, none);
+}
+
+template <typename Deliver>
+bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, bool pushThis,
+                            Deliver&& deliver) {
+  DepthEntry depth(callDepth);
+  DebugFrame frame(this, fn, self);
+  if (!CheckedPush(argumentStack, &args)) return false;
+  StackEntry<QMObjectList*> listed(argumentStack, true);
+  const bool method = IsMethodCall(fn, self);
+  const bool rooted = pushThis && method;
+  if (rooted && !CheckedPush(thisStack, self)) return false;
+  StackEntry<ClassObject*> receiver(thisStack, rooted);
+
+  SafePoint();  // a full pass may run while this thread enters native code
+
+  ObjectLock lock;
+  IQMObject* returned = nullptr;
+  if (method) {
+    if (!lock.Take(self->lockWord, fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE, index)) {
+      return Raise(new QMSyncException(ClassNameOf(self), QMSyncException::kObjectMethod));
+    }
+    returned = fn->nativeClassFunc(gc.engine, args, self, exception);
+  } else if (fn->nativeFunc != nullptr) {
+    returned = fn->nativeFunc(gc.engine, args, exception);
+  } else {
+    return Raise(new QMClassFuncNotFindException(ClassNameOf(self), fn->name));
+  }
+  receiver.Pop();
+  listed.Pop();
+  // Every handle native code can return is a QMObjectHandle: the engine's
+  // only value handle.
+  deliver(static_cast<QMObjectHandle*>(returned));
+  return exception == nullptr;
+}
+
+bool QuillmarVM3::RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+                                bool toResultStack) {
+  if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
+  if (debugger != nullptr) [[unlikely]] debugger->PushFuncLine(this, line);
+
+  // The arguments move from the stack into pool handles, last on top; the
+  // handle array lives in this frame, the list owns the handles.
+  assert(argc >= 0 && operandStack.Depth() >= argc && "fewer values on the stack than arguments");
+  const int32_t count = argc > 0 ? argc : 0;
+  auto** handles = static_cast<QMObjectHandle**>(alloca(sizeof(QMObjectHandle*) * static_cast<size_t>(count + 1)));
+  handlePool.NewObjectHandle(count, handles);
+  for (int32_t k = count - 1; k >= 0; --k) {
+    if (!operandStack.Pop(handles[k]->value)) handles[k]->value.SetNull();
+  }
+  QMObjectList list(handles, count, handlePool);
+
+  return RunNative(fn, list, self, false, [&](QMObjectHandle* result) {
+    if (!discard) {
+      QMObject value;
+      if (result != nullptr) value = result->value;
+      if (CheckedPush(toResultStack ? resultStack : operandStack, value)) ValueAddRef(value);
+    }
+    // A handle made for this call is the engine's to release; an argument
+    // (state 0) or a black handle (state 2) stays with its owner.
+    if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
+  });
+}
+
+// ---- entry for host and native calls ------------------------------------------------------
+
+bool QuillmarVM3::CallFunc(FunctionCode* fn, QMObjectHandle** args, int32_t argc, QMObjectHandle** result,
+                           ClassObject* self) {
+  *result = nullptr;
+  const int32_t count = argc > 0 ? argc : 0;
+  if (fn->kind == FUNCTION_NATIVE) {
+    QMObjectList list(args, count, handlePool);  // releases what the call leaves
+    if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
+    const bool completed = RunNative(fn, list, self, true, [&](QMObjectHandle* returned) {
+      if (returned == nullptr || returned->state == HANDLE_HANDED_OUT) {
+        *result = returned;
+        return;
+      }
+      QMObjectHandle* copy = handlePool.GetFreeHandle();
+      ValueCopy(copy->value, returned->value);
+      copy->HandOut();
+      *result = copy;
+    });
+    if (!completed && *result != nullptr) {
+      // A failed call hands nothing out: the caller only sees the exception.
+      ReleaseHandle(*result);
+      *result = nullptr;
+    }
+    return completed;
+  }
+
+  // A script callee takes its arguments from the operand stack. Whatever
+  // way the call fails (the depth limit included), the stack goes back to
+  // where it was, so a caller that swallows the failure finds no stale cells.
+  const int32_t base = operandStack.Depth();
+  bool pushed = true;
+  for (int32_t k = 0; k < count; ++k) {
+    QMObjectHandle* handle = args[k];
+    if (pushed && !CheckedPush(operandStack, handle->value)) pushed = false;
+    if (pushed) {
+      handle->value.SetNull();  // the reference moved onto the stack
+    } else {
+      ValueRelease(handle->value);
+    }
+    handlePool.FreeObjectHandle(handle);
+  }
+  if (!pushed) {
+    operandStack.CutTo(base, [](QMObject& cell) { ValueRelease(cell); });
+    return false;
+  }
+  if (fn->kind != FUNCTION_SCRIPT) {
+    operandStack.CutTo(base, [](QMObject& cell) { ValueRelease(cell); });
+    return RaiseNoBody(fn);
+  }
+  if (!CallFunc(fn, count, self)) {
+    operandStack.CutTo(base, [](QMObject& cell) { ValueRelease(cell); });
+    return false;
+  }
+  if (fn->returnsValue != 0) *result = GetReturn();
+  return true;
+}
+
+// ---- calls by name and index --------------------------------------------------------------
+
+bool QuillmarVM3::RunCallFunc(const CodeCall3* node) {
+  FunctionCode* fn = gc.program.FunctionAt(node->operand.index.load(std::memory_order_relaxed));
+  if (fn == nullptr) [[unlikely]] return Raise(new QMNotFindException(node->operand.rootName));
+  return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
+}
+
+bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method) {
+  const ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
+  FunctionCode* fn = cls != nullptr ? cls->GetFuncByIndex(method) : nullptr;
+  if (fn == nullptr) [[unlikely]] {
+    return Raise(new QMClassProNotFindException(ClassNameOf(self), node->operand.rootName, 0));
+  }
+  return RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0);
+}
+
+bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method) {
+  ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
+  if (cls == nullptr) [[unlikely]] {
+    return Raise(new QMClassProNotFindException(ClassNameOf(self), node->operand.rootName, 0));
+  }
+  // The cache maps the call site's method index to the method the
+  // receiver's class runs for that name; racing threads store equal values.
+  int32_t target = cls->LoadVirtualCache(method);
+  if (target < 0) {
+    target = cls->FindFunc(node->operand.rootName);
+    if (target >= 0) cls->StoreVirtualCache(method, target);
+  }
+  return RunCallMethod(node, self, target);
+}
+
+bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
+  PropertyBase& operand = node->operand;
+  const ClassCode* owner = frame.function->ownerClass;
+  const ClassCode* scope = owner;
+  for (uint8_t step = 0; step < operand.superDepth && scope != nullptr; ++step) scope = scope->parent;
+  const int32_t method = scope != nullptr ? scope->FindFunc(operand.rootName) : -1;
+  ClassObject* self = frame.self;
+
+  if (method >= 0) {
+    const FunctionCode* record = scope->GetFuncByIndex(method);
+    const uint8_t flag = record != nullptr ? record->virtualFlag : static_cast<uint8_t>(FUNCTION_PLAIN);
+    int32_t form = CODE_CALL_METHOD;
+    if (flag != FUNCTION_PLAIN && operand.superDepth == 0) {
+      // f() and this.f() alike dispatch on the receiver's class, so a base
+      // class can call its own abstract methods through this.
+      form = CODE_CALL_VIRTUAL;
+    } else if (flag == FUNCTION_PURE_VIRTUAL) {
+      const ClassCode* declaring = record->ownerClass != nullptr ? record->ownerClass : scope;
+      return Raise(new QMClassProNotFindException(declaring->name, operand.rootName, operand.superDepth));
+    }
+    node->Rewrite(operand.index, method, form);
+    return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method) : RunCallMethod(node, self, method);
+  }
+
+  if (operand.thisOnly != 0) {
+    return Raise(new QMClassProNotFindException(ClassNameOf(self), operand.rootName, 0));
+  }
+  // A method only a subclass declares: found by name for this receiver, on
+  // every run (its index means another method, or none, in other classes).
+  ClassCode* actual = self != nullptr ? self->GetClass() : nullptr;
+  if (owner != nullptr && actual != nullptr && actual != owner) {
+    const int32_t declared = actual->FindFunc(operand.rootName);
+    if (declared >= 0) return RunCallMethod(node, self, declared);
+  }
+  // Otherwise a module or global function. The node may name it by index
+  // only when no class below the owner declares the name: a receiver of
+  // such a class would need its method instead.
+  NameLookupResult found;
+  const int32_t fallback = frame.function->ownerModule != nullptr ? CODE_CALL_MC : CODE_CALL_GN;
+  if (!LookupName(node, fallback, frame, found)) return false;
+  if (owner == nullptr || !DescendantDeclares(owner, operand.rootName)) {
+    node->Rewrite(operand.index, found.index, found.code);
+  }
+  FunctionCode* fn = gc.program.FunctionAt(found.index);
+  if (fn == nullptr) [[unlikely]] return Raise(new QMNotFindException(operand.rootName));
+  return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
+}
+
+bool QuillmarVM3::DescendantDeclares(const ClassCode* owner, const std::string& name) const {
+  for (const ClassCode* cls : gc.program.classes) {
+    if (cls == nullptr || cls == owner) continue;
+    bool below = false;
+    for (const ClassCode* up = cls->parent; up != nullptr && !below; up = up->parent) below = up == owner;
+    if (below && cls->FindFunc(name) >= 0) return true;
+  }
+  return false;
+}
+
+// ---- method calls through a path ----------------------------------------------------------
+
+bool QuillmarVM3::CallThroughPath(const CodeCall3* node, const QMObject& root,
+                                  const std::vector<int32_t>& superCounts) {
+  ClassObject* receiver = nullptr;
+  FunctionCode* method;
+  {
+    HeldLockGuard holds(heldLocks);
+    method = GetClassFuncSuper(root, node->operand.path, superCounts, &receiver);
+  }
+  if (method == nullptr) return false;
+  const bool called =
+      RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+  receiver->Release();
+  return called;
+}
+
+bool QuillmarVM3::CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle,
+                                    const std::vector<int32_t>& superCounts) {
+  ClassObject* receiver = nullptr;
+  FunctionCode* method;
+  {
+    // The root's hold goes back with the path's, before the call.
+    HeldLockGuard holds(heldLocks);
+    if (!HoldRoot(rootHandle, node->operand.rootName)) return false;
+    method = GetClassFuncSuper(rootHandle->value, node->operand.path, superCounts, &receiver);
+  }
+  if (method == nullptr) return false;
+  const bool called =
+      RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+  receiver->Release();
+  return called;
+}
+
+bool QuillmarVM3::RunCallObj(const CodeCall3* node, const QMObject& root) {
+  return CallThroughPath(node, root, PropertyBase::NoSuperCounts());
+}
+
+bool QuillmarVM3::RunCallObjSuper(const CodeCall3* node, const QMObject& root) {
+  return CallThroughPath(node, root, node->operand.superCounts);
+}
+
+bool QuillmarVM3::RunCallObjLock(const CodeCall3* node, QMObjectHandle* rootHandle) {
+  return CallThroughHandle(node, rootHandle, PropertyBase::NoSuperCounts());
+}
+
+bool QuillmarVM3::RunCallObjSuperLock(const CodeCall3* node, QMObjectHandle* rootHandle) {
+  return CallThroughHandle(node, rootHandle, node->operand.superCounts);
+}
