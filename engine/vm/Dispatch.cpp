@@ -628,6 +628,15 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
           case StepResult::kFrameFailed: return false;
         }
         break;
+      case CODE_FOREACH:
+        if (!RunForEach(static_cast<const CodeForEach3*>(node), frame)) goto failed;
+        break;
+      case CODE_FOREACH_NEXT:
+        if (!RunForEachNext(static_cast<const CodeForEachNext3*>(node), locals, frame.index)) goto failed;
+        break;
+      case CODE_FOREACH_DEL:
+        if (!RunForEachDel()) goto failed;
+        break;
       case CODE_FOREACH_END: {
         ForEachCatch loop;
         if (!forEachStack.Pop(loop)) {
@@ -702,7 +711,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         }
         break;
 
-      // The bracket and foreach steps are added here as cases of their own.
+      // The bracket steps are added here as cases of their own.
       // Until then a code that has a step fails its statement with
       // "UnsupportedException"; codes without a step run as empty steps.
       default:

@@ -61,6 +61,8 @@ class CodeBase;
 class CodeCall3;
 class CodeCatch3;
 class CodeEAndEOr3;
+class CodeForEach3;
+class CodeForEachNext3;
 class CodeMath3;
 class CodeMathAssign;
 class CodeMoveNameObj;
@@ -442,6 +444,19 @@ class QuillmarVM3 {
   void CutStacks(const StackDepths& depths);
   void CutTryBlocks(int32_t depth);
   void EndForEach(ForEachCatch& entry);
+
+  // foreach over native containers (ForEach.cpp). The begin takes its value
+  // from the node's source; position is the frame's node index, set to the
+  // body or the exit (the dispatch loop advances it by one afterwards).
+  bool RunForEach(const CodeForEach3* node, CallFrame& frame);
+  bool RunForEach(const CodeForEach3* node, QMObjectHandle** locals, const QMObject& value, int32_t& position);
+  bool RunForEachNext(const CodeForEachNext3* node, QMObjectHandle** locals, int32_t& position);
+  // Deletes the current element of the innermost loop, which must have been
+  // opened for deletion.
+  bool RunForEachDel();
+  // A loop variable becomes a copy of what the iterator gave (null for none);
+  // a handle made for the step is released.
+  void SetLoopLocal(QMObjectHandle* local, IQMObject* given);
 
   // ---- node steps ----
   bool RunCallFunc(const CodeCall3* node);
