@@ -628,6 +628,23 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
           case StepResult::kFrameFailed: return false;
         }
         break;
+      case CODE_BRACKET_L: {
+        const auto* read = static_cast<const CodeCallBracket3*>(node);
+        const QMObject& target = locals[read->operand.index.load(std::memory_order_relaxed)]->value;
+        CustomClassCode* cls = GetCustomClass(target);
+        if (cls == nullptr || !RunBracketCall(read, target.value.objectVal, cls)) goto failed;
+        break;
+      }
+      case CODE_BRACKET_SET_L: {
+        const auto* write = static_cast<const CodeCallBracketSet3*>(node);
+        const QMObject& target = locals[write->operand.index.load(std::memory_order_relaxed)]->value;
+        CustomClassCode* cls = GetCustomClass(target);
+        if (cls == nullptr || !RunBracketCallSet(write, target.value.objectVal, cls)) goto failed;
+        break;
+      }
+      case CODE_BRACKET_SET_CATCH:
+        if (!RunBracketCallSetBCatch()) goto failed;
+        break;
       case CODE_FOREACH:
         if (!RunForEach(static_cast<const CodeForEach3*>(node), frame)) goto failed;
         break;
