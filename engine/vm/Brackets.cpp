@@ -25,12 +25,6 @@
 
 namespace {
 
-const std::string& ClassNameOfObject(const ClassObject* object) {
-  static const std::string none;
-  const ClassCode* cls = object != nullptr ? object->GetClass() : nullptr;
-  return cls != nullptr ? cls->name : none;
-}
-
 // The object as a value cell, for messages (no reference taken).
 QMObject ObjectCell(ClassObject* object) {
   QMObject cell;
@@ -70,7 +64,7 @@ bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* obje
   const SharedHold hold = object->lockWord.TryShared(index);
   if (hold == SharedHold::kRefused) {
     argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
-    return Raise(new QMSyncException(ClassNameOfObject(object), QMSyncException::kObjectBracket));
+    return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
   auto* result = static_cast<QMObjectHandle*>(cls->bracketGetFunc(gc.engine, list, object, exception));
   argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
@@ -120,7 +114,7 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
   SafePoint();
   if (!object->lockWord.TryExclusive(index)) {
     argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
-    return Raise(new QMSyncException(ClassNameOfObject(object), QMSyncException::kObjectBracket));
+    return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
   auto* result = static_cast<QMObjectHandle*>(cls->bracketSetFunc(gc.engine, list, object, exception));
   argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});

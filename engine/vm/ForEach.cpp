@@ -26,12 +26,6 @@
 
 namespace {
 
-const std::string& ObjectClassName(const ClassObject* object) {
-  static const std::string none;
-  const ClassCode* cls = object != nullptr ? object->GetClass() : nullptr;
-  return cls != nullptr ? cls->name : none;
-}
-
 // A shared hold on a lock word for one call into the container.
 class SharedScope {
  public:
