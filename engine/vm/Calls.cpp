@@ -128,12 +128,6 @@ bool IsMethodCall(const FunctionCode* fn, const ClassObject* self) {
   return self != nullptr && fn->nativeClassFunc != nullptr;
 }
 
-const std::string& ClassNameOf(const ClassObject* self) {
-  static const std::string none;
-  const ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
-  return cls != nullptr ? cls->name : none;
-}
-
 }  // namespace
 
 // ---- results and arguments ------------------------------------------------------------
@@ -200,13 +194,13 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   IQMObject* returned = nullptr;
   if (method) {
     if (!lock.Take(self->lockWord, fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE, index)) {
-      return Raise(new QMSyncException(ClassNameOf(self), QMSyncException::kObjectMethod));
+      return Raise(new QMSyncException(ObjectClassName(self), QMSyncException::kObjectMethod));
     }
     returned = fn->nativeClassFunc(gc.engine, args, self, exception);
   } else if (fn->nativeFunc != nullptr) {
     returned = fn->nativeFunc(gc.engine, args, exception);
   } else {
-    return Raise(new QMClassFuncNotFindException(ClassNameOf(self), fn->name));
+    return Raise(new QMClassFuncNotFindException(ObjectClassName(self), fn->name));
   }
   receiver.Pop();
   listed.Pop();
@@ -314,7 +308,7 @@ bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_
   const ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   FunctionCode* fn = cls != nullptr ? cls->GetFuncByIndex(method) : nullptr;
   if (fn == nullptr) [[unlikely]] {
-    return Raise(new QMClassProNotFindException(ClassNameOf(self), node->operand.rootName, 0));
+    return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
   }
   return RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0);
 }
@@ -322,7 +316,7 @@ bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_
 bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method) {
   ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   if (cls == nullptr) [[unlikely]] {
-    return Raise(new QMClassProNotFindException(ClassNameOf(self), node->operand.rootName, 0));
+    return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
   }
   // The cache maps the call site's method index to the method the
   // receiver's class runs for that name; racing threads store equal values.
@@ -359,7 +353,7 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
   }
 
   if (operand.thisOnly != 0) {
-    return Raise(new QMClassProNotFindException(ClassNameOf(self), operand.rootName, 0));
+    return Raise(new QMClassProNotFindException(ObjectClassName(self), operand.rootName, 0));
   }
   // A method only a subclass declares: found by name for this receiver, on
   // every run (its index means another method, or none, in other classes).

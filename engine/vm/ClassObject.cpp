@@ -82,3 +82,9 @@ void ClassObject::Clear(QuillmarVM3* vm, GCShared& gc) {
   m_class = nullptr;
   m_userParm = nullptr;
 }
+
+const std::string& ObjectClassName(const ClassObject* object) {
+  static const std::string none;
+  const ClassCode* cls = object != nullptr ? object->GetClass() : nullptr;
+  return cls != nullptr ? cls->name : none;
+}

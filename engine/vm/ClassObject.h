@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "IQMObject.h"
 #include "LockWord.h"
@@ -147,6 +148,9 @@ class ClassObject : public IClassObject, public RefObj {
   ClassObject* m_next = nullptr;   // pool list links (the free list uses m_next only)
   ClassObject* m_prev = nullptr;
 };
+
+// The name of object's class; empty for a null object or a cleared one.
+const std::string& ObjectClassName(const ClassObject* object);
 
 // The nearest native class of cls's chain, cls itself first; null when none.
 CustomClassCode* NearestNativeClass(ClassCode* cls);

@@ -628,6 +628,32 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
           case StepResult::kFrameFailed: return false;
         }
         break;
+      case CODE_BRACKET_L: {
+        const auto* read = static_cast<const CodeCallBracket3*>(node);
+        const QMObject& target = locals[read->operand.index.load(std::memory_order_relaxed)]->value;
+        CustomClassCode* cls = GetCustomClass(target);
+        if (cls == nullptr || !RunBracketCall(read, target.value.objectVal, cls)) goto failed;
+        break;
+      }
+      case CODE_BRACKET_SET_L: {
+        const auto* write = static_cast<const CodeCallBracketSet3*>(node);
+        const QMObject& target = locals[write->operand.index.load(std::memory_order_relaxed)]->value;
+        CustomClassCode* cls = GetCustomClass(target);
+        if (cls == nullptr || !RunBracketCallSet(write, target.value.objectVal, cls)) goto failed;
+        break;
+      }
+      case CODE_BRACKET_SET_CATCH:
+        if (!RunBracketCallSetBCatch()) goto failed;
+        break;
+      case CODE_FOREACH:
+        if (!RunForEach(static_cast<const CodeForEach3*>(node), frame)) goto failed;
+        break;
+      case CODE_FOREACH_NEXT:
+        if (!RunForEachNext(static_cast<const CodeForEachNext3*>(node), locals, frame.index)) goto failed;
+        break;
+      case CODE_FOREACH_DEL:
+        if (!RunForEachDel()) goto failed;
+        break;
       case CODE_FOREACH_END: {
         ForEachCatch loop;
         if (!forEachStack.Pop(loop)) {
@@ -702,7 +728,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         }
         break;
 
-      // The bracket and foreach steps are added here as cases of their own.
+      // The bracket steps are added here as cases of their own.
       // Until then a code that has a step fails its statement with
       // "UnsupportedException"; codes without a step run as empty steps.
       default:

@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,12 @@ class ClassCode;
 class CodeBase;
 class CodeCall3;
 class CodeCatch3;
+class CodeCallBracket3;
+class CodeCallBracketSet3;
 class CodeEAndEOr3;
+class CustomClassCode;
+class CodeForEach3;
+class CodeForEachNext3;
 class CodeMath3;
 class CodeMathAssign;
 class CodeMoveNameObj;
@@ -442,6 +448,29 @@ class QuillmarVM3 {
   void CutStacks(const StackDepths& depths);
   void CutTryBlocks(int32_t depth);
   void EndForEach(ForEachCatch& entry);
+
+  // foreach over native containers (ForEach.cpp). The begin takes its value
+  // from the node's source; position is the frame's node index, set to the
+  // body or the exit (the dispatch loop advances it by one afterwards).
+  bool RunForEach(const CodeForEach3* node, CallFrame& frame);
+  bool RunForEach(const CodeForEach3* node, QMObjectHandle** locals, const QMObject& value, int32_t& position);
+  bool RunForEachNext(const CodeForEachNext3* node, QMObjectHandle** locals, int32_t& position);
+  // Deletes the current element of the innermost loop, which must have been
+  // opened for deletion.
+  bool RunForEachDel();
+  // Bracket hooks (Brackets.cpp). GetCustomClass answers the native class
+  // with a read hook of a class-object value, else raises the "[]"
+  // not-found exception and answers null.
+  CustomClassCode* GetCustomClass(const QMObject& value);
+  bool RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls);
+  bool RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls);
+  // Writes the top kept read back through the write hook and drops the entry.
+  bool RunBracketCallSetBCatch();
+  bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
+  void TakeBracketOperand(const std::optional<QMObject>& constant, QMObject& out);
+  // A loop variable becomes a copy of what the iterator gave (null for none);
+  // a handle made for the step is released.
+  void SetLoopLocal(QMObjectHandle* local, IQMObject* given);
 
   // ---- node steps ----
   bool RunCallFunc(const CodeCall3* node);

@@ -342,10 +342,10 @@ TEST_F(DispatchTest, CodesWithoutAStepAreEmptyAndUnbuiltStepsFail) {
   // A step this interpreter does not have fails its statement like any
   // failure, and a try block takes it.
   FunctionBuilder unbuilt("unbuilt");
-  unbuilt.Locals(1).Returns().Try(0, [](FunctionBuilder& b) { b.Add<CodeBase>(CODE_BRACKET_L); }, {});
+  unbuilt.Locals(1).Returns().Try(0, [](FunctionBuilder& b) { b.Add<CodeBase>(CODE_BRACKET_S2); }, {});
   unbuilt.PushLocal(0).ReturnValue();
   ASSERT_TRUE(Run(Register(unbuilt)));
-  EXPECT_EQ(PopText(), "UnsupportedException: node type 111 has no step in this interpreter\nat unbuilt [test.qm:1]");
+  EXPECT_EQ(PopText(), "UnsupportedException: node type 118 has no step in this interpreter\nat unbuilt [test.qm:1]");
   ExpectAtRest();
 }
 
