@@ -20,6 +20,7 @@
 
 #include "Charset.h"
 #include "Json.h"
+#include "StringUtil.h"
 
 namespace QM_CUSTOM_JSON {
 
@@ -42,18 +43,9 @@ bool ReadHex4(const char* at, const char* end, uint32_t& unit) {
   if (end - at < 4) return false;
   unit = 0;
   for (int i = 0; i < 4; ++i) {
-    char c = at[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    unit = (unit << 4) | digit;
+    const int digit = HexValue(at[i]);
+    if (digit < 0) return false;
+    unit = (unit << 4) | static_cast<uint32_t>(digit);
   }
   return true;
 }

@@ -74,6 +74,16 @@ const char* strrchr(const char* text, int c, int skip);
 // As strrchr, comparing both bytes with bit 0x20 cleared, as strichr does.
 const char* strirchr(const char* text, int c, int skip);
 
+// ---- Digits --------------------------------------------------------------------
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ---- Numbers to text (always the full text) ---------------------------------
 
 std::string IntToString(int32_t value);      // "%d"

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "StringUtil.h"
+
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -9,14 +11,6 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 bool IsUnreserved(unsigned char b) {
   return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
          b == '-' || b == '.' || b == '_' || b == '~';
-}
-
-// The value of a hex digit of either case, or -1.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

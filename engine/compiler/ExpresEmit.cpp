@@ -26,6 +26,7 @@
 #include "CodeNodes.h"
 #include "Operators.h"
 #include "QMCompile3.h"
+#include "StringUtil.h"
 
 namespace {
 
@@ -93,16 +94,9 @@ bool IsConstantRecord(const ExpresInfo& record) {
 uint64_t ReadUnsigned(std::string_view digits, uint32_t base) {
   uint64_t value = 0;
   for (char c : digits) {
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      continue;
-    }
+    const int hex = HexValue(c);
+    if (hex < 0) continue;
+    const uint32_t digit = static_cast<uint32_t>(hex);
     if (value > (UINT64_MAX - digit) / base) return UINT64_MAX;
     value = value * base + digit;
   }
