@@ -17,17 +17,11 @@
 #include "QMCompile3.h"
 
 COMPILE_STATE QMCompile3::ReadIF() {
-  const char* file = m_displayName.c_str();
   CompileFuncCode* func = CurrentFunc();
-  if (ReadCommandNoNotes() != CS_LPAREN) {
-    SetLastErr("[%s:%d] \"%s\" : the front must be '('!", file, TokenLine(), TokenText());
-    return CS_ERROR;
-  }
-  ExpresInfo condition;
+  if (!ExpectOpenParen()) return CS_ERROR;
   int32_t line = 0;
-  if (!ReadCondition(condition, line)) return CS_ERROR;
   std::optional<QMObject> constant;
-  if (!EmitCondition(condition, constant)) return CS_ERROR;
+  if (!ReadAndEmitCondition(line, constant)) return CS_ERROR;
   int32_t* falseJump = nullptr;
   if (!constant.has_value()) {
     func->MergeAfterCode();  // the condition's increments run before the test
@@ -52,10 +46,7 @@ COMPILE_STATE QMCompile3::ReadIF() {
 COMPILE_STATE QMCompile3::ReadSwitch() {
   const char* file = m_displayName.c_str();
   CompileFuncCode* func = CurrentFunc();
-  if (ReadCommandNoNotes() != CS_LPAREN) {
-    SetLastErr("[%s:%d] \"%s\" : the front must be '('!", file, TokenLine(), TokenText());
-    return CS_ERROR;
-  }
+  if (!ExpectOpenParen()) return CS_ERROR;
   ExpresInfo key;
   int32_t line = 0;
   if (!ReadCondition(key, line)) return CS_ERROR;

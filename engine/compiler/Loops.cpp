@@ -26,21 +26,15 @@ void Patch(const CompileFuncCode::JumpList& list, int32_t target) {
 }  // namespace
 
 COMPILE_STATE QMCompile3::ReadWhile() {
-  const char* file = m_displayName.c_str();
   CompileFuncCode* func = CurrentFunc();
-  if (ReadCommandNoNotes() != CS_LPAREN) {
-    SetLastErr("[%s:%d] \"%s\" : the front must be '('!", file, TokenLine(), TokenText());
-    return CS_ERROR;
-  }
+  if (!ExpectOpenParen()) return CS_ERROR;
   const int32_t loopStart = CurrentIndex();
   auto backGoto = std::make_unique<CodeGoto3>(m_line);
   backGoto->target = loopStart;
 
-  ExpresInfo condition;
   int32_t line = 0;
-  if (!ReadCondition(condition, line)) return CS_ERROR;
   std::optional<QMObject> constant;
-  if (!EmitCondition(condition, constant)) return CS_ERROR;
+  if (!ReadAndEmitCondition(line, constant)) return CS_ERROR;
   int32_t* exitJump = nullptr;
   if (!constant.has_value()) {
     func->MergeAfterCode();
@@ -76,15 +70,10 @@ COMPILE_STATE QMCompile3::ReadDoWhile() {
     SetLastErr("[%s:%d] \"%s\" : the front must be 'while'!", file, TokenLine(), TokenText());
     return CS_ERROR;
   }
-  if (ReadCommandNoNotes() != CS_LPAREN) {
-    SetLastErr("[%s:%d] \"%s\" : the front must be '('!", file, TokenLine(), TokenText());
-    return CS_ERROR;
-  }
-  ExpresInfo condition;
+  if (!ExpectOpenParen()) return CS_ERROR;
   int32_t line = 0;
-  if (!ReadCondition(condition, line)) return CS_ERROR;
   std::optional<QMObject> constant;
-  if (!EmitCondition(condition, constant)) return CS_ERROR;
+  if (!ReadAndEmitCondition(line, constant)) return CS_ERROR;
   if (!constant.has_value()) {
     func->MergeAfterCode();
     *AppendConditionJump(CODE_JUMP_TRUE, m_line) = loopStart;
@@ -104,10 +93,7 @@ COMPILE_STATE QMCompile3::ReadDoWhile() {
 COMPILE_STATE QMCompile3::ReadFor() {
   const char* file = m_displayName.c_str();
   CompileFuncCode* func = CurrentFunc();
-  if (ReadCommandNoNotes() != CS_LPAREN) {
-    SetLastErr("[%s:%d] \"%s\" : the front must be '('!", file, TokenLine(), TokenText());
-    return CS_ERROR;
-  }
+  if (!ExpectOpenParen()) return CS_ERROR;
   // A header piece is one statement: a keyword statement cannot stand there.
   auto headerPiece = [&](COMPILE_STATE stop, int32_t end1, int32_t end2) -> bool {
     if (stop == CS_END) {

@@ -406,6 +406,12 @@ class QMCompile3 {
   // else nothing after its value was left on the operand stack. False after
   // a message.
   bool EmitCondition(ExpresInfo& condition, std::optional<QMObject>& constant);
+  // ReadCondition then EmitCondition, for a condition that is not needed as
+  // a record afterwards. False after a message.
+  bool ReadAndEmitCondition(int32_t& line, std::optional<QMObject>& constant);
+  // Reads the next token and reports "the front must be '('!" unless it is
+  // "(". False after the message.
+  bool ExpectOpenParen();
   // Appends a jump (CODE_JUMP_FALSE / CODE_JUMP_TRUE) on the popped
   // condition and answers its target operand.
   int32_t* AppendConditionJump(int32_t type, int32_t line);

@@ -177,6 +177,18 @@ bool QMCompile3::EmitCondition(ExpresInfo& condition, std::optional<QMObject>& c
   return ReadExpres(condition);
 }
 
+bool QMCompile3::ReadAndEmitCondition(int32_t& line, std::optional<QMObject>& constant) {
+  ExpresInfo condition;
+  return ReadCondition(condition, line) && EmitCondition(condition, constant);
+}
+
+bool QMCompile3::ExpectOpenParen() {
+  if (ReadCommandNoNotes() == CS_LPAREN) return true;
+  SetLastErr("[%s:%d] \"%s\" : the front must be '('!", m_displayName.c_str(), TokenLine(),
+             TokenText());
+  return false;
+}
+
 int32_t* QMCompile3::AppendConditionJump(int32_t type, int32_t line) {
   auto jump = std::make_unique<CodeJump3>(type, line);
   jump->condition.kind = OPERAND_STACK;

@@ -29,10 +29,7 @@ COMPILE_STATE QMCompile3::ReadTry() {
     SetLastErr("[%s:%d] 'try' must have 'catch'!", file, TokenLine());
     return CS_ERROR;
   }
-  if (ReadCommandNoNotes() != CS_LPAREN) {
-    SetLastErr("[%s:%d] \"%s\" : the front must be '('!", file, TokenLine(), TokenText());
-    return CS_ERROR;
-  }
+  if (!ExpectOpenParen()) return CS_ERROR;
   const COMPILE_STATE nameCode = ReadCommandNoNotes();
   const std::string name = TokenText();
   if (nameCode == CS_WORD && CheckNum(name) != NUM_NONE) {
