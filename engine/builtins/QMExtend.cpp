@@ -1,0 +1,3 @@
+#include "QMExtend.h"
+
+void InitQMExtend(Quillmar*) {}

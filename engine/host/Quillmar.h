@@ -1,0 +1,228 @@
+// Quillmar: the engine object, the one implementation of IQuillmar.
+//
+// A host holds one pointer per engine (CreateQuillmar / DestroyQuillmar);
+// several engines may live in one process. The object owns everything one
+// running program consists of: the linked program tables (kept in the
+// collector's shared state, ProgramTables), the compile caches between
+// loading and linking, the logger manager and the outputs made through it,
+// the collector and its parameters, the per-thread interpreters' bookkeeping,
+// the native registrations and per-module caches, and the optional debugger.
+//
+// Its operations are split by concern, one file each:
+//   Quillmar.cpp      construction, destruction, configuration, last error
+//   ThreadModes.cpp   thread attachment and modes
+//   LoggerFacade.cpp  logger outputs and levels
+//   Registration.cpp  native functions, classes, hooks, callbacks, globe caches
+//   ScriptCalls.cpp   calls into script, members, object locks, exceptions
+//   ValueOps.cpp      value handles: create, clone, release, find class
+//   Linker.cpp        loading and linking
+//   ModuleLoader.cpp  native extension modules
+//
+// Threads: construction, configuration, registration, loading and linking
+// run on one host thread before scripts run; afterwards the tables are read
+// without locks by every interpreter. The free-index list is guarded by the
+// index lock, the process-wide globe-cache keys by a static lock.
+#ifndef QM_ENGINE_HOST_QUILLMAR_H
+#define QM_ENGINE_HOST_QUILLMAR_H
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CompileHost.h"
+#include "IQuillmar.h"
+#include "Logger.h"
+#include "PlatformLock.h"
+#include "QMObjectManager.h"
+#include "QMParm.h"
+
+class ClassCode;
+class DebugHooks;
+class FunctionCode;
+class ModuleCode;
+class QMObjectHandle;
+class Quillmar;
+class QuillmarVM3;
+
+// What the compiler needs of the engine (CompileHost.h), as a member of the
+// engine: its asset-manager slot is typed there but untyped in IQuillmar.
+class QuillmarCompileHost final : public CompileHost {
+ public:
+  explicit QuillmarCompileHost(Quillmar& engine) : m_engine(engine) {}
+  void SetLastErr(const char* message) override;
+  const char* GetRoot() override;
+  const char* GetHomePath() override;
+  bool HasDebugger() override;
+  ScriptSource* GetAassetManager() override;
+  QMCompileCatch& GetCompileCatch() override;
+
+ private:
+  Quillmar& m_engine;
+};
+
+class Quillmar final : public IQuillmar {
+ public:
+  Quillmar();
+  ~Quillmar();
+
+  Quillmar(const Quillmar&) = delete;
+  Quillmar& operator=(const Quillmar&) = delete;
+
+  // The refusal checks and the first half of teardown: false (nothing
+  // changed) while a debugger exists or a thread is attached.
+  bool QuillmarDestroy();
+
+  // ---- IQuillmar: configuration (Quillmar.cpp) ----
+  void SetDebugPort(int32_t port) override;
+  void SetRoot(const char* path) override;
+  void SetYoungGcTime(uint32_t seconds) override;
+  void SetFullGCTime(uint32_t seconds) override;
+  void SetSmallGCTime(uint32_t seconds) override;
+  void SetMemeryOptimizeLevel(uint32_t level) override;
+  void SetAassetManager(void* manager) override;
+  void* GetAassetManager() override;
+  const char* GetRoot() override;
+  const char* GetVersion() override;
+
+  // ---- loading and linking (Linker.cpp) ----
+  bool CompileScript(const char*, const char*, const char*) override;
+  bool LoadScript(const char* path) override;
+  bool LinkScript() override;
+
+  // ---- native registration (Registration.cpp) ----
+  bool RegisterFunction(const char* name, NativeFunc fn, const char* module) override;
+  bool RegisterGCFunc(GCCallback fn) override;
+  bool RegisterStateChangeFunc(StateChangeCallback fn) override;
+  bool RegisterQMClass(const char* name, NativeClassFunc init, NativeClassRelease release,
+                       const char* module) override;
+  bool RegisterQMClassFunc(const char* className, const char* name, NativeClassFunc fn,
+                           bool writeLock) override;
+  bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc fn) override;
+  bool RegisterQMClassGCFunc(const char* className, NativeClassGCFunc fn) override;
+  bool RegisterQMClassDebugFunc(const char* className, NativeClassDebugFunc fn) override;
+  // Not in the interface: the built-in containers' hooks.
+  bool RegisterQMClassForEachFunc(const char* className, NativeForEachFunc fn);
+  bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set);
+  int32_t RegisterGlobeCache(const char* name, void* data) override;
+  void* GetGlobeCache(int32_t index) override;
+
+  // ---- calls into script, members, locks, exceptions (ScriptCalls.cpp) ----
+  IQMObject* CallQMFunc(const char* name, int32_t count, ...) override;
+  IQMObject* CallQMFunc(const char* name, IQMObject** args, int32_t count) override;
+  IQMObject* CallQMFunc(IQMObject* function, int32_t count, ...) override;
+  IQMObject* CallQMFunc(IQMObject* function, IQMObject** args, int32_t count) override;
+  IQMObject* CallQMClassFunc(IQMObject* object, const char* method, int32_t count, ...) override;
+  IQMObject* CallQMClassFunc(IQMObject* object, const char* method, IQMObject** args,
+                             int32_t count) override;
+  bool SetQMClassProperty(IQMObject* object, const char* name, IQMObject* value, int32_t level) override;
+  IQMObject* GetQMClassProperty(IQMObject* object, const char* name, int32_t level) override;
+  int32_t ReadLockQMClsObject(IClassObject* object) override;
+  void ReadUnlockQMClsObject(IClassObject* object, int32_t lockResult) override;
+  bool WriteLockQMClsObject(IClassObject* object) override;
+  void WriteUnlockQMClsObject(IClassObject* object) override;
+  IQMException* CreateException(const char* type, const char* message) override;
+
+  // ---- threads and modes (ThreadModes.cpp) ----
+  int32_t ThreadBegin() override;
+  void ThreadEnd(int32_t index) override;
+  int32_t ThreadBlockingModeBegin() override;
+  int32_t ThreadKernelModeBegin() override;
+  void ThreadModeEnd(int32_t mode) override;
+
+  // ---- value handles (ValueOps.cpp) ----
+  IQMObject* CreateQMObject() override;
+  IQMObject* CreateQMObject(int32_t value) override;
+  IQMObject* CreateQMObject(uint32_t value) override;
+  IQMObject* CreateQMObject(int64_t value) override;
+  IQMObject* CreateQMObject(float value) override;
+  IQMObject* CreateQMObject(const char* text) override;
+  IQMObject* CreateQMObject(bool value) override;
+  IQMObject* CreateQMObject(const char* bytes, int32_t length) override;
+  IQMObject* CreateQMClassObject(const char* className, int32_t count, ...) override;
+  IQMObject* CreateQMClassObject(const char* className, IQMObject** args, int32_t count) override;
+  IQMObject* CreateQMClassObject(IClassObject* object) override;
+  IQMObject* CloneQMObject(IQMObject* object) override;
+  void ReleaseQMObject(IQMObject* object) override;
+  int32_t FindClass(const char* name) override;
+
+  // ---- logging (LoggerFacade.cpp) ----
+  ILogger* GetLogger(const char* name, bool merge) override;
+  void* CreateLoggerOutputFile(const char* path, const char* name, const char* datePattern) override;
+  void* CreateLoggerOutputConsole() override;
+  void* CreateLoggerOutputCustom(CustomLogCallback fn, void* userData) override;
+  bool AddLoggerOutput(const char* logger, void* output, const char* pattern) override;
+  bool SetLoggerLevel(const char* logger, QMLOGGER_LEVEL level) override;
+
+  // ---- not in the interface ----
+  // The process directory recorded at construction (ends with its separator).
+  const char* GetHomePath() const { return m_homePath.c_str(); }
+  // printf-style: formats into the last-error text (cut at 2047 bytes) and
+  // writes it as an error line on the kernel logger.
+  void SetLastErr(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  const char* GetLastErr() const { return m_lastErr; }
+  // The kernel logger "quillmar.kernel"; null before the first ThreadBegin
+  // (lines are then dropped).
+  ILogger* KernelLog() const { return m_kernelLog; }
+  // The calling thread's interpreter; null when the thread is not attached.
+  QuillmarVM3* GetVM() const;
+  QMObjectManager& ObjectManager() { return m_objectManager; }
+  ProgramTables& Program() { return m_objectManager.Shared().program; }
+  QMCompileCatch& CompileCatch() { return m_compileCatch; }
+  CompileHost& GetCompileHost() { return m_compileHost; }
+  DebugHooks* Debugger() const { return m_debugger; }
+  bool Running() const { return m_running; }
+
+ private:
+  friend class QuillmarCompileHost;
+
+  void* m_assetManager = nullptr;  // a ScriptSource* handed in by the host; null: none
+  std::vector<GCCallback> m_gcCallbacks;
+  std::vector<StateChangeCallback> m_stateCallbacks;
+  ILogger* m_kernelLog = nullptr;   // set once by the first ThreadBegin
+  unsigned m_localKey = 0;          // thread-local slot: the thread's QuillmarVM3*
+  DebugHooks* m_debugger = nullptr; // made by SetDebugPort, never freed
+  int32_t m_debugPort = 0;
+  LoggerManager m_loggerManager;
+  std::vector<ILoggerOutput*> m_loggerOutputs;  // owned
+  QMParm m_parm;
+  QMObjectManager m_objectManager;
+  QMCompileCatch m_compileCatch;
+  QuillmarCompileHost m_compileHost{*this};
+  std::atomic<bool> m_destroying{false};
+  std::string m_root;
+  std::string m_homePath;
+  char m_lastErr[2048] = {};
+  std::deque<int32_t> m_freeIndexes;  // 1..65535 at construction; taken at the front
+  PlatformLock m_indexLock;           // guards m_freeIndexes and attachment against destruction
+  std::once_flag m_firstThread;       // the first ThreadBegin's set-up
+  std::string m_extensionName;        // "Quillmar_Extend" while the built-ins register
+  bool m_running = false;             // set by LinkScript
+  std::vector<void*> m_globeCacheData;  // this engine's data by globe-cache index
+
+  // Process-wide globe-cache keys: the same key has the same index in every
+  // engine of the process. Never cleared, so indexes a module keeps in a
+  // static stay valid while other engines live.
+  static std::mutex m_GlobeCacheLock;
+  static std::map<std::string, int32_t> m_GlobeCacheIdx;
+};
+
+// Enters kernel mode on the calling thread's interpreter for one scope and
+// puts the previous mode back on every exit path. vm may be null (nothing).
+class ThreadModeScope {
+ public:
+  explicit ThreadModeScope(QuillmarVM3* vm);
+  ~ThreadModeScope();
+  ThreadModeScope(const ThreadModeScope&) = delete;
+  ThreadModeScope& operator=(const ThreadModeScope&) = delete;
+
+ private:
+  QuillmarVM3* m_vm;
+  int32_t m_previous = 0;
+};
+
+#endif  // QM_ENGINE_HOST_QUILLMAR_H
