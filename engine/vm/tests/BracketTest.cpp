@@ -13,9 +13,12 @@
 
 #include "ClassCode.h"
 #include "ClassObject.h"
+#include "CompileHost.h"
 #include "DispatchFixture.h"
 #include "ProgramFixture.h"
+#include "QMCompile3.h"
 #include "QMObjectList.h"
+#include "ScriptSource.h"
 
 namespace {
 
@@ -234,13 +237,11 @@ enum class Watch { kNone, kG, kH, kBox, kNext, kBaseM };
 
 // The map is a pooled native object. A Holder (derived from Base, both with
 // a member m) holds it in box and in Base's m, an int in its own m, and
-// itself in next; the global g holds the map, the global h the holder;
-// pick() and pickHolder() answer g and h, for roots parked on the result
-// stack. Every test function runs in Holder's scope with the holder as
-// receiver and, for local roots, as its one parameter.
-class BracketRootTest : public ProgramFixture {
+// itself in next; the global g holds the map, the global h the holder. The
+// classes come from the test: built by hand or compiled.
+class MapFixture : public ProgramFixture {
  protected:
-  BracketRootTest() {
+  MapFixture() {
     g_map = &m_map;
     m_map.vm = vm.get();
     CustomClassCode* mapClass = NativeClass("FakeMap", false);
@@ -248,8 +249,17 @@ class BracketRootTest : public ProgramFixture {
     mapClass->bracketSetFunc = FakeWrite;
     map = NewObject(mapClass);
     m_map.object = map;
-    base = DefineClass(ClassBuilder("Base").Members({"m"}));
-    holderClass = DefineClass(ClassBuilder("Holder", "Base").Members({"m", "box", "next"}));
+  }
+  ~MapFixture() override {
+    if (holder != nullptr) Member(holder, "next")->DropValue();
+    g_map = nullptr;
+  }
+
+  // Makes the holder of the classes Base and Holder, and the globals.
+  void WireHolder() {
+    base = m_program.Class("Base");
+    holderClass = m_program.Class("Holder");
+    ASSERT_TRUE(base != nullptr && holderClass != nullptr);
     holder = NewObject(holderClass);
     BaseM()->value = Holding(map);
     Member(holder, "m")->value = IntValue(0);
@@ -257,16 +267,6 @@ class BracketRootTest : public ProgramFixture {
     Member(holder, "next")->value = Holding(holder);
     g = AddGlobal("g", Holding(map));
     h = AddGlobal("h", Holding(holder));
-    FunctionBuilder pick("pick");
-    pick.Returns().PushGlobal("g").ReturnValue();
-    Define(pick);
-    FunctionBuilder pickHolder("pickHolder");
-    pickHolder.Returns().PushGlobal("h").ReturnValue();
-    Define(pickHolder);
-  }
-  ~BracketRootTest() override {
-    Member(holder, "next")->DropValue();
-    g_map = nullptr;
   }
 
   QMObjectHandle* BaseM() { return holder->GetProperty(base->FindProperty("m")); }
@@ -281,8 +281,8 @@ class BracketRootTest : public ProgramFixture {
     }
   }
 
-  // Every lock word back at 0, every count as after the constructor, every
-  // stack at rest.
+  // Every lock word back at 0, every count as after WireHolder, every stack
+  // at rest.
   void ExpectReleased() {
     for (const LockWord* word :
          {&map->lockWord, &holder->lockWord, &Global(g)->lockWord, &Global(h)->lockWord, &BaseM()->lockWord,
@@ -306,6 +306,24 @@ class BracketRootTest : public ProgramFixture {
   ClassObject* holder = nullptr;
   int32_t g = -1;
   int32_t h = -1;
+};
+
+// Hand-built nodes: pick() and pickHolder() answer g and h, for roots parked
+// on the result stack. Every test function runs in Holder's scope with the
+// holder as receiver and, for local roots, as its one parameter.
+class BracketRootTest : public MapFixture {
+ protected:
+  BracketRootTest() {
+    DefineClass(ClassBuilder("Base").Members({"m"}));
+    DefineClass(ClassBuilder("Holder", "Base").Members({"m", "box", "next"}));
+    WireHolder();
+    FunctionBuilder pick("pick");
+    pick.Returns().PushGlobal("g").ReturnValue();
+    Define(pick);
+    FunctionBuilder pickHolder("pickHolder");
+    pickHolder.Returns().PushGlobal("h").ReturnValue();
+    Define(pickHolder);
+  }
 };
 
 // How a root form is written and what it holds while its hook runs.
@@ -547,6 +565,119 @@ TEST_F(BracketRootTest, HeldRootsAndObjectsAreRefused) {
     EXPECT_EQ(m_map.entries.at("i7"), 70);
     ExpectReleased();
   }
+}
+
+// ---- compiled scripts ------------------------------------------------------------
+
+// Subscripts as the compiler emits them, run by the interpreter: a script is
+// compiled from memory and its classes and functions are entered in the
+// program tables as linking enters them (the script declares no globals and
+// no member initialisers, so nothing needs relocating).
+class BracketScriptTest : public MapFixture {
+ protected:
+  BracketScriptTest() {
+    m_host.root = "/nonexistent-quillmar-test-root/";
+    m_host.homePath = "/nonexistent-quillmar-test-home/";
+    m_host.scriptSource = &m_source;
+  }
+
+  // Compiles text and enters its classes and functions; then wires the
+  // script's Holder.
+  void Load(const std::string& text) {
+    ASSERT_TRUE(m_source.Add("t.qm", text));
+    QMCompile3 compiler(m_host);
+    ASSERT_TRUE(compiler.Compile("t")) << m_host.lastError;
+    CompileFileCode& file = *m_host.caches.files.at("./t.qm");
+    for (auto& cls : file.classes) EnterClass(std::move(cls));
+    for (auto& fn : file.functions) {
+      FunctionCode* entered = m_program.AddFunction(std::move(fn));
+      gc.program.functions.push_back(entered);
+      gc.program.functionNames[entered->name] = entered;
+    }
+    WireHolder();
+  }
+  FunctionCode* Function(const std::string& name) {
+    FunctionCode* fn = m_program.Function(name);
+    if (fn == nullptr) fn = holderClass->GetFuncName(name.c_str());
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+  }
+
+ private:
+  CompileHostStub m_host;
+  MemoryScriptSource m_source;
+};
+
+constexpr const char* kBracketScript =
+    "class Base { var m; }\n"
+    "class Holder extends Base {\n"
+    "  var m, box, next;\n"
+    "  function touch(k) {\n"
+    "    box[k] += 1;\n"
+    "    next.box[k]++;\n"
+    "    super.m[k] = box[k] * 2;\n"
+    "    return next.super.m[k];\n"
+    "  }\n"
+    "}\n"
+    "function pick() { return g; }\n"
+    "function pickHolder() { return h; }\n"
+    "function readAll(o, k) {\n"
+    "  return g[k] + o.box[k] + o.super.m[k] + pick()[k] + pickHolder().box[k] + pickHolder().super.m[k]\n"
+    "         + h.box[k] + h.super.m[k];\n"
+    "}\n"
+    "function writeAll(o, k) {\n"
+    "  g[k] = 1;\n"
+    "  o.box[k] += 2;\n"
+    "  o.super.m[k]++;\n"
+    "  pick()[k] -= 1;\n"
+    "  pickHolder().box[k] *= 5;\n"
+    "  pickHolder().super.m[k] = pickHolder().box[k] + 1;\n"
+    "  h.box[k]--;\n"
+    "  h.super.m[k] <<= 1;\n"
+    "  h.box[k] = h.super.m[k] + o.box[k];\n"
+    "  return g[k];\n"
+    "}\n"
+    "function fails(o) {\n"
+    "  o.box[7] += 1;\n"
+    "  h.super.m[-2] += 1;\n"
+    "}\n";
+
+TEST_F(BracketScriptTest, CompiledSubscriptsOnEveryRoot) {
+  Load(kBracketScript);
+  // Every term reads the same element of the one map.
+  for (int run = 0; run < 2; ++run) {
+    m_map.entries = {{"i7", 70}};
+    ASSERT_TRUE(Run(Function("readAll"), {Holding(holder), IntValue(7)})) << TakeException();
+    EXPECT_EQ(PopInt(), 8 * 70);
+    ExpectReleased();
+  }
+  // 1, +2, ++, -1, *5, read+1, --, <<1, then 30 + 30.
+  for (int run = 0; run < 2; ++run) {
+    m_map.entries.clear();
+    ASSERT_TRUE(Run(Function("writeAll"), {Holding(holder), IntValue(7)})) << TakeException();
+    EXPECT_EQ(PopInt(), 60);
+    EXPECT_EQ(m_map.entries.at("i7"), 60);
+    ExpectReleased();
+  }
+  // Members of this, with and without super, as roots and path roots.
+  m_map.entries = {{"i7", 70}};
+  ASSERT_TRUE(Run(Function("touch"), {IntValue(7)}, holder)) << TakeException();
+  EXPECT_EQ(PopInt(), 144);
+  EXPECT_EQ(m_map.entries.at("i7"), 144);
+  ExpectReleased();
+}
+
+TEST_F(BracketScriptTest, AFailingHookFailsItsStatement) {
+  Load(kBracketScript);
+  // The second statement reads -2 (20) and cannot write it back.
+  m_map.entries = {{"i7", 70}, {"i-2", 20}};
+  EXPECT_FALSE(Run(Function("fails"), {Holding(holder)}));
+  const std::string text = TakeException();
+  EXPECT_NE(text.find("bad write"), std::string::npos) << text;
+  EXPECT_NE(text.find("at fails [./t.qm:31]"), std::string::npos) << text;
+  EXPECT_EQ(m_map.entries.at("i7"), 71);
+  EXPECT_EQ(m_map.entries.at("i-2"), 20);
+  ExpectReleased();
 }
 
 }  // namespace
