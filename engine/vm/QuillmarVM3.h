@@ -468,9 +468,9 @@ class QuillmarVM3 {
   bool RunBracketCallSetBCatch();
   bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
   void TakeBracketOperand(const std::optional<QMObject>& constant, QMObject& out);
-  // The bracket reads (111-130) and writes (142-161) of every root but a
-  // local: the root found by the code's form, the object by its value or the
-  // node's path, then the read or write hook. A variable at the root (GI,
+  // The bracket reads (111-130) and writes (142-161) of every root form but
+  // a bare local slot: the root found by the code's form, the object by the
+  // root's value or the node's path from it, then the read or write hook. A variable at the root (GI,
   // TI) is held shared for the whole step; one at the root of a path only
   // during the walk.
   bool RunBracketRoot(CodeBase* node, int32_t code, const CallFrame& frame);
