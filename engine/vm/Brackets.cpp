@@ -3,6 +3,12 @@
 // object's lock word, and the write-back of a kept read (compound assignments
 // and increments through a subscript).
 //
+// Reads and writes share the way to their object: a local's value (inline in
+// the dispatch loop), a variable's value held shared for the whole step, the
+// value a property path reaches (the walk's holds given back before the hook
+// runs, the object kept alive by a reference of the step's own), or a value
+// parked on the result stack. Only the hook call at the end differs.
+//
 // Invariants:
 //  - the hook's argument list is on the argument stack (a root) while the
 //    hook runs and owns the key and value handles: their references are
@@ -13,10 +19,12 @@
 //    the value, dropped by the write-back or by the cut of a failed statement.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ClassCode.h"
 #include "ClassObject.h"
 #include "CodeNodes.h"
+#include "LockWord.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
 #include "QMObjectList.h"
@@ -121,4 +129,102 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
   object->lockWord.ReleaseExclusive();
   return exception == nullptr;
+}
+
+// ---- roots other than a local ------------------------------------------------------
+
+ClassObject* QuillmarVM3::GetObjCustomClassSuper(const QMObject& root, const std::vector<std::string>& path,
+                                                 const std::vector<int32_t>& superCounts) {
+  QMObjectHandle* member = GetClassProObjSuper(root, path, superCounts, false, nullptr);
+  if (member == nullptr || GetCustomClass(member->value) == nullptr) return nullptr;
+  // The member is held shared: its object cannot lose the reference the
+  // member holds before the step's own is taken.
+  ClassObject* object = member->value.value.objectVal;
+  object->AddRef();
+  heldLocks.ReleaseAll();
+  return object;
+}
+
+bool QuillmarVM3::RunBracketHook(CodeBase* node, bool write, ClassObject* object, CustomClassCode* cls) {
+  return write ? RunBracketCallSet(static_cast<const CodeCallBracketSet3*>(node), object, cls)
+               : RunBracketCall(static_cast<const CodeCallBracket3*>(node), object, cls);
+}
+
+bool QuillmarVM3::BracketOnValue(CodeBase* node, bool write, const QMObject& value) {
+  CustomClassCode* cls = GetCustomClass(value);
+  return cls != nullptr && RunBracketHook(node, write, value.value.objectVal, cls);
+}
+
+bool QuillmarVM3::BracketOnVariable(CodeBase* node, bool write, QMObjectHandle* variable, const std::string& name) {
+  // Held for the whole step: nobody can replace the variable's object while
+  // its hook runs, so the step needs no reference of its own.
+  const SharedHold hold = variable->lockWord.TryShared(index);
+  if (hold == SharedHold::kRefused) return Raise(new QMSyncException(name));
+  const bool done = BracketOnValue(node, write, variable->value);
+  variable->lockWord.ReleaseShared(hold);
+  return done;
+}
+
+bool QuillmarVM3::BracketThroughPath(CodeBase* node, bool write, const PropertyBase& operand, const QMObject* root,
+                                     QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts) {
+  ClassObject* object;
+  {
+    HeldLockGuard holds(heldLocks);
+    if (rootHandle != nullptr) {
+      if (!HoldRoot(rootHandle, operand.rootName)) return false;
+      root = &rootHandle->value;
+    }
+    object = GetObjCustomClassSuper(*root, operand.path, superCounts);
+    if (object == nullptr) return false;
+  }
+  // No member is held while the hook runs; the object lives on through the
+  // reference GetObjCustomClassSuper took, whatever the hook does.
+  const bool done = RunBracketHook(node, write, object, CustomClassCode::FromClass(object->GetClass()));
+  object->Release();
+  return done;
+}
+
+bool QuillmarVM3::RunBracketRoot(CodeBase* node, int32_t code, const CallFrame& frame) {
+  // A write's root forms are the read's, 31 codes further on.
+  const bool write = code >= CODE_BRACKET_SET_CATCH;
+  const int32_t form = write ? code - (CODE_BRACKET_SET_L - CODE_BRACKET_L) : code;
+  const PropertyBase& operand = write ? static_cast<const CodeCallBracketSet3*>(node)->operand
+                                      : static_cast<const CodeCallBracket3*>(node)->operand;
+  const int32_t at = operand.index.load(std::memory_order_relaxed);
+  const bool super = form == CODE_BRACKET_L_P_SUPER || form == CODE_BRACKET_GI_P_SUPER ||
+                     form == CODE_BRACKET_TI_P_SUPER || form == CODE_BRACKET_S2_P_SUPER;
+  const std::vector<int32_t>& superCounts = super ? operand.superCounts : PropertyBase::NoSuperCounts();
+  switch (form) {
+    case CODE_BRACKET_GI:
+    case CODE_BRACKET_TI: {
+      QMObjectHandle* variable = RootHandle(form == CODE_BRACKET_GI, at, operand.rootName, frame);
+      return variable != nullptr && BracketOnVariable(node, write, variable, operand.rootName);
+    }
+    case CODE_BRACKET_L_P:
+    case CODE_BRACKET_L_P_SUPER:
+      return BracketThroughPath(node, write, operand, &frame.locals[at]->value, nullptr, superCounts);
+    case CODE_BRACKET_GI_P:
+    case CODE_BRACKET_GI_P_SUPER:
+    case CODE_BRACKET_TI_P:
+    case CODE_BRACKET_TI_P_SUPER: {
+      const bool global = form == CODE_BRACKET_GI_P || form == CODE_BRACKET_GI_P_SUPER;
+      QMObjectHandle* rootHandle = RootHandle(global, at, operand.rootName, frame);
+      return rootHandle != nullptr && BracketThroughPath(node, write, operand, nullptr, rootHandle, superCounts);
+    }
+    case CODE_BRACKET_S2:
+    case CODE_BRACKET_S2_P:
+    case CODE_BRACKET_S2_P_SUPER: {
+      // The parked root keeps its reference until the hook has returned.
+      QMObject root;
+      (void)resultStack.Pop(root);
+      const bool done = form == CODE_BRACKET_S2
+                            ? BracketOnValue(node, write, root)
+                            : BracketThroughPath(node, write, operand, &root, nullptr, superCounts);
+      ValueRelease(root);
+      return done;
+    }
+    default:
+      // The name forms are rewritten before they get here.
+      return RaiseNoStep(code);
+  }
 }

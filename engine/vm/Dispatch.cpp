@@ -629,21 +629,27 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         }
         break;
       case CODE_BRACKET_L: {
-        const auto* read = static_cast<const CodeCallBracket3*>(node);
-        const QMObject& target = locals[read->operand.index.load(std::memory_order_relaxed)]->value;
-        CustomClassCode* cls = GetCustomClass(target);
-        if (cls == nullptr || !RunBracketCall(read, target.value.objectVal, cls)) goto failed;
+        const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
+        if (!BracketOnValue(node, false, locals[operand.index.load(std::memory_order_relaxed)]->value)) goto failed;
         break;
       }
       case CODE_BRACKET_SET_L: {
-        const auto* write = static_cast<const CodeCallBracketSet3*>(node);
-        const QMObject& target = locals[write->operand.index.load(std::memory_order_relaxed)]->value;
-        CustomClassCode* cls = GetCustomClass(target);
-        if (cls == nullptr || !RunBracketCallSet(write, target.value.objectVal, cls)) goto failed;
+        const PropertyBase& operand = static_cast<const CodeCallBracketSet3*>(node)->operand;
+        if (!BracketOnValue(node, true, locals[operand.index.load(std::memory_order_relaxed)]->value)) goto failed;
         break;
       }
       case CODE_BRACKET_SET_CATCH:
         if (!RunBracketCallSetBCatch()) goto failed;
+        break;
+      case CODE_BRACKET_GI: case CODE_BRACKET_TI: case CODE_BRACKET_S2:
+      case CODE_BRACKET_L_P: case CODE_BRACKET_L_P_SUPER: case CODE_BRACKET_GI_P: case CODE_BRACKET_GI_P_SUPER:
+      case CODE_BRACKET_TI_P: case CODE_BRACKET_TI_P_SUPER: case CODE_BRACKET_S2_P: case CODE_BRACKET_S2_P_SUPER:
+      case CODE_BRACKET_SET_GI: case CODE_BRACKET_SET_TI: case CODE_BRACKET_SET_S2:
+      case CODE_BRACKET_SET_L_P: case CODE_BRACKET_SET_L_P_SUPER:
+      case CODE_BRACKET_SET_GI_P: case CODE_BRACKET_SET_GI_P_SUPER:
+      case CODE_BRACKET_SET_TI_P: case CODE_BRACKET_SET_TI_P_SUPER:
+      case CODE_BRACKET_SET_S2_P: case CODE_BRACKET_SET_S2_P_SUPER:
+        if (!RunBracketRoot(node, code, frame)) goto failed;
         break;
       case CODE_FOREACH:
         if (!RunForEach(static_cast<const CodeForEach3*>(node), frame)) goto failed;
@@ -728,8 +734,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         }
         break;
 
-      // The bracket steps are added here as cases of their own.
-      // Until then a code that has a step fails its statement with
+      // A code that has a step but no case here fails its statement with
       // "UnsupportedException"; codes without a step run as empty steps.
       default:
         if (CodeHasStep(code)) [[unlikely]] {

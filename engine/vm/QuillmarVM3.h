@@ -468,6 +468,26 @@ class QuillmarVM3 {
   bool RunBracketCallSetBCatch();
   bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
   void TakeBracketOperand(const std::optional<QMObject>& constant, QMObject& out);
+  // The bracket reads (111-130) and writes (142-161) of every root form but
+  // a bare local slot: the root found by the code's form, the object by the
+  // root's value or the node's path from it, then the read or write hook. A variable at the root (GI,
+  // TI) is held shared for the whole step; one at the root of a path only
+  // during the walk.
+  bool RunBracketRoot(CodeBase* node, int32_t code, const CallFrame& frame);
+  // The native object with a read hook that path reaches from root: on
+  // success it has gained one reference (the caller drops it) and heldLocks
+  // is given back; else null with the walk's or the "[]" not-found
+  // exception pending.
+  ClassObject* GetObjCustomClassSuper(const QMObject& root, const std::vector<std::string>& path,
+                                      const std::vector<int32_t>& superCounts);
+  // The read (write false, node a CodeCallBracket3) or the write (a
+  // CodeCallBracketSet3) on object, on value's object, on a variable's
+  // value, and on the object a path reaches from root or rootHandle's value.
+  bool RunBracketHook(CodeBase* node, bool write, ClassObject* object, CustomClassCode* cls);
+  bool BracketOnValue(CodeBase* node, bool write, const QMObject& value);
+  bool BracketOnVariable(CodeBase* node, bool write, QMObjectHandle* variable, const std::string& name);
+  bool BracketThroughPath(CodeBase* node, bool write, const PropertyBase& operand, const QMObject* root,
+                          QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
   // A loop variable becomes a copy of what the iterator gave (null for none);
   // a handle made for the step is released.
   void SetLoopLocal(QMObjectHandle* local, IQMObject* given);

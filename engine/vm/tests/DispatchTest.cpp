@@ -328,7 +328,7 @@ TEST_F(DispatchTest, EpochsAreActedOnBetweenNodes) {
   EXPECT_EQ(seen, (std::vector<int32_t>{0, 42}));
 }
 
-TEST_F(DispatchTest, CodesWithoutAStepAreEmptyAndUnbuiltStepsFail) {
+TEST_F(DispatchTest, CodesWithoutAStepAreEmpty) {
   FunctionBuilder noOps("noOps");
   noOps.Returns();
   for (int32_t code : {0, 1, 36, 40, 64, 66, 71, 100, 110, 131, 162, 182, 199, 202, 223, 234, 251, 253, 259, 262,
@@ -338,14 +338,6 @@ TEST_F(DispatchTest, CodesWithoutAStepAreEmptyAndUnbuiltStepsFail) {
   noOps.PushConst(IntValue(3)).ReturnValue();
   ASSERT_TRUE(Run(Register(noOps)));
   EXPECT_EQ(PopInt(), 3);
-
-  // A step this interpreter does not have fails its statement like any
-  // failure, and a try block takes it.
-  FunctionBuilder unbuilt("unbuilt");
-  unbuilt.Locals(1).Returns().Try(0, [](FunctionBuilder& b) { b.Add<CodeBase>(CODE_BRACKET_S2); }, {});
-  unbuilt.PushLocal(0).ReturnValue();
-  ASSERT_TRUE(Run(Register(unbuilt)));
-  EXPECT_EQ(PopText(), "UnsupportedException: node type 118 has no step in this interpreter\nat unbuilt [test.qm:1]");
   ExpectAtRest();
 }
 

@@ -3,7 +3,9 @@
 // deleting ones) and counts how its iterators end. Every exit of a loop
 // (normal end, break, return, a failing body, a refusing container) must
 // call End once, delete the iterator, give the guard and the lock word back
-// and leave every interpreter stack at its entry depth.
+// and leave every interpreter stack at its entry depth, whether the loop
+// takes its container from the operand stack, from a captured variable or
+// from a kept bracket read.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "ClassCode.h"
 #include "ClassObject.h"
 #include "DispatchFixture.h"
+#include "QMObjectList.h"
 #include "TestClassObject.h"
 
 namespace {
@@ -98,21 +101,46 @@ IForEach* FakeForEach(IQuillmar*, IClassObject*, bool deleting, bool reverse, IQ
   return new FakeIterator(c, deleting, reverse);
 }
 
+// A shelf holds the container at the int key 0 and the int 5 at any other
+// key; its read hook hands out a new handle (the interpreter releases it).
+IQMObject* ShelfRead(IQuillmar*, IQMObjectList& args, IClassObject*, IQMException*&) {
+  const QMObject& key = static_cast<QMObjectList&>(args).Entry(0)->value;
+  QMObjectHandle* result = nullptr;
+  g_container->vm->handlePool.NewObjectHandle(1, &result);
+  if (key.type == QM_TYPE_INT && key.value.intVal == 0) {
+    g_container->object->AddRef();
+    result->value.SetClassObject(g_container->object);
+  } else {
+    result->value.SetInt(5);
+  }
+  result->HandOut();
+  return result;
+}
+
 struct NativeClassRecord {
-  NativeClassRecord() : containerClass("Container") { containerClass.forEachFunc = FakeForEach; }
+  NativeClassRecord() : containerClass("Container"), shelfClass("Shelf") {
+    containerClass.forEachFunc = FakeForEach;
+    shelfClass.bracketGetFunc = ShelfRead;
+  }
   CustomClassCode containerClass;
+  CustomClassCode shelfClass;
 };
 
 class ContainerObject final : private NativeClassRecord, public ClassObject {
  public:
-  ContainerObject() {
-    InitClassObject(&containerClass, nullptr);
+  explicit ContainerObject(bool shelf = false) {
+    InitClassObject(shelf ? &shelfClass : &containerClass, nullptr);
     SetRefCount(1);
   }
 };
 
 enum Exit { kNormal, kBreak, kReturn, kFail, kDelete };
+// Where a loop takes its container from: the parameter pushed on the operand
+// stack, the global "box" captured on the CatchInfo stack, or the shelf in
+// the parameter read with its entry kept on the BracketCatch stack.
+enum class Source { kStack, kCapture, kKept };
 constexpr int32_t kTargetLine = 40;
+constexpr int32_t kBeginLine = 41;
 
 class ForEachTest : public DispatchFixture {
  protected:
@@ -130,13 +158,43 @@ class ForEachTest : public DispatchFixture {
     return cell;
   }
 
-  // sum = 0; foreach (k, v in param) { sum += v * 10 + k; if (v == at) <exit>; } return sum
-  // Slots: 0 the container, 1 key, 2 value, 3 sum.
-  FunctionCode* Loop(Exit exit, int32_t at, bool reverse) {
+  // sum = 0; foreach (k, v in source) { sum += v * 10 + k; if (v == at) <exit>; } return sum
+  // Slots: 0 the parameter, 1 key, 2 value, 3 sum, 4 a scratch cell. The
+  // begin node is node 2, on line kBeginLine.
+  FunctionCode* Loop(Exit exit, int32_t at, bool reverse, Source source = Source::kStack) {
     FunctionBuilder f("loop");
-    f.Parms(1).Locals(4).Returns().StoreLocalConst(3, IntValue(0)).PushLocal(0);
-    CodeForEach3& begin = f.Add<CodeForEach3>();
-    begin.source.kind = OPERAND_STACK;
+    f.Parms(1).Locals(5).Returns().StoreLocalConst(3, IntValue(0));
+    switch (source) {
+      case Source::kStack: f.PushLocal(0); break;
+      case Source::kCapture: {
+        PropertyBase& place = f.Add<CodeCatch3>().operand;
+        place.kind = OPERAND_GLOBAL;
+        place.rootName = "box";
+        break;
+      }
+      case Source::kKept: {
+        CodeCallBracket3& read = f.Add<CodeCallBracket3>(CODE_BRACKET_L);
+        read.operand.index = 0;
+        read.key = IntValue(0);
+        read.keepForWrite = 1;
+        break;
+      }
+    }
+    // The statement that captured the variable consumes the capture once
+    // the loop is left (scratch *= captured).
+    const auto dropCapture = [&] {
+      if (source != Source::kCapture) return;
+      CodeMathAssign& drop = f.Add<CodeMathAssign>(CODE_MUL_ASSIGN);
+      drop.operand.kind = OPERAND_LOCAL;
+      drop.operand.index = 4;
+      drop.right.kind = OPERAND_CATCH;
+      drop.right.consume = 1;
+    };
+    CodeForEach3& begin = f.Line(kBeginLine).Add<CodeForEach3>();
+    f.Line(1);
+    begin.source.kind = source == Source::kStack ? OPERAND_STACK
+                        : source == Source::kCapture ? OPERAND_CATCH : OPERAND_BRACKET;
+    begin.source.consume = source == Source::kKept ? 1 : 0;
     begin.keySlot = 1;
     begin.valueSlot = 2;
     begin.deleting = exit == kDelete ? 1 : 0;
@@ -159,7 +217,11 @@ class ForEachTest : public DispatchFixture {
         breakJump = f.Next();
         f.Goto(0);
         break;
-      case kReturn: f.Add<CodeForEachEnd3>(); f.PushLocal(3).ReturnValue(); break;
+      case kReturn:
+        f.Add<CodeForEachEnd3>();
+        dropCapture();
+        f.PushLocal(3).ReturnValue();
+        break;
       case kFail: FailHere(f); break;
       case kDelete: f.Line(kTargetLine).Add<CodeForEachDel3>(); f.Line(1); break;
     }
@@ -169,17 +231,19 @@ class ForEachTest : public DispatchFixture {
     if (breakJump >= 0) f.Patch(breakJump, after);
     begin.exitPosition = after - 1;
     next.exitPosition = after - 1;
+    dropCapture();
     f.PushLocal(3).ReturnValue();
     return Register(f);
   }
 
-  // Guard, lock word, references and stacks as before the loop.
-  void ExpectReleased() {
+  // Guard, lock word, references and stacks as before the loop; the
+  // container's count is its own plus references of the test's (a global).
+  void ExpectReleased(int32_t references = 1) {
     EXPECT_EQ(m_container.alive, 0);
     EXPECT_EQ(m_container.guard, 0);
     EXPECT_EQ(m_container.endsWithWrongFlag, 0);
     EXPECT_EQ(m_object.lockWord.Load(), 0u);
-    EXPECT_EQ(m_object.GetRefCount(), 1);
+    EXPECT_EQ(m_object.GetRefCount(), references);
     ExpectAtRest();
   }
 
@@ -378,6 +442,77 @@ TEST_F(ForEachTest, AContainerHeldByAnotherInterpreterIsRefused) {
   m_object.lockWord.ReleaseExclusive();
   EXPECT_EQ(m_container.ends, 0);
   ExpectReleased();
+}
+
+TEST_F(ForEachTest, CapturedAndKeptSourcesEndOnEveryExit) {
+  const int32_t box = AddGlobal("box", ContainerValue());
+  ContainerObject shelf{true};
+  struct Row {
+    Source source;
+    Exit exit;
+    std::vector<int32_t> seenValues, seenKeys;
+  };
+  const Row rows[] = {
+      {Source::kCapture, kNormal, {1, 2, 3}, {0, 1, 2}}, {Source::kCapture, kBreak, {1, 2}, {0, 1}},
+      {Source::kCapture, kReturn, {1, 2}, {0, 1}},       {Source::kCapture, kFail, {}, {}},
+      {Source::kKept, kNormal, {1, 2, 3}, {0, 1, 2}},    {Source::kKept, kBreak, {1, 2}, {0, 1}},
+      {Source::kKept, kReturn, {1, 2}, {0, 1}},          {Source::kKept, kFail, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "source " << static_cast<int>(row.source) << " exit " << row.exit);
+    m_container.items = {1, 2, 3};
+    m_container.ends = 0;
+    QMObject param;
+    if (row.source == Source::kKept) {
+      shelf.AddRef();
+      param.SetClassObject(&shelf);
+    }
+    const bool ran = Run(Loop(row.exit, 2, false, row.source), {param});
+    if (row.exit == kFail) {
+      EXPECT_FALSE(ran);
+      EXPECT_NE(TakeException().find(kLockedText), std::string::npos);
+    } else {
+      ASSERT_TRUE(ran) << TakeException();
+      EXPECT_EQ(PopInt(), Sum(row.seenValues, row.seenKeys));
+    }
+    EXPECT_EQ(m_container.ends, 1);
+    // The kept entry was popped at the begin: the shelf, the key and the
+    // read value (the container) are back at their counts.
+    EXPECT_EQ(shelf.GetRefCount(), 1);
+    EXPECT_EQ(Global(box)->lockWord.Load(), 0u);
+    ExpectReleased(2);
+  }
+  Global(box)->DropValue();
+}
+
+TEST_F(ForEachTest, CapturedAndKeptSourcesCanBeRefused) {
+  const int32_t box = AddGlobal("box", ContainerValue());
+  m_container.items = {1, 2};
+
+  // The captured variable is taken by another interpreter before the loop
+  // begins: the begin cannot read it.
+  OnLine(kBeginLine, [&] { EXPECT_TRUE(Global(box)->lockWord.TryExclusive(kOtherInterpreter)); });
+  EXPECT_FALSE(Run(Loop(kNormal, -1, false, Source::kCapture), {NullValue()}));
+  EXPECT_NE(TakeException().find("SyncException: multi thread access at the same time! 'foreach obj'!"),
+            std::string::npos);
+  Global(box)->lockWord.ReleaseExclusive();
+  vm->debugger = nullptr;
+  EXPECT_EQ(m_container.ends, 0);
+  ExpectReleased(2);
+
+  // A kept value that is no container: the entry is popped all the same.
+  ContainerObject shelf{true};
+  FunctionCode* fn = Loop(kNormal, -1, false, Source::kKept);
+  static_cast<CodeCallBracket3*>(fn->codes[1].get())->key = IntValue(1);
+  shelf.AddRef();
+  QMObject shelfCell;
+  shelfCell.SetClassObject(&shelf);
+  EXPECT_FALSE(Run(fn, {shelfCell}));
+  EXPECT_NE(TakeException().find("ForEachException: '5' can't foreach!"), std::string::npos);
+  EXPECT_EQ(shelf.GetRefCount(), 1);
+  EXPECT_EQ(m_container.ends, 0);
+  ExpectReleased(2);
+  Global(box)->DropValue();
 }
 
 }  // namespace
