@@ -1,15 +1,23 @@
-// A minimal extension module for the ABI test: it reaches the engine only
-// through the IQuillmar pointer its entry receives and the value interfaces,
-// exactly as a real module does.
+// A native extension module built the way third parties build one: it
+// includes only the engine's public headers, links nothing of the engine and
+// reaches it only through the IQuillmar pointer its entry receives.
 //
-// It registers:
-//   fixtureAdd(a, b)          the sum of two ints, as a new int handle;
-//   fixtureConcat(a, b)       the bytes of two strings joined (NUL bytes kept);
-//   class FixtureCounter      native state: one heap counter per object,
-//     FixtureCounter(start)   freed by the release hook at phase 1;
-//     bump()                  adds one under the object's exclusive lock and
-//                             answers the new count;
-//     fail()                  raises "FixtureError: failed on purpose".
+// In the module "fixture" it registers the function "echo" (answers its
+// first argument, or fails with an exception when called without one) and
+// the class "Counter": its initialiser gives each object a native counter,
+// the method "bump" counts calls under the exclusive lock, and the release
+// hook frees the counter. FixtureModule_LiveCounters reports how many
+// counters exist, so a test can see the release hook run.
+//
+// As globals it registers, for calls through the engine's call operations:
+//   fixtureAdd(a, b)         the sum of two ints, as a new handle;
+//   fixtureConcat(a, b)      the bytes of two strings joined (NUL bytes kept);
+//   class FixtureCounter     a heap counter per object, set by its
+//     FixtureCounter(start)  initialiser and freed by the release hook;
+//     next()                 adds one under the exclusive lock and answers
+//                            the new count as a new handle;
+//     fail()                 raises "FixtureError: failed on purpose".
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -17,11 +25,41 @@
 
 namespace {
 
+std::atomic<int> g_liveCounters{0};
+
+IQMObject* Echo(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
+  if (args.Size() < 1) {
+    exceptionOut = engine->CreateException("ArgumentException", "echo needs one argument");
+    return nullptr;
+  }
+  return args.GetQMObject(0);  // an argument handle: the engine copies its value
+}
+
+IQMObject* CounterInit(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
+  self->SetUserParm(new int(0));
+  ++g_liveCounters;
+  return nullptr;
+}
+
+IQMObject* CounterBump(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  auto* count = static_cast<int*>(self->GetUserParm());
+  if (count != nullptr) ++*count;
+  return args.Size() > 0 ? args.GetQMObject(0) : nullptr;
+}
+
+// Frees the native counter of both classes.
+void CounterRelease(IQuillmar*, IClassObject* self, int32_t phase) {
+  if (phase != 1) return;
+  delete static_cast<int*>(self->GetUserParm());
+  self->SetUserParm(nullptr);
+  --g_liveCounters;
+}
+
 IQMObject* FixtureAdd(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   IQMObject* a = args.GetQMObject(0);
   IQMObject* b = args.GetQMObject(1);
   const int32_t sum = (a != nullptr ? a->IntVal() : 0) + (b != nullptr ? b->IntVal() : 0);
-  return engine->CreateQMObject(sum);
+  return engine->CreateQMObject(sum);  // a new handle: the engine takes it over
 }
 
 std::string BytesOf(IQMObject* value) {
@@ -36,36 +74,40 @@ IQMObject* FixtureConcat(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   return engine->CreateQMObject(joined.data(), static_cast<int32_t>(joined.size()));
 }
 
-IQMObject* CounterInit(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* FixtureCounterInit(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   IQMObject* start = args.GetQMObject(0);
-  self->SetUserParm(new int32_t(start != nullptr ? start->IntVal() : 0));
+  self->SetUserParm(new int(start != nullptr ? start->IntVal() : 0));
+  ++g_liveCounters;
   return nullptr;
 }
 
-void CounterRelease(IQuillmar*, IClassObject* self, int32_t phase) {
-  if (phase != 1) return;
-  delete static_cast<int32_t*>(self->GetUserParm());
-  self->SetUserParm(nullptr);
+IQMObject* FixtureCounterNext(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  auto* count = static_cast<int*>(self->GetUserParm());
+  return engine->CreateQMObject(int32_t{++*count});
 }
 
-IQMObject* CounterBump(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  auto* count = static_cast<int32_t*>(self->GetUserParm());
-  return engine->CreateQMObject(++*count);
-}
-
-IQMObject* CounterFail(IQuillmar* engine, IQMObjectList&, IClassObject*, IQMException*& out) {
+IQMObject* FixtureCounterFail(IQuillmar* engine, IQMObjectList&, IClassObject*, IQMException*& out) {
   out = engine->CreateException("FixtureError", "failed on purpose");
   return nullptr;
 }
 
 }  // namespace
 
-extern "C" QM_EXPORT const char* Quillmar_GetVersion() { return QM_EXTEND_VERSION; }
+extern "C" {
 
-extern "C" QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* engine) {
-  return engine->RegisterFunction("fixtureAdd", FixtureAdd, nullptr) &&
-         engine->RegisterFunction("fixtureConcat", FixtureConcat, nullptr) &&
-         engine->RegisterQMClass("FixtureCounter", CounterInit, CounterRelease, nullptr) &&
-         engine->RegisterQMClassFunc("FixtureCounter", "bump", CounterBump, true) &&
-         engine->RegisterQMClassFunc("FixtureCounter", "fail", CounterFail, false);
+QM_EXPORT const char* Quillmar_GetVersion() { return QM_EXTEND_VERSION; }
+
+QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* engine) {
+  return engine->RegisterFunction("echo", &Echo, "fixture") &&
+         engine->RegisterQMClass("Counter", &CounterInit, &CounterRelease, "fixture") &&
+         engine->RegisterQMClassFunc("fixture::Counter", "bump", &CounterBump, true) &&
+         engine->RegisterFunction("fixtureAdd", &FixtureAdd, nullptr) &&
+         engine->RegisterFunction("fixtureConcat", &FixtureConcat, nullptr) &&
+         engine->RegisterQMClass("FixtureCounter", &FixtureCounterInit, &CounterRelease, nullptr) &&
+         engine->RegisterQMClassFunc("FixtureCounter", "next", &FixtureCounterNext, true) &&
+         engine->RegisterQMClassFunc("FixtureCounter", "fail", &FixtureCounterFail, false);
 }
+
+QM_EXPORT int FixtureModule_LiveCounters() { return g_liveCounters.load(); }
+
+}  // extern "C"
