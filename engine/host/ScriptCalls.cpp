@@ -196,6 +196,24 @@ FunctionCode* MethodOf(Quillmar& engine, QuillmarVM3* vm, ClassObject* object, c
   return nullptr;
 }
 
+// A method call by name on the object a handle holds, both forms: a handle
+// that holds no object calls nothing; a missing method is written as a line
+// (lineForMissing) or left for the caller.
+IQMObject* CallMethodByName(Quillmar& engine, IQMObject* object, const char* method, IQMObject* const* args,
+                            int32_t count, bool lineForMissing) {
+  QuillmarVM3* vm = engine.GetVM();
+  if (vm == nullptr) {
+    KernelError(engine, "thread err!! %s", TextOf(method));
+    return nullptr;
+  }
+  ThreadModeScope kernel(vm);
+  ClassObject* self = ObjectOf(object);
+  if (self == nullptr) return nullptr;
+  FunctionCode* fn = MethodOf(engine, vm, self, method, lineForMissing);
+  if (fn == nullptr) return nullptr;
+  return RunOnInterpreter(engine, vm, fn, args, count, self);
+}
+
 }  // namespace
 
 IQMObject* Quillmar::CallQMClassFunc(IQMObject* object, const char* method, int32_t count, ...) {
@@ -203,32 +221,11 @@ IQMObject* Quillmar::CallQMClassFunc(IQMObject* object, const char* method, int3
   va_start(list, count);
   VariadicHandles args(count, list);
   va_end(list);
-
-  QuillmarVM3* vm = GetVM();
-  if (vm == nullptr) {
-    KernelError(*this, "thread err!! %s", TextOf(method));
-    return nullptr;
-  }
-  ThreadModeScope kernel(vm);
-  ClassObject* self = ObjectOf(object);
-  if (self == nullptr) return nullptr;
-  FunctionCode* fn = MethodOf(*this, vm, self, method, true);
-  if (fn == nullptr) return nullptr;
-  return RunOnInterpreter(*this, vm, fn, args.Data(), args.Count(), self);
+  return CallMethodByName(*this, object, method, args.Data(), args.Count(), true);
 }
 
 IQMObject* Quillmar::CallQMClassFunc(IQMObject* object, const char* method, IQMObject** args, int32_t count) {
-  QuillmarVM3* vm = GetVM();
-  if (vm == nullptr) {
-    KernelError(*this, "thread err!! %s", TextOf(method));
-    return nullptr;
-  }
-  ThreadModeScope kernel(vm);
-  ClassObject* self = ObjectOf(object);
-  if (self == nullptr) return nullptr;
-  FunctionCode* fn = MethodOf(*this, vm, self, method, false);
-  if (fn == nullptr) return nullptr;
-  return RunOnInterpreter(*this, vm, fn, args, count, self);
+  return CallMethodByName(*this, object, method, args, count, false);
 }
 
 // ---- members ----------------------------------------------------------------------------------

@@ -58,6 +58,28 @@ TEST_F(KernelLinesTest, AFailedCallIsWrittenWithItsStack) {
   EXPECT_EQ(lines[2], "at outer [test.qm:7]");
 }
 
+// A constructor that throws is written with its stack; a member
+// initialiser's exception, left for a caller, is written too when the
+// caller is a host.
+TEST_F(KernelLinesTest, AFailedConstructionIsWritten) {
+  FunctionBuilder constructor("Broken", "Broken");
+  constructor.Line(11).Call("missingFunction", 0, true);
+  DefineClass(ClassBuilder("Broken").Constructor(std::move(constructor)));
+  FunctionBuilder init("_g_init", "BrokenInit");
+  init.Line(12).Call("missingFunction", 0, true);
+  DefineClass(ClassBuilder("BrokenInit").Init(std::move(init)));
+
+  EXPECT_EQ(api->CreateQMClassObject("Broken", 0), nullptr);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"NotFindException:can't find 'missingFunction'",
+                                                   "at Broken.Broken [test.qm:11]"}));
+  EXPECT_EQ(api->CreateQMClassObject("BrokenInit", 0), nullptr);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"NotFindException:can't find 'missingFunction'",
+                                                   "at BrokenInit._g_init [test.qm:12]"}));
+  // An unknown class: no line.
+  EXPECT_EQ(api->CreateQMClassObject("Nothing", 0), nullptr);
+  EXPECT_TRUE(TakeLines().empty());
+}
+
 // A host has no script frame that could consume the exception of an array
 // form or a member operation: it is written and cleared at once.
 TEST_F(KernelLinesTest, ExceptionsLeftByAHostCallAreWrittenAtOnce) {
