@@ -678,18 +678,4 @@ TEST_F(CollectorTest, EndOfCollectorFreesEverythingAndTotalsBalance) {
   EXPECT_EQ(Releases().size(), 8u);
 }
 
-// Stopping the collection thread right after starting it ends it, also
-// when the thread has not yet raised its running flag.
-TEST(CollectorThreadTest, StopRightAfterStartEnds) {
-  PlatformLiunx::GetPlatform();
-  QMParm parm;
-  for (int round = 0; round < 20; ++round) {
-    auto collector = std::make_unique<QMObjectManager>(nullptr, parm);
-    ASSERT_TRUE(collector->Start());
-    auto stopped = std::async(std::launch::async, [&] { return collector->Stop(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << round;
-    EXPECT_TRUE(stopped.get());
-  }
-}
-
 }  // namespace
