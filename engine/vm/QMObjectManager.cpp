@@ -85,6 +85,7 @@ void QMObjectManager::DelThreadVM(QuillmarVM3* vm) {
   vm->collectorNext = nullptr;
   vm->collectorPrev = nullptr;
   --m_threadCount;
+  m_leaving.push_back(vm);
 }
 
 QuillmarVM3* QMObjectManager::GetThreadVM(int32_t index) {
@@ -156,6 +157,10 @@ void QMObjectManager::Run(void* msg) {
   if (msg != nullptr) {
     QuillmarVM3* vm = static_cast<QuillmarVM3*>(msg);
     ListsHold hold(m_listsLock);
+    {
+      std::lock_guard<std::recursive_mutex> registry(m_vmLock);
+      std::erase(m_leaving, vm);
+    }
     if (vm->Ended()) {
       // Ended by index: its thread may still look at its mode, so only the
       // pools go now; the shell stays until the collector ends.
@@ -350,6 +355,7 @@ void QMObjectManager::FullGC() {
   LogCounts("GCThread ", m_statistics);
   m_marker.Begin(m_marker.Colour() == 2 ? 1 : 2);
   for (QuillmarVM3* vm = m_vmHead; vm != nullptr; vm = vm->collectorNext) FullGcVM(vm);
+  for (QuillmarVM3* vm : m_leaving) FullGcVM(vm);
   m_statistics.old = U(m_shared.oldObjects.Count());
   LogCounts("GC Info ==> ", m_statistics);
   registry.unlock();

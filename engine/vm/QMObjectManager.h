@@ -139,7 +139,12 @@ class QMObjectManager : public MsgThread {
   // runing. %d" at error level on kernelLogger (when not null) and answers false.
   bool CheckStop(ILogger* kernelLogger);
 
-  // The interpreter registry (interpreter-list lock only).
+  // The interpreter registry (interpreter-list lock only). An interpreter
+  // that DelThreadVM unregisters is no longer counted or waited for, but its
+  // roots are still marked (and its old list taken) by every full pass until
+  // the collection thread has taken it over from AddMsg: until then its
+  // young objects, which may be all that holds some old objects, are on no
+  // list of the collector. Every DelThreadVM must be followed by AddMsg.
   void AddThreadVM(QuillmarVM3* vm);
   void DelThreadVM(QuillmarVM3* vm);
   QuillmarVM3* GetThreadVM(int32_t index);  // null when none
@@ -232,6 +237,7 @@ class QMObjectManager : public MsgThread {
   QuillmarVM3* m_vmTail = nullptr;
   std::map<int32_t, QuillmarVM3*> m_vmByIndex;
   int32_t m_threadCount = 0;
+  std::vector<QuillmarVM3*> m_leaving;  // unregistered, not yet taken over
 
   std::atomic<DebugHooks*> m_debugger{nullptr};
   std::atomic<const std::vector<GCCallback>*> m_callbacks{nullptr};

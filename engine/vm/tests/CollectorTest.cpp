@@ -390,6 +390,33 @@ TEST_F(CollectorTest, BlackHandleWithoutReportIsNoRoot) {
   vm->handlePool.FreeObjectHandle(handle);
 }
 
+// An ended thread's interpreter is unregistered before the collection thread
+// takes its pools over; a pass in between must still see its young objects,
+// or the old objects only they hold are freed under them.
+TEST_F(CollectorTest, InterpreterBetweenUnregisterAndHandOverIsStillARoot) {
+  QuillmarVM3* vm = Attach(1, THREAD_MODE_OUTSIDE);
+  ClassObject* old = NewOld(vm, node);
+  ClassObject* young = NewObject(vm, plain);
+  Link(young, 0, old);
+  old->Release();
+  ASSERT_TRUE(RunFullPass());  // the old object moves to the collector's list
+  ASSERT_EQ(gc().oldObjects.Head(), old);
+  Detached(vm);
+  vm->mode.store(THREAD_MODE_KERNEL);  // as ThreadEnd leaves it, not at its safe point
+  manager->DelThreadVM(vm);
+  EXPECT_EQ(manager->ThreadCount(), 0);
+  ASSERT_TRUE(RunFullPass());  // not waited for, but marked
+  EXPECT_EQ(Deleted(), 0);
+
+  manager->Run(vm);  // the hand-over
+  ASSERT_TRUE(RunFullPass());
+  EXPECT_EQ(Deleted(), 0);
+  Unlink(young, 0);
+  young->Release();
+  ASSERT_TRUE(RunFullPass());
+  EXPECT_EQ(Deleted(), 1);
+}
+
 // ---- the handshake, retries and timers ---------------------------------------------
 
 TEST_F(CollectorTest, RunningKernelInterpreterDelaysThePassWithRetries) {

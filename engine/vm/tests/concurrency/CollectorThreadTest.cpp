@@ -228,8 +228,15 @@ TEST_F(CollectorThreadFixture, ChurnBalancesTheCollectorsStatistics) {
   const int32_t passesBefore = manager->CompletedPasses();
   EXPECT_TRUE(Eventually([&] { return manager->CompletedPasses() >= passesBefore + 2; }));
   {
-    std::lock_guard<std::mutex> hold(g_shareLock);
-    g_shared->DropValue();
+    // Script values change only in kernel mode of an attached thread.
+    QuillmarVM3* vm = AttachHere(nextIndex.fetch_add(1));
+    vm->ChangeMode(THREAD_MODE_KERNEL);
+    {
+      std::lock_guard<std::mutex> hold(g_shareLock);
+      g_shared->DropValue();
+    }
+    Detach(vm);
+    manager->AddMsg(vm);
   }
   manager->Stop();  // the end routine frees everything left
 
