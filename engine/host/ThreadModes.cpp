@@ -110,18 +110,22 @@ void Quillmar::ThreadEnd(int32_t index) {
       // may be ended, and only by whoever moves it out of outside mode first.
       auto found = m_threadSlots.find(index);
       if (found == m_threadSlots.end()) return;
-      vm = found->second->vm.load(std::memory_order_acquire);
-      int32_t outside = THREAD_MODE_OUTSIDE;
-      if (!vm->mode.compare_exchange_strong(outside, THREAD_MODE_KERNEL)) {
-        m_kernelLog->Error("ThreadEnd err! interpreter %d is not outside the engine.", index);
+      // The collector marks it ended (its thread's next mode change then
+      // changes nothing) and takes it over; it keeps the interpreter's shell
+      // and releases its local store on the collection thread.
+      if (!m_objectManager.EndOutsideVM(index)) {
+        if (m_kernelLog != nullptr) {
+          m_kernelLog->Error("ThreadEnd err! interpreter %d is not outside the engine.", index);
+        }
         return;
       }
       // The owning thread's key keeps the slot; emptied, it tells that
-      // thread it is no longer attached instead of naming a freed interpreter.
+      // thread it is no longer attached instead of naming a handed-over
+      // interpreter.
       found->second->vm.store(nullptr, std::memory_order_release);
       m_endedSlots.push_back(std::move(found->second));
       m_threadSlots.erase(found);
-      DetachInterpreter(vm);  // the lock is recursive
+      m_freeIndexes.push_back(index);
       return;
     }
   }
