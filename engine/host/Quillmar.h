@@ -109,9 +109,6 @@ class Quillmar final : public IQuillmar {
   bool AddFunction(std::unique_ptr<FunctionCode>& fn);
   bool AddModuleProperty(ModuleCode* module, const std::string& name);
   bool InitClassParent(ClassCode* cls);
-  // Writes the calling thread's pending exception (its text, then one
-  // "at function [file:line]" line per frame) as error lines and deletes it.
-  void PrintExceptionStack();
   // Frees the compiled files, modules and native-module imports; the named
   // constants, constant strings and the "@logger" name stay.
   void DeleteCompileCatch();
@@ -155,6 +152,11 @@ class Quillmar final : public IQuillmar {
   bool WriteLockQMClsObject(IClassObject* object) override;
   void WriteUnlockQMClsObject(IClassObject* object) override;
   IQMException* CreateException(const char* type, const char* message) override;
+  // Not in the interface: writes the calling thread's pending exception (its
+  // text, then one "at %s [%s:%d]" line per stack frame) as error lines on
+  // the kernel logger, deletes it and clears the pending slot. Nothing
+  // pending: nothing written. Unattached thread: the line "thread err!!".
+  void PrintExceptionStack();
 
   // ---- threads and modes (ThreadModes.cpp) ----
   int32_t ThreadBegin() override;
@@ -178,6 +180,12 @@ class Quillmar final : public IQuillmar {
   IQMObject* CloneQMObject(IQMObject* object) override;
   void ReleaseQMObject(IQMObject* object) override;
   int32_t FindClass(const char* name) override;
+  // Not in the interface: the release step itself, for the interpreter and
+  // the built-ins that already hold the calling thread's interpreter (vm, or
+  // null on an unattached thread: the handle then goes to the collector's
+  // pool). A null handle is ignored; a handle already back in a pool is
+  // refused with an error line.
+  void ReleaseQMObject(IQMObject* object, QuillmarVM3* vm);
 
   // ---- logging (LoggerFacade.cpp) ----
   ILogger* GetLogger(const char* name, bool merge) override;
@@ -210,10 +218,8 @@ class Quillmar final : public IQuillmar {
   friend class QuillmarCompileHost;
 
   // Linking (Linker.cpp): runs one file or module initialiser on vm (false
-  // after printing its exception), and the "@logger" function (a failure is
-  // printed and does not stop the link).
+  // after printing its exception).
   bool RunInitialiser(QuillmarVM3* vm, FunctionCode* init);
-  void RunLoggerFunction(QuillmarVM3* vm);
   // While linking: the display name of the file each script class came
   // from, for the parent messages (a class need not hold any function that
   // would tell).
