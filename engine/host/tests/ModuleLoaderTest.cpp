@@ -85,7 +85,14 @@ TEST_F(ModuleLoaderTest, AValidModuleIsInitialisedOnceWithTheEngine) {
   EXPECT_EQ(Calls("QMFixValid"), before + 1);
   EXPECT_EQ(FixtureEntry<int (*)()>("QMFixValid", "QmFixtureEntry")(), 1);
   EXPECT_EQ(FixtureEntry<IQuillmar* (*)()>("QMFixValid", "QmFixtureEngine")(), engine);
-  EXPECT_NE(engine->Program().FindFunction("main"), nullptr);
+  // What the module registered is reached from script.
+  EXPECT_NE(engine->Program().FindFunction("QMFixValid::Answer"), nullptr);
+}
+
+TEST_F(ModuleLoaderTest, ScriptsCallWhatAModuleRegistered) {
+  ASSERT_EQ(LoadAndLink({{"app.qm", "import QMFixValid.code;\nfunction main() { print QMFixValid::Answer() + 1; }"}}),
+            "");
+  EXPECT_EQ(Run("main"), "43\n");
 }
 
 TEST_F(ModuleLoaderTest, ThePlainEntryIsPreferredAndTheCEntryGetsTheQuery) {
