@@ -111,8 +111,14 @@ TEST_F(ModuleLoaderTest, ThePlainEntryIsPreferredAndTheCEntryGetsTheQuery) {
 TEST_F(ModuleLoaderTest, TheRootsExtFolderComesBeforeTheSystemPath) {
   ASSERT_EQ(Import("QMFixTwin"), "");
   EXPECT_STREQ(FixtureEntry<const char* (*)()>("QMFixTwin", "QmFixtureMark")(), "ext");
-  // A module only the system loader finds is found there.
-  MakeEngine();
+}
+
+TEST_F(ModuleLoaderTest, AModuleOutsideTheRootIsFoundByTheSystemLoader) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's dlopen wrapper is the caller the system loader sees, so
+  // the test program's run path is not searched.
+  GTEST_SKIP() << "the run path is not searched under the address sanitizer";
+#endif
   ASSERT_EQ(Import("QMFixSysOnly"), "");
   EXPECT_GE(Calls("QMFixSysOnly"), 1);
 }
