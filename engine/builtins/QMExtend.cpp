@@ -1,3 +1,5 @@
 #include "QMExtend.h"
 
-void InitQMExtend(Quillmar*) {}
+#include "QMContainers.h"
+
+void InitQMExtend(Quillmar* engine) { RegisterSTL(engine); }
