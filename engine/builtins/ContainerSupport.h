@@ -53,6 +53,30 @@ class ContainerForEach : public IForEach {
   ForEachGuard& m_guard;
 };
 
+// The foreach hook of a container: null for a container without state or
+// elements (the loop is skipped) and when the guard refuses the loop (with
+// the exception stored); otherwise a new Iterator on the state, which the
+// interpreter owns and deletes after End.
+template <typename State, typename Iterator>
+IForEach* BeginForEach(IQuillmar* engine, IClassObject* self, bool deleting, bool reverse,
+                       IQMException*& exceptionOut) {
+  State* state = ContainerState<State>(self);
+  if (state == nullptr || state->Empty()) return nullptr;
+  if (!BeginLoop(state->guard, deleting, exceptionOut)) return nullptr;
+  return new Iterator(engine, *state, reverse);
+}
+
+// The release hook of a container: phase 1 releases what the state keeps
+// and frees it; phase 0 has nothing to stop.
+template <typename State>
+void ReleaseContainer(IQuillmar* engine, IClassObject* self, int32_t phase) {
+  State* state = ContainerState<State>(self);
+  if (phase != 1 || state == nullptr) return;
+  state->ReleaseAll(engine);
+  delete state;
+  self->SetUserParm(nullptr);
+}
+
 // One method of a container class.
 struct ContainerMethod {
   const char* name;

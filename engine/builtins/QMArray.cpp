@@ -39,9 +39,15 @@ int32_t CoercedIndex(const IQMObject* argument) {
   }
 }
 
-void ReleaseAll(IQuillmar* engine, QMArrayStruct& array) {
-  for (IQMObject* element : array.elements) engine->ReleaseQMObject(element);
-  array.elements.clear();
+// The element slot an index argument names; null, with the bounds exception
+// stored, when the index is out of range.
+IQMObject** SlotAt(IQuillmar* engine, QMArrayStruct& array, const IQMObject* index, IQMException*& exceptionOut) {
+  const int32_t i = index->IntVal();
+  if (static_cast<uint32_t>(i) >= array.elements.size()) {
+    (void)RaiseIndexOutOfBounds(engine, i, exceptionOut);
+    return nullptr;
+  }
+  return &array.elements[static_cast<uint32_t>(i)];
 }
 
 // Iterates by index, so additions and replacements made by the loop's body
@@ -91,21 +97,8 @@ IQMObject* QMArray_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQM
   return nullptr;
 }
 
-void QMArray_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
-  QMArrayStruct* array = StateOf(self);
-  if (phase != 1 || array == nullptr) return;
-  ReleaseAll(engine, *array);
-  delete array;
-  self->SetUserParm(nullptr);
-}
-
-IForEach* QMArray_ForEachBegin(IQuillmar* engine, IClassObject* self, bool deleting, bool reverse,
-                               IQMException*& exceptionOut) {
-  QMArrayStruct* array = StateOf(self);
-  if (array == nullptr || array->elements.empty()) return nullptr;
-  if (!BeginLoop(array->guard, deleting, exceptionOut)) return nullptr;
-  return new QMArrayForEach(engine, *array, reverse);  // the interpreter deletes it
-}
+constexpr NativeClassRelease QMArray_Release = ReleaseContainer<QMArrayStruct>;
+constexpr NativeForEachFunc QMArray_ForEachBegin = BeginForEach<QMArrayStruct, QMArrayForEach>;
 
 IQMObject* QMArray_add(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   QMArrayStruct* array = StateOf(self);
@@ -134,7 +127,7 @@ IQMObject* QMArray_size(IQuillmar* engine, IQMObjectList&, IClassObject* self, I
 IQMObject* QMArray_clear(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   QMArrayStruct* array = StateOf(self);
   if (array == nullptr || RefusedWhileLooping(engine, array->guard, "clear", exceptionOut)) return nullptr;
-  ReleaseAll(engine, *array);
+  array->ReleaseAll(engine);
   return nullptr;
 }
 
@@ -142,9 +135,8 @@ IQMObject* QMArray_get(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
   QMArrayStruct* array = StateOf(self);
   IQMObject* index = args.GetQMObject(0);
   if (array == nullptr || index == nullptr) return nullptr;
-  const int32_t i = index->IntVal();
-  if (static_cast<uint32_t>(i) >= array->elements.size()) return RaiseIndexOutOfBounds(engine, i, exceptionOut);
-  return array->elements[static_cast<uint32_t>(i)];
+  IQMObject** slot = SlotAt(engine, *array, index, exceptionOut);
+  return slot != nullptr ? *slot : nullptr;
 }
 
 IQMObject* QMArray_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
@@ -152,12 +144,11 @@ IQMObject* QMArray_set(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
   IQMObject* index = args.GetQMObject(0);
   IQMObject* value = args.GetQMObject(1);
   if (array == nullptr || index == nullptr || value == nullptr) return nullptr;
-  const int32_t i = index->IntVal();
-  if (static_cast<uint32_t>(i) >= array->elements.size()) return RaiseIndexOutOfBounds(engine, i, exceptionOut);
-  IQMObject*& slot = array->elements[static_cast<uint32_t>(i)];
+  IQMObject** slot = SlotAt(engine, *array, index, exceptionOut);
+  if (slot == nullptr) return nullptr;
   value->PaintBlack();
-  engine->ReleaseQMObject(slot);
-  slot = value;
+  engine->ReleaseQMObject(*slot);
+  *slot = value;
   return nullptr;
 }
 
@@ -231,6 +222,11 @@ constexpr ContainerMethod kArrayMethods[] = {
 };
 
 }  // namespace
+
+void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
+  for (IQMObject* element : elements) engine->ReleaseQMObject(element);
+  elements.clear();
+}
 
 extern const ContainerClass kArrayClass{
     "Array", QMArray_Init, QMArray_Release, QMArray_ForEachBegin, kArrayMethods, QMArray_get, QMArray_set, QMArray_gc,

@@ -33,6 +33,7 @@
 
 #include "IQMObject.h"
 
+class IQuillmar;
 class Quillmar;
 
 // The guard word every container state ends with.
@@ -72,6 +73,9 @@ struct QMArrayStruct {
     handle->PaintBlack();
     elements.push_back(handle);
   }
+  bool Empty() const { return elements.empty(); }
+  // Releases every element and empties the array (the guard is not asked).
+  void ReleaseAll(IQuillmar* engine);
 };
 
 // ---- List ----
@@ -113,6 +117,10 @@ struct QMListStruct {
   // value handle, which the caller now releases; count - 1. The cursor is
   // not touched.
   IQMObject* Unlink(QMListLink* link);
+  bool Empty() const { return count == 0; }
+  // Releases every element, frees the nodes and puts the cursor on no
+  // element (the guard is not asked).
+  void ReleaseAll(IQuillmar* engine);
 };
 
 // ---- Map ----
@@ -134,6 +142,9 @@ struct QMMapStruct {
   // Paints both handles black and stores them under keyNumber when no entry
   // has that number yet; false (nothing painted or kept) otherwise.
   bool Insert(int64_t keyNumber, IQMObject* key, IQMObject* value);
+  bool Empty() const { return entries.empty(); }
+  // Releases every key and value and empties the map (the guard is not asked).
+  void ReleaseAll(IQuillmar* engine);
 };
 
 // The key number of a value as a Map key. rejected is set true (and 0 is

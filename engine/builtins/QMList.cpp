@@ -27,11 +27,6 @@ void RemoveNode(IQuillmar* engine, QMListStruct& list, QMListLink* link) {
   engine->ReleaseQMObject(list.Unlink(link));
 }
 
-void ReleaseAll(IQuillmar* engine, QMListStruct& list) {
-  while (list.count > 0) RemoveNode(engine, list, list.First());
-  list.cursor = &list.sentinel;
-}
-
 // Iterates by node: insertions never invalidate a node, and the only removal
 // a running loop allows is its own Del.
 class QMListForEach final : public ContainerForEach {
@@ -97,21 +92,8 @@ IQMObject* QMList_Init(IQuillmar*, IQMObjectList&, IClassObject* self, IQMExcept
   return nullptr;
 }
 
-void QMList_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
-  QMListStruct* list = StateOf(self);
-  if (phase != 1 || list == nullptr) return;
-  ReleaseAll(engine, *list);
-  delete list;
-  self->SetUserParm(nullptr);
-}
-
-IForEach* QMList_ForEachBegin(IQuillmar* engine, IClassObject* self, bool deleting, bool reverse,
-                              IQMException*& exceptionOut) {
-  QMListStruct* list = StateOf(self);
-  if (list == nullptr || list->count == 0) return nullptr;
-  if (!BeginLoop(list->guard, deleting, exceptionOut)) return nullptr;
-  return new QMListForEach(engine, *list, reverse);  // the interpreter deletes it
-}
+constexpr NativeClassRelease QMList_Release = ReleaseContainer<QMListStruct>;
+constexpr NativeForEachFunc QMList_ForEachBegin = BeginForEach<QMListStruct, QMListForEach>;
 
 IQMObject* QMList_AddFirst(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   QMListStruct* list = StateOf(self);
@@ -222,7 +204,7 @@ IQMObject* QMList_popLast(IQuillmar* engine, IQMObjectList&, IClassObject* self,
 IQMObject* QMList_clear(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   QMListStruct* list = StateOf(self);
   if (list == nullptr || RefusedWhileLooping(engine, list->guard, "clear", exceptionOut)) return nullptr;
-  ReleaseAll(engine, *list);
+  list->ReleaseAll(engine);
   return nullptr;
 }
 
@@ -265,6 +247,11 @@ IQMObject* QMListStruct::Unlink(QMListLink* link) {
   delete node;
   --count;
   return value;
+}
+
+void QMListStruct::ReleaseAll(IQuillmar* engine) {
+  while (count > 0) RemoveNode(engine, *this, First());
+  cursor = &sentinel;
 }
 
 extern const ContainerClass kListClass{

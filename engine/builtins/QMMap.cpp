@@ -87,11 +87,6 @@ void ReleaseEntry(IQuillmar* engine, const MapValue& entry) {
   engine->ReleaseQMObject(entry.value);
 }
 
-void ReleaseAll(IQuillmar* engine, QMMapStruct& map) {
-  for (const auto& [number, entry] : map.entries) ReleaseEntry(engine, entry);
-  map.entries.clear();
-}
-
 // Iterates by tree position: insertions never invalidate it, and the only
 // removal a running loop allows is its own Del.
 class QMMapForEach final : public ContainerForEach {
@@ -162,21 +157,8 @@ IQMObject* QMMap_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMEx
   return nullptr;
 }
 
-void QMMap_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
-  QMMapStruct* map = StateOf(self);
-  if (phase != 1 || map == nullptr) return;
-  ReleaseAll(engine, *map);
-  delete map;
-  self->SetUserParm(nullptr);
-}
-
-IForEach* QMMap_ForEachBegin(IQuillmar* engine, IClassObject* self, bool deleting, bool reverse,
-                             IQMException*& exceptionOut) {
-  QMMapStruct* map = StateOf(self);
-  if (map == nullptr || map->entries.empty()) return nullptr;
-  if (!BeginLoop(map->guard, deleting, exceptionOut)) return nullptr;
-  return new QMMapForEach(engine, *map, reverse);  // the interpreter deletes it
-}
+constexpr NativeClassRelease QMMap_Release = ReleaseContainer<QMMapStruct>;
+constexpr NativeForEachFunc QMMap_ForEachBegin = BeginForEach<QMMapStruct, QMMapForEach>;
 
 IQMObject* QMMap_add(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   QMMapStruct* map = StateOf(self);
@@ -224,7 +206,7 @@ IQMObject* QMMap_remove(IQuillmar* engine, IQMObjectList& args, IClassObject* se
 IQMObject* QMMap_clear(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   QMMapStruct* map = StateOf(self);
   if (map == nullptr || RefusedWhileLooping(engine, map->guard, "clear", exceptionOut)) return nullptr;
-  ReleaseAll(engine, *map);
+  map->ReleaseAll(engine);
   return nullptr;
 }
 
@@ -285,6 +267,11 @@ bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
   if (!inserted) return false;
   position->second = BlackEntry(key, value);
   return true;
+}
+
+void QMMapStruct::ReleaseAll(IQuillmar* engine) {
+  for (const auto& [number, entry] : entries) ReleaseEntry(engine, entry);
+  entries.clear();
 }
 
 extern const ContainerClass kMapClass{
