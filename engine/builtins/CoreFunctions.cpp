@@ -247,10 +247,14 @@ bool ReadRandBound(const IQMObject* value, int32_t& bound) {
 
 }  // namespace
 
+float RandFraction(int32_t drawn) {
+  // Draws near 2^31 - 1 round to exactly 1 in float: the fraction is kept
+  // below 1 so that every range stays half-open.
+  return std::fmin(static_cast<float>(drawn) * 0x1p-31f, kBelowOne);
+}
+
 IQMObject* QMRand(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
-  // rand() is at most 2^31 - 1, which rounds to exactly 1 in float: the
-  // fraction is kept below 1 so that the range stays half-open.
-  const float r = std::fmin(static_cast<float>(rand()) * 0x1p-31f, kBelowOne);
+  const float r = RandFraction(rand());
   IQMObject* lowArg = args.GetQMObject(0);
   IQMObject* highArg = args.GetQMObject(1);
   int32_t low = 0;
