@@ -4,6 +4,8 @@
 #ifndef QM_ENGINE_BUILTINS_TESTS_FRAMEFIXTURE_H
 #define QM_ENGINE_BUILTINS_TESTS_FRAMEFIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "Platform.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
+#include "QuillmarVM3.h"
 #include "Quillmar.h"
 
 // A new engine; the platform object it needs is made first (the shared
@@ -21,6 +24,26 @@ inline std::unique_ptr<Quillmar> NewEngine() {
   PlatformLiunx::GetPlatform();
   return std::make_unique<Quillmar>();
 }
+
+// An engine with the library registered and the test thread attached. Every
+// handle a test keeps must be released before the fixture ends (the
+// sanitizer build reports leaked values).
+class AttachedEngineTest : public ::testing::Test {
+ protected:
+  AttachedEngineTest() : engine(NewEngine().release()) {}
+  ~AttachedEngineTest() override {
+    if (engine->GetVM() != nullptr) engine->ThreadEnd(0);
+    EXPECT_TRUE(DestroyQuillmar(engine));
+  }
+  void SetUp() override {
+    ASSERT_GT(engine->ThreadBegin(), 0);
+    vm = engine->GetVM();
+    ASSERT_NE(vm, nullptr);
+  }
+
+  Quillmar* const engine;  // freed by DestroyQuillmar
+  QuillmarVM3* vm = nullptr;
+};
 
 // An object of a member-less class of its own, never pooled.
 class StandaloneObject {
