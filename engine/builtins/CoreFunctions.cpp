@@ -19,6 +19,7 @@
 #include "BuiltinFrame.h"
 #include "ConsoleLog.h"
 #include "Operators.h"
+#include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "Quillmar.h"
@@ -184,7 +185,14 @@ struct CallArguments {
   IQMObject** handles = nullptr;
   int32_t count = 0;
 };
-CallArguments ArgumentsFromArray(IQMObject*) { return {}; }
+CallArguments ArgumentsFromArray(IQMObject* value) {
+  if (!IsObjectOfClass(value, g_ArrayClassIndex)) return {};
+  auto* array = static_cast<QMArrayStruct*>(value->ClassObjValue()->GetUserParm());
+  if (array == nullptr) return {};
+  // The engine copies the argument values before the called function runs,
+  // so the array may change during the call.
+  return {array->elements.data(), static_cast<int32_t>(array->elements.size())};
+}
 
 // A call by name answers null for a missing function without failing the
 // calling statement: the not-found exception the engine's array form leaves

@@ -6,7 +6,6 @@
 void RegisterTime(Quillmar*) {}
 void RegiestQMJson(Quillmar*) {}
 void RegisterByteArray(Quillmar*) {}
-void RegisterSTL(Quillmar*) {}
 void RegisterFile(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
