@@ -126,6 +126,11 @@ class Quillmar final : public IQuillmar {
   bool WriteLockQMClsObject(IClassObject* object) override;
   void WriteUnlockQMClsObject(IClassObject* object) override;
   IQMException* CreateException(const char* type, const char* message) override;
+  // Not in the interface: writes the calling thread's pending exception (its
+  // text, then one "at %s [%s:%d]" line per stack frame) as error lines on
+  // the kernel logger, deletes it and clears the pending slot. Nothing
+  // pending: nothing written. Unattached thread: the line "thread err!!".
+  void PrintExceptionStack();
 
   // ---- threads and modes (ThreadModes.cpp) ----
   int32_t ThreadBegin() override;
@@ -149,6 +154,12 @@ class Quillmar final : public IQuillmar {
   IQMObject* CloneQMObject(IQMObject* object) override;
   void ReleaseQMObject(IQMObject* object) override;
   int32_t FindClass(const char* name) override;
+  // Not in the interface: the release step itself, for the interpreter and
+  // the built-ins that already hold the calling thread's interpreter (vm, or
+  // null on an unattached thread: the handle then goes to the collector's
+  // pool). A null handle is ignored; a handle already back in a pool is
+  // refused with an error line.
+  void ReleaseQMObject(IQMObject* object, QuillmarVM3* vm);
 
   // ---- logging (LoggerFacade.cpp) ----
   ILogger* GetLogger(const char* name, bool merge) override;

@@ -31,16 +31,24 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-// Poisons a pooled record except its link field and its first word. Pooled
-// records are polymorphic, and their first word is the vtable pointer, which
-// the undefined-behaviour sanitizer reads on every member access to check
-// the dynamic type; the fields a stale user would touch are all poisoned.
+// Bytes right after the vtable pointer that a pooled record keeps readable
+// while it lies on the list: a record type whose first field is a state byte
+// that marks it as pooled specialises this to 1, so that a stale use can be
+// recognised (and refused) instead of reading poisoned memory. 0 by default.
+template <typename Record>
+inline constexpr size_t kPoolReadableBytes = 0;
+
+// Poisons a pooled record except its link field, its first word and its
+// readable bytes (above). Pooled records are polymorphic, and their first
+// word is the vtable pointer, which the undefined-behaviour sanitizer reads
+// on every member access to check the dynamic type; the fields a stale user
+// would touch are all poisoned.
 template <typename Record>
 inline void PoisonPooledRecord([[maybe_unused]] Record* record) {
   static_assert(std::is_polymorphic_v<Record>, "the first word of a pooled record is its vtable pointer");
 #if defined(QM_POOL_POISON)
   char* start = reinterpret_cast<char*>(record);
-  char* fields = start + sizeof(void*);
+  char* fields = start + sizeof(void*) + kPoolReadableBytes<Record>;
   char* link = reinterpret_cast<char*>(&record->m_next);
   char* afterLink = link + sizeof(record->m_next);
   ASAN_POISON_MEMORY_REGION(fields, static_cast<size_t>(link - fields));

@@ -33,6 +33,7 @@ void SharedHandleList::NewObjectHandle(int32_t n, QMObjectHandle** handles) {
 }
 
 void SharedHandleList::FreeObjectHandle(QMObjectHandle* handle) {
+  handle->state = HANDLE_FREE;
   std::lock_guard<std::mutex> hold(m_lock);
   m_free.Push(handle);
 }

@@ -41,8 +41,11 @@ class HandleGC {
   void NewObjectHandle(int32_t n, QMObjectHandle** handles) {
     for (int32_t i = 0; i < n; ++i) handles[i] = GetFreeHandle();
   }
-  // Takes back a handle whose value was dropped.
-  void FreeObjectHandle(QMObjectHandle* handle) { m_free.Push(handle); }
+  // Takes back a handle whose value was dropped; it is marked HANDLE_FREE.
+  void FreeObjectHandle(QMObjectHandle* handle) {
+    handle->state = HANDLE_FREE;
+    m_free.Push(handle);
+  }
 
   // The handle pass: trims the free list with threshold TH.
   void RunHandleGC();

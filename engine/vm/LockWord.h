@@ -85,6 +85,29 @@ class LockWord {
            "an exclusive release without an exclusive hold");
   }
 
+  // The two releases for holders outside the interpreter (the engine's
+  // object-lock operations), whose calls are not trusted to match an
+  // acquire: each changes the word only when it holds what it gives back,
+  // so a mistaken release can neither wrap the reader count into the owner
+  // half nor end another interpreter's hold. True when the word changed.
+  //
+  // One counted reader less, only while readers are counted.
+  bool ReleaseSharedIfCounted() {
+    uint32_t word = m_word.load(std::memory_order_acquire);
+    while ((word & kReaderMask) != 0 && (word & ~kReaderMask) == 0) {
+      if (m_word.compare_exchange_weak(word, word - 1, std::memory_order_release,
+                                       std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Ends an exclusive hold only when interpreter index holds it.
+  bool ReleaseExclusiveOf(int32_t index) {
+    uint32_t expected = OwnerBits(index);
+    return m_word.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed);
+  }
+
   // The current word, for inspection (tests, the debugger, assertions).
   uint32_t Load() const { return m_word.load(std::memory_order_acquire); }
   // The index of the exclusive holder, 0 when none.

@@ -29,20 +29,20 @@
 
 #include <cstdint>
 
+#include "FreeList.h"
 #include "IQMObject.h"
 #include "LockWord.h"
 #include "QMObject.h"
-
-template <typename Record>
-class FreeList;
-template <typename Record>
-void PoisonPooledRecord(Record* record);
 
 // The handle states.
 enum HANDLE_STATE : uint8_t {
   HANDLE_TEMPORARY = 0,
   HANDLE_HANDED_OUT = 1,
   HANDLE_BLACK = 2,
+  // Lying in a pool: set when a pool takes the handle back, replaced when a
+  // pool hands it out again. A release of a handle in this state is a
+  // second release and is refused.
+  HANDLE_FREE = 3,
 };
 
 class QMObjectHandle final : public IQMObject {
@@ -82,7 +82,9 @@ class QMObjectHandle final : public IQMObject {
     lockWord.Reset();
   }
 
-  uint8_t state = HANDLE_TEMPORARY;  // HANDLE_STATE
+  // HANDLE_STATE. The first field after the vtable pointer: it stays
+  // readable while the handle lies in a pool (kPoolReadableBytes below).
+  uint8_t state = HANDLE_TEMPORARY;
   QMObject value;                    // owns one reference (tags 4, 5, 6)
   LockWord lockWord;                 // for global and member variables
 
@@ -94,6 +96,11 @@ class QMObjectHandle final : public IQMObject {
 
   QMObjectHandle* m_next = nullptr;  // link while the handle lies on a free list
 };
+
+// A pooled handle keeps its state readable, so a second release sees
+// HANDLE_FREE even where pooled records are poisoned.
+template <>
+inline constexpr size_t kPoolReadableBytes<QMObjectHandle> = sizeof(uint8_t);
 
 // The object a value pins while a handle in state 1 holds it: the object of a
 // class-object value, the bound object of a function value, else null.
