@@ -18,10 +18,6 @@ State* ContainerState(IClassObject* self) {
   return self != nullptr ? static_cast<State*>(self->GetUserParm()) : nullptr;
 }
 
-// Stores "ArrayException: array index out of bounds : <index>" in
-// exceptionOut; answers null for the caller to return.
-IQMObject* RaiseIndexOutOfBounds(IQuillmar* engine, int32_t index, IQMException*& exceptionOut);
-
 // True, with "ForEachException: <method>() affecting 'foreach' being
 // executed" stored in exceptionOut, while a loop runs over the container.
 bool RefusedWhileLooping(IQuillmar* engine, const ForEachGuard& guard, const char* method,

@@ -1,14 +1,13 @@
 // "Array": the built-in growable vector of script values.
 //
-// Indexes are read as the int of the argument (IntVal) and compared unsigned,
-// so a negative index is simply out of range; only insert coerces its index
-// from floats, bools and strings. Getters hand out the kept handle itself:
+// Indexes are read plain (IntVal) and compared unsigned, so a negative index
+// is simply out of range; only insert coerces its index from floats, bools
+// and strings. Getters hand out the kept handle itself:
 // the engine copies the value and the handle stays with the array.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
+#include "BuiltinFrame.h"
 #include "ContainerSupport.h"
 
 namespace {
@@ -21,30 +20,12 @@ constexpr uint32_t kMaxResize = 1u << 26;
 
 QMArrayStruct* StateOf(IClassObject* self) { return ContainerState<QMArrayStruct>(self); }
 
-// An index argument read coerced: ints, uints and longs by IntVal, a float
-// truncated toward zero (-2147483648 outside the int range and for NaN), a
-// bool as 0 or 1, a string as atoi reads it (its low 32 bits beyond), any
-// other type 0.
-int32_t CoercedIndex(const IQMObject* argument) {
-  switch (argument->Type()) {
-    case QM_TYPE_FLOAT: {
-      const float value = argument->FloatVal();
-      if (!(value >= -2147483648.0f && value < 2147483648.0f)) return INT32_MIN;
-      return static_cast<int32_t>(value);
-    }
-    case QM_TYPE_BOOL: return argument->BoolVal() ? 1 : 0;
-    case QM_TYPE_STRING:
-      return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(argument->StringVal(), nullptr, 10)));
-    default: return argument->IntVal();
-  }
-}
-
 // The element slot an index argument names; null, with the bounds exception
 // stored, when the index is out of range.
 IQMObject** SlotAt(IQuillmar* engine, QMArrayStruct& array, const IQMObject* index, IQMException*& exceptionOut) {
   const int32_t i = index->IntVal();
   if (static_cast<uint32_t>(i) >= array.elements.size()) {
-    (void)RaiseIndexOutOfBounds(engine, i, exceptionOut);
+    (void)RaiseError(engine, exceptionOut, "ArrayException", "array index out of bounds : %d", i);
     return nullptr;
   }
   return &array.elements[static_cast<uint32_t>(i)];
@@ -112,7 +93,7 @@ IQMObject* QMArray_insert(IQuillmar*, IQMObjectList& args, IClassObject* self, I
   IQMObject* index = args.GetQMObject(0);
   IQMObject* value = args.GetQMObject(1);
   if (array == nullptr || index == nullptr || value == nullptr) return nullptr;
-  const uint32_t position = static_cast<uint32_t>(CoercedIndex(index));
+  const uint32_t position = static_cast<uint32_t>(CoercedInt(index));
   if (position > array->elements.size()) return nullptr;
   value->PaintBlack();
   array->elements.insert(array->elements.begin() + position, value);
@@ -185,16 +166,12 @@ IQMObject* QMArray_resize(IQuillmar* engine, IQMObjectList& args, IClassObject* 
   if (size == elements.size()) return nullptr;
 
   if (size > kMaxResize) {
-    char message[128];
-    std::snprintf(message, sizeof(message), "array size out of bounds : %d", requested);
-    exceptionOut = engine->CreateException("ArrayException", message);
-    return nullptr;
+    return RaiseError(engine, exceptionOut, "ArrayException", "array size out of bounds : %d", requested);
   }
   try {
     elements.reserve(size);
   } catch (const std::bad_alloc&) {
-    exceptionOut = engine->CreateException("ArrayException", "array size out of memory");
-    return nullptr;
+    return RaiseError(engine, exceptionOut, "ArrayException", "array size out of bounds : %d", requested);
   }
   // A fill given as the second argument, else a temporary null.
   IQMObject* fill = args.Size() >= 2 ? args.GetQMObject(1) : nullptr;

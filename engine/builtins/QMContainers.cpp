@@ -1,22 +1,10 @@
 // The containers' shared parts: the foreach guard, the refusals every
 // container raises, and the registration of the three classes.
-#include <cstdio>
-
+#include "BuiltinFrame.h"
 #include "ContainerSupport.h"
 #include "QMException.h"
+#include "QMExtend.h"
 #include "Quillmar.h"
-
-namespace {
-
-// Container messages are cut to 127 bytes.
-constexpr size_t kMessageSize = 128;
-
-IQMObject* Raise(IQuillmar* engine, IQMException*& exceptionOut, const char* type, const char* message) {
-  exceptionOut = engine->CreateException(type, message);
-  return nullptr;
-}
-
-}  // namespace
 
 bool ForEachGuard::TryBegin(bool deleting) {
   if (deleting) {
@@ -41,24 +29,16 @@ void ForEachGuard::End(bool deleting) {
   }
 }
 
-IQMObject* RaiseIndexOutOfBounds(IQuillmar* engine, int32_t index, IQMException*& exceptionOut) {
-  char message[kMessageSize];
-  std::snprintf(message, sizeof(message), "array index out of bounds : %d", index);
-  return Raise(engine, exceptionOut, "ArrayException", message);
-}
-
 bool RefusedWhileLooping(IQuillmar* engine, const ForEachGuard& guard, const char* method,
                          IQMException*& exceptionOut) {
   if (!guard.Busy()) return false;
-  char message[kMessageSize];
-  std::snprintf(message, sizeof(message), "%s() affecting 'foreach' being executed", method);
-  Raise(engine, exceptionOut, "ForEachException", message);
+  (void)RaiseError(engine, exceptionOut, "ForEachException", "%s() affecting 'foreach' being executed", method);
   return true;
 }
 
 bool BeginLoop(ForEachGuard& guard, bool deleting, IQMException*& exceptionOut) {
   if (guard.TryBegin(deleting)) return true;
-  exceptionOut = new QMSyncException("foreach");  // the interpreter owns and deletes it
+  (void)RaiseSyncError(exceptionOut, "foreach", QMSyncException::kNamed);
   return false;
 }
 
@@ -73,6 +53,9 @@ void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls) {
   (void)engine->RegisterQMClassGCFunc(cls.name, cls.gc);
 }
 
+// "Array", "List" and "Map" with their methods and hooks, in this order. The
+// foreach hooks and the two-function bracket hooks are operations of the
+// engine object outside IQuillmar.
 void RegisterSTL(Quillmar* engine) {
   RegisterContainerClass(engine, kArrayClass);
   RegisterContainerClass(engine, kListClass);

@@ -34,7 +34,6 @@
 #include "IQMObject.h"
 
 class IQuillmar;
-class Quillmar;
 
 // The guard word every container state ends with.
 class ForEachGuard {
@@ -160,10 +159,5 @@ uint64_t GetStringParmHash(const char* bytes, int32_t length);
 // pattern, as GetParmHash forms them.
 uint64_t GetIntParmHash(uint32_t bits);
 uint64_t GetFloatParmHash(uint32_t bits);
-
-// Registers "Array", "List" and "Map" with their methods and hooks, in this
-// order. The foreach hooks and the two-function bracket hooks are operations
-// of the engine object outside IQuillmar.
-void RegisterSTL(Quillmar* engine);
 
 #endif  // QM_ENGINE_BUILTINS_QMCONTAINERS_H
