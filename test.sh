@@ -4,10 +4,13 @@
 # poisoned, see QM_POOL_POISON), and a short libFuzzer
 # run of the document readers and the compiler front end when clang++ is
 # available.
-#   ./test.sh            normal, asan and fuzz
+#   ./test.sh            normal, asan, tsan-concurrency and fuzz
 #   ./test.sh normal     only the optimised build
 #   ./test.sh asan       only the sanitizer build
-#   ./test.sh tsan       a ThreadSanitizer build (not part of the default run)
+#   ./test.sh tsan       a ThreadSanitizer build of everything (not part of the default run)
+#   ./test.sh tsan-concurrency
+#                        a ThreadSanitizer build of only the concurrency test targets,
+#                        running the tests labelled "concurrency"
 #   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 15);
 #                        skipped with a notice when clang++ or libFuzzer is missing
 set -euo pipefail
@@ -17,7 +20,7 @@ bash scripts/setup
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 CONFIGS=("$@")
-[ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan fuzz)
+[ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan tsan-concurrency fuzz)
 
 run_config() {
   local name=$1 sanitize=$2
@@ -29,6 +32,21 @@ run_config() {
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
+}
+
+# The test executables of the threaded components; their tests carry the
+# CTest label "concurrency".
+CONCURRENCY_TARGETS=(vm_concurrency_tests)
+
+# A thread-sanitizer build of only the concurrency targets (it shares its
+# build folder with the full tsan configuration).
+run_tsan_concurrency() {
+  local dir=build/tsan
+  echo "=== tsan build of the concurrency tests ==="
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread >/dev/null
+  cmake --build "$dir" -j "$JOBS" --target "${CONCURRENCY_TARGETS[@]}"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 -L concurrency
 }
 
 # Each target as its path in the build tree, with its seed folder.
@@ -75,6 +93,7 @@ for config in "${CONFIGS[@]}"; do
     normal) run_config normal "" ;;
     asan)   run_config asan address ;;
     tsan)   run_config tsan thread ;;
+    tsan-concurrency) run_tsan_concurrency ;;
     fuzz)   run_fuzz ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac

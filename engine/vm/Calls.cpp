@@ -184,7 +184,9 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   if (!CheckedPush(argumentStack, &args)) return false;
   StackEntry<QMObjectList*> listed(argumentStack, true);
   const bool method = IsMethodCall(fn, self);
-  const bool rooted = pushThis && method;
+  // Every native method's receiver is a root for the call (the host entry
+  // also roots the receiver of a native function it is given).
+  const bool rooted = method || (pushThis && self != nullptr);
   if (rooted && !CheckedPush(thisStack, self)) return false;
   StackEntry<ClassObject*> receiver(thisStack, rooted);
 

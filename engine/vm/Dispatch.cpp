@@ -41,6 +41,11 @@ constexpr int32_t kStackLocalsMax = 256;
 
 bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self) {
   if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
+  // The receiver is a collection root while the frame is active: the caller's
+  // reference alone does not keep an old object from a full pass. The this
+  // stack outnumbers the depth limit, so the push fails only for a caller
+  // that bypasses the limit. CloseFrame pops it.
+  if (self != nullptr && !CheckedPush(thisStack, self)) [[unlikely]] return false;
   ++callDepth;
   SafePoint();
 
@@ -128,6 +133,7 @@ void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
     frame.locals[i]->DropValue();
     handlePool.FreeObjectHandle(frame.locals[i]);
   }
+  if (frame.self != nullptr) thisStack.CutTo(thisStack.Depth() - 1, [](ClassObject*&) {});
   --callDepth;
 }
 

@@ -48,6 +48,11 @@ void SharedHandleList::RunHandleGC(int32_t threshold) {
   m_free.Trim(threshold);
 }
 
+void SharedHandleList::DeleteAll() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_free.DeleteAll();
+}
+
 SharedHandleList::Counters SharedHandleList::Snapshot() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return {m_free.FreeCount(), m_free.MadeTotal(), m_free.DeletedTotal()};

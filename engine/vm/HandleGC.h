@@ -82,6 +82,8 @@ class SharedHandleList {
   void AddTotals(int32_t made, int32_t deleted);
   // The collector's handle pass: trims the list with the given threshold (GH).
   void RunHandleGC(int32_t threshold);
+  // Deletes every free handle (counted as deleted): the collector's end.
+  void DeleteAll();
   Counters Snapshot() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "QMObjectList.h"
 
+#include "ClassObject.h"
 #include "HandleGC.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
@@ -18,6 +19,19 @@ QMObjectList::~QMObjectList() {
     }
     m_handles[i] = nullptr;
   }
+  for (int32_t i = 0; i < m_takenCount; ++i) Taken(i)->Release();
+}
+
+void QMObjectList::KeepTaken(const QMObject& value) {
+  ClassObject* object = PinTargetOf(value);
+  if (object == nullptr) return;
+  object->AddRef();
+  if (m_takenCount < kInlineTaken) {
+    m_takenInline[m_takenCount] = object;
+  } else {
+    m_takenMore.push_back(object);
+  }
+  ++m_takenCount;
 }
 
 QMObjectHandle* QMObjectList::Lookup(uint32_t index) const {
@@ -31,6 +45,7 @@ IQMObject* QMObjectList::GetBlackQMObject(uint32_t index) {
   QMObjectHandle* handle = Lookup(index);
   if (handle == nullptr) return nullptr;
   m_handles[index] = nullptr;
+  KeepTaken(handle->value);
   if (handle->state == HANDLE_TEMPORARY) {
     handle->state = HANDLE_BLACK;  // the list's reference passes to the caller
   } else {

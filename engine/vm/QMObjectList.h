@@ -12,16 +12,26 @@
 //    reference passes to the black handle, which the native code now owns.
 // Either way a kept handle holds exactly one reference, dropped by the owner's
 // single release.
+//
+// Until the native code's object reports a handle it took (from its GC
+// hook), nothing but the list knows of it: the list therefore keeps the
+// object a taken value leads to as a collection root, with one reference of
+// its own, until the list ends. So a full pass that runs during the call (the
+// native code calls back into script, or enters blocking mode) cannot free
+// it, even when native code releases the black handle before the call ends.
 #ifndef QM_ENGINE_VM_QMOBJECTLIST_H
 #define QM_ENGINE_VM_QMOBJECTLIST_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "IQMObject.h"
 
+class ClassObject;
 class HandleGC;
 class QMObjectHandle;
+struct QMObject;
 
 class QMObjectList final : public IQMObjectList {
  public:
@@ -47,13 +57,27 @@ class QMObjectList final : public IQMObjectList {
   // The entry at index (null once taken), for the collector's marking.
   QMObjectHandle* Entry(int32_t index) const { return m_handles[index]; }
   int32_t Count() const { return m_count; }
+  // The objects of taken values, for the collector's marking.
+  int32_t TakenCount() const { return m_takenCount; }
+  ClassObject* Taken(int32_t i) const {
+    return i < kInlineTaken ? m_takenInline[i] : m_takenMore[static_cast<size_t>(i - kInlineTaken)];
+  }
 
  private:
+  static constexpr int32_t kInlineTaken = 4;
+
   QMObjectHandle* Lookup(uint32_t index) const;  // null past the end
+  // Roots the object a taken value leads to (none for other values).
+  void KeepTaken(const QMObject& value);
 
   int32_t m_count;
   QMObjectHandle** m_handles;  // the caller's array; entries become null when taken
   HandleGC& m_pool;            // the calling interpreter's handle pool
+  // Objects of taken values, one reference each; the first few inline, so
+  // that a call which takes little allocates nothing.
+  int32_t m_takenCount = 0;
+  ClassObject* m_takenInline[kInlineTaken] = {};
+  std::vector<ClassObject*> m_takenMore;
 };
 
 // The handles a GC hook or GC callback reports during a full pass.

@@ -1,61 +1,437 @@
 #include "QMObjectManager.h"
 
-#include "ILogger.h"
+#include <cstdarg>
+#include <cstdio>
+
+#include "ClassObject.h"
+#include "Platform.h"
+#include "QMObjectHandle.h"
 #include "QuillmarVM3.h"
+
+namespace {
+
+using ListsHold = std::lock_guard<std::recursive_mutex>;
+
+uint32_t U(int32_t value) { return static_cast<uint32_t>(value); }
+
+}  // namespace
 
 QMObjectManager::QMObjectManager(IQuillmar* engine, const QMParm& parm) : m_shared(parm, engine) {}
 
-QMObjectManager::~QMObjectManager() { Stop(); }
+QMObjectManager::~QMObjectManager() {
+  // The thread reads every member: it must be gone first. Stop runs the
+  // queued messages and ThreadEnd; without a thread it does nothing.
+  Stop();
+}
+
+// ---- settings and registry --------------------------------------------------------
 
 void QMObjectManager::InitLog(ILogger* gcLogger) {
-  if (m_log != nullptr || gcLogger == nullptr) return;
-  m_log = gcLogger;
+  ILogger* none = nullptr;
+  if (gcLogger == nullptr || !m_logger.compare_exchange_strong(none, gcLogger)) return;
   const QMParm& p = m_shared.parm;
-  auto u = [](const std::atomic<int32_t>& v) { return static_cast<unsigned>(v.load(std::memory_order_relaxed)); };
-  m_log->Info("YGT:%u SGT:%u FGT:%u MOL:%u YTO:%u OTF:%u TS:%u TO:%u TH:%u GH:%u CCP:%u ", u(p.YGT), u(p.SGT),
-              u(p.FGT), u(p.MOL), u(p.YTO), u(p.OTF), u(p.TS), u(p.TO), u(p.TH), u(p.GH), u(p.CCP));
+  gcLogger->Info("YGT:%u SGT:%u FGT:%u MOL:%u YTO:%u OTF:%u TS:%u TO:%u TH:%u GH:%u CCP:%u ", U(p.YGT.load()),
+                 U(p.SGT.load()), U(p.FGT.load()), U(p.MOL.load()), U(p.YTO.load()), U(p.OTF.load()),
+                 U(p.TS.load()), U(p.TO.load()), U(p.TH.load()), U(p.GH.load()), U(p.CCP.load()));
+}
+
+void QMObjectManager::LogInfo(const char* format, ...) {
+  ILogger* logger = m_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  logger->Info("%s", line);
 }
 
 bool QMObjectManager::CheckStop(ILogger* kernelLogger) {
   const int32_t count = ThreadCount();
-  if (count == 0) return true;
+  if (count <= 0) return true;
   if (kernelLogger != nullptr) kernelLogger->Error("Quillmar thread is runing. %d", count);
   return false;
 }
 
 void QMObjectManager::AddThreadVM(QuillmarVM3* vm) {
-  PlatformLockGuard hold(m_vmLock);
-  m_vms[vm->index] = vm;
+  std::lock_guard<std::recursive_mutex> hold(m_vmLock);
+  vm->collectorNext = nullptr;
+  vm->collectorPrev = m_vmTail;
+  if (m_vmTail != nullptr) {
+    m_vmTail->collectorNext = vm;
+  } else {
+    m_vmHead = vm;
+  }
+  m_vmTail = vm;
+  m_vmByIndex[vm->index] = vm;
+  ++m_threadCount;
 }
 
 void QMObjectManager::DelThreadVM(QuillmarVM3* vm) {
-  PlatformLockGuard hold(m_vmLock);
-  auto it = m_vms.find(vm->index);
-  if (it != m_vms.end() && it->second == vm) m_vms.erase(it);
+  std::lock_guard<std::recursive_mutex> hold(m_vmLock);
+  auto found = m_vmByIndex.find(vm->index);
+  if (found == m_vmByIndex.end() || found->second != vm) return;  // not registered
+  m_vmByIndex.erase(found);
+  if (vm->collectorPrev != nullptr) {
+    vm->collectorPrev->collectorNext = vm->collectorNext;
+  } else {
+    m_vmHead = vm->collectorNext;
+  }
+  if (vm->collectorNext != nullptr) {
+    vm->collectorNext->collectorPrev = vm->collectorPrev;
+  } else {
+    m_vmTail = vm->collectorPrev;
+  }
+  vm->collectorNext = nullptr;
+  vm->collectorPrev = nullptr;
+  --m_threadCount;
+  m_leaving.push_back(vm);
 }
 
 QuillmarVM3* QMObjectManager::GetThreadVM(int32_t index) {
-  PlatformLockGuard hold(m_vmLock);
-  auto it = m_vms.find(index);
-  return it == m_vms.end() ? nullptr : it->second;
+  std::lock_guard<std::recursive_mutex> hold(m_vmLock);
+  auto found = m_vmByIndex.find(index);
+  return found == m_vmByIndex.end() ? nullptr : found->second;
 }
 
 int32_t QMObjectManager::ThreadCount() {
-  PlatformLockGuard hold(m_vmLock);
-  return static_cast<int32_t>(m_vms.size());
+  std::lock_guard<std::recursive_mutex> hold(m_vmLock);
+  return m_threadCount;
 }
 
-// Minimal hand-over until the collection passes land: the interpreter is
-// deleted on the collection thread when one runs (it is the thread that owns
-// the lists its pools join), at once otherwise.
-void QMObjectManager::AddMsg(QuillmarVM3* ended) { MsgThread::AddMsg(ended); }
+void QMObjectManager::AddMsg(QuillmarVM3* ended) {
+  if (ended != nullptr) MsgThread::AddMsg(ended);
+}
+
+bool QMObjectManager::EndOutsideVM(int32_t index) {
+  QuillmarVM3* vm = nullptr;
+  {
+    // Under the registry lock: a full pass reading this interpreter's roots
+    // holds it, so the interpreter is not handed over in the middle.
+    std::lock_guard<std::recursive_mutex> hold(m_vmLock);
+    auto found = m_vmByIndex.find(index);
+    if (found == m_vmByIndex.end() || !found->second->MarkEnded()) return false;
+    vm = found->second;
+    DelThreadVM(vm);
+  }
+  AddMsg(vm);
+  return true;
+}
 
 void QMObjectManager::FreeObjectHandle(QMObjectHandle* handle) { m_shared.handles.FreeObjectHandle(handle); }
 
-void QMObjectManager::ThreadInit() {}
+QMObjectHandle* QMObjectManager::GetFreeHandle() { return m_shared.handles.GetFreeHandle(); }
 
-void QMObjectManager::ThreadEnd() {}
+void QMObjectManager::NewObjectHandle(int32_t n, QMObjectHandle** handles) {
+  m_shared.handles.NewObjectHandle(n, handles);
+}
 
-void QMObjectManager::Run(void* msg) { delete static_cast<QuillmarVM3*>(msg); }
+// ---- clock and timers -------------------------------------------------------------
 
-void QMObjectManager::OnTimer(int, int) {}
+uint32_t QMObjectManager::Now() {
+  if (m_clock != nullptr) return m_clock->NowMs();
+  return static_cast<uint32_t>(Platform::m_pThis->GetTickCount());
+}
+
+int QMObjectManager::AddTimer(unsigned intervalMs, int count) {
+  if (m_clock != nullptr) return m_clock->AddTimer(intervalMs, count);
+  return AddTime(intervalMs, count);
+}
+
+void QMObjectManager::ThreadInit() {
+  m_threadId = Platform::m_pThis->GetThreadID();
+  const QMParm& p = m_shared.parm;
+  const int32_t full = p.FGT.load(std::memory_order_relaxed);
+  if (full > 0) m_timers.full = AddTimer(static_cast<unsigned>(full) * 1000u, -1);
+  m_timers.small = AddTimer(static_cast<unsigned>(p.SGT.load(std::memory_order_relaxed)) * 1000u, -1);
+  m_timers.young = AddTimer(static_cast<unsigned>(p.YGT.load(std::memory_order_relaxed)) * 1000u, -1);
+}
+
+void QMObjectManager::RaiseStop() {
+  m_shared.stopFlag.store(1, std::memory_order_seq_cst);
+  m_startTick = Now();
+  m_timers.oneShot = AddTimer(m_torture.load(std::memory_order_relaxed) ? 0u : kFirstTryMs, 1);
+}
+
+void QMObjectManager::Run(void* msg) {
+  if (msg != nullptr) {
+    QuillmarVM3* vm = static_cast<QuillmarVM3*>(msg);
+    ListsHold hold(m_listsLock);
+    {
+      std::lock_guard<std::recursive_mutex> registry(m_vmLock);
+      std::erase(m_leaving, vm);
+    }
+    if (vm->Ended()) {
+      // Ended by index: its thread may still look at its mode, so only the
+      // pools go now; the shell stays until the collector ends.
+      vm->HandOver();
+      m_retired.emplace_back(vm);
+    } else {
+      delete vm;  // hands its pools over
+    }
+    return;
+  }
+  if (StopRaised()) return;
+  LogInfo("FullGC Request Ready");
+  RaiseStop();
+}
+
+void QMObjectManager::OnTimer(int id, int) {
+  DebugHooks* debugger = m_debugger.load(std::memory_order_acquire);
+  if (debugger != nullptr && debugger->Paused()) {
+    // No pass starts while the debugger holds the engine; a pending pass is
+    // tried again later instead of being lost with its one-shot timer.
+    if (id == m_timers.oneShot) m_timers.oneShot = AddTimer(kDebuggerRetryMs, 1);
+    return;
+  }
+  if (id == m_timers.young) {
+    if (StopRaised()) return;
+    m_shared.youngEpoch.fetch_add(1, std::memory_order_relaxed);
+    YoungGC();
+  } else if (id == m_timers.small) {
+    if (StopRaised()) return;
+    m_shared.smallEpoch.fetch_add(1, std::memory_order_relaxed);
+    RunHandleGC();
+    SmailGC();
+    RunStringGC();
+  } else if (id == m_timers.full) {
+    LogInfo("FullGC Ready");
+    RaiseStop();
+  } else if (id == m_timers.oneShot) {
+    FullGC();
+  }
+}
+
+// ---- the collector's own passes ---------------------------------------------------
+
+void QMObjectManager::ReleaseVictims(ClassObjectList& victims) {
+  const int32_t count = victims.Count();
+  if (count == 0) return;
+  ReleaseAndDeleteAll(victims, nullptr, m_shared);
+  m_shared.objectsDeleted.fetch_add(count, std::memory_order_relaxed);
+}
+
+void QMObjectManager::YoungGC() {
+  ClassObjectList victims;
+  {
+    ListsHold hold(m_listsLock);
+    m_shared.youngObjects.RunYoungPass(m_shared.parm.YTO.load(std::memory_order_relaxed), m_shared.oldObjects,
+                                       [&](ClassObject* object) { victims.Append(object); });
+  }
+  ReleaseVictims(victims);
+}
+
+void QMObjectManager::SmailGC() {
+  ClassObjectList victims;
+  {
+    ListsHold hold(m_listsLock);
+    m_shared.oldObjects.RunOldPass([&](ClassObject* object) { victims.Append(object); });
+  }
+  ReleaseVictims(victims);
+}
+
+void QMObjectManager::RunStringGC() {
+  ListsHold hold(m_listsLock);
+  m_shared.strings.RunPass();
+}
+
+void QMObjectManager::RunHandleGC() { m_shared.handles.RunHandleGC(m_shared.parm.GH.load(std::memory_order_relaxed)); }
+
+// ---- the full pass ----------------------------------------------------------------
+
+GCStatistics QMObjectManager::Totals() {
+  ListsHold hold(m_listsLock);
+  const SharedHandleList::Counters handles = m_shared.handles.Snapshot();
+  GCStatistics counts;
+  counts.handlesMade = U(handles.madeTotal);
+  counts.handlesDeleted = U(handles.deletedTotal);
+  counts.handlesFree = U(handles.free);
+  counts.strings = U(m_shared.strings.Count());
+  counts.young = U(m_shared.youngObjects.Count());
+  counts.old = U(m_shared.oldObjects.Count());
+  counts.objectsMade = U(m_shared.objectsMade.load(std::memory_order_relaxed));
+  counts.objectsDeleted = U(m_shared.objectsDeleted.load(std::memory_order_relaxed));
+  counts.objectsFree = 0;
+  return counts;
+}
+
+void QMObjectManager::Accumulate(const GCStatistics& counts) {
+  m_statistics.handlesMade += counts.handlesMade;
+  m_statistics.handlesDeleted += counts.handlesDeleted;
+  m_statistics.handlesFree += counts.handlesFree;
+  m_statistics.strings += counts.strings;
+  m_statistics.young += counts.young;
+  m_statistics.old += counts.old;
+  m_statistics.objectsMade += counts.objectsMade;
+  m_statistics.objectsDeleted += counts.objectsDeleted;
+  m_statistics.objectsFree += counts.objectsFree;
+}
+
+void QMObjectManager::LogCounts(const char* prefix, const GCStatistics& c) {
+  LogInfo("%s(Handle new:%u del:%u free:%u) (String:%u) (Object young:%u old:%u new:%u del:%u free:%u)", prefix,
+          c.handlesMade, c.handlesDeleted, c.handlesFree, c.strings, c.young, c.old, c.objectsMade, c.objectsDeleted,
+          c.objectsFree);
+}
+
+QuillmarVM3* QMObjectManager::FindRunning(int32_t& kernelStanding) {
+  kernelStanding = 0;
+  for (QuillmarVM3* vm = m_vmHead; vm != nullptr; vm = vm->collectorNext) {
+    // Every mode is loaded (sequentially consistent) after the flag was
+    // raised; an interpreter in outside or blocking mode parks at its next
+    // mode change.
+    if (vm->Mode() != THREAD_MODE_KERNEL) continue;
+    if (!vm->AtSafePoint()) return vm;
+    ++kernelStanding;
+  }
+  return nullptr;
+}
+
+void QMObjectManager::ArmRetry(QuillmarVM3* running) {
+  if (m_retryCount <= kLoggedRetries) LogInfo("Thread %d Not in SafePoint", running->threadId);
+  unsigned delay = kRetryMs;
+  if (running->threadId == m_failedThreadId) {
+    ++m_retryCount;
+    if (m_retryCount > kQuickRetries) delay = kSlowRetryMs;
+  } else {
+    m_retryCount = 0;
+  }
+  m_failedThreadId = running->threadId;
+  m_timers.oneShot = AddTimer(delay, 1);
+}
+
+void QMObjectManager::FullGcVM(QuillmarVM3* vm) {
+  m_marker.MarkInterpreterRoots(*vm);
+  ClassObjectGC& pool = vm->objectPool;
+  m_shared.oldObjects.TakeAll(pool.OldListForMove());
+
+  GCStatistics counts;
+  counts.handlesMade = U(vm->handlePool.Free().MadeTotal());
+  counts.handlesDeleted = U(vm->handlePool.Free().DeletedTotal());
+  counts.handlesFree = U(vm->handlePool.Free().FreeCount());
+  counts.strings = U(vm->stringPool.Count());
+  counts.young = U(pool.YoungList().Count());
+  counts.old = U(pool.OldList().Count());
+  counts.objectsMade = U(pool.Free().MadeTotal());
+  counts.objectsDeleted = U(pool.Free().DeletedTotal());
+  counts.objectsFree = U(pool.Free().FreeCount());
+  Accumulate(counts);
+  char prefix[64];
+  snprintf(prefix, sizeof(prefix), "VM%d -> tid:%d ", vm->index, vm->threadId);
+  LogCounts(prefix, counts);
+}
+
+void QMObjectManager::FullGcGlobe() {
+  for (QMObjectHandle* global : m_shared.program.globals) m_marker.MarkHandle(global);
+  const std::vector<GCCallback>* callbacks = m_callbacks.load(std::memory_order_acquire);
+  if (callbacks == nullptr) return;
+  for (GCCallback callback : *callbacks) {
+    if (callback == nullptr) continue;
+    m_callbackList.Clear();
+    callback(m_shared.engine, m_callbackList);
+    // Marking may call GC hooks, which must not disturb this list: copy out.
+    for (IQMObject* reported : m_callbackList.Objects()) m_marker.MarkReported(reported);
+  }
+  m_callbackList.Clear();
+}
+
+void QMObjectManager::FullGC() {
+  m_timers.oneShot = -1;  // it fired; a retry arms the next one
+  if (!StopRaised()) return;  // nothing pending: never mark running interpreters
+  const bool logged = m_retryCount <= kLoggedRetries;
+  if (logged) LogInfo("FullGC Begin");
+  std::unique_lock<std::recursive_mutex> lists(m_listsLock);
+  std::unique_lock<std::recursive_mutex> registry(m_vmLock);
+  if (logged) LogInfo("Thread Count:%d", m_threadCount);
+
+  int32_t standing = 0;
+  if (QuillmarVM3* running = FindRunning(standing)) {
+    ArmRetry(running);
+    return;  // the flag stays up
+  }
+  LogInfo("SafePoint Thread Count:%d", standing);
+  if (m_observer != nullptr) m_observer->MarkBegin();
+
+  m_statistics = Totals();
+  LogCounts("GCThread ", m_statistics);
+  m_marker.Begin(m_marker.Colour() == 2 ? 1 : 2);
+  for (QuillmarVM3* vm = m_vmHead; vm != nullptr; vm = vm->collectorNext) FullGcVM(vm);
+  for (QuillmarVM3* vm : m_leaving) FullGcVM(vm);
+  m_statistics.old = U(m_shared.oldObjects.Count());
+  LogCounts("GC Info ==> ", m_statistics);
+  registry.unlock();
+
+  FullGcGlobe();
+  for (ClassObject* object = m_shared.youngObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
+    m_marker.MarkObject(object);
+  }
+  for (ClassObject* object = m_shared.oldObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
+    if (object->PinCount() > 0) m_marker.MarkObject(object);
+  }
+  if (m_observer != nullptr) m_observer->MarkEnd();
+
+  m_shared.stopFlag.store(0, std::memory_order_seq_cst);  // interpreters go on from here
+  const uint32_t stopWorldMs = Now() - m_startTick;
+
+  // The sweep: only the collector's lists from here on, which no interpreter
+  // touches. Unmarked old objects leave the list under the lock; their
+  // release callbacks run without it.
+  const uint8_t colour = m_marker.Colour();
+  for (ClassObject* object = m_shared.youngObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
+    object->markColour = 0;
+  }
+  ClassObjectList victims;
+  for (ClassObject* object = m_shared.oldObjects.Head(); object != nullptr;) {
+    ClassObject* next = ClassObjectList::Next(object);
+    if (object->markColour == colour) {
+      object->markColour = 0;
+    } else {
+      m_shared.oldObjects.Remove(object);
+      victims.Append(object);
+    }
+    object = next;
+  }
+  lists.unlock();
+  ReleaseVictims(victims);
+
+  m_retryCount = 0;
+  m_failedThreadId = 0;
+  LogInfo("FullGC End StopWorldMs:%u deleteMS:%u", stopWorldMs, Now() - m_startTick);
+  m_completedPasses.fetch_add(1, std::memory_order_relaxed);
+  if (m_torture.load(std::memory_order_relaxed)) RequestGC();
+}
+
+// ---- the end ----------------------------------------------------------------------
+
+void QMObjectManager::ThreadEnd() {
+  // No interpreter is attached any more (the engine checked) and every ended
+  // one has been handed over: the messages ran before this.
+  m_retired.clear();
+  ClassObjectList victims;
+  GCShared& gc = m_shared;
+  for (ClassObject* object = gc.youngObjects.Head(); object != nullptr;) {
+    ClassObject* next = ClassObjectList::Next(object);
+    gc.youngObjects.Remove(object);
+    if (object->GetRefCount() <= 0) {
+      victims.Append(object);
+    } else {
+      gc.oldObjects.Append(object);
+    }
+    object = next;
+  }
+  for (ClassObject* object = gc.oldObjects.Head(); object != nullptr;) {
+    ClassObject* next = ClassObjectList::Next(object);
+    if (object->GetRefCount() <= 0) {
+      gc.oldObjects.Remove(object);
+      victims.Append(object);
+    }
+    object = next;
+  }
+  ReleaseVictims(victims);
+  victims.TakeAll(gc.oldObjects);
+  ReleaseVictims(victims);
+  while (QMString* string = gc.strings.Head()) {
+    gc.strings.Remove(string);
+    delete string;
+  }
+  gc.handles.DeleteAll();
+}

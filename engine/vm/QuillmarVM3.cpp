@@ -21,7 +21,9 @@ QuillmarVM3::QuillmarVM3(GCShared& shared)
   operators.user = &gc.program;
 }
 
-QuillmarVM3::~QuillmarVM3() {
+QuillmarVM3::~QuillmarVM3() { HandOver(); }
+
+void QuillmarVM3::HandOver() {
   delete exception;
   exception = nullptr;
   ReleaseLocalStore();
@@ -45,7 +47,12 @@ bool QuillmarVM3::RaiseStackFull() {
 }
 
 int32_t QuillmarVM3::ChangeMode(int32_t newMode) {
-  const int32_t previous = mode.exchange(newMode, std::memory_order_seq_cst);
+  // A swap that never overwrites the ended mark: once another thread ended
+  // this interpreter its pools belong to the collection thread.
+  int32_t previous = mode.load(std::memory_order_seq_cst);
+  do {
+    if (previous == THREAD_MODE_ENDED) return THREAD_MODE_ENDED;
+  } while (!mode.compare_exchange_weak(previous, newMode, std::memory_order_seq_cst));
   SafePoint();
   return previous;
 }

@@ -93,6 +93,10 @@ enum THREAD_MODE : int32_t {
   THREAD_MODE_OUTSIDE = 0,   // no script running: a full pass does not wait
   THREAD_MODE_KERNEL = 1,    // running script: a full pass waits for the safe point
   THREAD_MODE_BLOCKING = 2,  // blocking native work, no script values: not waited for
+  // Ended from another thread (by index) while in outside mode: the
+  // interpreter's pools went to the collection thread; its own thread's next
+  // mode change answers this value and must not touch the interpreter further.
+  THREAD_MODE_ENDED = 3,
 };
 
 // One activation of a script function: what CallFunc keeps on the native
@@ -166,10 +170,7 @@ class QuillmarVM3 {
   // at gc's stop flag; index, thread id, depth, mode, mark and epoch copies
   // 0; no pending exception, no debugger, no local store.
   explicit QuillmarVM3(GCShared& gc);
-  // Runs on the collection thread after the thread ended: deletes a pending
-  // exception, releases the local store, then hands the object pool, the
-  // handle pool and the string pool over to the collection thread, in this
-  // order.
+  // Hands the pools over (HandOver) and frees the stacks.
   ~QuillmarVM3();
 
   QuillmarVM3(const QuillmarVM3&) = delete;
@@ -196,8 +197,24 @@ class QuillmarVM3 {
   }
 
   // Writes the mode, then waits at the safe point while a full pass holds the
-  // stop flag; answers the mode replaced.
+  // stop flag; answers the mode replaced. An ended interpreter keeps its mode:
+  // the answer is THREAD_MODE_ENDED and nothing else happens.
   int32_t ChangeMode(int32_t newMode);
+  // Marks an interpreter in outside mode as ended (another thread ends it by
+  // index). False, with nothing changed, in any other mode: its thread is
+  // running script, doing blocking work, or has ended already. The mode is
+  // swapped atomically, so the owner's concurrent mode change and this call
+  // cannot both succeed.
+  bool MarkEnded() {
+    int32_t expected = THREAD_MODE_OUTSIDE;
+    return mode.compare_exchange_strong(expected, THREAD_MODE_ENDED, std::memory_order_seq_cst);
+  }
+  bool Ended() const { return mode.load(std::memory_order_seq_cst) == THREAD_MODE_ENDED; }
+  // Runs on the collection thread after the thread ended: deletes a pending
+  // exception, releases the local store, then hands the object pool, the
+  // handle pool and the string pool over to the collection thread, in this
+  // order. Running it again does nothing more (the destructor runs it too).
+  void HandOver();
   int32_t Mode() const { return mode.load(std::memory_order_seq_cst); }
   // True while the thread stands at its safe point.
   bool AtSafePoint() const { return safePoint.load(std::memory_order_seq_cst) != 0; }

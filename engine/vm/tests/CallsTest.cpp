@@ -183,7 +183,9 @@ TEST_F(CallsTest, NativeMethodsRunUnderTheReceiversLockWord) {
     EXPECT_EQ(Seen().calls, row.runs ? 1 : 0);
     if (row.runs) {
       EXPECT_EQ(Seen().word, row.seen);
-      EXPECT_EQ(Seen().thisDepth, 0);  // calls from script push no receiver
+      // The receiver is a collection root for the call, from script too.
+      EXPECT_EQ(Seen().thisDepth, 1);
+      EXPECT_EQ(Seen().thisTop, object);
     } else {
       EXPECT_EQ(TakeException(), kRefused);
     }

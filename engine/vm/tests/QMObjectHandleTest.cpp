@@ -288,10 +288,13 @@ TEST_F(ArgumentListTest, TheListsEndReturnsTemporariesAndLeavesBlackHandles) {
     list.GetQMObject(1)->PaintBlack();  // a container keeps the argument
     list.GetQMObject(2)->PaintBlack();
     ledger.Expect({{object, 3 + 2}});  // three arguments and two PaintBlack references
-    // Taking a handle that is black already: the list gives its reference
-    // up at once, as it will not see the entry again.
+    // Taking a handle that is black already: the list gives its argument
+    // reference up at once, as it will not see the entry again, and keeps
+    // one for the taken object as a collection root until it ends.
     EXPECT_EQ(list.GetBlackQMObject(2), paintedThenTaken);
-    ledger.Expect({{object, 3 + 1}});
+    ledger.Expect({{object, 3 + 1 + 1}});
+    EXPECT_EQ(list.TakenCount(), 1);
+    EXPECT_EQ(list.Taken(0), object);
   }
   // Arguments 0 and 3 went back to the pool; the two black handles keep one
   // reference each.

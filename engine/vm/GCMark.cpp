@@ -1,0 +1,113 @@
+#include "GCMark.h"
+
+#include "ClassCode.h"
+#include "ClassObject.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+#include "QuillmarVM3.h"
+
+namespace {
+
+// The GC hook of the nearest native class of cls's chain that has one, cls
+// itself first; null when none has.
+NativeClassGCFunc NearestGCHook(ClassCode* cls) {
+  for (; cls != nullptr; cls = cls->parent) {
+    CustomClassCode* native = CustomClassCode::FromClass(cls);
+    if (native != nullptr && native->gcFunc != nullptr) return native->gcFunc;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void GCMarker::Push(ClassObject* object) {
+  if (object == nullptr || object->markColour == m_colour) return;
+  object->markColour = m_colour;
+  m_work.push_back(object);
+}
+
+void GCMarker::PushValue(const QMObject& value) { Push(PinTargetOf(value)); }
+
+void GCMarker::Drain() {
+  while (!m_work.empty()) {
+    ClassObject* object = m_work.back();
+    m_work.pop_back();
+    Visit(object);
+  }
+}
+
+void GCMarker::Visit(ClassObject* object) {
+  // Every member of the object, also while it is viewed as one level of its
+  // chain during construction (the class view then has fewer members).
+  const int32_t members = object->PropertyCount();
+  for (int32_t i = 0; i < members; ++i) {
+    const QMObjectHandle* member = object->GetProperty(i);
+    if (member != nullptr) PushValue(member->value);
+  }
+  NativeClassGCFunc hook = NearestGCHook(object->GetClass());
+  if (hook == nullptr) return;
+  m_reported.Clear();
+  hook(m_reported, object);
+  for (IQMObject* reported : m_reported.Objects()) {
+    if (reported != nullptr) PushValue(static_cast<QMObjectHandle*>(reported)->value);
+  }
+  m_reported.Clear();
+}
+
+void GCMarker::MarkValue(const QMObject& value) {
+  PushValue(value);
+  Drain();
+}
+
+void GCMarker::MarkHandle(const QMObjectHandle* handle) {
+  if (handle == nullptr) return;
+  MarkValue(handle->value);
+}
+
+void GCMarker::MarkReported(const IQMObject* reported) {
+  // Every handle native code can hold is a QMObjectHandle: the engine's only
+  // value handle.
+  MarkHandle(static_cast<const QMObjectHandle*>(reported));
+}
+
+void GCMarker::MarkObject(ClassObject* object) {
+  Push(object);
+  Drain();
+}
+
+void GCMarker::MarkInterpreterRoots(QuillmarVM3& vm) {
+  // One local array per active frame, its length on the parallel stack.
+  for (int32_t frame = 0; frame < vm.localArrayStack.Depth(); ++frame) {
+    QMObjectHandle** locals = vm.localArrayStack.At(frame);
+    const int32_t count = frame < vm.localCountStack.Depth() ? vm.localCountStack.At(frame) : 0;
+    for (int32_t i = 0; i < count; ++i) PushValue(locals[i]->value);
+  }
+  for (int32_t i = 0; i < vm.argumentStack.Depth(); ++i) {
+    const QMObjectList* list = vm.argumentStack.At(i);
+    for (int32_t k = 0; k < list->Count(); ++k) {
+      if (const QMObjectHandle* entry = list->Entry(k)) PushValue(entry->value);
+    }
+    for (int32_t k = 0; k < list->TakenCount(); ++k) Push(list->Taken(k));
+  }
+  for (int32_t i = 0; i < vm.thisStack.Depth(); ++i) Push(vm.thisStack.At(i));
+  for (int32_t i = 0; i < vm.operandStack.Depth(); ++i) PushValue(vm.operandStack.At(i));
+  for (int32_t i = 0; i < vm.resultStack.Depth(); ++i) PushValue(vm.resultStack.At(i));
+  for (int32_t i = 0; i < vm.catchInfoStack.Depth(); ++i) {
+    const CatchInfo& held = vm.catchInfoStack.At(i);
+    Push(held.owner);
+    if (held.handle != nullptr) PushValue(held.handle->value);
+  }
+  for (int32_t i = 0; i < vm.bracketStack.Depth(); ++i) {
+    const BracketCatch& pending = vm.bracketStack.At(i);
+    Push(pending.object);
+    PushValue(pending.key);
+    PushValue(pending.value);
+  }
+  for (int32_t i = 0; i < vm.forEachStack.Depth(); ++i) Push(vm.forEachStack.At(i).object);
+  if (vm.localStore != nullptr) PushValue(vm.localStore->value);
+  for (ClassObject* object = vm.objectPool.YoungList().Head(); object != nullptr;
+       object = ClassObjectList::Next(object)) {
+    Push(object);
+  }
+  Drain();
+}
