@@ -48,6 +48,10 @@ const char* FormatInto(char* buffer, int32_t& length, const char* format, ...) {
 
 }  // namespace
 
+void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> functions, const char* module) {
+  for (const NativeFunctionEntry& entry : functions) engine->RegisterFunction(entry.name, entry.fn, module);
+}
+
 int32_t ArgInt(IQMObjectList& args, uint32_t index) {
   const IQMObject* value = args.GetQMObject(index);
   return value != nullptr ? value->IntVal() : 0;

@@ -30,10 +30,24 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "IQuillmar.h"
 
 class QMObjectHandle;
+
+// ---- registration ----
+
+// One native function of a registration table.
+struct NativeFunctionEntry {
+  const char* name;
+  NativeFunc fn;
+};
+
+// Registers the functions in table order, as global functions (module null)
+// or as functions of module. A refused registration (a name taken already)
+// leaves the first one in place and is otherwise ignored.
+void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> functions, const char* module);
 
 // ---- arguments ----
 

@@ -278,11 +278,7 @@ IQMObject* QMRand(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
 }
 
 void RegisterCoreFunctions(Quillmar* engine) {
-  struct Entry {
-    const char* name;
-    NativeFunc fn;
-  };
-  static constexpr Entry kFunctions[] = {
+  static constexpr NativeFunctionEntry kFunctions[] = {
       {"INT", QMINT},
       {"UINT", QMUINT},
       {"LONG", QMLONG},
@@ -301,5 +297,5 @@ void RegisterCoreFunctions(Quillmar* engine) {
       {"FindQMObjFunc", Quillmar_FindQMObjFunc},
       {"GetInput", QuillmarGetInput},
   };
-  for (const Entry& entry : kFunctions) engine->RegisterFunction(entry.name, entry.fn, nullptr);
+  RegisterFunctions(engine, kFunctions, nullptr);
 }

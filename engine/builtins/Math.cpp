@@ -74,11 +74,7 @@ IQMObject* QMPow(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
 }  // namespace
 
 void RegisterMath(Quillmar* engine) {
-  struct Entry {
-    const char* name;
-    NativeFunc fn;
-  };
-  static constexpr Entry kFunctions[] = {
+  static constexpr NativeFunctionEntry kFunctions[] = {
       {"rand", QMRand},
       {"abs", QMAbs},
       {"pow", QMPow},
@@ -91,5 +87,5 @@ void RegisterMath(Quillmar* engine) {
       {"asin", UnaryMath<asinf>},
       {"atan", UnaryMath<atanf>},
   };
-  for (const Entry& entry : kFunctions) engine->RegisterFunction(entry.name, entry.fn, "math");
+  RegisterFunctions(engine, kFunctions, "math");
 }
