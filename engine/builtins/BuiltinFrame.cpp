@@ -1,0 +1,168 @@
+#include "BuiltinFrame.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ClassObject.h"
+#include "FunctionCode.h"
+#include "QMException.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+#include "Quillmar.h"
+#include "QuillmarVM3.h"
+
+namespace {
+
+// Truncation toward zero; NaN and values outside the int range give the
+// smallest int.
+int32_t TruncateToInt(float value) {
+  if (value >= -2147483648.0f && value < 2147483648.0f) return static_cast<int32_t>(value);
+  return INT32_MIN;
+}
+
+// Formats the message (cut to limit bytes) and stores the exception.
+IQMObject* RaiseFormatted(IQuillmar* engine, IQMException*& exceptionOut, const char* type, size_t limit,
+                          const char* format, va_list list) {
+  if (exceptionOut != nullptr) return nullptr;
+  char message[kPathMessageLimit + 1];
+  vsnprintf(message, std::min(limit + 1, sizeof(message)), format, list);
+  exceptionOut = engine->CreateException(type, message);
+  return nullptr;
+}
+
+// Formats into the caller's text buffer; length is the written text's, cut
+// to the buffer.
+const char* FormatInto(char* buffer, int32_t& length, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+const char* FormatInto(char* buffer, int32_t& length, const char* format, ...) {
+  va_list list;
+  va_start(list, format);
+  const int written = vsnprintf(buffer, kHandleTextBuffer, format, list);
+  va_end(list);
+  length = std::clamp<int32_t>(written, 0, static_cast<int32_t>(kHandleTextBuffer) - 1);
+  return buffer;
+}
+
+}  // namespace
+
+void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> functions, const char* module) {
+  for (const NativeFunctionEntry& entry : functions) engine->RegisterFunction(entry.name, entry.fn, module);
+}
+
+int32_t ArgInt(IQMObjectList& args, uint32_t index) {
+  const IQMObject* value = args.GetQMObject(index);
+  return value != nullptr ? value->IntVal() : 0;
+}
+
+int32_t CoercedInt(const IQMObject* value) {
+  if (value == nullptr) return 0;
+  switch (value->Type()) {
+    case QM_TYPE_INT:
+    case QM_TYPE_UINT:
+    case QM_TYPE_LONG: return value->IntVal();
+    case QM_TYPE_FLOAT: return TruncateToInt(value->FloatVal());
+    case QM_TYPE_BOOL: return value->BoolVal() ? 1 : 0;
+    case QM_TYPE_STRING: return atoi(value->StringVal());
+    default: return 0;
+  }
+}
+
+int32_t ArgCoercedInt(IQMObjectList& args, uint32_t index) { return CoercedInt(args.GetQMObject(index)); }
+
+int64_t ArgLong(IQMObjectList& args, uint32_t index) {
+  const IQMObject* value = args.GetQMObject(index);
+  return value != nullptr ? value->AnyTypeToLong() : 0;
+}
+
+const char* ArgText(IQMObjectList& args, uint32_t index) {
+  const IQMObject* value = args.GetQMObject(index);
+  return value != nullptr && value->Type() == QM_TYPE_STRING ? value->StringVal() : nullptr;
+}
+
+const char* ArgBytes(IQMObjectList& args, uint32_t index, int32_t& length) {
+  const IQMObject* value = args.GetQMObject(index);
+  return value != nullptr && value->Type() == QM_TYPE_STRING ? value->BytesVal(length) : nullptr;
+}
+
+IClassObject* ArgObject(IQMObjectList& args, uint32_t index) {
+  const IQMObject* value = args.GetQMObject(index);
+  return value != nullptr ? value->ClassObjValue() : nullptr;
+}
+
+bool IsObjectOfClass(const IQMObject* value, int32_t classIndex) {
+  if (value == nullptr || classIndex < 0) return false;
+  IClassObject* object = value->ClassObjValue();
+  return object != nullptr && object->GetQMClassIndex() == classIndex;
+}
+
+IClassObject* ArgObjectOfClass(IQMObjectList& args, uint32_t index, int32_t classIndex) {
+  const IQMObject* value = args.GetQMObject(index);
+  return IsObjectOfClass(value, classIndex) ? value->ClassObjValue() : nullptr;
+}
+
+IQMObject* RaiseError(IQuillmar* engine, IQMException*& exceptionOut, const char* type, const char* format, ...) {
+  va_list list;
+  va_start(list, format);
+  RaiseFormatted(engine, exceptionOut, type, kMessageLimit, format, list);
+  va_end(list);
+  return nullptr;
+}
+
+IQMObject* RaisePathError(IQuillmar* engine, IQMException*& exceptionOut, const char* type, const char* format,
+                          ...) {
+  va_list list;
+  va_start(list, format);
+  RaiseFormatted(engine, exceptionOut, type, kPathMessageLimit, format, list);
+  va_end(list);
+  return nullptr;
+}
+
+IQMObject* RaiseSyncError(IQMException*& exceptionOut, const char* name, uint8_t kind) {
+  if (exceptionOut == nullptr) exceptionOut = new QMSyncException(name, kind);
+  return nullptr;
+}
+
+ObjectWriteLock::ObjectWriteLock(IQuillmar* engine, IClassObject* object, IQMException*& exceptionOut)
+    : m_engine(engine), m_object(object), m_held(engine->WriteLockQMClsObject(object)) {
+  if (!m_held) RaiseSyncError(exceptionOut, object->GetQMClassName(), QMSyncException::kObjectMethod);
+}
+
+ObjectWriteLock::~ObjectWriteLock() {
+  if (m_held) m_engine->WriteUnlockQMClsObject(m_object);
+}
+
+const char* QMObjectHandleToString(IQuillmar* engine, QMObjectHandle* handle, char* buffer, int32_t& length) {
+  const QMObject& value = handle->value;
+  switch (value.type) {
+    case QM_TYPE_STRING:
+      length = static_cast<int32_t>(value.value.stringVal->GetLength());
+      return value.value.stringVal->GetText();
+    case QM_TYPE_CLASS_OBJECT: {
+      ClassObject* object = value.value.objectVal;
+      return FormatInto(buffer, length, "[%s]Object %p\n", object->GetQMClassName(), static_cast<void*>(object));
+    }
+    case QM_TYPE_FUNCTION: {
+      FuncCallBack* function = value.value.funcVal;
+      const FunctionCode* code = FunctionOfValue(function, static_cast<Quillmar*>(engine)->Program());
+      const char* file = code != nullptr ? code->file.c_str() : "";
+      const char* name = code != nullptr ? code->name.c_str() : "";
+      if (function->boundObject != nullptr) {
+        return FormatInto(buffer, length, "[%s]Object %p [function] %s %s\n",
+                          function->boundObject->GetQMClassName(), static_cast<void*>(function), file, name);
+      }
+      return FormatInto(buffer, length, "[function] %s %s\n", file, name);
+    }
+    default:
+      if (value.type < QM_TYPE_NULL || value.type > QM_TYPE_LONG) {
+        length = 4;
+        return "null";
+      } else {
+        const char* text = handle->AnyTypeToString(buffer);
+        length = static_cast<int32_t>(strlen(text));
+        return text;
+      }
+  }
+}

@@ -1,0 +1,18 @@
+// Registration steps of the built-in library whose classes and functions are
+// not built yet. Each keeps its final name and its place in InitQMExtend's
+// order; it moves out of this file when its part of the library lands.
+#include "QMExtend.h"
+
+void RegisterTime(Quillmar*) {}
+void RegiestQMJson(Quillmar*) {}
+void RegisterByteArray(Quillmar*) {}
+void RegisterFile(Quillmar*) {}
+void RegisterXml(Quillmar*) {}
+void RegisterThread(Quillmar*) {}
+void RegisterSystem(Quillmar*) {}
+void RegisterPipe(Quillmar*) {}
+void RegisterIni(Quillmar*) {}
+void RegisterString(Quillmar*) {}
+void RegisterSocket(Quillmar*) {}
+void RegisterLogger(Quillmar*) {}
+void RegisterZipFile(Quillmar*) {}

@@ -1,0 +1,210 @@
+// "Array": the built-in growable vector of script values.
+//
+// Indexes are read plain (IntVal) and compared unsigned, so a negative index
+// is simply out of range; only insert coerces its index from floats, bools
+// and strings. Getters hand out the kept handle itself:
+// the engine copies the value and the handle stays with the array.
+#include <cstdint>
+#include <new>
+
+#include "BuiltinFrame.h"
+#include "ContainerSupport.h"
+
+namespace {
+
+// The largest element count resize grows to. Far beyond what a script
+// handles in practice, and small enough that the vector and one pooled
+// handle per element stay well inside a process's memory: a size read from
+// a negative int (over 2^31 as unsigned) is refused rather than attempted.
+constexpr uint32_t kMaxResize = 1u << 26;
+
+QMArrayStruct* StateOf(IClassObject* self) { return ContainerState<QMArrayStruct>(self); }
+
+// The element slot an index argument names; null, with the bounds exception
+// stored, when the index is out of range.
+IQMObject** SlotAt(IQuillmar* engine, QMArrayStruct& array, const IQMObject* index, IQMException*& exceptionOut) {
+  const int32_t i = index->IntVal();
+  if (static_cast<uint32_t>(i) >= array.elements.size()) {
+    (void)RaiseError(engine, exceptionOut, "ArrayException", "array index out of bounds : %d", i);
+    return nullptr;
+  }
+  return &array.elements[static_cast<uint32_t>(i)];
+}
+
+// Iterates by index, so additions and replacements made by the loop's body
+// never invalidate it.
+class QMArrayForEach final : public ContainerForEach {
+ public:
+  QMArrayForEach(IQuillmar* engine, QMArrayStruct& array, bool reverse)
+      : ContainerForEach(engine, array.guard),
+        m_array(array),
+        m_index(reverse ? static_cast<int32_t>(array.elements.size()) - 1 : 0),
+        m_reverse(reverse) {}
+
+  bool Next() override {
+    if (m_reverse) return m_index-- > 0;
+    ++m_index;
+    return InRange();
+  }
+
+  bool Del() override {
+    if (!InRange()) return false;
+    auto position = m_array.elements.begin() + m_index;
+    m_engine->ReleaseQMObject(*position);
+    m_array.elements.erase(position);
+    // The next element moved into this index: Next must reach it again.
+    if (!m_reverse) --m_index;
+    return true;
+  }
+
+  IQMObject* GetKey() override { return m_engine->CreateQMObject(m_index); }
+  IQMObject* GetValue() override { return InRange() ? m_array.elements[static_cast<size_t>(m_index)] : nullptr; }
+
+ private:
+  bool InRange() const { return m_index >= 0 && static_cast<size_t>(m_index) < m_array.elements.size(); }
+
+  QMArrayStruct& m_array;
+  int32_t m_index;
+  const bool m_reverse;
+};
+
+IQMObject* QMArray_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  if (StateOf(self) != nullptr) return nullptr;  // constructed once only
+  auto* array = new QMArrayStruct;                // freed by QMArray_Release
+  const int32_t count = args.Size();
+  array->elements.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) array->Append(args.GetQMObject(static_cast<uint32_t>(i)));
+  self->SetUserParm(array);
+  return nullptr;
+}
+
+constexpr NativeClassRelease QMArray_Release = ReleaseContainer<QMArrayStruct>;
+constexpr NativeForEachFunc QMArray_ForEachBegin = BeginForEach<QMArrayStruct, QMArrayForEach>;
+
+IQMObject* QMArray_add(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMArrayStruct* array = StateOf(self);
+  IQMObject* value = args.GetQMObject(0);
+  if (array != nullptr && value != nullptr) array->Append(value);
+  return nullptr;
+}
+
+IQMObject* QMArray_insert(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMArrayStruct* array = StateOf(self);
+  IQMObject* index = args.GetQMObject(0);
+  IQMObject* value = args.GetQMObject(1);
+  if (array == nullptr || index == nullptr || value == nullptr) return nullptr;
+  const uint32_t position = static_cast<uint32_t>(CoercedInt(index));
+  if (position > array->elements.size()) return nullptr;
+  value->PaintBlack();
+  array->elements.insert(array->elements.begin() + position, value);
+  return nullptr;
+}
+
+IQMObject* QMArray_size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  QMArrayStruct* array = StateOf(self);
+  return engine->CreateQMObject(array != nullptr ? static_cast<int32_t>(array->elements.size()) : 0);
+}
+
+IQMObject* QMArray_clear(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  QMArrayStruct* array = StateOf(self);
+  if (array == nullptr || RefusedWhileLooping(engine, array->guard, "clear", exceptionOut)) return nullptr;
+  array->ReleaseAll(engine);
+  return nullptr;
+}
+
+IQMObject* QMArray_get(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  QMArrayStruct* array = StateOf(self);
+  IQMObject* index = args.GetQMObject(0);
+  if (array == nullptr || index == nullptr) return nullptr;
+  IQMObject** slot = SlotAt(engine, *array, index, exceptionOut);
+  return slot != nullptr ? *slot : nullptr;
+}
+
+IQMObject* QMArray_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  QMArrayStruct* array = StateOf(self);
+  IQMObject* index = args.GetQMObject(0);
+  IQMObject* value = args.GetQMObject(1);
+  if (array == nullptr || index == nullptr || value == nullptr) return nullptr;
+  IQMObject** slot = SlotAt(engine, *array, index, exceptionOut);
+  if (slot == nullptr) return nullptr;
+  value->PaintBlack();
+  engine->ReleaseQMObject(*slot);
+  *slot = value;
+  return nullptr;
+}
+
+IQMObject* QMArray_remove(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  QMArrayStruct* array = StateOf(self);
+  if (array == nullptr || RefusedWhileLooping(engine, array->guard, "remove", exceptionOut)) return nullptr;
+  IQMObject* index = args.GetQMObject(0);
+  if (index == nullptr) return nullptr;
+  const uint32_t i = static_cast<uint32_t>(index->IntVal());
+  if (i >= array->elements.size()) return nullptr;
+  auto position = array->elements.begin() + i;
+  IQMObject* removed = engine->CloneQMObject(*position);
+  engine->ReleaseQMObject(*position);
+  array->elements.erase(position);
+  return removed;
+}
+
+IQMObject* QMArray_resize(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  QMArrayStruct* array = StateOf(self);
+  if (array == nullptr || RefusedWhileLooping(engine, array->guard, "resize", exceptionOut)) return nullptr;
+  IQMObject* sizeArgument = args.GetQMObject(0);
+  if (sizeArgument == nullptr) return nullptr;
+  const int32_t requested = sizeArgument->IntVal();
+  const uint32_t size = static_cast<uint32_t>(requested);
+  std::vector<IQMObject*>& elements = array->elements;
+
+  if (size < elements.size()) {
+    while (elements.size() > size) {
+      engine->ReleaseQMObject(elements.back());
+      elements.pop_back();
+    }
+    return nullptr;
+  }
+  if (size == elements.size()) return nullptr;
+
+  if (size > kMaxResize) {
+    return RaiseError(engine, exceptionOut, "ArrayException", "array size out of bounds : %d", requested);
+  }
+  try {
+    elements.reserve(size);
+  } catch (const std::bad_alloc&) {
+    return RaiseError(engine, exceptionOut, "ArrayException", "array size out of bounds : %d", requested);
+  }
+  // A fill given as the second argument, else a temporary null.
+  IQMObject* fill = args.Size() >= 2 ? args.GetQMObject(1) : nullptr;
+  IQMObject* temporaryNull = fill == nullptr ? engine->CreateQMObject() : nullptr;
+  IQMObject* source = fill != nullptr ? fill : temporaryNull;
+  while (elements.size() < size) {
+    IQMObject* copy = engine->CloneQMObject(source);
+    if (copy == nullptr) break;  // the engine refused (not attached): keep what was made
+    array->Append(copy);
+  }
+  engine->ReleaseQMObject(temporaryNull);
+  return nullptr;
+}
+
+void QMArray_gc(IGCList& out, IClassObject* self) {
+  QMArrayStruct* array = StateOf(self);
+  if (array == nullptr) return;
+  for (IQMObject* element : array->elements) out.AddQMObject(element);
+}
+
+constexpr ContainerMethod kArrayMethods[] = {
+    {"add", QMArray_add, true},       {"insert", QMArray_insert, true}, {"size", QMArray_size, false},
+    {"clear", QMArray_clear, true},   {"get", QMArray_get, false},      {"set", QMArray_set, true},
+    {"remove", QMArray_remove, true}, {"resize", QMArray_resize, true},
+};
+
+}  // namespace
+
+void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
+  for (IQMObject* element : elements) engine->ReleaseQMObject(element);
+  elements.clear();
+}
+
+extern const ContainerClass kArrayClass{
+    "Array", QMArray_Init, QMArray_Release, QMArray_ForEachBegin, kArrayMethods, QMArray_get, QMArray_set, QMArray_gc,
+};

@@ -1,0 +1,163 @@
+// The built-in containers "Array", "List" and "Map": their native states,
+// which other parts of the engine read and fill directly (the JSON
+// conversion, the debugger, the calls by name), the foreach guard they share,
+// and the Map's key numbers.
+//
+// Ownership: every IQMObject* kept in a state is a black handle (PaintBlack,
+// or a handed-out handle painted black) that holds exactly one reference of
+// its value and belongs to the container; it is released once, with
+// IQuillmar::ReleaseQMObject, when it leaves the container or the container
+// is freed, and the class's GC hook reports it while it is kept. Code outside
+// the containers that appends to a state must keep this invariant (use the
+// Append/Insert helpers below) and must leave the guard alone.
+//
+// Foreach guard: a running foreach holds its container through the guard
+// word rather than the object's lock word, which the interpreter only holds
+// around each single step. Reading loops share it (low 16 bits count them),
+// a deleting loop owns it (the value 0x10000). While the guard is non-zero
+// the methods that remove elements or empty the container refuse with
+// "ForEachException"; adding, inserting and replacing stay allowed, so a
+// loop's iterator must survive them: the Array iterator works by index, the
+// List and Map iterators by node, which insertion never invalidates.
+//
+// Threads: a state is used under its object's lock word (methods and
+// subscripts) or by one running loop's steps; the guard alone is shared
+// between interpreters without the lock word and changes only atomically.
+#ifndef QM_ENGINE_BUILTINS_QMCONTAINERS_H
+#define QM_ENGINE_BUILTINS_QMCONTAINERS_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "IQMObject.h"
+
+class IQuillmar;
+
+// The guard word every container state ends with.
+class ForEachGuard {
+ public:
+  static constexpr uint32_t kDeleting = 0x10000u;  // a deleting loop owns the container
+  static constexpr uint32_t kReaderMask = 0xFFFFu;
+
+  ForEachGuard() = default;
+  ForEachGuard(const ForEachGuard&) = delete;
+  ForEachGuard& operator=(const ForEachGuard&) = delete;
+
+  // A loop starts: a deleting loop needs the word to be 0 and takes it; a
+  // reading loop needs no deleting owner and counts itself (refused at 65535
+  // readers, so the count never reaches the owner bit). False: refused,
+  // nothing changed.
+  bool TryBegin(bool deleting);
+  // A loop that TryBegin admitted ends (once): gives back what it took.
+  void End(bool deleting);
+  // Whether any loop is running: removing methods then refuse.
+  bool Busy() const { return m_word.load(std::memory_order_acquire) != 0; }
+  uint32_t Word() const { return m_word.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint32_t> m_word{0};
+};
+
+// ---- Array ----
+
+// The state of an "Array" object: its elements in script order.
+struct QMArrayStruct {
+  std::vector<IQMObject*> elements;  // black handles owned by the array
+  ForEachGuard guard;
+
+  // Paints handle black and appends it; the array owns it from then on.
+  void Append(IQMObject* handle) {
+    handle->PaintBlack();
+    elements.push_back(handle);
+  }
+  bool Empty() const { return elements.empty(); }
+  // Releases every element and empties the array (the guard is not asked).
+  void ReleaseAll(IQuillmar* engine);
+};
+
+// ---- List ----
+
+// The links of a circular doubly linked list. The state's sentinel is one of
+// them: its next is the first node and its prev the last, both the sentinel
+// itself when the list is empty.
+struct QMListLink {
+  QMListLink* prev = nullptr;
+  QMListLink* next = nullptr;
+};
+
+// One element of a list.
+struct QMListNode : QMListLink {
+  IQMObject* value = nullptr;  // black handle owned by the list
+};
+
+// The state of a "List" object.
+struct QMListStruct {
+  QMListStruct() { sentinel.prev = sentinel.next = &sentinel; }
+  QMListStruct(const QMListStruct&) = delete;
+  QMListStruct& operator=(const QMListStruct&) = delete;
+
+  QMListLink sentinel;             // prev: the last node, next: the first node
+  int32_t count = 0;               // elements
+  QMListLink* cursor = &sentinel;  // the cursor's node; the sentinel: on no element
+  ForEachGuard guard;
+
+  QMListLink* First() { return sentinel.next; }
+  QMListLink* Last() { return sentinel.prev; }
+  bool IsSentinel(const QMListLink* link) const { return link == &sentinel; }
+  // The element of a link that is not the sentinel.
+  static QMListNode* NodeOf(QMListLink* link) { return static_cast<QMListNode*>(link); }
+
+  // Paints handle black and puts it into a new node right before position
+  // (the sentinel: at the back); count + 1. The list owns the handle.
+  void InsertBefore(QMListLink* position, IQMObject* handle);
+  // Unlinks and frees the node of link (not the sentinel) and answers its
+  // value handle, which the caller now releases; count - 1. The cursor is
+  // not touched.
+  IQMObject* Unlink(QMListLink* link);
+  bool Empty() const { return count == 0; }
+  // Releases every element, frees the nodes and puts the cursor on no
+  // element (the guard is not asked).
+  void ReleaseAll(IQuillmar* engine);
+};
+
+// ---- Map ----
+
+// One entry of a map: the key and value handles it was stored with, both
+// black and owned by the map.
+struct MapValue {
+  IQMObject* key = nullptr;
+  IQMObject* value = nullptr;
+};
+
+// The state of a "Map" object: entries ordered by key number read as a
+// signed 64-bit integer. Two keys with one key number are one key; key values
+// are never compared.
+struct QMMapStruct {
+  std::map<int64_t, MapValue> entries;
+  ForEachGuard guard;
+
+  // Paints both handles black and stores them under keyNumber when no entry
+  // has that number yet; false (nothing painted or kept) otherwise.
+  bool Insert(int64_t keyNumber, IQMObject* key, IQMObject* value);
+  bool Empty() const { return entries.empty(); }
+  // Releases every key and value and empties the map (the guard is not asked).
+  void ReleaseAll(IQuillmar* engine);
+};
+
+// The key number of a value as a Map key. rejected is set true (and 0 is
+// answered) for values that cannot be keys: null, a null handle and unknown
+// type codes; it is left untouched otherwise.
+uint64_t GetParmHash(const IQMObject* key, bool& rejected);
+
+// The key number of a string key of length bytes (NUL bytes included): what
+// GetParmHash gives a string value with those bytes.
+uint64_t GetStringParmHash(const char* bytes, int32_t length);
+
+// The key numbers of an int (or uint) key and of a float key given by its bit
+// pattern, as GetParmHash forms them.
+uint64_t GetIntParmHash(uint32_t bits);
+uint64_t GetFloatParmHash(uint32_t bits);
+
+#endif  // QM_ENGINE_BUILTINS_QMCONTAINERS_H

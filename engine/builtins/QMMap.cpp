@@ -1,0 +1,279 @@
+// "Map": the built-in associative container of script values.
+//
+// A key is reduced to a 64-bit key number; equal numbers are one key, and key
+// values themselves are never compared, so a lookup costs one key-number
+// computation (one hash pass over a string) and one tree search. The high
+// half of a key number tags the key's kind and so decides the order in which
+// a foreach visits entries (ascending signed numbers):
+//   0x8.......  longs (and strings whose first or last byte is 0x80 or above,
+//               whose sign-extended bytes set the top bit)
+//   0x0000....  class objects (their address; user space stays below 2^47)
+//   0x20000000  floats (their bit pattern in the low half)
+//   0x4.......  strings: 0x40000000 | first byte << 16 | last byte << 8 | n,
+//               with the BKDR hash of the bytes in the low half
+//   0x6.......  function values: the string form over their "%p%d" text
+//   0x70000000  ints and uints (their bit pattern: int 5 and uint 5 are one key)
+// The empty string's key number is 0. A long whose high half is 0 or -1 is
+// 0x80000000 with its low half; every other long takes the string form over
+// its "%lld" text with the tag 0x80000000, so no two longs share a number
+// with their low halves alone.
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+
+#include "ContainerSupport.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+#include "StringHash.h"
+
+namespace {
+
+constexpr uint32_t kFloatTag = 0x20000000u;
+constexpr uint32_t kStringTag = 0x40000000u;
+constexpr uint32_t kFunctionTag = 0x60000000u;
+constexpr uint32_t kIntTag = 0x70000000u;
+constexpr uint32_t kLongTag = 0x80000000u;
+
+uint64_t Compose(uint32_t high, uint32_t low) { return static_cast<uint64_t>(high) << 32 | low; }
+
+// A byte as a signed 8-bit value sign-extended to 32 bits.
+uint32_t SignedByte(char byte) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(byte))); }
+
+// The text form of a key of n bytes (n above 0): tag, first and last byte
+// and length in the high half (combined with OR, so sign-extended bytes and
+// long lengths spill over the fields), the BKDR hash in the low half.
+uint64_t TextKey(uint32_t tag, const char* bytes, int32_t n) {
+  const uint32_t high = tag | SignedByte(bytes[0]) << 16 | SignedByte(bytes[n - 1]) << 8 | static_cast<uint32_t>(n);
+  return Compose(high, static_cast<uint32_t>(BKDRHash(bytes, n)));
+}
+
+uint64_t LongKey(int64_t value) {
+  const int64_t highHalf = value >> 32;
+  if (highHalf == 0 || highHalf == -1) return Compose(kLongTag, static_cast<uint32_t>(value));
+  char text[32];
+  const int n = std::snprintf(text, sizeof(text), "%lld", static_cast<long long>(value));
+  return TextKey(kLongTag, text, n);
+}
+
+uint64_t FunctionKey(const IQMObject* key) {
+  // Function values are opaque through IQMObject; the engine's handle holds them.
+  const FuncCallBack* function = static_cast<const QMObjectHandle*>(key)->value.value.funcVal;
+  char text[64];
+  const int n = std::snprintf(text, sizeof(text), "%p%d", static_cast<const void*>(function->boundObject),
+                              function->functionIndex);
+  return TextKey(kFunctionTag, text, n);
+}
+
+QMMapStruct* StateOf(IClassObject* self) { return ContainerState<QMMapStruct>(self); }
+
+// The key number of an argument; false for a missing or rejected key.
+bool KeyNumberOf(const IQMObject* key, int64_t& number) {
+  if (key == nullptr) return false;
+  bool rejected = false;
+  number = static_cast<int64_t>(GetParmHash(key, rejected));
+  return !rejected;
+}
+
+// Paints both handles black: the map owns them from then on.
+MapValue BlackEntry(IQMObject* key, IQMObject* value) {
+  key->PaintBlack();
+  value->PaintBlack();
+  return MapValue{key, value};
+}
+
+void ReleaseEntry(IQuillmar* engine, const MapValue& entry) {
+  engine->ReleaseQMObject(entry.key);
+  engine->ReleaseQMObject(entry.value);
+}
+
+// Iterates by tree position: insertions never invalidate it, and the only
+// removal a running loop allows is its own Del.
+class QMMapForEach final : public ContainerForEach {
+ public:
+  using Position = std::map<int64_t, MapValue>::iterator;
+
+  QMMapForEach(IQuillmar* engine, QMMapStruct& map, bool reverse)
+      : ContainerForEach(engine, map.guard),
+        m_map(map),
+        m_position(reverse ? std::prev(map.entries.end()) : map.entries.begin()),
+        m_reverse(reverse) {}
+
+  bool Next() override {
+    if (m_reverse) {
+      if (m_position == m_map.entries.begin()) return false;
+      --m_position;
+      return true;
+    }
+    if (AtEnd()) return false;
+    if (m_advance) {
+      ++m_position;
+    } else {
+      m_advance = true;  // Del already stepped onto the following entry
+    }
+    return !AtEnd();
+  }
+
+  bool Del() override {
+    if (AtEnd()) return false;
+    const Position removed = m_position;
+    ReleaseEntry(m_engine, removed->second);
+    if (m_reverse) {
+      m_position = std::next(removed);
+    } else if (removed == m_map.entries.begin()) {
+      m_position = std::next(removed);
+      m_advance = false;
+    } else {
+      m_position = std::prev(removed);
+    }
+    m_map.entries.erase(removed);
+    return true;
+  }
+
+  IQMObject* GetKey() override { return AtEnd() ? nullptr : m_position->second.key; }
+  IQMObject* GetValue() override { return AtEnd() ? nullptr : m_position->second.value; }
+
+ private:
+  bool AtEnd() const { return m_position == m_map.entries.end(); }
+
+  QMMapStruct& m_map;
+  Position m_position;
+  const bool m_reverse;
+  bool m_advance = true;  // false right after a forward Del of the first entry
+};
+
+IQMObject* QMMap_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  if (StateOf(self) != nullptr) return nullptr;  // constructed once only
+  auto* map = new QMMapStruct;                    // freed by QMMap_Release
+  // Pairs (key, value); an odd last argument is ignored, and the first
+  // occurrence of a key wins.
+  const int32_t count = args.Size();
+  for (int32_t i = 0; i + 1 < count; i += 2) {
+    IQMObject* key = args.GetQMObject(static_cast<uint32_t>(i));
+    int64_t number = 0;
+    if (KeyNumberOf(key, number)) (void)map->Insert(number, key, args.GetQMObject(static_cast<uint32_t>(i + 1)));
+  }
+  self->SetUserParm(map);
+  return nullptr;
+}
+
+constexpr NativeClassRelease QMMap_Release = ReleaseContainer<QMMapStruct>;
+constexpr NativeForEachFunc QMMap_ForEachBegin = BeginForEach<QMMapStruct, QMMapForEach>;
+
+IQMObject* QMMap_add(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMMapStruct* map = StateOf(self);
+  IQMObject* key = args.GetQMObject(0);
+  IQMObject* value = args.GetQMObject(1);
+  int64_t number = 0;
+  const bool added =
+      map != nullptr && value != nullptr && KeyNumberOf(key, number) && map->Insert(number, key, value);
+  return engine->CreateQMObject(added);
+}
+
+IQMObject* QMMap_get(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMMapStruct* map = StateOf(self);
+  int64_t number = 0;
+  if (map == nullptr || !KeyNumberOf(args.GetQMObject(0), number)) return nullptr;
+  const auto found = map->entries.find(number);
+  return found != map->entries.end() ? found->second.value : nullptr;
+}
+
+IQMObject* QMMap_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMMapStruct* map = StateOf(self);
+  IQMObject* key = args.GetQMObject(0);
+  IQMObject* value = args.GetQMObject(1);
+  int64_t number = 0;
+  if (map == nullptr || value == nullptr || !KeyNumberOf(key, number)) return engine->CreateQMObject(false);
+  const auto [position, inserted] = map->entries.try_emplace(number);
+  if (!inserted) ReleaseEntry(engine, position->second);  // the latest key handle replaces the old one
+  position->second = BlackEntry(key, value);
+  return engine->CreateQMObject(true);
+}
+
+IQMObject* QMMap_remove(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  QMMapStruct* map = StateOf(self);
+  if (map == nullptr || RefusedWhileLooping(engine, map->guard, "remove", exceptionOut)) return nullptr;
+  int64_t number = 0;
+  if (!KeyNumberOf(args.GetQMObject(0), number)) return nullptr;
+  const auto found = map->entries.find(number);
+  if (found == map->entries.end()) return nullptr;
+  IQMObject* copy = engine->CloneQMObject(found->second.value);
+  ReleaseEntry(engine, found->second);
+  map->entries.erase(found);
+  return copy;
+}
+
+IQMObject* QMMap_clear(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  QMMapStruct* map = StateOf(self);
+  if (map == nullptr || RefusedWhileLooping(engine, map->guard, "clear", exceptionOut)) return nullptr;
+  map->ReleaseAll(engine);
+  return nullptr;
+}
+
+IQMObject* QMMap_size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  QMMapStruct* map = StateOf(self);
+  return engine->CreateQMObject(map != nullptr ? static_cast<int32_t>(map->entries.size()) : 0);
+}
+
+void QMMap_gc(IGCList& out, IClassObject* self) {
+  QMMapStruct* map = StateOf(self);
+  if (map == nullptr) return;
+  for (const auto& [number, entry] : map->entries) {
+    out.AddQMObject(entry.key);
+    out.AddQMObject(entry.value);
+  }
+}
+
+constexpr ContainerMethod kMapMethods[] = {
+    {"add", QMMap_add, true},       {"get", QMMap_get, false},     {"set", QMMap_set, true},
+    {"remove", QMMap_remove, true}, {"clear", QMMap_clear, true},  {"size", QMMap_size, false},
+};
+
+}  // namespace
+
+uint64_t GetIntParmHash(uint32_t bits) { return Compose(kIntTag, bits); }
+uint64_t GetFloatParmHash(uint32_t bits) { return Compose(kFloatTag, bits); }
+
+uint64_t GetStringParmHash(const char* bytes, int32_t length) {
+  if (bytes == nullptr || length <= 0) return 0;
+  return TextKey(kStringTag, bytes, length);
+}
+
+uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
+  if (key == nullptr) {
+    rejected = true;
+    return 0;
+  }
+  switch (key->Type()) {
+    case QM_TYPE_INT:
+    case QM_TYPE_UINT: return GetIntParmHash(static_cast<uint32_t>(key->IntVal()));
+    case QM_TYPE_FLOAT: return GetFloatParmHash(std::bit_cast<uint32_t>(key->FloatVal()));
+    case QM_TYPE_STRING: {
+      int32_t length = 0;
+      const char* bytes = key->BytesVal(length);
+      return GetStringParmHash(bytes, length);
+    }
+    case QM_TYPE_CLASS_OBJECT: return reinterpret_cast<uintptr_t>(key->ClassObjValue());
+    case QM_TYPE_FUNCTION: return FunctionKey(key);
+    case QM_TYPE_LONG: return LongKey(key->LongVal());
+    default:
+      rejected = true;
+      return 0;
+  }
+}
+
+bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
+  const auto [position, inserted] = entries.try_emplace(keyNumber);
+  if (!inserted) return false;
+  position->second = BlackEntry(key, value);
+  return true;
+}
+
+void QMMapStruct::ReleaseAll(IQuillmar* engine) {
+  for (const auto& [number, entry] : entries) ReleaseEntry(engine, entry);
+  entries.clear();
+}
+
+extern const ContainerClass kMapClass{
+    "Map", QMMap_Init, QMMap_Release, QMMap_ForEachBegin, kMapMethods, QMMap_get, QMMap_set, QMMap_gc,
+};

@@ -1,0 +1,240 @@
+// "Map": key numbers and key identity across kinds, the order a foreach
+// visits, the methods, deleting loops and the references kept entries hold.
+#include <algorithm>
+#include <cstring>
+
+#include "ContainerFixture.h"
+#include "QMObjectList.h"
+#include "StringHash.h"
+
+namespace {
+
+class MapTest : public ContainerFixture {
+ protected:
+  // The entries in the map's order as key=value texts.
+  std::string Contents(IQMObject* map) {
+    std::string out;
+    for (const auto& [number, entry] : StateOf<QMMapStruct>(map).entries) {
+      out += (out.empty() ? "" : " ") + Text(entry.key) + "=" + Text(entry.value);
+    }
+    return out;
+  }
+
+  static uint64_t KeyNumber(IQMObject* key) {
+    bool rejected = false;
+    const uint64_t number = GetParmHash(key, rejected);
+    EXPECT_FALSE(rejected);
+    return number;
+  }
+};
+
+uint64_t Compose(uint32_t high, uint32_t low) { return static_cast<uint64_t>(high) << 32 | low; }
+uint32_t Hash(const char* text) { return static_cast<uint32_t>(BKDRHash(text, static_cast<int32_t>(strlen(text)))); }
+
+TEST_F(MapTest, KeyNumbersByKind) {
+  struct Case {
+    const char* name;
+    IQMObject* key;
+    uint64_t number;
+  };
+  const Case cases[] = {
+      {"int", Int(5), 0x7000000000000005u},
+      {"negative int", Int(-1), 0x70000000FFFFFFFFu},
+      {"uint", UInt(4294967295u), 0x70000000FFFFFFFFu},
+      {"float", Float(1.0f), 0x200000003F800000u},
+      {"string", Str("abc"), Compose(0x40000000u | 'a' << 16 | 'c' << 8 | 3, 96354)},
+      {"empty string", Str(""), 0},
+      // A byte from 0x80 up is sign-extended: it sets every high bit above it.
+      {"string with a high first byte", Str("\xE4x"), Compose(0xFFE47802u, Hash("\xE4x"))},
+      {"string with a NUL byte", Bytes("a\0b", 3), Compose(0x40000000u | 'a' << 16 | 'b' << 8 | 3,
+                                                             static_cast<uint32_t>(BKDRHash("a\0b", 3)))},
+      {"small long", Long(1), 0x8000000000000001u},
+      {"long -1", Long(-1), 0x80000000FFFFFFFFu},
+      {"long -2^32", Long(-4294967296LL), 0x8000000000000000u},
+      {"long below -2^32", Long(-4294967297LL),
+       Compose(0x80000000u | '-' << 16 | '7' << 8 | 11, Hash("-4294967297"))},
+      {"long 2^32 takes the text form", Long(4294967296LL),
+       Compose(0x80000000u | '4' << 16 | '6' << 8 | 10, Hash("4294967296"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KeyNumber(c.key), c.number);
+  }
+  int32_t length = 0;
+  const char* bytes = Bytes("a\0b", 3)->BytesVal(length);
+  EXPECT_EQ(GetStringParmHash(bytes, length), KeyNumber(Bytes("a\0b", 3)));
+  EXPECT_EQ(GetStringParmHash("", 0), 0u);
+
+  IQMObject* object = New("Array");
+  EXPECT_EQ(KeyNumber(object), reinterpret_cast<uintptr_t>(object->ClassObjValue()));
+  for (IQMObject* refused : {Null(), Bool(true), static_cast<IQMObject*>(nullptr)}) {
+    bool rejected = false;
+    EXPECT_EQ(GetParmHash(refused, rejected), 0u);
+    EXPECT_TRUE(rejected);
+  }
+}
+
+TEST_F(MapTest, KeyIdentity) {
+  struct Case {
+    const char* name;
+    IQMObject* first;
+    IQMObject* second;
+    bool sameKey;
+  };
+  IQMObject* object = New("List");
+  const Case cases[] = {
+      {"int 1 and uint 1", Int(1), UInt(1), true},
+      {"int -1 and uint 4294967295", Int(-1), UInt(4294967295u), true},
+      {"int 1 and long 1", Int(1), Long(1), false},
+      {"int 1 and float 1", Int(1), Float(1.0f), false},
+      {"long 1 and float 1", Long(1), Float(1.0f), false},
+      {"long 4294967297 and long 1", Long(4294967297LL), Long(1), false},
+      {"long 2^40 and long 0", Long(1LL << 40), Long(0), false},
+      {"long -1 and long 2^33 - 1", Long(-1), Long((1LL << 33) - 1), false},
+      {"string 1 and int 1", Str("1"), Int(1), false},
+      {"string with a NUL byte and its prefix", Bytes("a\0b", 3), Str("a"), false},
+      {"two handles of one object", object, Own(engine->CloneQMObject(object)), true},
+      {"two objects", object, New("List"), false},
+      // Key values are never compared: equal lengths, ends and hashes are one key.
+      {"colliding strings", Str("xAay"), Str("xBBy"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IQMObject* map = New("Map");
+    EXPECT_EQ(CallText(map, "set", {c.first, Str("first")}), "true");
+    EXPECT_EQ(CallText(map, "set", {c.second, Str("second")}), "true");
+    EXPECT_EQ(CallText(map, "size"), c.sameKey ? "1" : "2");
+    EXPECT_EQ(CallText(map, "get", {c.first}), c.sameKey ? "'second'" : "'first'");
+    // The stored key handle is the one given last for that key number.
+    if (c.sameKey) {
+      EXPECT_EQ(Contents(map), Text(c.second) + "='second'");
+    }
+  }
+}
+
+TEST_F(MapTest, ForEachVisitsInKeyNumberOrder) {
+  IQMObject* object = New("Array");
+  IQMObject* map = New("Map", {Int(1), Str("int"), Str("s"), Str("string"), Float(1.5f), Str("float"), Long(5),
+                               Str("long"), object, Str("object"), Str("\xE4"), Str("high string"),
+                               Long(-5000000000LL), Str("long text")});
+  const std::vector<Step> forward = Loop(map, false, false);
+  std::vector<std::string> order;
+  for (const Step& step : forward) order.push_back(step.value);
+  EXPECT_EQ(order, (std::vector<std::string>{"'long'", "'long text'", "'high string'", "'object'", "'float'",
+                                             "'string'", "'int'"}));
+  EXPECT_EQ(forward.front().key, "5L");
+  EXPECT_EQ(forward.back().key, "1");
+  std::vector<Step> reverse = Loop(map, false, true);
+  std::reverse(reverse.begin(), reverse.end());
+  EXPECT_EQ(reverse, forward);
+  EXPECT_EQ(BeginLoop(New("Map"), false, false), nullptr);
+}
+
+TEST_F(MapTest, MethodTable) {
+  IQMObject* map = New("Map", {Int(1), Str("x")});
+  EXPECT_EQ(CallText(map, "add", {Int(1), Str("y")}), "false");
+  EXPECT_EQ(CallText(map, "get", {Int(1)}), "'x'");
+  EXPECT_EQ(CallText(map, "set", {Int(1), Str("y")}), "true");
+  EXPECT_EQ(CallText(map, "get", {Int(1)}), "'y'");
+  EXPECT_EQ(CallText(map, "add", {Str(""), Int(0)}), "true");  // the empty string is a key
+  EXPECT_EQ(CallText(map, "get", {Str("")}), "0");
+  EXPECT_EQ(CallText(map, "size"), "2");
+
+  // Null and missing keys or values are refusals, never errors.
+  EXPECT_EQ(CallText(map, "add", {Null(), Int(1)}), "false");
+  EXPECT_EQ(CallText(map, "add", {Int(2)}), "false");
+  EXPECT_EQ(CallText(map, "add"), "false");
+  EXPECT_EQ(CallText(map, "set", {Null(), Int(1)}), "false");
+  EXPECT_EQ(CallText(map, "set", {Int(2)}), "false");
+  EXPECT_EQ(CallText(map, "get", {Null()}), "null");
+  EXPECT_EQ(CallText(map, "get"), "null");
+  EXPECT_EQ(CallText(map, "get", {Int(2)}), "null");
+  EXPECT_EQ(CallText(map, "remove", {Null()}), "null");
+  EXPECT_EQ(CallText(map, "remove", {Int(2)}), "null");
+  EXPECT_EQ(CallText(map, "size"), "2");
+
+  EXPECT_EQ(CallText(map, "remove", {Int(1)}), "'y'");
+  EXPECT_EQ(Contents(map), "''=0");
+  EXPECT_EQ(CallText(map, "clear"), "null");
+  EXPECT_EQ(CallText(map, "size"), "0");
+}
+
+TEST_F(MapTest, ConstructionTakesPairsAndKeepsTheFirstOfAKey) {
+  EXPECT_EQ(Contents(New("Map", {Str("k"), Int(1), Str("j")})), "'k'=1");
+  EXPECT_EQ(Contents(New("Map", {Str("k"), Int(1), Str("k"), Int(2)})), "'k'=1");
+  EXPECT_EQ(Contents(New("Map", {Null(), Int(1), Str("k"), Int(2)})), "'k'=2");
+  EXPECT_EQ(Contents(New("Map")), "");
+}
+
+TEST_F(MapTest, DeletingLoops) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse" : "forward");
+    IQMObject* map = New("Map", {Int(1), Str("a"), Int(2), Str("b"), Int(3), Str("c")});
+    std::vector<Step> expected{{"1", "'a'"}, {"2", "'b'"}, {"3", "'c'"}};
+    if (reverse) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(DeleteAll(map, reverse), expected);
+    EXPECT_EQ(Contents(map), "");
+    EXPECT_EQ(StateOf<QMMapStruct>(map).guard.Word(), 0u);
+  }
+  IQMObject* map = New("Map", {Int(1), Str("a"), Int(2), Str("b"), Int(3), Str("c")});
+  const auto visited = DeleteWhere(map, false, [](const Step& step) { return step.key == "2"; });
+  EXPECT_EQ(visited, (std::vector<Step>{{"1", "'a'"}, {"2", "'b'"}, {"3", "'c'"}}));
+  EXPECT_EQ(Contents(map), "1='a' 3='c'");
+}
+
+TEST_F(MapTest, RemovingMethodsInsideALoopRaiseWhileSettingSucceeds) {
+  IQMObject* map = New("Map", {Int(1), Str("a"), Int(3), Str("c")});
+  const auto visited = Loop(map, false, false, [&](const Step& step, IForEach&) {
+    EXPECT_EQ(CallError(map, "remove", {Int(1)}), "ForEachException: remove() affecting 'foreach' being executed");
+    EXPECT_EQ(CallError(map, "clear"), "ForEachException: clear() affecting 'foreach' being executed");
+    EXPECT_EQ(CallText(map, "set", {Int(1), Str("A")}), "true");
+    if (step.key == "1") {
+      EXPECT_EQ(CallText(map, "add", {Int(2), Str("b")}), "true");
+    }
+  });
+  EXPECT_EQ(visited, (std::vector<Step>{{"1", "'a'"}, {"2", "'b'"}, {"3", "'c'"}}));
+  EXPECT_EQ(Contents(map), "1='A' 2='b' 3='c'");
+
+  {
+    OpenLoop deleting(*this, map, true);
+    EXPECT_EQ(RefusedLoop(map, false), "SyncException: multi thread access at the same time! 'foreach'!");
+  }
+  EXPECT_EQ(CallText(map, "remove", {Int(2)}), "'b'");
+}
+
+TEST_F(MapTest, KeptKeysAndValuesHoldOneReferenceEach) {
+  IQMObject* key = New("Array");
+  IQMObject* value = New("List");
+  ClassObject* keyObject = ObjectOf(key);
+  ClassObject* valueObject = ObjectOf(value);
+  const int32_t keyBase = keyObject->GetRefCount();
+  const int32_t valueBase = valueObject->GetRefCount();
+
+  IQMObject* map = New("Map", {key, value});
+  EXPECT_EQ(CallText(map, "add", {Int(1), value}), "true");
+  EXPECT_EQ(keyObject->GetRefCount(), keyBase + 1);
+  EXPECT_EQ(valueObject->GetRefCount(), valueBase + 2);
+  // Replacing an entry gives back both old handles.
+  EXPECT_EQ(CallText(map, "set", {key, Int(0)}), "true");
+  EXPECT_EQ(keyObject->GetRefCount(), keyBase + 1);
+  EXPECT_EQ(valueObject->GetRefCount(), valueBase + 1);
+  EXPECT_EQ(CallText(map, "get", {Int(1)}), "[List]");
+  engine->ReleaseQMObject(CallUnowned(map, "remove", {Int(1)}).value);
+  EXPECT_EQ(valueObject->GetRefCount(), valueBase);
+  EXPECT_EQ(CallText(map, "set", {Int(7), value}), "true");
+
+  GCList reported;
+  NativeClassOf(map)->gcFunc(reported, ObjectOf(map));
+  EXPECT_EQ(reported.Objects().size(), 4u);
+  (void)DeleteAll(map, false);
+  EXPECT_EQ(keyObject->GetRefCount(), keyBase);
+  EXPECT_EQ(valueObject->GetRefCount(), valueBase);
+
+  EXPECT_EQ(CallText(map, "set", {key, value}), "true");
+  NativeClassOf(map)->releaseFunc(engine, ObjectOf(map), 1);
+  EXPECT_EQ(keyObject->GetRefCount(), keyBase);
+  EXPECT_EQ(valueObject->GetRefCount(), valueBase);
+  EXPECT_EQ(CallText(map, "size"), "0");
+}
+
+}  // namespace
