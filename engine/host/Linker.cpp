@@ -1,6 +1,415 @@
 // Loading script files and linking them into the program tables.
-#include "Quillmar.h"
+//
+// Loading compiles files into the compile caches; linking consumes the
+// caches once: it loads the native modules, merges every compiled file and
+// module into the program tables, relocates the initialisers, joins classes
+// to their parents, runs the "@logger" function, tells the state-change
+// callbacks, and runs every initialiser (modules first, then files, each in
+// the byte order of its key).
+//
+// Ownership: a compiled function or class belongs to its compile record
+// until the program tables take it (its unique_ptr is released then); a
+// record a failed step did not take is freed with the caches. File and module
+// initialisers stay with their records and are freed once they have run.
+//
+// Linking happens once. The running flag goes up before anything is merged,
+// so a failed link leaves what was merged in the tables, initialises nothing,
+// and refuses every later load and link.
+#include "Linker.h"
 
-bool Quillmar::CompileScript(const char*, const char*, const char*) { return false; }
-bool Quillmar::LoadScript(const char*) { return false; }
-bool Quillmar::LinkScript() { return false; }
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClassCode.h"
+#include "CodeNodes.h"
+#include "FunctionCode.h"
+#include "ModuleCode.h"
+#include "Platform.h"
+#include "QMCompile3.h"
+#include "QMException.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
+#include "Quillmar.h"
+#include "QuillmarVM3.h"
+
+namespace {
+
+// The index operand of a node of a relocated code; null for other codes.
+std::atomic<int32_t>* IndexOperand(CodeBase& node, int32_t type) {
+  switch (type) {
+    case CODE_MOVE_GI:
+    case CODE_MOVE_TI:
+      return &static_cast<CodeMoveName&>(node).index;
+    case CODE_MOVE_CONST_GI:
+    case CODE_MOVE_CONST_TI:
+      return &static_cast<CodeMoveNameConst&>(node).index;
+    case CODE_PUSH_GI:
+    case CODE_PUSH_GI_P:
+    case CODE_PUSH_GI_P_SUPER:
+    case CODE_PUSH_TI:
+    case CODE_PUSH_TI_P:
+    case CODE_PUSH_TI_P_SUPER:
+      return &static_cast<CodePush3&>(node).operand.index;
+    case CODE_CALL_GI_P:
+    case CODE_CALL_GI_P_SUPER:
+    case CODE_CALL_TI_P:
+    case CODE_CALL_TI_P_SUPER:
+    case CODE_INVOKE_GI:
+    case CODE_INVOKE_GI_P:
+    case CODE_INVOKE_TI:
+    case CODE_INVOKE_TI_P:
+      return &static_cast<CodeCall3&>(node).operand.index;
+    case CODE_BRACKET_GI:
+    case CODE_BRACKET_GI_P:
+    case CODE_BRACKET_GI_P_SUPER:
+    case CODE_BRACKET_TI:
+    case CODE_BRACKET_TI_P:
+    case CODE_BRACKET_TI_P_SUPER:
+      return &static_cast<CodeCallBracket3&>(node).operand.index;
+    default:
+      return nullptr;
+  }
+}
+
+// The codes each relocation moves, besides the capture node.
+constexpr int32_t kGlobalCodes[] = {
+    CODE_MOVE_GI,    CODE_MOVE_CONST_GI, CODE_PUSH_GI,           CODE_PUSH_GI_P,  CODE_PUSH_GI_P_SUPER,
+    CODE_CALL_GI_P,  CODE_CALL_GI_P_SUPER, CODE_BRACKET_GI,      CODE_BRACKET_GI_P, CODE_BRACKET_GI_P_SUPER,
+    CODE_INVOKE_GI,  CODE_INVOKE_GI_P};
+constexpr int32_t kMemberCodes[] = {
+    CODE_MOVE_TI,    CODE_MOVE_CONST_TI, CODE_PUSH_TI,           CODE_PUSH_TI_P,  CODE_PUSH_TI_P_SUPER,
+    CODE_CALL_TI_P,  CODE_CALL_TI_P_SUPER, CODE_BRACKET_TI,      CODE_BRACKET_TI_P, CODE_BRACKET_TI_P_SUPER,
+    CODE_INVOKE_TI,  CODE_INVOKE_TI_P};
+
+// Adds base to every resolved index operand of fn's nodes of the given codes
+// and of its captures of operand kind captureKind. Runs before any
+// interpreter sees fn, so plain relaxed stores suffice.
+template <size_t N>
+void Relocate(FunctionCode* fn, int32_t base, const int32_t (&codes)[N], int32_t captureKind) {
+  if (fn == nullptr || base == 0) return;
+  auto shift = [base](std::atomic<int32_t>& index) {
+    const int32_t value = index.load(std::memory_order_relaxed);
+    if (value >= 0) index.store(value + base, std::memory_order_relaxed);
+  };
+  for (const auto& node : fn->codes) {
+    const int32_t type = node->LoadType();
+    if (type == CODE_CATCH) {
+      PropertyBase& operand = static_cast<CodeCatch3&>(*node).operand;
+      if (operand.LoadKind() == captureKind) shift(operand.index);
+      continue;
+    }
+    if (std::find(std::begin(codes), std::end(codes), type) == std::end(codes)) continue;
+    if (std::atomic<int32_t>* index = IndexOperand(*node, type)) shift(*index);
+  }
+}
+
+// The file a module class came from, told by the functions it holds (a
+// module's blocks may lie in several files); "" for a class without any.
+std::string ClassFile(const ClassCode& cls) {
+  if (cls.initFunc != nullptr) return cls.initFunc->file;
+  if (cls.constructor != nullptr) return cls.constructor->file;
+  return cls.funcs.empty() ? std::string() : cls.funcs.front()->file;
+}
+
+}  // namespace
+
+void ChangeGlobeFunc(FunctionCode* fn, int32_t base) { Relocate(fn, base, kGlobalCodes, OPERAND_GLOBAL); }
+
+void ChangeClassGlobeFunc(FunctionCode* fn, int32_t base) { Relocate(fn, base, kMemberCodes, OPERAND_MEMBER); }
+
+// ---- loading ----
+
+bool Quillmar::CompileScript(const char*, const char*, const char*) {
+  // Compiling from text is not offered: loading goes through LoadScript, and
+  // nothing loaded so far is touched.
+  SetLastErr("CompileScript is not supported");
+  return false;
+}
+
+bool Quillmar::LoadScript(const char* path) {
+  if (m_running) {
+    SetLastErr("vm is runing!!");
+    return false;
+  }
+  if (GetVM() == nullptr) {
+    SetLastErr("thread err!! %s", path != nullptr ? path : "");
+    return false;
+  }
+  QMCompile3 compiler(GetCompileHost());
+  return compiler.Compile(path);
+}
+
+// ---- linking steps ----
+
+bool Quillmar::AddGlobeProperty(const std::string& name) {
+  ProgramTables& program = Program();
+  const auto slot = static_cast<int32_t>(program.globals.size());
+  program.globals.push_back(std::make_unique<QMObjectHandle>().release());  // the engine frees it
+  return program.globalIndexes.emplace(name, slot).second;
+}
+
+bool Quillmar::AddClass(std::unique_ptr<ClassCode>& cls) {
+  ProgramTables& program = Program();
+  const auto index = static_cast<int32_t>(program.classes.size());
+  if (!program.classIndexes.emplace(cls->name, index).second) return false;
+  cls->classIndex = index;
+  // A root script class needs its virtual cache now; a class joined to a
+  // parent later gets a larger one then.
+  if (cls->kind != CLASS_NATIVE) cls->InitVirtualCache();
+  program.classes.push_back(cls.release());
+  return true;
+}
+
+bool Quillmar::AddFunction(std::unique_ptr<FunctionCode>& fn) {
+  ProgramTables& program = Program();
+  if (!program.functionNames.emplace(fn->name, fn.get()).second) return false;
+  fn->index = static_cast<int32_t>(program.functions.size());
+  program.functions.push_back(fn.release());
+  return true;
+}
+
+bool Quillmar::AddModuleProperty(ModuleCode* module, const std::string& name) {
+  ProgramTables& program = Program();
+  if (!module->variables.emplace(name, static_cast<int32_t>(program.globals.size())).second) return false;
+  program.globals.push_back(std::make_unique<QMObjectHandle>().release());  // the engine frees it
+  return true;
+}
+
+bool Quillmar::InitClassParent(ClassCode* cls) {
+  // The chain from cls up to the first class already joined (or without a
+  // parent of its own to resolve). A class met twice on the way is a cycle:
+  // joining it would make every later walk of the chain endless.
+  ProgramTables& program = Program();
+  std::vector<ClassCode*> chain;
+  ClassCode* current = cls;
+  while (current->kind == CLASS_SCRIPT_WITH_PARENT && current->parentResolved == 0) {
+    auto declared = m_classFiles.find(current);
+    const char* file = declared != m_classFiles.end() ? declared->second.c_str() : "";
+    ClassCode* parent = program.ClassAt(program.FindClass(current->parentName));
+    if (parent == nullptr) {
+      SetLastErr("class:%s can't find extends class:%s [%s]", current->name.c_str(), current->parentName.c_str(),
+                 file);
+      return false;
+    }
+    chain.push_back(current);
+    if (std::find(chain.begin(), chain.end(), parent) != chain.end()) {
+      SetLastErr("class:%s extends class:%s in a cycle [%s]", current->name.c_str(), current->parentName.c_str(),
+                 file);
+      return false;
+    }
+    current = parent;
+  }
+  // Parents first: each class is joined once its parent has its final size.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    ClassCode* child = *it;
+    child->parentResolved = 1;
+    child->SetParentClass(program.ClassAt(program.FindClass(child->parentName)));
+  }
+  return true;
+}
+
+void Quillmar::PrintExceptionStack() {
+  QuillmarVM3* vm = GetVM();
+  if (vm == nullptr) {
+    SetLastErr("thread err!!");
+    return;
+  }
+  std::unique_ptr<IQMException> exception(vm->exception);
+  vm->exception = nullptr;
+  if (exception == nullptr) return;
+  SetLastErr("%s", exception->GetException());
+  auto* frames = dynamic_cast<QMException*>(exception.get());
+  if (frames == nullptr || m_kernelLog == nullptr) return;
+  for (const ExceptionStack& frame : frames->Frames()) {
+    m_kernelLog->Error("at %s [%s:%d]", frame.function.c_str(), frame.file.c_str(), frame.line);
+  }
+}
+
+void Quillmar::DeleteCompileCatch() { m_compileCatch.DeleteCompileRecords(); }
+
+// ---- linking ----
+
+namespace {
+
+// The module record of a name, made and entered when there is none.
+ModuleCode* ModuleNamed(ProgramTables& program, const std::string& name) {
+  auto found = program.modules.find(name);
+  if (found != program.modules.end()) return found->second;
+  auto module = std::make_unique<ModuleCode>(name);
+  module->index = static_cast<int32_t>(program.modules.size());
+  return program.modules.emplace(name, module.release()).first->second;  // the engine frees it
+}
+
+}  // namespace
+
+bool Quillmar::LinkScript() {
+  if (m_running) {
+    SetLastErr("vm is runing!!");
+    return false;
+  }
+  QuillmarVM3* vm = GetVM();
+  if (vm == nullptr) {
+    SetLastErr("thread err!!");
+    return false;
+  }
+  // Loads on other host threads take turns with linking on this lock.
+  std::lock_guard<std::mutex> hold(m_compileCatch.loadLock);
+  if (m_compileCatch.HasFailedFile()) {
+    // A file that did not compile is incomplete: linking it would run half a
+    // program. Nothing is merged and the engine is left as it is.
+    SetLastErr("LinkScript err! a script file failed to compile");
+    return false;
+  }
+
+  // Native modules register while the extension name is theirs.
+  for (const auto& info : m_compileCatch.imports) {
+    m_extensionName = info->moduleName;
+    const bool loaded = LoadDll(info->moduleName.c_str(), info->file.c_str(), info->line);
+    m_extensionName.clear();
+    if (!loaded) {
+      m_running = true;
+      return false;
+    }
+  }
+  m_running = true;
+
+  ProgramTables& program = Program();
+  struct ForgetClassFiles {
+    std::map<const ClassCode*, std::string>& files;
+    ~ForgetClassFiles() { files.clear(); }
+  } forget{m_classFiles};
+  for (auto& [key, file] : m_compileCatch.files) {
+    const auto base = static_cast<int32_t>(program.globals.size());
+    for (const std::string& name : file->globalNames) {
+      if (!AddGlobeProperty(name)) {
+        SetLastErr("[ERROR] globe property [%s] is repeated definition", name.c_str());
+        return false;
+      }
+    }
+    for (auto& cls : file->classes) {
+      m_classFiles[cls.get()] = file->initialiser->file;
+      if (!AddClass(cls)) {
+        SetLastErr("[ERROR] class [%s] is repeated definition", cls->name.c_str());
+        return false;
+      }
+    }
+    file->classes.clear();
+    for (auto& fn : file->functions) {
+      if (!AddFunction(fn)) {
+        SetLastErr("[ERROR] globe function [%s] is repeated definition  [%s]", fn->name.c_str(), fn->file.c_str());
+        return false;
+      }
+    }
+    file->functions.clear();
+    ChangeGlobeFunc(file->initialiser.get(), base);
+  }
+
+  for (auto& [name, compiled] : m_compileCatch.modules) {
+    // A module a native library registered already takes the script's too.
+    ModuleCode* module = ModuleNamed(program, name);
+    for (size_t block = 0; block < compiled->blockVariableNames.size(); ++block) {
+      const auto base = static_cast<int32_t>(program.globals.size());
+      const std::vector<std::string>& names = compiled->blockVariableNames[block];
+      for (const std::string& variable : names) {
+        if (!AddModuleProperty(module, variable)) {
+          SetLastErr("[ERROR] [%s::%s] repeated definition", name.c_str(), variable.c_str());
+          return false;
+        }
+      }
+      if (!names.empty() && block < compiled->blockInitialisers.size()) {
+        ChangeGlobeFunc(compiled->blockInitialisers[block].get(), base);
+      }
+    }
+    for (size_t i = 0; i < compiled->functions.size(); ++i) {
+      std::unique_ptr<FunctionCode>& fn = compiled->functions[i];
+      FunctionCode* record = fn.get();
+      record->ownerModule = module;
+      if (!AddFunction(fn)) {
+        SetLastErr("[ERROR] module function [%s] is repeated definition", record->name.c_str());
+        return false;
+      }
+      module->functions.emplace(compiled->functionNames[i], record);
+    }
+    compiled->functions.clear();
+    for (size_t i = 0; i < compiled->classes.size(); ++i) {
+      std::unique_ptr<ClassCode>& cls = compiled->classes[i];
+      ClassCode* record = cls.get();
+      m_classFiles[record] = ClassFile(*record);
+      if (!AddClass(cls)) {
+        SetLastErr("[ERROR] module class [%s] is repeated definition\n", record->name.c_str());
+        return false;
+      }
+      module->classes.emplace(compiled->classNames[i], record);
+      if (record->initFunc != nullptr) record->initFunc->ownerModule = module;
+      if (record->constructor != nullptr) record->constructor->ownerModule = module;
+      for (auto& method : record->funcs) method->ownerModule = module;
+    }
+    compiled->classes.clear();
+    for (auto& init : compiled->blockInitialisers) init->ownerModule = module;
+  }
+
+  // Parents are joined once every class is merged, whatever file declared
+  // it; a member initialiser then moves behind its inherited members.
+  std::vector<ClassCode*> derived;
+  for (ClassCode* cls : program.classes) {
+    if (cls->kind == CLASS_SCRIPT_WITH_PARENT) derived.push_back(cls);
+  }
+  std::sort(derived.begin(), derived.end(), [](const ClassCode* a, const ClassCode* b) { return a->name < b->name; });
+  for (ClassCode* cls : derived) {
+    if (!InitClassParent(cls)) return false;
+    if (cls->initFunc != nullptr) ChangeClassGlobeFunc(cls->initFunc.get(), cls->firstPropertyIndex);
+  }
+
+  if (!m_compileCatch.loggerFunction.empty()) RunLoggerFunction(vm);
+
+  for (StateChangeCallback fn : m_stateCallbacks) fn(this, QUILLMAR_STATE_LINKED);
+
+  // A debugger holds the program until its client says run.
+  while (m_debugger != nullptr && m_debugger->Paused()) Platform::m_pThis->Sleep(1000);
+
+  ThreadModeScope kernel(vm);
+  for (auto& [name, compiled] : m_compileCatch.modules) {
+    for (auto& init : compiled->blockInitialisers) {
+      if (!RunInitialiser(vm, init.get())) return false;
+    }
+  }
+  for (auto& [key, file] : m_compileCatch.files) {
+    if (!RunInitialiser(vm, file->initialiser.get())) return false;
+  }
+  DeleteCompileCatch();
+  return true;
+}
+
+bool Quillmar::RunInitialiser(QuillmarVM3* vm, FunctionCode* init) {
+  if (vm->debugger != nullptr && !init->codes.empty()) vm->debugger->PushFuncLine(vm, 0);
+  if (!vm->CallFunc(init, -1, nullptr)) {
+    PrintExceptionStack();
+    return false;
+  }
+  if (init->returnsValue != 0) {
+    QMObject ignored;
+    if (vm->operandStack.Pop(ignored)) ValueRelease(ignored);
+  }
+  return true;
+}
+
+void Quillmar::RunLoggerFunction(QuillmarVM3* vm) {
+  const std::string& name = m_compileCatch.loggerFunction;
+  FunctionCode* fn = Program().FindFunction(name);
+  if (fn == nullptr) {
+    SetLastErr("NotFindException:can't find %s", name.c_str());
+    return;
+  }
+  ThreadModeScope kernel(vm);
+  if (vm->debugger != nullptr) vm->debugger->PushFuncLine(vm, 0);
+  QMObjectHandle* result = nullptr;
+  if (!vm->CallFunc(fn, nullptr, 0, &result, nullptr)) {
+    PrintExceptionStack();
+    return;
+  }
+  if (result != nullptr) vm->ReleaseHandle(result);
+}

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,6 +94,34 @@ class Quillmar final : public IQuillmar {
   bool CompileScript(const char*, const char*, const char*) override;
   bool LoadScript(const char* path) override;
   bool LinkScript() override;
+  // Linking steps (Linker.cpp), used while the program tables are filled.
+  // AddGlobeProperty appends a global slot holding null and maps name to it;
+  // a name mapped already keeps its old slot and the answer is false (the new
+  // slot still exists). AddClass and AddFunction take the record over and
+  // enter it under its name, giving it the next index; a name taken already
+  // answers false and leaves the record with the caller. AddModuleProperty
+  // maps a module variable to a new global slot; false when the module has
+  // that name already. InitClassParent joins a class declared with a parent
+  // to it (parents first); false, with an error line, for a missing parent or
+  // a parent chain that loops back to a class being joined.
+  bool AddGlobeProperty(const std::string& name);
+  bool AddClass(std::unique_ptr<ClassCode>& cls);
+  bool AddFunction(std::unique_ptr<FunctionCode>& fn);
+  bool AddModuleProperty(ModuleCode* module, const std::string& name);
+  bool InitClassParent(ClassCode* cls);
+  // Writes the calling thread's pending exception (its text, then one
+  // "at function [file:line]" line per frame) as error lines and deletes it.
+  void PrintExceptionStack();
+  // Frees the compiled files, modules and native-module imports; the named
+  // constants, constant strings and the "@logger" name stay.
+  void DeleteCompileCatch();
+
+  // ---- native extension modules (ModuleLoader.cpp) ----
+  // Opens, checks and initialises the native module imported as module by
+  // file at line. False, with an error line naming all three, when the
+  // library is missing, is no module of this engine's interface version, or
+  // its entry fails. A loaded library is never unloaded.
+  bool LoadDll(const char* module, const char* file, int32_t line);
 
   // ---- native registration (Registration.cpp) ----
   bool RegisterFunction(const char* name, NativeFunc fn, const char* module) override;
@@ -190,6 +219,16 @@ class Quillmar final : public IQuillmar {
 
  private:
   friend class QuillmarCompileHost;
+
+  // Linking (Linker.cpp): runs one file or module initialiser on vm (false
+  // after printing its exception), and the "@logger" function (a failure is
+  // printed and does not stop the link).
+  bool RunInitialiser(QuillmarVM3* vm, FunctionCode* init);
+  void RunLoggerFunction(QuillmarVM3* vm);
+  // While linking: the display name of the file each script class came
+  // from, for the parent messages (a class need not hold any function that
+  // would tell).
+  std::map<const ClassCode*, std::string> m_classFiles;
 
   void* m_assetManager = nullptr;  // a ScriptSource* handed in by the host; null: none
   std::vector<GCCallback> m_gcCallbacks;

@@ -1,0 +1,124 @@
+// EngineFixture: one engine with a script root of its own, attached on the
+// test's thread, for tests that load, link and run script files.
+//
+// Scripts are written as files under a fresh temporary root; Run calls a
+// script function on the thread's interpreter and answers what it printed.
+// The root and the engine go when the test ends (the thread detaches first).
+#ifndef QM_ENGINE_HOST_TESTS_ENGINEFIXTURE_H
+#define QM_ENGINE_HOST_TESTS_ENGINEFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ConsoleLog.h"
+#include "IQMObject.h"
+#include "Platform.h"
+#include "QMObjectHandle.h"
+#include "Quillmar.h"
+#include "QuillmarVM3.h"
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  EngineFixture() {
+    PlatformLiunx::GetPlatform();  // the library's load-time set-up, which a test program lacks
+    char pattern[] = "/tmp/quillmar-link-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    root = made != nullptr ? std::string(made) + "/" : std::string();
+  }
+
+  ~EngineFixture() override {
+    DropEngine();
+    std::error_code ignored;
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  }
+
+  void SetUp() override { MakeEngine(); }
+
+  // A fresh engine on the root, with the test's thread attached (linking
+  // runs initialisers on it). The root's files stay.
+  void MakeEngine() {
+    DropEngine();
+    engine = new Quillmar();
+    engine->SetRoot(root.c_str());
+    attached = engine->ThreadBegin() > 0;
+  }
+
+  // Detaches the thread and destroys the engine (when there is one).
+  void DropEngine() {
+    ConsoleLogSetCapture({});
+    if (engine == nullptr) return;
+    if (attached) engine->ThreadEnd(0);
+    attached = false;
+    if (engine->QuillmarDestroy()) {
+      delete engine;
+    } else {
+      ADD_FAILURE() << "the engine refused to be destroyed";
+    }
+    engine = nullptr;
+  }
+
+  // Writes a script file under the root (folders made as needed).
+  void Write(const std::string& name, const std::string& text) {
+    const std::filesystem::path path = root + name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  bool Load(const std::string& name) { return engine->LoadScript(name.c_str()); }
+  bool Link() { return engine->LinkScript(); }
+
+  // Writes files, loads each (in the order given) and links; "" when all of
+  // it succeeded, else the last error.
+  std::string LoadAndLink(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, text] : files) Write(name, text);
+    for (const auto& [name, text] : files) {
+      if (!Load(name)) return std::string("load: ") + engine->GetLastErr();
+    }
+    return Link() ? std::string() : engine->GetLastErr();
+  }
+
+  // Calls a script function without arguments and answers the lines it
+  // printed, each followed by "\n"; a failed call ends with
+  // "failed: <exception text>".
+  std::string Run(const std::string& function) {
+    FunctionCode* fn = engine->Program().FindFunction(function);
+    if (fn == nullptr) return "no function " + function;
+    QuillmarVM3* vm = engine->GetVM();
+    if (vm == nullptr) return "not attached";
+    std::string printed;
+    StartCapture(printed);
+    QMObjectHandle* result = nullptr;
+    bool ok;
+    {
+      ThreadModeScope kernel(vm);
+      ok = vm->CallFunc(fn, nullptr, 0, &result, nullptr);
+    }
+    ConsoleLogSetCapture({});
+    if (!ok) {
+      printed += std::string("failed: ") + (vm->exception != nullptr ? vm->exception->GetException() : "?");
+      delete vm->exception;
+      vm->exception = nullptr;
+      return printed;
+    }
+    if (result != nullptr) vm->ReleaseHandle(result);
+    return printed;
+  }
+
+  // Routes the console (print lines included) into out until the capture is
+  // reset.
+  void StartCapture(std::string& out) {
+    ConsoleLogSetCapture([&out](int, const std::string&, const std::string& text) { out += text + "\n"; });
+  }
+
+  std::string root;  // ends with '/'
+  Quillmar* engine = nullptr;
+  bool attached = false;
+};
+
+#endif  // QM_ENGINE_HOST_TESTS_ENGINEFIXTURE_H
