@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +31,6 @@
 #include "ModuleCode.h"
 #include "Platform.h"
 #include "QMCompile3.h"
-#include "QMException.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 #include "Quillmar.h"
@@ -212,23 +212,6 @@ bool Quillmar::InitClassParent(ClassCode* cls) {
   return true;
 }
 
-void Quillmar::PrintExceptionStack() {
-  QuillmarVM3* vm = GetVM();
-  if (vm == nullptr) {
-    SetLastErr("thread err!!");
-    return;
-  }
-  std::unique_ptr<IQMException> exception(vm->exception);
-  vm->exception = nullptr;
-  if (exception == nullptr) return;
-  SetLastErr("%s", exception->GetException());
-  auto* frames = dynamic_cast<QMException*>(exception.get());
-  if (frames == nullptr || m_kernelLog == nullptr) return;
-  for (const ExceptionStack& frame : frames->Frames()) {
-    m_kernelLog->Error("at %s [%s:%d]", frame.function.c_str(), frame.file.c_str(), frame.line);
-  }
-}
-
 void Quillmar::DeleteCompileCatch() { m_compileCatch.DeleteCompileRecords(); }
 
 // ---- linking ----
@@ -364,7 +347,11 @@ bool Quillmar::LinkScript() {
     if (cls->initFunc != nullptr) ChangeClassGlobeFunc(cls->initFunc.get(), cls->firstPropertyIndex);
   }
 
-  if (!m_compileCatch.loggerFunction.empty()) RunLoggerFunction(vm);
+  // The script's logger configuration; a failure is written by the call and
+  // does not stop the link.
+  if (!m_compileCatch.loggerFunction.empty()) {
+    if (IQMObject* result = CallQMFunc(m_compileCatch.loggerFunction.c_str(), 0)) ReleaseQMObject(result);
+  }
 
   for (StateChangeCallback fn : m_stateCallbacks) fn(this, QUILLMAR_STATE_LINKED);
 
@@ -395,21 +382,4 @@ bool Quillmar::RunInitialiser(QuillmarVM3* vm, FunctionCode* init) {
     if (vm->operandStack.Pop(ignored)) ValueRelease(ignored);
   }
   return true;
-}
-
-void Quillmar::RunLoggerFunction(QuillmarVM3* vm) {
-  const std::string& name = m_compileCatch.loggerFunction;
-  FunctionCode* fn = Program().FindFunction(name);
-  if (fn == nullptr) {
-    SetLastErr("NotFindException:can't find %s", name.c_str());
-    return;
-  }
-  ThreadModeScope kernel(vm);
-  if (vm->debugger != nullptr) vm->debugger->PushFuncLine(vm, 0);
-  QMObjectHandle* result = nullptr;
-  if (!vm->CallFunc(fn, nullptr, 0, &result, nullptr)) {
-    PrintExceptionStack();
-    return;
-  }
-  if (result != nullptr) vm->ReleaseHandle(result);
 }

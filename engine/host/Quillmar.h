@@ -109,9 +109,6 @@ class Quillmar final : public IQuillmar {
   bool AddFunction(std::unique_ptr<FunctionCode>& fn);
   bool AddModuleProperty(ModuleCode* module, const std::string& name);
   bool InitClassParent(ClassCode* cls);
-  // Writes the calling thread's pending exception (its text, then one
-  // "at function [file:line]" line per frame) as error lines and deletes it.
-  void PrintExceptionStack();
   // Frees the compiled files, modules and native-module imports; the named
   // constants, constant strings and the "@logger" name stay.
   void DeleteCompileCatch();
@@ -221,10 +218,8 @@ class Quillmar final : public IQuillmar {
   friend class QuillmarCompileHost;
 
   // Linking (Linker.cpp): runs one file or module initialiser on vm (false
-  // after printing its exception), and the "@logger" function (a failure is
-  // printed and does not stop the link).
+  // after printing its exception).
   bool RunInitialiser(QuillmarVM3* vm, FunctionCode* init);
-  void RunLoggerFunction(QuillmarVM3* vm);
   // While linking: the display name of the file each script class came
   // from, for the parent messages (a class need not hold any function that
   // would tell).

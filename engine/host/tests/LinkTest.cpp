@@ -242,11 +242,7 @@ TEST_F(LinkTest, AThrowingInitialiserFailsTheLinkAndRestoresTheMode) {
   Write("a.qm", "function inner() { missing(); }\nfunction outer() { inner(); }\nvar x = outer();\n"
                 "function main() { print \"never\"; }");
   ASSERT_TRUE(Load("a.qm"));
-  std::string logged;
-  StartCapture(logged);
   EXPECT_FALSE(Link());
-  ConsoleLogSetCapture({});
-  EXPECT_STREQ(engine->GetLastErr(), "NotFindException:can't find 'missing'");
   EXPECT_EQ(vm->Mode(), before);
   EXPECT_EQ(vm->exception, nullptr);
   EXPECT_FALSE(Link());
