@@ -1,24 +1,39 @@
 // The engine object's life and configuration, and the library's C entries.
+//
+// Life: constructed (configuration applies) -> first ThreadBegin (collector
+// and kernel logger exist, logger configuration closed) -> loaded -> linked
+// (running) -> destroying (QuillmarDestroy accepted) -> freed. Destruction is
+// refused, changing nothing, while any interpreter is attached and for ever
+// once a debug port was set. The attached count is checked and the
+// destroying flag raised under the index lock, which ThreadBegin also holds
+// while it tests the flag and registers its interpreter: a thread either
+// attaches before the check (and destruction is refused) or sees the flag.
 #include "Quillmar.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "FunctionCode.h"
 #include "ClassCode.h"
+#include "FunctionCode.h"
 #include "ModuleCode.h"
 #include "Platform.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QuillmarVM3.h"
 
-std::mutex Quillmar::m_GlobeCacheLock;
-std::map<std::string, int32_t> Quillmar::m_GlobeCacheIdx;
-
 namespace {
 
 constexpr int32_t kMaxInterpreters = 65535;
+constexpr char kExtendName[] = "Quillmar_Extend";
+
+// The directory of a process path, separator kept; "./" when the path has
+// no separator at all.
+std::string DirectoryOf(const char* processPath) {
+  const std::string path(processPath);
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string("./") : path.substr(0, cut + 1);
+}
 
 }  // namespace
 
@@ -41,50 +56,64 @@ Quillmar::Quillmar() : m_objectManager(this, m_parm) {
   srand(static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) * static_cast<uintptr_t>(time(nullptr))));
   (void)rand();
 
-  m_extensionName = "Quillmar_Extend";
-  InitQMExtend(this);
-  m_extensionName.clear();
-
+  // Everything an engine operation may touch is ready before the built-in
+  // library registers, so that a registration hook calling back into the
+  // engine finds a complete object (an unset thread-local key could name
+  // another engine's slot).
   Platform* platform = Platform::m_pThis;
   m_localKey = platform->NewLocalFlag();
-
   char path[1024] = {};
   platform->GetProcessPath(path, static_cast<int>(sizeof(path)) - 1);
-  std::string process(path);
-  const size_t cut = process.find_last_of("/\\");
-  // A process path without a separator leaves the home path at the current
-  // directory.
-  m_homePath = cut == std::string::npos ? std::string("./") : process.substr(0, cut + 1);
-
+  m_homePath = DirectoryOf(path);
   for (int32_t i = 1; i <= kMaxInterpreters; ++i) m_freeIndexes.push_back(i);
+
+  m_extensionName = kExtendName;
+  InitQMExtend(this);
+  m_extensionName.clear();
 }
 
 Quillmar::~Quillmar() {
+  // An engine deleted without an accepted QuillmarDestroy (only code that
+  // holds the object itself can do that) still frees its program.
+  if (!m_destroying.load()) {
+    m_destroying.store(true);
+    TearDown();
+  }
   m_compileCatch.DeleteCompileRecords();
   Platform::m_pThis->FreeLocalFlag(m_localKey);
-  for (ILoggerOutput* output : m_loggerOutputs) delete output;
+  m_endedSlots.clear();
+  // This engine's data only: the process-wide keys stay, other engines and
+  // modules' static indexes rely on them.
+  m_globeCacheData.clear();
   m_loggerOutputs.clear();
 }
 
 bool Quillmar::QuillmarDestroy() {
-  if (m_debugger != nullptr) return false;
+  if (m_debugPortSet) return false;
   {
-    // Under the index lock, so that no ThreadBegin attaches between the check
-    // and the flag.
     PlatformLockGuard hold(m_indexLock);
     if (!m_objectManager.CheckStop(m_kernelLog)) return false;
     m_destroying.store(true);
   }
+  TearDown();
+  return true;
+}
+
+void Quillmar::TearDown() {
   ProgramTables& program = Program();
   for (QMObjectHandle* slot : program.globals) {
     if (slot != nullptr) slot->DropValue();
   }
   for (StateChangeCallback fn : m_stateCallbacks) fn(this, QUILLMAR_STATE_DESTROY);
+  // The collector's end routine frees every remaining object, calling the
+  // release hooks, while the classes still exist.
   m_objectManager.Stop();
 
   for (QMObjectHandle* slot : program.globals) delete slot;
   program.globals.clear();
   program.globalIndexes.clear();
+  // Modules first: a module frees only records no table owns, and reads the
+  // records' indexes to tell which.
   for (auto& [name, module] : program.modules) delete module;
   program.modules.clear();
   for (FunctionCode* fn : program.functions) delete fn;
@@ -93,18 +122,21 @@ bool Quillmar::QuillmarDestroy() {
   for (ClassCode* cls : program.classes) delete cls;
   program.classes.clear();
   program.classIndexes.clear();
-  return true;
 }
 
 // ---- configuration ----
 
 void Quillmar::SetDebugPort(int32_t port) {
-  // The debugger is built by a later change; until then the port is only
-  // recorded.
-  if (m_debugPort == 0) m_debugPort = port;
+  // Only the first call acts. The port is recorded and the engine can never
+  // be destroyed from now on; the debugger itself is made by the debugger
+  // subsystem, which this engine does not have yet.
+  if (m_debugPortSet) return;
+  m_debugPortSet = true;
+  m_debugPort = port;
 }
 
 void Quillmar::SetRoot(const char* path) {
+  // Empty paths are ignored: a root of "/" would redirect every script path.
   if (!m_root.empty() || path == nullptr || path[0] == '\0') return;
   std::string root(path);
   for (char& c : root) {
@@ -114,6 +146,8 @@ void Quillmar::SetRoot(const char* path) {
   m_root = std::move(root);
 }
 
+// Forwarded unchanged: a value above INT32_MAX arrives negative, which every
+// setter's range excludes like any other value out of range.
 void Quillmar::SetYoungGcTime(uint32_t seconds) { m_parm.SetYoungGcTime(static_cast<int32_t>(seconds)); }
 void Quillmar::SetFullGCTime(uint32_t seconds) { m_parm.SetFullGcTime(static_cast<int32_t>(seconds)); }
 void Quillmar::SetSmallGCTime(uint32_t seconds) { m_parm.SetSmallGCTime(static_cast<int32_t>(seconds)); }
@@ -134,7 +168,8 @@ void Quillmar::SetLastErr(const char* fmt, ...) {
 }
 
 QuillmarVM3* Quillmar::GetVM() const {
-  return static_cast<QuillmarVM3*>(Platform::m_pThis->GetLocalValue(m_localKey));
+  auto* slot = static_cast<ThreadSlot*>(Platform::m_pThis->GetLocalValue(m_localKey));
+  return slot != nullptr ? slot->vm.load(std::memory_order_acquire) : nullptr;
 }
 
 // ---- the library's C entries ----

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CompileHost.h"
@@ -43,6 +44,7 @@
 #include "QMParm.h"
 
 class ClassCode;
+class CustomClassCode;
 class DebugHooks;
 class FunctionCode;
 class ModuleCode;
@@ -75,7 +77,9 @@ class Quillmar final : public IQuillmar {
   Quillmar& operator=(const Quillmar&) = delete;
 
   // The refusal checks and the first half of teardown: false (nothing
-  // changed) while a debugger exists or a thread is attached.
+  // changed) once a debug port was set or while a thread is attached;
+  // otherwise raises the destroying flag, tells the state-change callbacks,
+  // stops the collector and frees the program tables, and answers true.
   bool QuillmarDestroy();
 
   // ---- IQuillmar: configuration (Quillmar.cpp) ----
@@ -136,6 +140,9 @@ class Quillmar final : public IQuillmar {
   bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set);
   int32_t RegisterGlobeCache(const char* name, void* data) override;
   void* GetGlobeCache(int32_t index) override;
+  // The module record of name, made (next module index, empty maps) and
+  // entered in the program tables when missing. Shared with linking.
+  ModuleCode* FindAndCreateModule(const std::string& name);
 
   // ---- calls into script, members, locks, exceptions (ScriptCalls.cpp) ----
   IQMObject* CallQMFunc(const char* name, int32_t count, ...) override;
@@ -212,10 +219,55 @@ class Quillmar final : public IQuillmar {
   QMCompileCatch& CompileCatch() { return m_compileCatch; }
   CompileHost& GetCompileHost() { return m_compileHost; }
   DebugHooks* Debugger() const { return m_debugger; }
-  bool Running() const { return m_running; }
+  // The port of the first SetDebugPort; meaningful once DebugPortSet().
+  int32_t DebugPort() const { return m_debugPort; }
+  bool DebugPortSet() const { return m_debugPortSet; }
+  // The collector-log and engine-log switches, stored for whoever reports
+  // on them; off by default.
+  void SetGCLog(bool on) { m_gcLog = on; }
+  void SetQuillmarLog(bool on) { m_quillmarLog = on; }
+  bool GCLog() const { return m_gcLog; }
+  bool QuillmarLog() const { return m_quillmarLog; }
+  QMParm& Parm() { return m_parm; }
+  bool Running() const { return m_running.load(); }
+  // Marks the engine as running: from linking's first step on, nothing can be
+  // loaded or registered any more.
+  void SetRunning() { m_running.store(true); }
 
  private:
   friend class QuillmarCompileHost;
+  friend class QuillmarTestAccess;  // tests only: reaches the free-index list
+
+  // What the thread-local key holds on a thread that attached: its
+  // interpreter, or null once that interpreter was ended by index from
+  // another thread (the thread's next engine call then finds no interpreter
+  // instead of a freed one).
+  struct ThreadSlot {
+    std::atomic<QuillmarVM3*> vm{nullptr};
+  };
+
+  // Quillmar.cpp: the teardown after destruction was accepted: global
+  // references dropped, state-change callbacks told, collector stopped,
+  // program tables freed.
+  void TearDown();
+  // ThreadModes.cpp: the first ThreadBegin's set-up (collector, kernel
+  // logger). Caller holds the index lock.
+  void StartEngineThreads();
+  // Detaches vm, which the caller has claimed (its slot removed): local
+  // store released, index returned, interpreter handed to the collector.
+  void DetachInterpreter(QuillmarVM3* vm);
+
+  // Registration.cpp: true while registrations are accepted (before the
+  // running flag); otherwise writes "<operation> err!! vm is runing: <name>".
+  bool RegistrationOpen(const char* operation, const char* name);
+  // The native class registered under className; null when unknown or a
+  // script class.
+  CustomClassCode* FindNativeClass(const char* className);
+  // LoggerFacade.cpp: true until the first ThreadBegin fixed the kernel logger.
+  bool LoggerConfigOpen() const;
+  // Keeps an output made through the interface; answers it as the interface
+  // hands it out.
+  void* KeepLoggerOutput(std::unique_ptr<ILoggerOutput> output);
 
   // Linking (Linker.cpp): runs one file or module initialiser on vm (false
   // after printing its exception).
@@ -232,8 +284,11 @@ class Quillmar final : public IQuillmar {
   unsigned m_localKey = 0;          // thread-local slot: the thread's QuillmarVM3*
   DebugHooks* m_debugger = nullptr; // made by SetDebugPort, never freed
   int32_t m_debugPort = 0;
+  bool m_debugPortSet = false;      // set by the first SetDebugPort; never cleared
+  bool m_gcLog = false;
+  bool m_quillmarLog = false;
   LoggerManager m_loggerManager;
-  std::vector<ILoggerOutput*> m_loggerOutputs;  // owned
+  std::vector<std::unique_ptr<ILoggerOutput>> m_loggerOutputs;  // every output made through the interface
   QMParm m_parm;
   QMObjectManager m_objectManager;
   QMCompileCatch m_compileCatch;
@@ -243,10 +298,16 @@ class Quillmar final : public IQuillmar {
   std::string m_homePath;
   char m_lastErr[2048] = {};
   std::deque<int32_t> m_freeIndexes;  // 1..65535 at construction; taken at the front
-  PlatformLock m_indexLock;           // guards m_freeIndexes and attachment against destruction
-  std::once_flag m_firstThread;       // the first ThreadBegin's set-up
+  PlatformLock m_indexLock;           // guards m_freeIndexes, m_threadSlots, the first
+                                      // ThreadBegin's set-up and attachment against destruction
+  // Attached interpreters' slots by index; a slot is freed by its own
+  // thread's ThreadEnd.
+  std::unordered_map<int32_t, std::unique_ptr<ThreadSlot>> m_threadSlots;
+  // Slots of interpreters ended by index from another thread: their threads'
+  // keys still point at them, so they live as long as the engine.
+  std::vector<std::unique_ptr<ThreadSlot>> m_endedSlots;
   std::string m_extensionName;        // "Quillmar_Extend" while the built-ins register
-  bool m_running = false;             // set by LinkScript
+  std::atomic<bool> m_running{false};  // set by LinkScript's first step; never cleared
   std::vector<void*> m_globeCacheData;  // this engine's data by globe-cache index
 
   // Process-wide globe-cache keys: the same key has the same index in every

@@ -1,15 +1,234 @@
-// Native registration: functions, classes, hooks, callbacks, globe caches.
+// Native registration: functions, classes, methods, hooks, GC and state
+// callbacks, and the per-module globe caches.
+//
+// A registered function or class is an ordinary entry of the program tables
+// (Program()): a FunctionCode of the native kind carrying its callback, or a
+// CustomClassCode carrying its hooks. Scripts reach them exactly like script
+// functions and classes once linking has merged the program.
+//
+// Invariants:
+//  - every registration happens before the running flag is set: the built-in
+//    library from the constructor, modules from LinkScript's module step.
+//    Interpreters read the tables without locks, so once the engine runs every
+//    registration operation is refused (a vector growing under a reader would
+//    move its storage away);
+//  - a record entered in a table belongs to the engine, which frees it when
+//    destroyed; a refused registration frees what it made;
+//  - globe-cache keys live in one process-wide table whose indexes never
+//    change and which is never cleared: a module keeps an index in a static
+//    variable and uses it with every engine of the process. The data under an
+//    index is per engine (m_globeCacheData).
+#include <memory>
+#include <string>
+
+#include "ClassCode.h"
+#include "FunctionCode.h"
+#include "ModuleCode.h"
 #include "Quillmar.h"
 
-bool Quillmar::RegisterFunction(const char*, NativeFunc, const char*) { return false; }
-bool Quillmar::RegisterGCFunc(GCCallback) { return false; }
-bool Quillmar::RegisterStateChangeFunc(StateChangeCallback) { return false; }
-bool Quillmar::RegisterQMClass(const char*, NativeClassFunc, NativeClassRelease, const char*) { return false; }
-bool Quillmar::RegisterQMClassFunc(const char*, const char*, NativeClassFunc, bool) { return false; }
-bool Quillmar::RegisterQMClassBracketFunc(const char*, NativeClassFunc) { return false; }
-bool Quillmar::RegisterQMClassGCFunc(const char*, NativeClassGCFunc) { return false; }
-bool Quillmar::RegisterQMClassDebugFunc(const char*, NativeClassDebugFunc) { return false; }
-bool Quillmar::RegisterQMClassForEachFunc(const char*, NativeForEachFunc) { return false; }
-bool Quillmar::RegisterQMClassBracketFunc(const char*, NativeClassFunc, NativeClassFunc) { return false; }
-int32_t Quillmar::RegisterGlobeCache(const char*, void*) { return -1; }
-void* Quillmar::GetGlobeCache(int32_t) { return nullptr; }
+std::mutex Quillmar::m_GlobeCacheLock;
+std::map<std::string, int32_t> Quillmar::m_GlobeCacheIdx;
+
+namespace {
+
+// File names that exception stacks show for registered records.
+constexpr char kFunctionFile[] = "RegisterFunction";
+constexpr char kClassFile[] = "RegisterQMClass";
+
+// A native record: any number of arguments, returns a value. Exactly one of
+// fn and method is set.
+std::unique_ptr<FunctionCode> NativeRecord(const char* file, const char* className, const char* name,
+                                           NativeFunc fn, NativeClassFunc method, int32_t parmCount) {
+  auto record = std::make_unique<FunctionCode>(file, nullptr, className, name);
+  record->kind = FUNCTION_NATIVE;
+  record->returnsValue = 1;
+  record->parmCount = parmCount;
+  record->nativeFunc = fn;
+  record->nativeClassFunc = method;
+  return record;
+}
+
+}  // namespace
+
+bool Quillmar::RegistrationOpen(const char* operation, const char* name) {
+  if (!m_running) return true;
+  if (m_kernelLog != nullptr) {
+    m_kernelLog->Error("%s err!! vm is runing: %s", operation, name != nullptr ? name : "");
+  }
+  return false;
+}
+
+ModuleCode* Quillmar::FindAndCreateModule(const std::string& name) {
+  ProgramTables& program = Program();
+  auto found = program.modules.find(name);
+  if (found != program.modules.end()) return found->second;
+  auto module = std::make_unique<ModuleCode>(name);
+  module->index = static_cast<int32_t>(program.modules.size());
+  ModuleCode* entered = module.release();
+  program.modules.emplace(name, entered);
+  return entered;
+}
+
+CustomClassCode* Quillmar::FindNativeClass(const char* className) {
+  if (className == nullptr) return nullptr;
+  return CustomClassCode::FromClass(Program().ClassAt(Program().FindClass(className)));
+}
+
+bool Quillmar::RegisterFunction(const char* name, NativeFunc fn, const char* module) {
+  if (name == nullptr || fn == nullptr || !RegistrationOpen("RegisterFunction", name)) return false;
+  ProgramTables& program = Program();
+  if (module == nullptr) {
+    if (program.functionNames.count(name) != 0) return false;
+    std::unique_ptr<FunctionCode> record =
+        NativeRecord(kFunctionFile, nullptr, name, fn, nullptr, PARM_COUNT_NATIVE_SHARED);
+    record->index = static_cast<int32_t>(program.functions.size());
+    FunctionCode* entered = record.release();
+    program.functionNames.emplace(name, entered);
+    program.functions.push_back(entered);
+    return true;
+  }
+
+  ModuleCode* owner = FindAndCreateModule(module);
+  if (owner->functions.count(name) != 0) {
+    if (m_kernelLog != nullptr) {
+      m_kernelLog->Error("[ERROR] module function [%s::%s] is repeated definition", module, name);
+    }
+    return false;
+  }
+  const std::string fullName = std::string(module) + "::" + name;
+  std::unique_ptr<FunctionCode> record =
+      NativeRecord(kFunctionFile, nullptr, fullName.c_str(), fn, nullptr, PARM_COUNT_NATIVE_SHARED);
+  record->ownerModule = owner;
+  record->index = static_cast<int32_t>(program.functions.size());
+  FunctionCode* entered = record.release();
+  owner->functions.emplace(name, entered);
+  program.functionNames.emplace(fullName, entered);  // an existing entry of that name stays
+  program.functions.push_back(entered);
+  return true;
+}
+
+bool Quillmar::RegisterGCFunc(GCCallback fn) {
+  if (fn == nullptr || !RegistrationOpen("RegisterGCFunc", nullptr)) return false;
+  for (GCCallback known : m_gcCallbacks) {
+    if (known == fn) return false;
+  }
+  m_gcCallbacks.push_back(fn);
+  return true;
+}
+
+bool Quillmar::RegisterStateChangeFunc(StateChangeCallback fn) {
+  if (fn == nullptr || !RegistrationOpen("RegisterStateChangeFunc", nullptr)) return false;
+  for (StateChangeCallback known : m_stateCallbacks) {
+    if (known == fn) return false;
+  }
+  m_stateCallbacks.push_back(fn);
+  return true;
+}
+
+bool Quillmar::RegisterQMClass(const char* name, NativeClassFunc init, NativeClassRelease release,
+                               const char* module) {
+  if (name == nullptr || !RegistrationOpen("RegisterQMClass", name)) return false;
+  ProgramTables& program = Program();
+  ModuleCode* owner = nullptr;
+  std::string fullName(name);
+  if (module == nullptr) {
+    if (program.classIndexes.count(fullName) != 0) return false;
+  } else {
+    owner = FindAndCreateModule(module);
+    if (owner->classes.count(name) != 0) {
+      if (m_kernelLog != nullptr) {
+        m_kernelLog->Error("[ERROR] module class [%s::%s] is repeated definition", module, name);
+      }
+      return false;
+    }
+    fullName = std::string(module) + "::" + name;
+  }
+
+  auto cls = std::make_unique<CustomClassCode>(fullName);
+  cls->releaseFunc = release;
+  if (init != nullptr) {
+    // The initialiser is shown as "name.name" also inside a module.
+    cls->constructor = NativeRecord(kClassFile, name, name, nullptr, init, PARM_COUNT_NATIVE_SHARED);
+    cls->constructor->ownerClass = cls.get();
+  }
+  cls->classIndex = static_cast<int32_t>(program.classes.size());
+  CustomClassCode* entered = cls.release();
+  if (owner != nullptr) owner->classes.emplace(name, entered);
+  program.classIndexes.emplace(fullName, entered->classIndex);  // an existing entry stays
+  program.classes.push_back(entered);
+  return true;
+}
+
+bool Quillmar::RegisterQMClassFunc(const char* className, const char* name, NativeClassFunc fn,
+                                   bool writeLock) {
+  if (name == nullptr || fn == nullptr || !RegistrationOpen("RegisterQMClassFunc", name)) return false;
+  CustomClassCode* cls = FindNativeClass(className);
+  if (cls == nullptr || cls->FindFunc(name) != -1) return false;
+  cls->AddClassFunc(name, NativeRecord(kClassFile, className, name, nullptr, fn,
+                                       writeLock ? PARM_COUNT_NATIVE_EXCLUSIVE : PARM_COUNT_NATIVE_SHARED));
+  return true;
+}
+
+bool Quillmar::RegisterQMClassBracketFunc(const char* className, NativeClassFunc fn) {
+  if (!RegistrationOpen("RegisterQMClassBracketFunc", className)) return false;
+  CustomClassCode* cls = FindNativeClass(className);
+  if (cls == nullptr) return false;
+  cls->bracketGetFunc = fn;
+  return true;
+}
+
+bool Quillmar::RegisterQMClassGCFunc(const char* className, NativeClassGCFunc fn) {
+  if (!RegistrationOpen("RegisterQMClassGCFunc", className)) return false;
+  CustomClassCode* cls = FindNativeClass(className);
+  if (cls == nullptr) return false;
+  cls->gcFunc = fn;
+  return true;
+}
+
+bool Quillmar::RegisterQMClassDebugFunc(const char* className, NativeClassDebugFunc fn) {
+  if (!RegistrationOpen("RegisterQMClassDebugFunc", className)) return false;
+  CustomClassCode* cls = FindNativeClass(className);
+  if (cls == nullptr) return false;
+  cls->debugFunc = fn;
+  return true;
+}
+
+bool Quillmar::RegisterQMClassForEachFunc(const char* className, NativeForEachFunc fn) {
+  if (!RegistrationOpen("RegisterQMClassForEachFunc", className)) return false;
+  CustomClassCode* cls = FindNativeClass(className);
+  if (cls == nullptr) return false;
+  cls->forEachFunc = fn;
+  return true;
+}
+
+bool Quillmar::RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set) {
+  if (get == nullptr || set == nullptr || !RegistrationOpen("RegisterQMClassBracketFunc", className)) {
+    return false;
+  }
+  CustomClassCode* cls = FindNativeClass(className);
+  if (cls == nullptr) return false;
+  cls->bracketGetFunc = get;
+  cls->bracketSetFunc = set;
+  return true;
+}
+
+int32_t Quillmar::RegisterGlobeCache(const char* name, void* data) {
+  if (m_running) return -1;
+  std::string key = m_extensionName;
+  if (name != nullptr) key += name;
+
+  std::lock_guard<std::mutex> hold(m_GlobeCacheLock);
+  auto found = m_GlobeCacheIdx.find(key);
+  if (found == m_GlobeCacheIdx.end()) {
+    found = m_GlobeCacheIdx.emplace(std::move(key), static_cast<int32_t>(m_GlobeCacheIdx.size())).first;
+  }
+  const auto index = static_cast<size_t>(found->second);
+  if (m_globeCacheData.size() <= index) m_globeCacheData.resize(index + 1, nullptr);
+  m_globeCacheData[index] = data;
+  return found->second;
+}
+
+void* Quillmar::GetGlobeCache(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= m_globeCacheData.size()) return nullptr;
+  return m_globeCacheData[static_cast<size_t>(index)];
+}

@@ -1,53 +1,89 @@
 // Thread attachment and the three thread modes.
+//
+// Every thread that runs script or touches script values owns one
+// interpreter, bound to it through the engine's thread-local key (which
+// holds a ThreadSlot naming the interpreter). Its index (1..65535) is its
+// owner id in lock words: the free-index list hands each index to one live
+// interpreter at a time, and a freed index goes to the back, so it is reused
+// only after every other free one.
+//
+// Invariants, all under the index lock:
+//  - an interpreter is registered with the collector (and counted by
+//    destruction's check) only while the destroying flag is down;
+//  - an index is in the free list or held by exactly one attached interpreter;
+//  - the first ThreadBegin's set-up (collector thread, kernel logger) runs
+//    once, before any interpreter is registered, and never after destruction
+//    was accepted.
+//
+// Mode changes write the mode first and then wait at the safe point while a
+// full collection holds the stop flag (QuillmarVM3::ChangeMode).
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "Platform.h"
 #include "Quillmar.h"
 #include "QuillmarVM3.h"
 
-int32_t Quillmar::ThreadBegin() {
-  if (m_destroying.load()) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("ThreadBegin err! Quillmar is destorying.");
-    return -1;
-  }
-  // The first attachment starts the collector and fixes the kernel logger;
-  // threads racing to attach first all wait for it.
-  std::call_once(m_firstThread, [this] {
-    m_objectManager.InitLog(m_loggerManager.GetLogger("quillmar.gc", false));
-    m_objectManager.Start();
-    m_kernelLog = m_loggerManager.GetLogger("quillmar.kernel", false);
-    if (m_debugger != nullptr) m_kernelLog->Info("DebugPort:%d", m_debugPort);
-  });
-  if (GetVM() != nullptr) return 0;
+void Quillmar::StartEngineThreads() {
+  if (m_kernelLog != nullptr) return;
+  m_objectManager.InitLog(m_loggerManager.GetLogger("quillmar.gc", false));
+  m_objectManager.Start();
+  ILogger* kernel = m_loggerManager.GetLogger("quillmar.kernel", false);
+  if (m_debugPortSet) kernel->Info("DebugPort:%d", m_debugPort);
+  m_kernelLog = kernel;
+}
 
+int32_t Quillmar::ThreadBegin() {
   Platform* platform = Platform::m_pThis;
-  auto* vm = new QuillmarVM3(m_objectManager.Shared());
-  vm->debugger = m_debugger;
   const int64_t threadId = platform->GetThreadID();
-  vm->threadId = static_cast<int32_t>(threadId);
+  QuillmarVM3* attached = nullptr;
+  ThreadSlot* bound = nullptr;
+  int32_t index = 0;
   {
-    // Destruction sets its flag under the same lock, so an interpreter is
-    // either registered before the attached count is checked or refused.
+    // One section: the interpreter is made and registered only while the
+    // destroying flag is down, so destruction never races a half-made one.
     PlatformLockGuard hold(m_indexLock);
-    if (m_destroying.load() || m_freeIndexes.empty()) {
-      const bool destroying = m_destroying.load();
-      delete vm;
-      if (m_kernelLog != nullptr) {
-        m_kernelLog->Error(destroying ? "ThreadBegin err! Quillmar is destorying."
-                                      : "ThreadBegin err! no free index.");
-      }
+    if (m_destroying.load()) {
+      if (m_kernelLog != nullptr) m_kernelLog->Error("ThreadBegin err! Quillmar is destorying.");
       return -1;
     }
+    StartEngineThreads();
+    if (GetVM() != nullptr) return 0;
+    if (m_freeIndexes.empty()) {
+      m_kernelLog->Error("ThreadBegin err! no free index.");
+      return -1;
+    }
+    auto vm = std::make_unique<QuillmarVM3>(m_objectManager.Shared());
+    vm->debugger = m_debugger;
+    vm->threadId = static_cast<int32_t>(threadId);
     vm->index = m_freeIndexes.front();
     m_freeIndexes.pop_front();
-    m_objectManager.AddThreadVM(vm);
+    auto slot = std::make_unique<ThreadSlot>();
+    slot->vm.store(vm.get());
+    bound = slot.get();
+    m_threadSlots.emplace(vm->index, std::move(slot));
+    index = vm->index;
+    attached = vm.release();  // the collector's list holds it from here
+    m_objectManager.AddThreadVM(attached);
   }
-  srand(static_cast<unsigned>(reinterpret_cast<uintptr_t>(vm) * static_cast<uintptr_t>(time(nullptr)) *
+  srand(static_cast<unsigned>(reinterpret_cast<uintptr_t>(attached) * static_cast<uintptr_t>(time(nullptr)) *
                               static_cast<uintptr_t>(threadId)));
   (void)rand();
-  platform->SetLocalValue(m_localKey, vm);
-  return vm->index;
+  platform->SetLocalValue(m_localKey, bound);
+  return index;
+}
+
+void Quillmar::DetachInterpreter(QuillmarVM3* vm) {
+  // The local store holds a value of this interpreter's pool; it goes while
+  // the interpreter can still take it back.
+  vm->ReleaseLocalStore();
+  PlatformLockGuard hold(m_indexLock);
+  m_freeIndexes.push_back(vm->index);
+  m_objectManager.DelThreadVM(vm);
+  // Posted under the lock: destruction cannot stop the collector between
+  // the removal and the hand-over.
+  m_objectManager.AddMsg(vm);
 }
 
 void Quillmar::ThreadEnd(int32_t index) {
@@ -55,26 +91,43 @@ void Quillmar::ThreadEnd(int32_t index) {
     if (m_kernelLog != nullptr) m_kernelLog->Error("ThreadEnd err! Quillmar is destorying.");
     return;
   }
+  // The slot the calling thread's key names stays alive while the key names
+  // it (in m_threadSlots or m_endedSlots); its interpreter is claimed, by the
+  // thread itself or by another thread, only under the index lock.
+  Platform* platform = Platform::m_pThis;
+  auto* own = static_cast<ThreadSlot*>(platform->GetLocalValue(m_localKey));
   QuillmarVM3* vm = nullptr;
-  if (index != 0) {
-    // Only an interpreter whose thread is outside the engine may be ended
-    // from another thread.
-    vm = m_objectManager.GetThreadVM(index);
-    if (vm == nullptr || vm->Mode() != THREAD_MODE_OUTSIDE) return;
-    vm->mode.store(THREAD_MODE_KERNEL);
-  } else {
-    vm = GetVM();
-    if (vm == nullptr) return;
-    vm->ChangeMode(THREAD_MODE_KERNEL);
-    Platform::m_pThis->SetLocalValue(m_localKey, nullptr);
-  }
-  vm->ReleaseLocalStore();
   {
     PlatformLockGuard hold(m_indexLock);
-    m_freeIndexes.push_back(vm->index);
-    m_objectManager.DelThreadVM(vm);
+    QuillmarVM3* ownVM = own != nullptr ? own->vm.load(std::memory_order_acquire) : nullptr;
+    if (index == 0 || (ownVM != nullptr && ownVM->index == index)) {
+      if (ownVM == nullptr) return;
+      vm = ownVM;
+      m_threadSlots.erase(vm->index);  // frees own; only this thread reads it
+      own = nullptr;
+    } else {
+      // Another thread's interpreter: only one standing outside the engine
+      // may be ended, and only by whoever moves it out of outside mode first.
+      auto found = m_threadSlots.find(index);
+      if (found == m_threadSlots.end()) return;
+      vm = found->second->vm.load(std::memory_order_acquire);
+      int32_t outside = THREAD_MODE_OUTSIDE;
+      if (!vm->mode.compare_exchange_strong(outside, THREAD_MODE_KERNEL)) {
+        m_kernelLog->Error("ThreadEnd err! interpreter %d is not outside the engine.", index);
+        return;
+      }
+      // The owning thread's key keeps the slot; emptied, it tells that
+      // thread it is no longer attached instead of naming a freed interpreter.
+      found->second->vm.store(nullptr, std::memory_order_release);
+      m_endedSlots.push_back(std::move(found->second));
+      m_threadSlots.erase(found);
+      DetachInterpreter(vm);  // the lock is recursive
+      return;
+    }
   }
-  m_objectManager.AddMsg(vm);
+  vm->ChangeMode(THREAD_MODE_KERNEL);
+  platform->SetLocalValue(m_localKey, nullptr);
+  DetachInterpreter(vm);
 }
 
 int32_t Quillmar::ThreadBlockingModeBegin() {
