@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,69 +67,95 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string RegexLiteral(const std::string& text) {
-  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
-  std::string escaped;
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string::npos) escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
 // Matches actual lines against expected patterns, keeping the named
-// addresses bound across every line it is asked about.
+// addresses bound across every line it is asked about. A pattern is read
+// into parts and matched with backtracking (lines are short).
 class PatternMatcher {
  public:
   bool Matches(const std::string& pattern, const std::string& actual) {
-    std::vector<std::string> newNames;  // capture group k + 1 binds newNames[k]
-    std::string expression;
-    std::string literal;
-    auto flush = [&] {
-      expression += RegexLiteral(literal);
-      literal.clear();
-    };
-    for (size_t k = 0; k < pattern.size();) {
-      if (pattern.compare(k, 2, "{{") == 0) {
-        literal += '{';
-        k += 2;
-      } else if (pattern.compare(k, 3, "{*}") == 0) {
-        flush();
-        expression += ".*";
-        k += 3;
-      } else if (pattern.compare(k, 6, "{addr}") == 0) {
-        flush();
-        expression += kAddress;
-        k += 6;
-      } else if (pattern.compare(k, 6, "{addr:") == 0 && pattern.find('}', k) != std::string::npos) {
-        flush();
-        const size_t close = pattern.find('}', k);
-        const std::string name = pattern.substr(k + 6, close - k - 6);
-        auto bound = m_bound.find(name);
-        size_t group = 0;
-        while (group < newNames.size() && newNames[group] != name) ++group;
-        if (bound != m_bound.end()) {
-          expression += RegexLiteral(bound->second);
-        } else if (group < newNames.size()) {
-          expression += "\\" + std::to_string(group + 1);
-        } else {
-          newNames.push_back(name);
-          expression += "(" + std::string(kAddress) + ")";
-        }
-        k = close + 1;
-      } else {
-        literal += pattern[k++];
-      }
-    }
-    flush();
-    std::smatch match;
-    if (!std::regex_match(actual, match, std::regex(expression))) return false;
-    for (size_t k = 0; k < newNames.size(); ++k) m_bound[newNames[k]] = match[k + 1].str();
+    std::vector<Part> parts = Parse(pattern);
+    std::map<std::string, std::string> bound = m_bound;
+    if (!Match(parts, 0, actual, 0, bound)) return false;
+    m_bound = std::move(bound);
     return true;
   }
 
  private:
-  static constexpr const char* kAddress = "0x[0-9a-fA-F]+|\\(nil\\)";
+  enum class Kind { kText, kAnything, kAddress };
+  struct Part {
+    Kind kind;
+    std::string text;  // kText: the literal; kAddress: the name, empty for none
+  };
+
+  static std::vector<Part> Parse(const std::string& pattern) {
+    std::vector<Part> parts;
+    auto literal = [&](const std::string& text) {
+      if (parts.empty() || parts.back().kind != Kind::kText) parts.push_back({Kind::kText, ""});
+      parts.back().text += text;
+    };
+    for (size_t k = 0; k < pattern.size();) {
+      const size_t close = pattern.find('}', k);
+      if (pattern.compare(k, 2, "{{") == 0) {
+        literal("{");
+        k += 2;
+      } else if (pattern.compare(k, 3, "{*}") == 0) {
+        parts.push_back({Kind::kAnything, ""});
+        k += 3;
+      } else if (pattern.compare(k, 6, "{addr}") == 0) {
+        parts.push_back({Kind::kAddress, ""});
+        k += 6;
+      } else if (pattern.compare(k, 6, "{addr:") == 0 && close != std::string::npos) {
+        parts.push_back({Kind::kAddress, pattern.substr(k + 6, close - k - 6)});
+        k = close + 1;
+      } else {
+        literal(std::string(1, pattern[k++]));
+      }
+    }
+    return parts;
+  }
+
+  // The ends an address starting at position may have, longest first.
+  static std::vector<size_t> AddressEnds(const std::string& actual, size_t position) {
+    std::vector<size_t> ends;
+    if (actual.compare(position, 5, "(nil)") == 0) ends.push_back(position + 5);
+    if (actual.compare(position, 2, "0x") == 0) {
+      size_t end = position + 2;
+      while (end < actual.size() && std::isxdigit(static_cast<unsigned char>(actual[end]))) ++end;
+      for (; end > position + 2; --end) ends.push_back(end);
+    }
+    return ends;
+  }
+
+  static bool Match(const std::vector<Part>& parts, size_t index, const std::string& actual, size_t position,
+                    std::map<std::string, std::string>& bound) {
+    if (index == parts.size()) return position == actual.size();
+    const Part& part = parts[index];
+    switch (part.kind) {
+      case Kind::kText:
+        return actual.compare(position, part.text.size(), part.text) == 0 &&
+               Match(parts, index + 1, actual, position + part.text.size(), bound);
+      case Kind::kAnything:
+        for (size_t end = actual.size() + 1; end-- > position;) {
+          if (Match(parts, index + 1, actual, end, bound)) return true;
+        }
+        return false;
+      case Kind::kAddress: {
+        auto known = part.text.empty() ? bound.end() : bound.find(part.text);
+        if (known != bound.end()) {
+          return actual.compare(position, known->second.size(), known->second) == 0 &&
+                 Match(parts, index + 1, actual, position + known->second.size(), bound);
+        }
+        for (size_t end : AddressEnds(actual, position)) {
+          if (!part.text.empty()) bound[part.text] = actual.substr(position, end - position);
+          if (Match(parts, index + 1, actual, end, bound)) return true;
+          if (!part.text.empty()) bound.erase(part.text);
+        }
+        return false;
+      }
+    }
+    return false;
+  }
+
   std::map<std::string, std::string> m_bound;
 };
 
