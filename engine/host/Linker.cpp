@@ -131,7 +131,7 @@ bool Quillmar::CompileScript(const char*, const char*, const char*) {
 }
 
 bool Quillmar::LoadScript(const char* path) {
-  if (m_running) {
+  if (Running()) {
     SetLastErr("vm is runing!!");
     return false;
   }
@@ -216,21 +216,11 @@ void Quillmar::DeleteCompileCatch() { m_compileCatch.DeleteCompileRecords(); }
 
 // ---- linking ----
 
-namespace {
-
-// The module record of a name, made and entered when there is none.
-ModuleCode* ModuleNamed(ProgramTables& program, const std::string& name) {
-  auto found = program.modules.find(name);
-  if (found != program.modules.end()) return found->second;
-  auto module = std::make_unique<ModuleCode>(name);
-  module->index = static_cast<int32_t>(program.modules.size());
-  return program.modules.emplace(name, module.release()).first->second;  // the engine frees it
-}
-
-}  // namespace
-
 bool Quillmar::LinkScript() {
-  if (m_running) {
+  // Loads and links on other host threads take turns with this link on the
+  // caches' lock; a link that waited finds the engine running.
+  std::lock_guard<std::mutex> hold(m_compileCatch.loadLock);
+  if (Running()) {
     SetLastErr("vm is runing!!");
     return false;
   }
@@ -239,8 +229,6 @@ bool Quillmar::LinkScript() {
     SetLastErr("thread err!!");
     return false;
   }
-  // Loads on other host threads take turns with linking on this lock.
-  std::lock_guard<std::mutex> hold(m_compileCatch.loadLock);
   if (m_compileCatch.HasFailedFile()) {
     // A file that did not compile is incomplete: linking it would run half a
     // program. Nothing is merged and the engine is left as it is.
@@ -254,11 +242,11 @@ bool Quillmar::LinkScript() {
     const bool loaded = LoadDll(info->moduleName.c_str(), info->file.c_str(), info->line);
     m_extensionName.clear();
     if (!loaded) {
-      m_running = true;
+      SetRunning();
       return false;
     }
   }
-  m_running = true;
+  SetRunning();
 
   ProgramTables& program = Program();
   struct ForgetClassFiles {
@@ -293,7 +281,7 @@ bool Quillmar::LinkScript() {
 
   for (auto& [name, compiled] : m_compileCatch.modules) {
     // A module a native library registered already takes the script's too.
-    ModuleCode* module = ModuleNamed(program, name);
+    ModuleCode* module = FindAndCreateModule(name);
     for (size_t block = 0; block < compiled->blockVariableNames.size(); ++block) {
       const auto base = static_cast<int32_t>(program.globals.size());
       const std::vector<std::string>& names = compiled->blockVariableNames[block];

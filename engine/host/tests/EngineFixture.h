@@ -42,11 +42,24 @@ class EngineFixture : public ::testing::Test {
 
   // A fresh engine on the root, with the test's thread attached (linking
   // runs initialisers on it). The root's files stay.
+  // The kernel logger's lines are kept in kernelLines (emptied).
   void MakeEngine() {
     DropEngine();
+    {
+      std::lock_guard<std::mutex> hold(m_linesLock);
+      m_kernelLines.clear();
+    }
     engine = new Quillmar();
     engine->SetRoot(root.c_str());
+    void* output = engine->CreateLoggerOutputCustom(&EngineFixture::KeepLine, this);
+    EXPECT_TRUE(engine->AddLoggerOutput("quillmar.kernel", output, "%m"));
     attached = engine->ThreadBegin() > 0;
+  }
+
+  // The kernel logger's lines so far, each without a line end.
+  std::vector<std::string> KernelLines() {
+    std::lock_guard<std::mutex> hold(m_linesLock);
+    return m_kernelLines;
   }
 
   // Detaches the thread and destroys the engine (when there is one).
@@ -119,6 +132,18 @@ class EngineFixture : public ::testing::Test {
   std::string root;  // ends with '/'
   Quillmar* engine = nullptr;
   bool attached = false;
+
+ private:
+  static void KeepLine(QMLOGGER_LEVEL, const char* text, void* user) {
+    auto* self = static_cast<EngineFixture*>(user);
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::lock_guard<std::mutex> hold(self->m_linesLock);
+    self->m_kernelLines.push_back(std::move(line));
+  }
+
+  std::mutex m_linesLock;
+  std::vector<std::string> m_kernelLines;
 };
 
 #endif  // QM_ENGINE_HOST_TESTS_ENGINEFIXTURE_H

@@ -4,17 +4,20 @@
 // initialisers run, and failures that leave the engine unlinkable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "ClassCode.h"
+#include "ConsoleLog.h"
 #include "CodeLister.h"
 #include "CodeNodes.h"
 #include "EngineFixture.h"
 #include "FunctionCode.h"
 #include "Linker.h"
+#include "ModuleCode.h"
 
 namespace {
 
@@ -197,6 +200,46 @@ TEST(Relocation, EveryIndexFormMovesAndKeepsItsCode) {
   }
 }
 
+// A native function for the registration cases: answers 5.
+IQMObject* Five(IQuillmar* engine, IQMObjectList&, IQMException*&) { return engine->CreateQMObject(int32_t{5}); }
+
+TEST_F(LinkTest, ScriptDefinitionsClashingWithNativeRegistrations) {
+  struct Row {
+    void (*registration)(Quillmar&);
+    std::string source;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {[](Quillmar& e) { e.RegisterFunction("f", Five, "m"); }, "module m { function f() { } }",
+       "[ERROR] module function [m::f] is repeated definition"},
+      {[](Quillmar& e) { e.RegisterQMClass("P", nullptr, nullptr, "m"); }, "module m { class P { } }",
+       "[ERROR] module class [m::P] is repeated definition\n"},
+      {[](Quillmar& e) { e.RegisterFunction("f", Five, nullptr); }, "function f() { }",
+       "[ERROR] globe function [f] is repeated definition  [a.qm]"},
+      {[](Quillmar& e) { e.RegisterQMClass("P", nullptr, nullptr, nullptr); }, "class P { }",
+       "[ERROR] class [P] is repeated definition"},
+  };
+  for (const Row& row : rows) {
+    MakeEngine();
+    row.registration(*engine);
+    EXPECT_EQ(LoadAndLink({{"a.qm", row.source}}), row.expected) << row.source;
+  }
+}
+
+TEST_F(LinkTest, AScriptModuleAddsToANativeModuleOfItsName) {
+  ASSERT_TRUE(engine->RegisterFunction("g", Five, "m"));
+  ASSERT_EQ(LoadAndLink({{"a.qm", "module m { var k = 2; function f() { return g() + k; } }\n"
+                                  "function main() { print m::f(); print m::g(); }"}}),
+            "");
+  EXPECT_EQ(Run("main"), "7\n5\n");
+  ModuleCode* m = engine->Program().FindModule("m");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->functions.size(), 2u);
+  EXPECT_EQ(m->functions.at("f")->ownerModule, m);
+  // Registration is closed once the engine runs.
+  EXPECT_FALSE(engine->RegisterFunction("late", Five, nullptr));
+}
+
 TEST_F(LinkTest, MissingParentAndParentCycles) {
   struct Row {
     std::string source;
@@ -227,12 +270,17 @@ TEST_F(LinkTest, InitialiserOrderIsWhatRuns) {
                 "@logger function logcfg() { print \"logger\"; }");
   ASSERT_TRUE(Load("b.qm")) << engine->GetLastErr();
   ASSERT_TRUE(Load("a.qm")) << engine->GetLastErr();
+  // The state-change callbacks are told between the logger function and
+  // the initialisers.
+  ASSERT_TRUE(engine->RegisterStateChangeFunc([](IQuillmar*, QUILLMAR_STATE state) {
+    if (state == QUILLMAR_STATE_LINKED) ConsolePrintWrite(CONSOLE_LOG_DEBUG, "test", "linked");
+  }));
   std::string printed;
   StartCapture(printed);
   const bool linked = Link();
   ConsoleLogSetCapture({});
   ASSERT_TRUE(linked) << engine->GetLastErr();
-  EXPECT_EQ(printed, "logger\nmodule m\nmodule m again\nmodule z\nfile a\nfile b\n");
+  EXPECT_EQ(printed, "logger\nlinked\nmodule m\nmodule m again\nmodule z\nfile a\nfile b\n");
 }
 
 TEST_F(LinkTest, AThrowingInitialiserFailsTheLinkAndRestoresTheMode) {
@@ -243,6 +291,12 @@ TEST_F(LinkTest, AThrowingInitialiserFailsTheLinkAndRestoresTheMode) {
                 "function main() { print \"never\"; }");
   ASSERT_TRUE(Load("a.qm"));
   EXPECT_FALSE(Link());
+  // The exception's text, then one line per frame, innermost first.
+  const std::vector<std::string> lines = KernelLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{"NotFindException:can't find 'missing'", "at inner [a.qm:1]",
+                                      "at outer [a.qm:2]", "at _g_init [a.qm:3]"}));
   EXPECT_EQ(vm->Mode(), before);
   EXPECT_EQ(vm->exception, nullptr);
   EXPECT_FALSE(Link());
@@ -290,6 +344,28 @@ TEST_F(LinkTest, LoadingAndLinkingNeedAnAttachedThread) {
   // The attached thread still loads and links.
   ASSERT_TRUE(Load("a.qm"));
   EXPECT_TRUE(Link()) << engine->GetLastErr();
+}
+
+TEST_F(LinkTest, LinksRacingOnTwoThreadsLinkOnce) {
+  Write("a.qm", "var g = once();\nfunction once() { print \"init\"; return 1; }");
+  ASSERT_TRUE(Load("a.qm"));
+  std::string printed;
+  StartCapture(printed);
+  std::atomic<int> linked{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (engine->ThreadBegin() <= 0) return;
+      (engine->LinkScript() ? linked : refused)++;
+      engine->ThreadEnd(0);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ConsoleLogSetCapture({});
+  EXPECT_EQ(linked.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(printed, "init\n");
 }
 
 TEST_F(LinkTest, AFileWithoutGlobalsAndAnEmptyProgramLink) {

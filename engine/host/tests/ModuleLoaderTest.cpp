@@ -85,7 +85,14 @@ TEST_F(ModuleLoaderTest, AValidModuleIsInitialisedOnceWithTheEngine) {
   EXPECT_EQ(Calls("QMFixValid"), before + 1);
   EXPECT_EQ(FixtureEntry<int (*)()>("QMFixValid", "QmFixtureEntry")(), 1);
   EXPECT_EQ(FixtureEntry<IQuillmar* (*)()>("QMFixValid", "QmFixtureEngine")(), engine);
-  EXPECT_NE(engine->Program().FindFunction("main"), nullptr);
+  // What the module registered is reached from script.
+  EXPECT_NE(engine->Program().FindFunction("QMFixValid::Answer"), nullptr);
+}
+
+TEST_F(ModuleLoaderTest, ScriptsCallWhatAModuleRegistered) {
+  ASSERT_EQ(LoadAndLink({{"app.qm", "import QMFixValid.code;\nfunction main() { print QMFixValid::Answer() + 1; }"}}),
+            "");
+  EXPECT_EQ(Run("main"), "43\n");
 }
 
 TEST_F(ModuleLoaderTest, ThePlainEntryIsPreferredAndTheCEntryGetsTheQuery) {
@@ -104,8 +111,14 @@ TEST_F(ModuleLoaderTest, ThePlainEntryIsPreferredAndTheCEntryGetsTheQuery) {
 TEST_F(ModuleLoaderTest, TheRootsExtFolderComesBeforeTheSystemPath) {
   ASSERT_EQ(Import("QMFixTwin"), "");
   EXPECT_STREQ(FixtureEntry<const char* (*)()>("QMFixTwin", "QmFixtureMark")(), "ext");
-  // A module only the system loader finds is found there.
-  MakeEngine();
+}
+
+TEST_F(ModuleLoaderTest, AModuleOutsideTheRootIsFoundByTheSystemLoader) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's dlopen wrapper is the caller the system loader sees, so
+  // the test program's run path is not searched.
+  GTEST_SKIP() << "the run path is not searched under the address sanitizer";
+#endif
   ASSERT_EQ(Import("QMFixSysOnly"), "");
   EXPECT_GE(Calls("QMFixSysOnly"), 1);
 }
