@@ -85,6 +85,10 @@ void PushLineFrame(QuillmarVM3* vm, const FunctionCode* fn);
 // at once.
 void RaiseForCaller(Quillmar& engine, QuillmarVM3* vm, IQMException* raised);
 
+// Writes one printf-style error line on engine's kernel logger; dropped
+// before the first ThreadBegin (there is no kernel logger yet).
+void KernelError(const Quillmar& engine, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // A C text for formats: null becomes "".
 inline const char* TextOf(const char* text) { return text != nullptr ? text : ""; }
 

@@ -39,7 +39,9 @@ std::string DirectoryOf(const char* processPath) {
 
 // ---- the compiler's view of the engine ----
 
-void QuillmarCompileHost::SetLastErr(const char* message) { m_engine.SetLastErr("%s", message != nullptr ? message : ""); }
+void QuillmarCompileHost::SetLastErr(const char* message) {
+  m_engine.SetLastErr("%s", message != nullptr ? message : "");
+}
 const char* QuillmarCompileHost::GetRoot() { return m_engine.GetRoot(); }
 const char* QuillmarCompileHost::GetHomePath() { return m_engine.GetHomePath(); }
 bool QuillmarCompileHost::HasDebugger() { return m_engine.Debugger() != nullptr; }

@@ -238,6 +238,8 @@ class Quillmar final : public IQuillmar {
   // The native class registered under className; null when unknown or a
   // script class.
   CustomClassCode* FindNativeClass(const char* className);
+  // RegistrationOpen, then FindNativeClass: null when either refuses.
+  CustomClassCode* OpenNativeClass(const char* operation, const char* className);
   // LoggerFacade.cpp: true until the first ThreadBegin fixed the kernel logger.
   bool LoggerConfigOpen() const;
   // Keeps an output made through the interface; answers it as the interface

@@ -18,8 +18,10 @@
 //    change and which is never cleared: a module keeps an index in a static
 //    variable and uses it with every engine of the process. The data under an
 //    index is per engine (m_globeCacheData).
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ClassCode.h"
 #include "FunctionCode.h"
@@ -48,6 +50,48 @@ std::unique_ptr<FunctionCode> NativeRecord(const char* file, const char* classNa
   return record;
 }
 
+// Stores a hook of a native class, replacing an earlier one; false without
+// a class.
+template <typename Hook>
+bool StoreHook(CustomClassCode* cls, Hook CustomClassCode::*field, Hook fn) {
+  if (cls == nullptr) return false;
+  cls->*field = fn;
+  return true;
+}
+
+// Appends a callback unless it is registered already (then false).
+template <typename Callback>
+bool AppendOnce(std::vector<Callback>& callbacks, Callback fn) {
+  for (Callback known : callbacks) {
+    if (known == fn) return false;
+  }
+  callbacks.push_back(fn);
+  return true;
+}
+
+// Where a native function or class registered as name in module (null: a
+// global one) goes: owner := the module record, made when missing (null for
+// a global one), fullName := "module::name" or name. False when the name is
+// taken: a global one silently (globalTaken), a module one in moduleMap with
+// the line "[ERROR] module <what> [module::name] is repeated definition".
+template <typename Record>
+bool PlaceRegistration(Quillmar& engine, const char* module, const char* name, const char* what,
+                       std::map<std::string, Record*> ModuleCode::*moduleMap, bool globalTaken,
+                       ModuleCode*& owner, std::string& fullName) {
+  if (module == nullptr) {
+    fullName = name;
+    return !globalTaken;
+  }
+  owner = engine.FindAndCreateModule(module);
+  if ((owner->*moduleMap).count(name) != 0) {
+    ILogger* log = engine.KernelLog();
+    if (log != nullptr) log->Error("[ERROR] module %s [%s::%s] is repeated definition", what, module, name);
+    return false;
+  }
+  fullName = std::string(module) + "::" + name;
+  return true;
+}
+
 }  // namespace
 
 bool Quillmar::RegistrationOpen(const char* operation, const char* name) {
@@ -74,55 +118,38 @@ CustomClassCode* Quillmar::FindNativeClass(const char* className) {
   return CustomClassCode::FromClass(Program().ClassAt(Program().FindClass(className)));
 }
 
+CustomClassCode* Quillmar::OpenNativeClass(const char* operation, const char* className) {
+  return RegistrationOpen(operation, className) ? FindNativeClass(className) : nullptr;
+}
+
 bool Quillmar::RegisterFunction(const char* name, NativeFunc fn, const char* module) {
   if (name == nullptr || fn == nullptr || !RegistrationOpen("RegisterFunction", name)) return false;
   ProgramTables& program = Program();
-  if (module == nullptr) {
-    if (program.functionNames.count(name) != 0) return false;
-    std::unique_ptr<FunctionCode> record =
-        NativeRecord(kFunctionFile, nullptr, name, fn, nullptr, PARM_COUNT_NATIVE_SHARED);
-    record->index = static_cast<int32_t>(program.functions.size());
-    FunctionCode* entered = record.release();
-    program.functionNames.emplace(name, entered);
-    program.functions.push_back(entered);
-    return true;
-  }
-
-  ModuleCode* owner = FindAndCreateModule(module);
-  if (owner->functions.count(name) != 0) {
-    if (m_kernelLog != nullptr) {
-      m_kernelLog->Error("[ERROR] module function [%s::%s] is repeated definition", module, name);
-    }
+  ModuleCode* owner = nullptr;
+  std::string fullName;
+  if (!PlaceRegistration(*this, module, name, "function", &ModuleCode::functions,
+                         program.functionNames.count(name) != 0, owner, fullName)) {
     return false;
   }
-  const std::string fullName = std::string(module) + "::" + name;
+
   std::unique_ptr<FunctionCode> record =
       NativeRecord(kFunctionFile, nullptr, fullName.c_str(), fn, nullptr, PARM_COUNT_NATIVE_SHARED);
   record->ownerModule = owner;
   record->index = static_cast<int32_t>(program.functions.size());
   FunctionCode* entered = record.release();
-  owner->functions.emplace(name, entered);
+  if (owner != nullptr) owner->functions.emplace(name, entered);
   program.functionNames.emplace(fullName, entered);  // an existing entry of that name stays
   program.functions.push_back(entered);
   return true;
 }
 
 bool Quillmar::RegisterGCFunc(GCCallback fn) {
-  if (fn == nullptr || !RegistrationOpen("RegisterGCFunc", nullptr)) return false;
-  for (GCCallback known : m_gcCallbacks) {
-    if (known == fn) return false;
-  }
-  m_gcCallbacks.push_back(fn);
-  return true;
+  return fn != nullptr && RegistrationOpen("RegisterGCFunc", nullptr) && AppendOnce(m_gcCallbacks, fn);
 }
 
 bool Quillmar::RegisterStateChangeFunc(StateChangeCallback fn) {
-  if (fn == nullptr || !RegistrationOpen("RegisterStateChangeFunc", nullptr)) return false;
-  for (StateChangeCallback known : m_stateCallbacks) {
-    if (known == fn) return false;
-  }
-  m_stateCallbacks.push_back(fn);
-  return true;
+  return fn != nullptr && RegistrationOpen("RegisterStateChangeFunc", nullptr) &&
+         AppendOnce(m_stateCallbacks, fn);
 }
 
 bool Quillmar::RegisterQMClass(const char* name, NativeClassFunc init, NativeClassRelease release,
@@ -130,18 +157,10 @@ bool Quillmar::RegisterQMClass(const char* name, NativeClassFunc init, NativeCla
   if (name == nullptr || !RegistrationOpen("RegisterQMClass", name)) return false;
   ProgramTables& program = Program();
   ModuleCode* owner = nullptr;
-  std::string fullName(name);
-  if (module == nullptr) {
-    if (program.classIndexes.count(fullName) != 0) return false;
-  } else {
-    owner = FindAndCreateModule(module);
-    if (owner->classes.count(name) != 0) {
-      if (m_kernelLog != nullptr) {
-        m_kernelLog->Error("[ERROR] module class [%s::%s] is repeated definition", module, name);
-      }
-      return false;
-    }
-    fullName = std::string(module) + "::" + name;
+  std::string fullName;
+  if (!PlaceRegistration(*this, module, name, "class", &ModuleCode::classes,
+                         program.classIndexes.count(name) != 0, owner, fullName)) {
+    return false;
   }
 
   auto cls = std::make_unique<CustomClassCode>(fullName);
@@ -170,46 +189,28 @@ bool Quillmar::RegisterQMClassFunc(const char* className, const char* name, Nati
 }
 
 bool Quillmar::RegisterQMClassBracketFunc(const char* className, NativeClassFunc fn) {
-  if (!RegistrationOpen("RegisterQMClassBracketFunc", className)) return false;
-  CustomClassCode* cls = FindNativeClass(className);
-  if (cls == nullptr) return false;
-  cls->bracketGetFunc = fn;
-  return true;
+  return StoreHook(OpenNativeClass("RegisterQMClassBracketFunc", className), &CustomClassCode::bracketGetFunc,
+                   fn);
 }
 
 bool Quillmar::RegisterQMClassGCFunc(const char* className, NativeClassGCFunc fn) {
-  if (!RegistrationOpen("RegisterQMClassGCFunc", className)) return false;
-  CustomClassCode* cls = FindNativeClass(className);
-  if (cls == nullptr) return false;
-  cls->gcFunc = fn;
-  return true;
+  return StoreHook(OpenNativeClass("RegisterQMClassGCFunc", className), &CustomClassCode::gcFunc, fn);
 }
 
 bool Quillmar::RegisterQMClassDebugFunc(const char* className, NativeClassDebugFunc fn) {
-  if (!RegistrationOpen("RegisterQMClassDebugFunc", className)) return false;
-  CustomClassCode* cls = FindNativeClass(className);
-  if (cls == nullptr) return false;
-  cls->debugFunc = fn;
-  return true;
+  return StoreHook(OpenNativeClass("RegisterQMClassDebugFunc", className), &CustomClassCode::debugFunc, fn);
 }
 
 bool Quillmar::RegisterQMClassForEachFunc(const char* className, NativeForEachFunc fn) {
-  if (!RegistrationOpen("RegisterQMClassForEachFunc", className)) return false;
-  CustomClassCode* cls = FindNativeClass(className);
-  if (cls == nullptr) return false;
-  cls->forEachFunc = fn;
-  return true;
+  return StoreHook(OpenNativeClass("RegisterQMClassForEachFunc", className), &CustomClassCode::forEachFunc,
+                   fn);
 }
 
 bool Quillmar::RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set) {
-  if (get == nullptr || set == nullptr || !RegistrationOpen("RegisterQMClassBracketFunc", className)) {
-    return false;
-  }
-  CustomClassCode* cls = FindNativeClass(className);
-  if (cls == nullptr) return false;
-  cls->bracketGetFunc = get;
-  cls->bracketSetFunc = set;
-  return true;
+  if (get == nullptr || set == nullptr) return false;
+  CustomClassCode* cls = OpenNativeClass("RegisterQMClassBracketFunc", className);
+  return StoreHook(cls, &CustomClassCode::bracketGetFunc, get) &&
+         StoreHook(cls, &CustomClassCode::bracketSetFunc, set);
 }
 
 int32_t Quillmar::RegisterGlobeCache(const char* name, void* data) {

@@ -20,6 +20,7 @@
 // Access conflicts never wait: member cells and objects are guarded by
 // their lock words (LockWord.h), tried once.
 #include <cstdarg>
+#include <cstdio>
 
 #include "ClassCode.h"
 #include "ClassObject.h"
@@ -64,10 +65,21 @@ void RaiseForCaller(Quillmar& engine, QuillmarVM3* vm, IQMException* raised) {
   if (vm->callDepth == 0) engine.PrintExceptionStack();
 }
 
+void KernelError(const Quillmar& engine, const char* format, ...) {
+  ILogger* log = engine.KernelLog();
+  if (log == nullptr) return;
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  log->Error("%s", line);
+}
+
 void Quillmar::PrintExceptionStack() {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!!");
+    KernelError(*this, "thread err!!");
     return;
   }
   IQMException* pending = vm->exception;
@@ -115,12 +127,12 @@ IQMObject* Quillmar::CallQMFunc(const char* name, int32_t count, ...) {
 
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! %s", TextOf(name));
+    KernelError(*this, "thread err!! %s", TextOf(name));
     return nullptr;
   }
   FunctionCode* fn = Program().FindFunction(TextOf(name));
   if (fn == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("can't find function '%s'", TextOf(name));
+    KernelError(*this, "can't find function '%s'", TextOf(name));
     return nullptr;
   }
   ThreadModeScope kernel(vm);
@@ -130,7 +142,7 @@ IQMObject* Quillmar::CallQMFunc(const char* name, int32_t count, ...) {
 IQMObject* Quillmar::CallQMFunc(const char* name, IQMObject** args, int32_t count) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! %s", TextOf(name));
+    KernelError(*this, "thread err!! %s", TextOf(name));
     return nullptr;
   }
   ThreadModeScope kernel(vm);
@@ -177,13 +189,29 @@ FunctionCode* MethodOf(Quillmar& engine, QuillmarVM3* vm, ClassObject* object, c
   if (fn != nullptr) return fn;
   const std::string& className = ObjectClassName(object);
   if (lineForMissing) {
-    if (engine.KernelLog() != nullptr) {
-      engine.KernelLog()->Error("CallQMClassFunc can't find %s.%s", className.c_str(), TextOf(method));
-    }
+    KernelError(engine, "CallQMClassFunc can't find %s.%s", className.c_str(), TextOf(method));
   } else {
     RaiseForCaller(engine, vm, new QMClassFuncNotFindException(className, TextOf(method)));
   }
   return nullptr;
+}
+
+// A method call by name on the object a handle holds, both forms: a handle
+// that holds no object calls nothing; a missing method is written as a line
+// (lineForMissing) or left for the caller.
+IQMObject* CallMethodByName(Quillmar& engine, IQMObject* object, const char* method, IQMObject* const* args,
+                            int32_t count, bool lineForMissing) {
+  QuillmarVM3* vm = engine.GetVM();
+  if (vm == nullptr) {
+    KernelError(engine, "thread err!! %s", TextOf(method));
+    return nullptr;
+  }
+  ThreadModeScope kernel(vm);
+  ClassObject* self = ObjectOf(object);
+  if (self == nullptr) return nullptr;
+  FunctionCode* fn = MethodOf(engine, vm, self, method, lineForMissing);
+  if (fn == nullptr) return nullptr;
+  return RunOnInterpreter(engine, vm, fn, args, count, self);
 }
 
 }  // namespace
@@ -193,32 +221,11 @@ IQMObject* Quillmar::CallQMClassFunc(IQMObject* object, const char* method, int3
   va_start(list, count);
   VariadicHandles args(count, list);
   va_end(list);
-
-  QuillmarVM3* vm = GetVM();
-  if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! %s", TextOf(method));
-    return nullptr;
-  }
-  ThreadModeScope kernel(vm);
-  ClassObject* self = ObjectOf(object);
-  if (self == nullptr) return nullptr;
-  FunctionCode* fn = MethodOf(*this, vm, self, method, true);
-  if (fn == nullptr) return nullptr;
-  return RunOnInterpreter(*this, vm, fn, args.Data(), args.Count(), self);
+  return CallMethodByName(*this, object, method, args.Data(), args.Count(), true);
 }
 
 IQMObject* Quillmar::CallQMClassFunc(IQMObject* object, const char* method, IQMObject** args, int32_t count) {
-  QuillmarVM3* vm = GetVM();
-  if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! %s", TextOf(method));
-    return nullptr;
-  }
-  ThreadModeScope kernel(vm);
-  ClassObject* self = ObjectOf(object);
-  if (self == nullptr) return nullptr;
-  FunctionCode* fn = MethodOf(*this, vm, self, method, false);
-  if (fn == nullptr) return nullptr;
-  return RunOnInterpreter(*this, vm, fn, args, count, self);
+  return CallMethodByName(*this, object, method, args, count, false);
 }
 
 // ---- members ----------------------------------------------------------------------------------
@@ -248,7 +255,7 @@ QMObjectHandle* MemberCell(Quillmar& engine, QuillmarVM3* vm, IQMObject* object,
 bool Quillmar::SetQMClassProperty(IQMObject* object, const char* name, IQMObject* value, int32_t level) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! pro:%s", TextOf(name));
+    KernelError(*this, "thread err!! pro:%s", TextOf(name));
     return false;
   }
   ThreadModeScope kernel(vm);
@@ -270,7 +277,7 @@ bool Quillmar::SetQMClassProperty(IQMObject* object, const char* name, IQMObject
 IQMObject* Quillmar::GetQMClassProperty(IQMObject* object, const char* name, int32_t level) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! pro:%s", TextOf(name));
+    KernelError(*this, "thread err!! pro:%s", TextOf(name));
     return nullptr;
   }
   ThreadModeScope kernel(vm);

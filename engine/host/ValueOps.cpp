@@ -160,7 +160,7 @@ IQMObject* Quillmar::CreateQMClassObject(const char* className, int32_t count, .
 IQMObject* Quillmar::CreateQMClassObject(const char* className, IQMObject** args, int32_t count) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! CreateQMClassObject %s", TextOf(className));
+    KernelError(*this, "thread err!! CreateQMClassObject %s", TextOf(className));
     return nullptr;
   }
   ClassCode* cls = Program().ClassAt(FindClass(className));
@@ -199,10 +199,8 @@ IQMObject* Quillmar::CreateQMClassObject(const char* className, IQMObject** args
 IQMObject* Quillmar::CreateQMClassObject(IClassObject* object) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) {
-      m_kernelLog->Error("thread err!! CreateQMClassObject %s",
-                         object != nullptr ? TextOf(object->GetQMClassName()) : "");
-    }
+    KernelError(*this, "thread err!! CreateQMClassObject %s",
+                object != nullptr ? TextOf(object->GetQMClassName()) : "");
     return nullptr;
   }
   if (object == nullptr) return nullptr;
@@ -217,7 +215,7 @@ IQMObject* Quillmar::CreateQMClassObject(IClassObject* object) {
 IQMObject* Quillmar::CloneQMObject(IQMObject* object) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr) {
-    if (m_kernelLog != nullptr) m_kernelLog->Error("thread err!! CloneQMObject");
+    KernelError(*this, "thread err!! CloneQMObject");
     return nullptr;
   }
   if (object == nullptr) return nullptr;
@@ -233,7 +231,7 @@ void Quillmar::ReleaseQMObject(IQMObject* object, QuillmarVM3* vm) {
   if (handle->state == HANDLE_FREE) {
     // A second release: the handle lies in a pool already, and putting it
     // there twice would hand it to two owners later.
-    if (m_kernelLog != nullptr) m_kernelLog->Error("ReleaseQMObject err! handle released twice.");
+    KernelError(*this, "ReleaseQMObject err! handle released twice.");
     return;
   }
   // Drops the pin of a handed-out handle, then the value's reference; a

@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ClassCode.h"
 #include "ClassObject.h"
@@ -35,9 +37,25 @@
 
 class EngineCallFixture : public ::testing::Test {
  protected:
-  EngineCallFixture() : engine(MakeEngine()), api(engine) {}
+  // The kernel logger writes only to outputs attached before the first
+  // ThreadBegin: the capture of its lines is attached here.
+  EngineCallFixture() : engine(MakeEngine()), api(engine) {
+    void* output = api->CreateLoggerOutputCustom(CaptureLine, this);
+    api->AddLoggerOutput("quillmar.kernel", output, "%m");
+  }
   ~EngineCallFixture() override {
-    if (engine->GetVM() != nullptr) engine->ThreadEnd(0);
+    if (QuillmarVM3* own = engine->GetVM()) {
+      // What the test left unreferenced is reclaimed here, on the test
+      // thread and while the classes exist, by two passes of its own pool
+      // (an object goes on the second pass that finds it unreferenced).
+      const int32_t mode = engine->ThreadKernelModeBegin();
+      for (int pass = 0; pass < 2; ++pass) {
+        own->objectPool.YoungGC();
+        own->objectPool.SmailGC();
+      }
+      engine->ThreadModeEnd(mode);
+      engine->ThreadEnd(0);
+    }
     EXPECT_TRUE(DestroyQuillmar(engine));
   }
 
@@ -93,10 +111,25 @@ class EngineCallFixture : public ::testing::Test {
     return target->GetProperty(target->GetClass()->FindProperty(name));
   }
 
+  // The kernel logger's lines so far; TakeLines empties the list.
+  std::vector<std::string> TakeLines() {
+    std::lock_guard<std::mutex> hold(m_linesLock);
+    return std::exchange(m_lines, {});
+  }
+
   Quillmar* engine;
   IQuillmar* api;  // the same engine, reached only through its interface slots
 
  private:
+  static void CaptureLine(QMLOGGER_LEVEL, const char* text, void* user) {
+    auto* self = static_cast<EngineCallFixture*>(user);
+    std::lock_guard<std::mutex> hold(self->m_linesLock);
+    self->m_lines.emplace_back(text);
+  }
+
+  std::mutex m_linesLock;
+  std::vector<std::string> m_lines;
+
   // The library's load-time set-up makes the platform object; the tests link
   // the engine's internals without it.
   static Quillmar* MakeEngine() {

@@ -330,12 +330,15 @@ TEST_F(PoolTest, SharedHandleTotalsLoseNoUpdate) {
 #if defined(QM_TEST_POISONING)
 bool Poisoned(const void* address) { return __asan_address_is_poisoned(address) != 0; }
 
-TEST_F(PoolTest, PooledRecordsArePoisonedExceptTheirLink) {
+TEST_F(PoolTest, PooledRecordsArePoisonedExceptTheirLinkAndAHandlesState) {
   QMObjectHandle* handle = vm->handlePool.GetFreeHandle();
   EXPECT_FALSE(Poisoned(&handle->value));
   vm->handlePool.FreeObjectHandle(handle);
   EXPECT_TRUE(Poisoned(&handle->value));
-  EXPECT_TRUE(Poisoned(&handle->state));
+  EXPECT_TRUE(Poisoned(&handle->lockWord));
+  // The state stays readable, so a second release can be recognised.
+  EXPECT_FALSE(Poisoned(&handle->state));
+  EXPECT_EQ(handle->state, HANDLE_FREE);
   EXPECT_EQ(vm->handlePool.GetFreeHandle(), handle);
   EXPECT_FALSE(Poisoned(&handle->value));
   vm->handlePool.FreeObjectHandle(handle);
