@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "ClassCode.h"
+#include "ClassObjectGC.h"
 #include "FunctionCode.h"
 #include "ModuleCode.h"
 #include "Platform.h"
@@ -110,6 +111,11 @@ void Quillmar::TearDown() {
   // The collector's end routine frees every remaining object, calling the
   // release hooks, while the classes still exist.
   m_objectManager.Stop();
+  // Objects the end routine left behind (a collector that frees everything
+  // leaves none) are released here, while their classes still exist.
+  GCShared& shared = m_objectManager.Shared();
+  shared.youngObjects.TakeAll(shared.oldObjects);
+  ReleaseAndDeleteAll(shared.youngObjects, nullptr, shared);
 
   for (QMObjectHandle* slot : program.globals) delete slot;
   program.globals.clear();
