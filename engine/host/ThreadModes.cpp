@@ -107,7 +107,7 @@ void Quillmar::ThreadEnd(int32_t index) {
       own = nullptr;
     } else {
       // Another thread's interpreter: only one standing outside the engine
-      // may be ended, and only by whoever moves it out of outside mode first.
+      // may be ended; the collector claims it atomically.
       auto found = m_threadSlots.find(index);
       if (found == m_threadSlots.end()) return;
       // The collector marks it ended (its thread's next mode change then

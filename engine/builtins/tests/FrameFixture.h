@@ -17,6 +17,7 @@
 #include "QMString.h"
 #include "QuillmarVM3.h"
 #include "Quillmar.h"
+#include "../../host/tests/EngineTeardown.h"
 
 // A new engine; the platform object it needs is made first (the shared
 // library makes it when it is loaded, a test binary here).
@@ -32,19 +33,7 @@ class AttachedEngineTest : public ::testing::Test {
  protected:
   AttachedEngineTest() : engine(NewEngine().release()) {}
   ~AttachedEngineTest() override {
-    if (QuillmarVM3* own = engine->GetVM()) {
-      // Objects the test left unreferenced are reclaimed here, while their
-      // classes (whose release hooks free native states) still exist: two
-      // passes of the thread's own pool, since an object goes on the second
-      // pass that finds it unreferenced.
-      const int32_t mode = engine->ThreadKernelModeBegin();
-      for (int pass = 0; pass < 2; ++pass) {
-        own->objectPool.YoungGC();
-        own->objectPool.SmailGC();
-      }
-      engine->ThreadModeEnd(mode);
-      engine->ThreadEnd(0);
-    }
+    ReclaimAndDetach(engine);
     EXPECT_TRUE(DestroyQuillmar(engine));
   }
   void SetUp() override {

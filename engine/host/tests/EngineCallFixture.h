@@ -34,6 +34,7 @@
 #include "QMObjectHandle.h"
 #include "Quillmar.h"
 #include "QuillmarVM3.h"
+#include "EngineTeardown.h"
 
 class EngineCallFixture : public ::testing::Test {
  protected:
@@ -44,18 +45,7 @@ class EngineCallFixture : public ::testing::Test {
     api->AddLoggerOutput("quillmar.kernel", output, "%m");
   }
   ~EngineCallFixture() override {
-    if (QuillmarVM3* own = engine->GetVM()) {
-      // What the test left unreferenced is reclaimed here, on the test
-      // thread and while the classes exist, by two passes of its own pool
-      // (an object goes on the second pass that finds it unreferenced).
-      const int32_t mode = engine->ThreadKernelModeBegin();
-      for (int pass = 0; pass < 2; ++pass) {
-        own->objectPool.YoungGC();
-        own->objectPool.SmailGC();
-      }
-      engine->ThreadModeEnd(mode);
-      engine->ThreadEnd(0);
-    }
+    ReclaimAndDetach(engine);
     EXPECT_TRUE(DestroyQuillmar(engine));
   }
 

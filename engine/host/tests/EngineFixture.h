@@ -22,6 +22,7 @@
 #include "QMObjectHandle.h"
 #include "Quillmar.h"
 #include "QuillmarVM3.h"
+#include "EngineTeardown.h"
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -66,18 +67,7 @@ class EngineFixture : public ::testing::Test {
   void DropEngine() {
     ConsoleLogSetCapture({});
     if (engine == nullptr) return;
-    if (QuillmarVM3* own = attached ? engine->GetVM() : nullptr) {
-      // What the test left unreferenced is reclaimed on the test thread
-      // while the classes exist: an object goes on the second pass of its
-      // pool that finds it unreferenced.
-      const int32_t mode = engine->ThreadKernelModeBegin();
-      for (int pass = 0; pass < 2; ++pass) {
-        own->objectPool.YoungGC();
-        own->objectPool.SmailGC();
-      }
-      engine->ThreadModeEnd(mode);
-      engine->ThreadEnd(0);
-    }
+    if (attached) ReclaimAndDetach(engine);
     attached = false;
     if (engine->QuillmarDestroy()) {
       delete engine;

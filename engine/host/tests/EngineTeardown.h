@@ -1,0 +1,26 @@
+// The end of a test that attached its thread to an engine.
+#ifndef QM_ENGINE_HOST_TESTS_ENGINETEARDOWN_H
+#define QM_ENGINE_HOST_TESTS_ENGINETEARDOWN_H
+
+#include <cstdint>
+
+#include "Quillmar.h"
+#include "QuillmarVM3.h"
+
+// Reclaims what the test left unreferenced on the calling thread, while the
+// classes (whose release hooks free native states) still exist, and detaches
+// the thread. An object goes on the second pass of its pool that finds it
+// unreferenced, hence two passes. Nothing when the thread is not attached.
+inline void ReclaimAndDetach(Quillmar* engine) {
+  QuillmarVM3* own = engine->GetVM();
+  if (own == nullptr) return;
+  const int32_t mode = engine->ThreadKernelModeBegin();
+  for (int pass = 0; pass < 2; ++pass) {
+    own->objectPool.YoungGC();
+    own->objectPool.SmailGC();
+  }
+  engine->ThreadModeEnd(mode);
+  engine->ThreadEnd(0);
+}
+
+#endif  // QM_ENGINE_HOST_TESTS_ENGINETEARDOWN_H
