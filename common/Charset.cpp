@@ -459,14 +459,17 @@ int code_convert(char* from, char* to, char* in, unsigned inLen, char* out, unsi
 
 std::string Utf8ToGBK(const char* text) {
   if (text == nullptr) return std::string();
-  // GBK never needs more bytes than UTF-8 for the same text.
+  // GBK never needs more bytes than UTF-8 for the same text: one byte for
+  // one, two for two or three (the euro sign's three become one), and a
+  // four-byte character has no GBK form.
   return IconvText("utf-8", "gbk", text, std::strlen(text) + 2);
 }
 
 std::string GBKToUtf8(const char* text) {
   if (text == nullptr) return std::string();
-  // A two-byte GBK character becomes at most three UTF-8 bytes.
-  return IconvText("gbk", "utf-8", text, 2 * std::strlen(text) + 4);
+  // Sized for the worst case, three UTF-8 bytes per GBK byte: the single
+  // byte 0x80 is the euro sign (a two-byte character needs at most three).
+  return IconvText("gbk", "utf-8", text, 3 * std::strlen(text) + 4);
 }
 
 std::wstring GBKToWStr(const char* text) { return Utf8ToWStr(GBKToUtf8(text).c_str()); }

@@ -57,15 +57,25 @@ void ConsoleLogWrite(int priority, const char* tag, const char* text) {
     SinkCapture()(priority, tagText, body);
     return;
   }
-  std::string line;
-  line.reserve(body.size() + tagText.size() + 4);
-  line += PriorityLetter(priority);
-  line += '/';
-  line += tagText;
-  line += ": ";
-  line += body;
-  line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  // Every line of the message carries the message's own prefix, so no text
+  // inside it can pose as a line of another priority or tag.
+  std::string prefix;
+  prefix += PriorityLetter(priority);
+  prefix += '/';
+  prefix += tagText;
+  prefix += ": ";
+  std::string lines;
+  lines.reserve(body.size() + prefix.size() + 1);
+  size_t start = 0;
+  for (;;) {
+    const size_t end = body.find('\n', start);
+    lines += prefix;
+    lines.append(body, start, end == std::string::npos ? std::string::npos : end - start);
+    lines += '\n';
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  WriteAll(STDERR_FILENO, lines);
 }
 
 void ConsolePrintWrite(int priority, const char* tag, const char* text) {

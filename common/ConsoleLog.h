@@ -3,9 +3,11 @@
 //
 // On the platform the engine was designed for this is the device log, which
 // keeps a priority and a tag with every message. Here it is a sink on stderr:
-// each message becomes exactly one line "<P>/<tag>: <text>", where <P> is the
-// priority letter (V, D, I, W, E, F). A process-wide mutex makes every line a
-// single write, so lines from many threads never interleave.
+// each line of a message becomes one line "<P>/<tag>: <text>", where <P> is
+// the priority letter (V, D, I, W, E, F), so a message that holds line breaks
+// (outside text may) cannot forge a line of another priority or tag. A
+// process-wide mutex makes every message a single write, so lines from many
+// threads never interleave.
 //
 // A second channel carries what scripts print: each message becomes one line
 // on stdout holding the text alone, so a script's output stays apart from
@@ -30,8 +32,9 @@ enum ConsoleLogPriority {
   CONSOLE_LOG_FATAL = 7,
 };
 
-// Writes one message as one line. One trailing "\n" of text is dropped (the
-// line end is the sink's own); a null tag or text is written as "".
+// Writes one message, each of its lines with the prefix. One trailing "\n"
+// of text is dropped (the line end is the sink's own); a null tag or text is
+// written as "".
 void ConsoleLogWrite(int priority, const char* tag, const char* text);
 
 // printf-style form of ConsoleLogWrite. The format must be the caller's own

@@ -1,19 +1,37 @@
 #include "Ini.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <unordered_set>
 
 namespace {
 
 // Whether text can be written on one line of the file.
 bool IsOneLine(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether the line key "=" value loads back as exactly this key and value.
+// The loader splits a line at its first "=", drops blanks and TABs before
+// and after that "=", ignores a line with nothing before it or starting with
+// ";" or "//", and reads a line starting with "[" and ending with "]" as a
+// section header. Blanks that lead a key or end a value are kept.
+bool IsSavableKey(std::string_view key, std::string_view value) {
+  if (!IsOneLine(key) || !IsOneLine(value)) return false;
+  if (key.empty() || key.find('=') != std::string_view::npos || IsBlank(key.back())) return false;
+  if (!value.empty() && IsBlank(value.front())) return false;
+  if (key.front() == ';' || key.starts_with("//")) return false;
+  return !(key.front() == '[' && !value.empty() && value.back() == ']');
+}
 
 // A caller's text as a view; false for a null pointer.
 bool View(const char* text, std::string_view& out) {
@@ -53,18 +71,35 @@ bool WriteInPlace(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// Creates a new file beside path under a short unique name, ".ini" and six
+// random letters or digits, so that it fits wherever a name of any allowed
+// length fits. Its descriptor, or -1; temp receives its path.
+int CreateTempBeside(const std::string& path, std::string& temp) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr size_t kCharCount = sizeof kChars - 1;
+  static std::atomic<uint64_t> sequence{0};
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    // Randomness keeps names hard to guess; the sequence keeps them apart
+    // even when no random bytes come.
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) bits = 0;
+    bits ^= sequence.fetch_add(0x9E3779B97F4A7C15u) ^ static_cast<uint64_t>(::getpid());
+    temp = dir + ".ini";
+    for (int i = 0; i < 6; ++i, bits /= kCharCount) temp += kChars[bits % kCharCount];
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // Writes text into a new file beside path and renames it over path, so the
 // old file stays whole until the new one is complete on disk. An existing
 // file's permission bits carry over.
 bool WriteReplacing(const std::string& path, const std::string& text, const struct stat* existing) {
-  static std::atomic<unsigned> counter{0};
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
+  const int fd = CreateTempBeside(path, temp);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, text);
   if (ok && existing != nullptr) ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
@@ -131,7 +166,7 @@ int IniData::AddSection(std::string_view name) {
 }
 
 bool IniData::AddKeyValue(int s, std::string_view key, std::string_view value) {
-  if (!IsOneLine(key) || !IsOneLine(value)) return false;
+  if (!IsSavableKey(key, value)) return false;
   if (m_sections.empty()) s = AddSection("");
   if (!ValidSection(s)) return false;
   m_sections[s]->keys.push_back(std::make_unique<KeyData>(KeyData{std::string(key), std::string(value)}));
@@ -146,20 +181,22 @@ IniData::KeyData* IniData::FindKeyData(int s, int k) const {
 
 bool IniData::SetKeyValue(int s, int k, std::string_view value) {
   KeyData* data = FindKeyData(s, k);
-  if (data == nullptr || !IsOneLine(value)) return false;
+  if (data == nullptr || !IsSavableKey(data->key, value)) return false;
   data->value = value;
   return true;
 }
 
 bool IniData::SetKeyName(int s, int k, std::string_view name) {
   KeyData* data = FindKeyData(s, k);
-  if (data == nullptr || !IsOneLine(name)) return false;
+  if (data == nullptr || !IsSavableKey(name, data->value)) return false;
   data->key = name;
   return true;
 }
 
 bool IniData::SetSectionName(int s, std::string_view name) {
-  if (!ValidSection(s) || !IsOneLine(name)) return false;
+  // Two sections of one name would load back as one.
+  const int same = FindSection(name);
+  if (!ValidSection(s) || !IsOneLine(name) || (same >= 0 && same != s)) return false;
   m_sections[s]->name = name;
   return true;
 }
@@ -242,9 +279,12 @@ bool CIni::LoadIniFile() {
     }
     if (line[0] == ';' || (line[0] == '/' && line[1] == '/')) continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+    if (eq == std::string_view::npos) continue;
+    // Nothing but blanks before the "=" is no key, like a leading "=".
+    std::string_view key = TrimTrailingBlanks(line.substr(0, eq));
+    if (key.empty()) continue;
     if (current < 0) current = m_data.AddSection("");
-    m_data.AddKeyValue(current, TrimTrailingBlanks(line.substr(0, eq)), TrimLeadingBlanks(line.substr(eq + 1)));
+    m_data.AddKeyValue(current, key, TrimLeadingBlanks(line.substr(eq + 1)));
   }
   m_loaded = true;
   return true;
@@ -253,14 +293,15 @@ bool CIni::LoadIniFile() {
 bool CIni::SaveIniFile() const {
   if (m_data.GetCount() == 0 || m_fileName.empty()) return false;
   std::string text;
+  std::unordered_set<std::string_view> names;  // two sections of one name would load back as one
   for (int s = 0; s < m_data.GetCount(); ++s) {
     const IniData::SectionData* section = m_data.GetSection(s);
-    if (!IsOneLine(section->name)) return false;
+    if (!IsOneLine(section->name) || !names.insert(section->name).second) return false;
     text += '[';
     text += section->name;
     text += "]\n";
     for (const auto& key : section->keys) {
-      if (!IsOneLine(key->key) || !IsOneLine(key->value)) return false;
+      if (!IsSavableKey(key->key, key->value)) return false;
       text += key->key;
       text += '=';
       text += key->value;
@@ -359,9 +400,14 @@ std::vector<int> CIni::KeysNamed(int s, const char* key) const {
 bool CIni::SetKeyName(const char* section, const char* key, const char* name) {
   int s = FindSection(section);
   std::string_view n;
-  if (!View(name, n) || !IsOneLine(n)) return false;
+  if (!View(name, n)) return false;
+  const std::vector<int> keys = KeysNamed(s, key);
+  // All or none: the new name must suit the value of every key renamed.
+  for (int k : keys) {
+    if (!IsSavableKey(n, m_data.GetKeyValue(s, k))) return false;
+  }
   bool renamed = false;
-  for (int k : KeysNamed(s, key)) renamed = m_data.SetKeyName(s, k, n) || renamed;
+  for (int k : keys) renamed = m_data.SetKeyName(s, k, n) || renamed;
   return renamed;
 }
 
@@ -372,7 +418,7 @@ bool CIni::AddKeyValue(int s, const char* key, const char* value) {
 }
 
 bool CIni::AddKeyValueByName(std::string_view section, std::string_view key, std::string_view value) {
-  if (!IsOneLine(section) || !IsOneLine(key) || !IsOneLine(value)) return false;
+  if (!IsOneLine(section) || !IsSavableKey(key, value)) return false;
   int s = m_data.FindSection(section);
   if (s < 0) s = m_data.AddSection(section);
   return m_data.AddKeyValue(s, key, value);

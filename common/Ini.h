@@ -13,11 +13,21 @@
 //   key=value     a key line: the first "=" splits it; blanks and TABs
 //                 before the "=" and after it are dropped
 //   ;... //...    comment lines (only at the first character)
-// Lines end at CR or LF in any mix; lines shorter than 2 characters are
-// ignored; keys before the first header go to a section with the empty name.
-// Nothing is quoted or escaped, so no name, key or value may hold a line
-// break: every setter refuses one (false, no change) and saving refuses a
-// document that holds one.
+// Lines end at CR or LF in any mix; lines shorter than 2 characters, and
+// lines with nothing but blanks before the first "=", are ignored; keys
+// before the first header go to a section with the empty name.
+//
+// What is saved loads back unchanged. Nothing is quoted or escaped, so the
+// document holds only what the format can carry, and every setter refuses
+// anything else (false, -1, no change):
+//  - no name, key or value holds CR or LF;
+//  - no two sections share a name (they would load back as one);
+//  - a key is not empty, holds no "=", does not end in a blank or TAB and
+//    does not start with ";" or "//"; a value does not start with a blank or
+//    TAB; a key starting with "[" takes no value ending in "]" (the line
+//    would read as a header). Blanks leading a key or ending a value stay.
+// Saving refuses a document that breaks these rules; one that was loaded
+// never does.
 //
 // Failures are answers (false, -1, the caller's default or an empty text) and
 // leave the document unchanged, except loading, which empties the document
@@ -41,11 +51,12 @@ class IniData {
     std::vector<std::unique_ptr<KeyData>> keys;  // insertion order; names may repeat
   };
 
-  // Appends a section (no duplicate check); its index, or -1 when the name
-  // holds a line break.
+  // Appends a section (no duplicate check: saving refuses duplicates); its
+  // index, or -1 when the name holds a line break.
   int AddSection(std::string_view name);
   // Appends a key to section s (duplicates allowed). When the document has no
   // section at all, a section with the empty name is made first and used.
+  // The setters refuse keys and values the file cannot carry (file comment).
   bool AddKeyValue(int s, std::string_view key, std::string_view value);
   bool SetKeyValue(int s, int k, std::string_view value);
   bool SetKeyName(int s, int k, std::string_view name);
@@ -86,11 +97,12 @@ class CIni {
   // (the document stays empty). Sets the loaded mark on success only.
   bool LoadIniFile();
   // Writes the document. False when it has no section, there is no file
-  // name, a name, key or value holds a line break, or anything about the
-  // writing fails. A regular file (or a new one) is written to a temporary
-  // file in the same directory that then replaces it, so a failed save never
-  // damages the file that was there; other targets (devices) are written in
-  // place.
+  // name, it holds what would not load back unchanged (file comment), or
+  // anything about the writing fails. A regular file (or a new one) is
+  // written to a temporary file in the same directory, with a short name of
+  // its own (".ini" and six characters), that then replaces it, so a failed
+  // save never damages the file that was there; other targets (devices) are
+  // written in place.
   bool SaveIniFile() const;
   // Whether the last load succeeded.
   bool CheckLoad() const { return m_loaded; }
@@ -100,7 +112,7 @@ class CIni {
   bool AddSection(const char* name);
   int FindSection(const char* name) const;
   const char* GetSectionName(int s) const { return m_data.GetSectionName(s); }
-  // Renames; no check for duplicate names.
+  // Renames; false when another section has that name.
   bool SetSectionName(int s, const char* name);
   bool SetSectionName(const char* oldName, const char* name);
   bool DelSection(int s) { return m_data.DelSection(s); }
@@ -127,7 +139,8 @@ class CIni {
   bool SetKeyName(int s, int k, const char* name);
   bool SetKeyName(const char* section, int k, const char* name);
   // Renames every key of that name in the first section of that name; true
-  // when at least one key was renamed.
+  // when at least one key was renamed. Nothing is renamed when the new name
+  // does not suit the value of every one of them.
   bool SetKeyName(const char* section, const char* key, const char* name);
 
   // Appends the key to section s; false for a bad index.

@@ -122,6 +122,9 @@ Logger* LoggerManager::MergeLogger(const char* name, bool noOutputs) {
   SplicLoggerName(name, names);
   auto [self, created] = m_loggers.try_emplace(names[0], names[0], kLoggerLevelNotSet);
   Logger& target = self->second;
+  // A logger already handed out is written through without a lock: it is
+  // answered as it is, never filled in under its writers.
+  if (target.m_used) return &target;
 
   auto complete = [&] {
     return target.Level() != kLoggerLevelNotSet && (noOutputs || !target.m_outputs.empty());

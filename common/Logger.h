@@ -129,7 +129,8 @@ class LoggerManager : public ILoggerManager {
   // The named logger (non-empty name), made with threshold 1000 when missing,
   // after filling in what it lacks from its ancestors and the root: outputs
   // (unless noOutputs, and only when it has none) and a threshold still at
-  // 1000. Does not mark it used.
+  // 1000. A logger already handed out is answered unchanged. Does not mark
+  // it used.
   Logger* MergeLogger(const char* name, bool noOutputs);
 
  private:

@@ -1,5 +1,6 @@
 #include "LoggerOutput.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,9 +140,34 @@ void LoggerOutputFile::OutputLog(LOGGER_LEVEL, const char* line) {
 }
 
 void LoggerOutputFile::WriteLine(const char* line) {
-  const int written = std::fprintf(m_file, "%s\n", line);
-  if (written > 0) m_size += static_cast<uint64_t>(written);
-  std::fflush(m_file);
+  // Written straight to the descriptor (the stream is only the file's
+  // holder), so the count of bytes that reached the file is known exactly;
+  // line and line end go in one call, resumed after a short write.
+  const int fd = ::fileno(m_file);
+  struct iovec parts[2] = {{const_cast<char*>(line), std::strlen(line)}, {const_cast<char*>("\n"), 1}};
+  struct iovec* part = parts;
+  int left = 2;
+  bool failed = false;
+  while (left > 0) {
+    const ssize_t n = ::writev(fd, part, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;
+      break;
+    }
+    m_size += static_cast<uint64_t>(n);
+    size_t done = static_cast<size_t>(n);
+    for (; left > 0 && done >= part->iov_len; ++part, --left) done -= part->iov_len;
+    if (left > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
+  }
+  if (failed) {
+    ReportOnce(m_writeReported, "write");
+  } else {
+    m_writeReported = false;
+  }
 }
 
 void LoggerOutputFile::OpenFile(std::string keptPath) {

@@ -13,14 +13,15 @@
 //
 // Invariants of the file output:
 //  - the output lock serialises opening, the rollover check, writing and
-//    counting: each line is written whole, followed by "\n", and flushed
-//    before the next, so lines never interleave;
+//    counting: each line and its "\n" go to the file in one unbuffered write
+//    before the next line, so lines never interleave;
 //  - the current size is the file's length when opened plus every byte
-//    written since; a rollover happens before the line that finds it at or
-//    above the maximum;
+//    that reached it since (a failed write adds only what it wrote); a
+//    rollover happens before the line that finds it at or above the maximum;
 //  - lines are never lost silently: a file that cannot be opened is reported
 //    once on the console ("can't open log file %s!") until an open succeeds
-//    again, and a finished file that cannot be moved to its backup name is
+//    again, a line that cannot be written whole likewise ("can't write log
+//    file %s!") until a write succeeds again, and a finished file that cannot be moved to its backup name is
 //    reported once ("can't rename log file %s!") and then appended to, never
 //    truncated (the size count restarts, so the next try, which shifts the
 //    backups again, comes after another maximum size, not at every line);
@@ -160,7 +161,8 @@ class LoggerOutputFile : public ILoggerOutputFile {
   // Runs the rename callback with the current path, queueing the lines of
   // other threads meanwhile.
   void RunRenameCallback();
-  // Writes line and "\n" and counts the bytes; the file is open.
+  // Writes line and "\n" and counts the bytes that reached the file; a
+  // failure is reported once until a write succeeds. The file is open.
   void WriteLine(const char* line);
   // Writes the lines queued during a rename callback; the file is open.
   void WriteQueuedLines();
@@ -199,6 +201,7 @@ class LoggerOutputFile : public ILoggerOutputFile {
   // Everything below is guarded by the output lock, except the queue.
   bool m_openReported = false;    // an open failure has been reported
   bool m_renameReported = false;  // a failed backup rename has been reported
+  bool m_writeReported = false;   // a failed write has been reported
   bool m_queuedPending = false;   // lines were queued during a callback and wait
   std::mutex m_queueMutex;        // guards the two below and the changes of m_renaming
   int64_t m_renameThread = 0;     // the thread that runs the callback

@@ -160,9 +160,14 @@ int PlatformLiunx::GetTickCount() {
 // ---------------------------------------------------------------------------
 // Thread-local slots and locks
 
+static_assert(sizeof(pthread_key_t) == sizeof(unsigned), "thread-local keys travel as unsigned");
+// Keys are indexes below PTHREAD_KEYS_MAX, so the failure value is no key.
+static_assert(PTHREAD_KEYS_MAX < Platform::kNoLocalFlag);
+
 unsigned PlatformLiunx::NewLocalFlag() {
   pthread_key_t key = 0;
-  pthread_key_create(&key, nullptr);
+  // On failure key is unset: handing out 0 would share another user's slot.
+  if (pthread_key_create(&key, nullptr) != 0) return kNoLocalFlag;
   return static_cast<unsigned>(key);
 }
 
@@ -368,7 +373,13 @@ int PlatformLiunx::OpenProcess(const char* path, const char* args, bool, Startup
   _exit(255);
 }
 
-bool PlatformLiunx::KillProcess(unsigned pid, bool) { return kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+bool PlatformLiunx::KillProcess(unsigned pid, bool) {
+  // kill() reads 0 as the caller's process group and negative ids as groups
+  // (-1: every process the user may signal); only one process is meant here.
+  const pid_t target = static_cast<pid_t>(pid);
+  if (target <= 0) return false;
+  return kill(target, SIGKILL) == 0;
+}
 
 int PlatformLiunx::KillProcessByName(const char* name, bool) {
   std::vector<unsigned> pids;

@@ -49,12 +49,16 @@ class Platform {
   // The body of a thread started by StartThread.
   using ThreadProc = void* (*)(void*);
 
+  // What NewLocalFlag answers when no key could be made: never a real key.
+  static constexpr unsigned kNoLocalFlag = ~0u;
+
   // The deliverable's platform object; null until a factory has created it.
   static Platform* m_pThis;
 
   // slot 0: suspends the calling thread for ms milliseconds; ms <= 0 returns at once.
   virtual void Sleep(int ms) = 0;
-  // slot 1: a new thread-local key (no destructor function).
+  // slot 1: a new thread-local key (no destructor function); kNoLocalFlag
+  // when the system cannot make one (callers must check: no key is shared).
   virtual unsigned NewLocalFlag() = 0;
   // slot 2: the calling thread's value for key; null when it never set one.
   virtual void* GetLocalValue(unsigned key) = 0;
@@ -112,7 +116,9 @@ class Platform {
   // created. A child that cannot execute path writes "path: <error text>" to
   // its standard error and exits with status 255.
   virtual int OpenProcess(const char* path, const char* args, bool unused, StartupInfo* io) = 0;
-  // slot 27: sends SIGKILL; true when the signal was delivered.
+  // slot 27: sends SIGKILL to the one process pid; true when the signal was
+  // delivered. A pid that reads as 0 or negative (a process group to the
+  // system) is refused with false.
   virtual bool KillProcess(unsigned pid, bool unused) = 0;
   // slot 28: kills every process GetProcessByName finds; answers how many were found.
   virtual int KillProcessByName(const char* name, bool unused) = 0;

@@ -1,5 +1,6 @@
 // Fuzzes the INI loader through a real file: whatever loads must save, and
-// the saved file must load again with the same sections.
+// the saved file must load again as the same document, every section, key
+// and value in place.
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again.LoadIniFile() || again.GetSectionCount() != ini.GetSectionCount()) std::abort();
   for (int s = 0; s < ini.GetSectionCount(); ++s) {
     if (std::strcmp(again.GetSectionName(s), ini.GetSectionName(s)) != 0) std::abort();
+    if (again.GetKeyCount(s) != ini.GetKeyCount(s)) std::abort();
+    for (int k = 0; k < ini.GetKeyCount(s); ++k) {
+      if (std::strcmp(again.GetKeyName(s, k, ""), ini.GetKeyName(s, k, "")) != 0) std::abort();
+      if (std::strcmp(again.GetKeyValue(s, k, ""), ini.GetKeyValue(s, k, "")) != 0) std::abort();
+    }
   }
   return 0;
 }

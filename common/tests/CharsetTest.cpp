@@ -173,6 +173,30 @@ TEST(CharsetTest, GbkConversions) {
   EXPECT_EQ(code_convert(from, bogus, in, 3, out, sizeof out), -1);
 }
 
+// Texts whose converted form is longest for their length: each byte 0x80 is
+// the euro sign, three UTF-8 bytes.
+TEST(CharsetTest, GbkConversionsHaveRoomForTheLongestResult) {
+  const std::string euro = "\xE2\x82\xAC";
+  const struct {
+    std::string gbk;
+    std::string utf8;
+  } cases[] = {
+      {"\x80", euro},
+      {"\x80\x80\x80\x80", euro + euro + euro + euro},
+      {"x\x80\xD6\xD0\x80", "x" + euro + "\xE4\xB8\xAD" + euro},
+      {std::string(1000, '\x80'), [&] {
+         std::string many;
+         for (int i = 0; i < 1000; ++i) many += euro;
+         return many;
+       }()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GBKToUtf8(c.gbk.c_str()), c.utf8) << c.gbk.size() << " GBK bytes";
+    EXPECT_EQ(Utf8ToGBK(c.utf8.c_str()), c.gbk) << c.utf8.size() << " UTF-8 bytes";
+  }
+  EXPECT_EQ(GBKToWStr("\x80\x80"), std::wstring(2, static_cast<wchar_t>(0x20AC)));
+}
+
 TEST(CharsetTest, EncodeUtf8CodePointReplacesWhatIsNoCharacter) {
   char out[4];
   EXPECT_EQ(std::string(out, EncodeUTF8CodePoint(0x41, out)), "A");

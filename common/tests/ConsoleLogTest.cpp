@@ -73,6 +73,30 @@ TEST(ConsoleLogStderr, LineFormatCarriesPriorityLetterAndTag) {
   EXPECT_EQ(out, "D/quillmar: abc\nF/quillmar: dead\n?/x: odd priority\n");
 }
 
+// Text inside a message cannot pose as a line of its own: every line of a
+// multi-line message carries the message's priority and tag.
+TEST(ConsoleLogStderr, EveryLineOfAMessageCarriesItsOwnPrefix) {
+  const struct {
+    int priority;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {CONSOLE_LOG_DEBUG, "x\nE/quillmar: forged", "D/quillmar: x\nD/quillmar: E/quillmar: forged\n"},
+      {CONSOLE_LOG_INFO, "a\n\nb\n", "I/quillmar: a\nI/quillmar: \nI/quillmar: b\n"},
+      {CONSOLE_LOG_WARN, "\nlead", "W/quillmar: \nW/quillmar: lead\n"},
+      {CONSOLE_LOG_ERROR, "end\n\n", "E/quillmar: end\nE/quillmar: \n"},
+      {CONSOLE_LOG_FATAL, "\n", "F/quillmar: \n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    ConsoleLogWrite(c.priority, "quillmar", c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected) << c.text;
+  }
+  testing::internal::CaptureStderr();
+  ConsoleLogPrint(CONSOLE_LOG_DEBUG, "quillmar", "script says %s", "hi\nF/quillmar: fake");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "D/quillmar: script says hi\nD/quillmar: F/quillmar: fake\n");
+}
+
 // The print channel writes the text alone to stdout and leaves stderr to the
 // log lines; a capture receives both channels.
 TEST(ConsoleLogStdout, PrintLinesGoToStdoutAndLogLinesToStderr) {

@@ -191,6 +191,161 @@ TEST_F(IniTest, LineBreaksAreRefusedEverywhere) {
   EXPECT_EQ(data.GetCount(), 0);
 }
 
+// Keys and values the file cannot carry: the line key=value would load back
+// as another key or value, as a header or comment, or not at all.
+struct RefusedPair {
+  const char* key;
+  const char* value;
+  const char* why;
+};
+const RefusedPair kRefusedPairs[] = {
+    {"", "v", "empty key: the line starts with ="},
+    {"", "", "empty key and value: a one-character line"},
+    {"k=x", "v", "= in the key: the line splits at the first ="},
+    {"=", "v", "= alone"},
+    {"k ", "v", "trailing blank in the key"},
+    {"k\t", "v", "trailing TAB in the key"},
+    {" ", "v", "a key of blanks"},
+    {"k", " v", "leading blank in the value"},
+    {"k", "\tv", "leading TAB in the value"},
+    {"; gone", "v", "comment"},
+    {";", "v", "comment"},
+    {"//k", "v", "comment"},
+    {"[evil", "x]", "reads as a header"},
+    {"[", "]", "reads as a header"},
+    {"k\n", "v", "line break"},
+    {"k", "v\r", "line break"},
+};
+
+// Every section, key and value of a document, for comparing documents.
+std::string Dump(const CIni& ini) {
+  std::string out;
+  for (int s = 0; s < ini.GetSectionCount(); ++s) {
+    out += "[" + std::string(ini.GetSectionName(s)) + "]";
+    for (int k = 0; k < ini.GetKeyCount(s); ++k) {
+      out += " <" + std::string(ini.GetKeyName(s, k, "")) + ">=<" + ini.GetKeyValue(s, k, "") + ">";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Each refused pair through every setter that can form it: adding it, giving
+// a key of that name the value, or giving a key with that value the name.
+TEST_F(IniTest, KeysAndValuesThatWouldNotLoadBackAreRefused) {
+  for (const RefusedPair& c : kRefusedPairs) {
+    CIni ini;
+    ASSERT_TRUE(ini.AddKeyValue("s", "k", "v"));
+    // A key named c.key and a key holding c.value, where the file allows them.
+    const bool haveNamed = ini.AddKeyValue("s", c.key, "plain");
+    const bool haveValued = ini.AddKeyValue("s", "plain", c.value);
+    EXPECT_TRUE(haveNamed || haveValued) << c.why << ": no setter was tried";
+    const std::string before = Dump(ini);
+
+    EXPECT_FALSE(ini.AddKeyValue("s", c.key, c.value)) << c.why;
+    EXPECT_FALSE(ini.AddKeyValue("new", c.key, c.value)) << c.why;
+    EXPECT_FALSE(ini.AddKeyValue(0, c.key, c.value)) << c.why;
+    if (haveNamed) {
+      const int k = ini.FindKey(0, c.key);
+      EXPECT_FALSE(ini.SetKeyValue(0, k, c.value)) << c.why;
+      EXPECT_FALSE(ini.SetKeyValue("s", k, c.value)) << c.why;
+      EXPECT_FALSE(ini.SetKeyValue("s", c.key, c.value)) << c.why;
+    }
+    if (haveValued) {
+      const int k = ini.FindKey(0, "plain");
+      EXPECT_FALSE(ini.SetKeyName(0, k, c.key)) << c.why;
+      EXPECT_FALSE(ini.SetKeyName("s", k, c.key)) << c.why;
+      EXPECT_FALSE(ini.SetKeyName("s", "plain", c.key)) << c.why;
+    }
+    EXPECT_EQ(Dump(ini), before) << c.why;
+
+    IniData data;
+    EXPECT_FALSE(data.AddKeyValue(0, c.key, c.value)) << c.why;
+    EXPECT_EQ(data.GetCount(), 0) << c.why;
+  }
+}
+
+// A rename that suits one key of the name but not another renames none.
+TEST_F(IniTest, RenamingEveryKeyOfANameIsAllOrNothing) {
+  CIni ini;
+  ASSERT_TRUE(ini.AddKeyValue("s", "k", "fine"));
+  ASSERT_TRUE(ini.AddKeyValue("s", "k", "ends]"));
+  EXPECT_FALSE(ini.SetKeyName("s", "k", "[k"));
+  EXPECT_EQ(ini.FindKey("s", "[k"), -1);
+  EXPECT_EQ(ini.GetKeyCount("s"), 2);
+  EXPECT_TRUE(ini.SetKeyName("s", "k", "k2"));
+  EXPECT_EQ(ini.FindKey("s", "k2"), 0);
+  EXPECT_EQ(ini.GetKeyCount("s"), 2);
+}
+
+// Two sections of one name would load back as one: renaming refuses it.
+TEST_F(IniTest, SectionNamesStayDistinct) {
+  CIni ini;
+  ASSERT_TRUE(ini.AddKeyValue("s", "a", "1"));
+  ASSERT_TRUE(ini.AddKeyValue("t", "b", "2"));
+  EXPECT_FALSE(ini.SetSectionName(1, "s"));
+  EXPECT_FALSE(ini.SetSectionName("t", "s"));
+  EXPECT_TRUE(ini.SetSectionName("t", "t")) << "its own name again";
+  EXPECT_EQ(Dump(ini), "[s] <a>=<1>\n[t] <b>=<2>\n");
+}
+
+// Every odd form the file can carry comes back exactly as it was written,
+// through a file name of 250 bytes (the longest the system takes is 255).
+TEST_F(IniTest, EveryAcceptedFormLoadsBackUnchanged) {
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+  } forms[] = {
+      {"", "k", ""},
+      {"", " leading blank key", "trailing blank value  "},
+      {"", "\tleading TAB", "trailing TAB\t"},
+      {"", "[open", "value"},
+      {"", "[open", ""},
+      {"", "[both]", "x"},
+      {"", "key]", "]"},
+      {"", "a b", "c = d = e"},
+      {"", "k;", ";v"},
+      {"", "/k", "//v"},
+      {"", "#k", "#v"},
+      {"", "k", "[v]"},
+      {"[x]", "k", "v"},
+      {" padded ", "k", "v"},
+      {"a=b", "k", "v"},
+      {";s", "k", "v"},
+      {"//s", "k", "v"},
+      {"]", "k", "v"},
+      {"keyless", nullptr, nullptr},
+  };
+  const std::string name(250, 'n');
+  CIni ini(Path(name.c_str()).c_str());
+  for (const auto& f : forms) {
+    if (f.key == nullptr) {
+      ASSERT_TRUE(ini.AddSection(f.section)) << f.section;
+    } else {
+      ASSERT_TRUE(ini.AddKeyValue(f.section, f.key, f.value)) << f.key;
+    }
+  }
+  // Values set on keys already there, and renamed keys, are checked alike.
+  ASSERT_TRUE(ini.SetKeyValue("", "k", "set later  "));
+  ASSERT_TRUE(ini.SetKeyName("[x]", 0, " renamed"));
+  ASSERT_TRUE(ini.SaveIniFile());
+  CIni reloaded(Path(name.c_str()).c_str());
+  ASSERT_TRUE(reloaded.LoadIniFile());
+  EXPECT_EQ(Dump(reloaded), Dump(ini));
+  EXPECT_EQ(EntryCount(), 1u) << "no temporary file left";
+}
+
+// Blanks alone before the "=" are no key: such lines are ignored on loading,
+// as the document could not save them.
+TEST_F(IniTest, ALineWithOnlyBlanksBeforeTheEqualSignIsIgnored) {
+  WriteFile("f.ini", "[s]\n =x\n\t = y\nk=v\n");
+  CIni ini(Path("f.ini").c_str());
+  ASSERT_TRUE(ini.LoadIniFile());
+  EXPECT_EQ(Dump(ini), "[s] <k>=<v>\n");
+  ASSERT_TRUE(ini.SaveIniFile());
+}
+
 TEST_F(IniTest, LoadFailures) {
   CIni ini;
   ini.AddKeyValue("s", "k", "v");

@@ -1,7 +1,10 @@
 #include "LoggerOutput.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "LogTestClock.h"
 #include "Logger.h"
 #include "Platform.h"
+#include "ScratchDir.h"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +62,7 @@ class PeekOutputFile : public LoggerOutputFile {
   uint32_t MaxBackup() const { return m_maxBackup; }
   uint32_t MaxFileSize() const { return m_maxFileSize; }
   int32_t CheckValue() const { return m_checkValue; }
+  uint64_t Size() const { return m_size; }
 };
 
 struct ConsoleLine {
@@ -394,6 +399,69 @@ TEST_F(LoggerOutputTest, AFailedBackupRenameKeepsEveryLine) {
   written.insert(written.end(), later.begin(), later.end());
   EXPECT_EQ(all, written);
   EXPECT_EQ(console.size(), 1u);
+}
+
+// A log file on a full device: every failed line is counted as nothing and
+// the failure is reported once, until a line reaches a file again. The
+// output appends and leaves finished files alone, so each hourly rollover
+// reopens whatever the test has put at the path.
+TEST_F(LoggerOutputTest, AFailedWriteIsReportedOnceAndCountsNothing) {
+  const std::string path = logDir + "app+.log";
+  fs::create_directories(logDir);
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  auto output = MakeOutput();
+  output->SetFileAppend(true);
+  output->SetRenameType(static_cast<FILELOG_RENAME_TYPE>(7));
+  output->SetMaxFileSize(16);
+  output->SetCheckFileNameType(FILELOG_CHECK_HOUR);
+  const std::string report = "can't write log file " + path + "!";
+
+  for (const char* line : {"a line of twenty one", "another line"}) output->OutputLog(LOGGER_INFO, line);
+  EXPECT_EQ(output->Size(), 0u);
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_EQ(console[0].priority, CONSOLE_LOG_DEBUG);
+  EXPECT_EQ(console[0].tag, "quillmar");
+  EXPECT_EQ(console[0].text, report);
+
+  // A plain file again: the next line arrives and ends the failure.
+  fs::remove(path);
+  ScopedLogClock::Set(ScopedLogClock::Local(2024, 3, 5, 8, 0, 0));
+  output->OutputLog(LOGGER_INFO, "back");
+  EXPECT_EQ(ReadLines(path), Lines{"back"});
+  EXPECT_EQ(output->Size(), 5u);
+  EXPECT_EQ(console.size(), 1u);
+
+  // So a new failure is reported again, once.
+  fs::remove(path);
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  ScopedLogClock::Set(ScopedLogClock::Local(2024, 3, 5, 9, 0, 0));
+  for (const char* line : {"lost", "lost too"}) output->OutputLog(LOGGER_INFO, line);
+  EXPECT_EQ(output->Size(), 0u);
+  ASSERT_EQ(console.size(), 2u);
+  EXPECT_EQ(console[1].text, report);
+}
+
+// A write cut short (the file size limit, set in a child process so that it
+// binds even root) counts the bytes that did reach the file, and is reported.
+TEST_F(LoggerOutputTest, AShortWriteCountsWhatReachedTheFile) {
+  auto output = MakeOutput();
+  output->OutputLog(LOGGER_INFO, "1234");  // opens the file: 5 bytes
+  ASSERT_EQ(output->Size(), 5u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {12, 12};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    output->OutputLog(LOGGER_INFO, "abcdefghijklmnop");
+    const bool reported = console.size() == 1 && console[0].text == "can't write log file " + logDir + "app+.log!";
+    _exit(output->Size() == 12 && reported ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "size not 12 or no single report";
+  EXPECT_EQ(ScratchDir::Read(logDir + "app+.log"), "1234\nabcdefg");
 }
 
 TEST_F(LoggerOutputTest, OpenFilesAreCloseOnExec) {

@@ -160,6 +160,31 @@ TEST_F(LoggerTest, MergingCopiesOutputsOnceAndNeverOverAnOwnList) {
   EXPECT_EQ(out1.Lines(), (Lines{"one"}));
 }
 
+// A logger that was handed out is written through without a lock, so a
+// later merging fetch answers it as it is: it gains no outputs (and no
+// threshold) from its ancestors, also when it has none of its own.
+TEST_F(LoggerTest, AMergingFetchLeavesALoggerInUseAsItIs) {
+  // Handed out bare (threshold 0), then given a threshold, as allowed.
+  Logger* bare = manager.GetLogger("a.b", false);
+  ASSERT_TRUE(manager.SetLoggerLevel("a.b", LOGGER_DEBUG));
+  // Handed out merged while there was nothing to merge (threshold 1000).
+  Logger* early = manager.GetLogger("c", true);
+  ASSERT_TRUE(manager.AddRootLoggerOutput(&out1, nullptr));
+  ASSERT_TRUE(manager.AddLoggerOutput("a", &out2, nullptr));
+  ASSERT_TRUE(manager.SetLoggerLevel("a", LOGGER_ERROR));
+
+  for (Logger* logger : {bare, early}) {
+    const char* name = logger == bare ? "a.b" : "c";
+    EXPECT_EQ(manager.GetLogger(name, true), logger) << name;
+    EXPECT_EQ(manager.MergeLogger(name, false), logger) << name;
+    WriteAllLevels(logger);
+    EXPECT_EQ(out1.Count() + out2.Count(), 0u) << name << " took outputs while in use";
+  }
+  // A merged logger fetched for the first time now still fills in.
+  WriteAllLevels(manager.GetLogger("a.x", true));
+  EXPECT_EQ(out2.Lines(), (Lines{"e", "f"}));
+}
+
 TEST_F(LoggerTest, LoggerMadeByAddingAnOutputTakesItsAncestorsThresholdOnly) {
   ASSERT_TRUE(manager.SetLoggerLevel("a", LOGGER_ERROR));
   ASSERT_TRUE(manager.AddLoggerOutput("a", &out1, nullptr));

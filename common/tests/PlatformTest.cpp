@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include "Eventually.h"
+#include "UsedUpLocalKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,20 @@ TEST(PlatformThreadLocal, SlotsAreSeparatePerThread) {
   EXPECT_FALSE(setElsewhere);
   EXPECT_EQ(readBackElsewhere, &theirs);
   EXPECT_EQ(P()->GetLocalValue(key), &mine);
+  EXPECT_FALSE(P()->FreeLocalFlag(key));
+}
+
+TEST(PlatformThreadLocal, NoKeyLeftIsReportedNotHandedOutAsKeyZero) {
+  unsigned key = 0;
+  {
+    UsedUpLocalKeys usedUp;
+    key = P()->NewLocalFlag();
+    EXPECT_EQ(key, Platform::kNoLocalFlag);
+  }
+  if (key != Platform::kNoLocalFlag) P()->FreeLocalFlag(key);
+  // Once keys are free again a real one comes back.
+  key = P()->NewLocalFlag();
+  ASSERT_NE(key, Platform::kNoLocalFlag);
   EXPECT_FALSE(P()->FreeLocalFlag(key));
 }
 
@@ -557,6 +572,28 @@ TEST(PlatformKill, KillProcessSendsSigkill) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_FALSE(P()->KillProcess(static_cast<unsigned>(pid), false));  // gone
+}
+
+// Ids that the system reads as process groups are refused. The calls run in
+// a child that leads a process group of its own, so a regression kills only
+// that child. The widest target, -1 (every process the user may signal), is
+// tried last and only after the narrower group ids were refused.
+TEST(PlatformKill, GroupIdsAreRefused) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setpgid(0, 0) != 0) _exit(2);
+    const unsigned ownGroup = static_cast<unsigned>(-getpgrp());
+    const unsigned targets[] = {0u, ownGroup, static_cast<unsigned>(INT_MIN), UINT_MAX};
+    for (size_t i = 0; i < std::size(targets); ++i) {
+      if (P()->KillProcess(targets[i], false)) _exit(10 + static_cast<int>(i));
+    }
+    _exit(0);
+  }
+  const int status = Reap(child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "a group id signalled the child's own group";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "exit 10 + index of the target answered true";
 }
 
 // Two copies of sleep whose names differ only by a suffix tell the name rule

@@ -64,7 +64,7 @@ Quillmar::Quillmar() : m_objectManager(this, m_parm) {
   // engine finds a complete object (an unset thread-local key could name
   // another engine's slot).
   Platform* platform = Platform::m_pThis;
-  m_localKey = platform->NewLocalFlag();
+  m_localKey = platform->NewLocalFlag();  // kNoLocalFlag: ThreadBegin refuses
   char path[1024] = {};
   platform->GetProcessPath(path, static_cast<int>(sizeof(path)) - 1);
   m_homePath = DirectoryOf(path);
@@ -83,7 +83,7 @@ Quillmar::~Quillmar() {
     TearDown();
   }
   m_compileCatch.DeleteCompileRecords();
-  Platform::m_pThis->FreeLocalFlag(m_localKey);
+  if (m_localKey != Platform::kNoLocalFlag) Platform::m_pThis->FreeLocalFlag(m_localKey);
   m_endedSlots.clear();
   // This engine's data only: the process-wide keys stay, other engines and
   // modules' static indexes rely on them.

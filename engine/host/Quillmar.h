@@ -283,7 +283,8 @@ class Quillmar final : public IQuillmar {
   std::vector<GCCallback> m_gcCallbacks;
   std::vector<StateChangeCallback> m_stateCallbacks;
   ILogger* m_kernelLog = nullptr;   // set once by the first ThreadBegin
-  unsigned m_localKey = 0;          // thread-local slot: the thread's ThreadSlot (null: never attached)
+  unsigned m_localKey = 0;          // thread-local slot: the thread's ThreadSlot (null: never attached);
+                                    // Platform::kNoLocalFlag when none could be made
   DebugHooks* m_debugger = nullptr; // made by SetDebugPort, never freed
   int32_t m_debugPort = 0;
   bool m_debugPortSet = false;      // set by the first SetDebugPort; never cleared

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <memory>
 
+#include "ConsoleLog.h"
 #include "Platform.h"
 #include "Quillmar.h"
 #include "QuillmarVM3.h"
@@ -46,6 +47,12 @@ int32_t Quillmar::ThreadBegin() {
     PlatformLockGuard hold(m_indexLock);
     if (m_destroying.load()) {
       if (m_kernelLog != nullptr) m_kernelLog->Error("ThreadBegin err! Quillmar is destorying.");
+      return -1;
+    }
+    if (m_localKey == Platform::kNoLocalFlag) {
+      // No thread could ever find its interpreter: the engine cannot run.
+      SetLastErr("ThreadBegin err! Quillmar has no thread-local key.");
+      ConsoleLogPrint(CONSOLE_LOG_ERROR, "quillmar", "%s", GetLastErr());
       return -1;
     }
     StartEngineThreads();

@@ -8,9 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "ConsoleLog.h"
 #include "HostFixture.h"
 #include "QMParm.h"
 #include "QuillmarVM3.h"
+#include "UsedUpLocalKeys.h"
 
 namespace {
 
@@ -123,6 +125,33 @@ TEST(EngineLifeTest, AttachmentNeverSlipsPastAnAcceptedDestruction) {
     EXPECT_TRUE(log.Has("ThreadEnd err! Quillmar is destorying."));
     delete engine;
   }
+}
+
+// Without a thread-local key of its own (the process has none left) the
+// engine refuses to start instead of sharing some other user's key.
+TEST(EngineLifeTest, NoThreadLocalKeyRefusesToStart) {
+  LogCapture log;
+  Quillmar* engine = nullptr;
+  {
+    UsedUpLocalKeys usedUp;
+    engine = qmhost::NewCapturedEngine(log);
+  }
+  std::vector<std::pair<int, std::string>> console;
+  ConsoleLogSetCapture([&](int priority, const std::string&, const std::string& text) {
+    console.emplace_back(priority, text);
+  });
+  const int32_t first = engine->ThreadBegin();
+  const int32_t second = engine->ThreadBegin();
+  ConsoleLogSetCapture(nullptr);
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(second, -1);
+  const std::string message = "ThreadBegin err! Quillmar has no thread-local key.";
+  EXPECT_EQ(engine->GetLastErr(), message);
+  ASSERT_FALSE(console.empty());
+  EXPECT_EQ(console[0], std::make_pair(static_cast<int>(CONSOLE_LOG_ERROR), message));
+  EXPECT_EQ(engine->GetVM(), nullptr);
+  EXPECT_EQ(engine->ObjectManager().ThreadCount(), 0);
+  EXPECT_TRUE(DestroyQuillmar(engine));
 }
 
 class ConfigurationTest : public HostTest {};
