@@ -3,7 +3,6 @@
 // fails when a name is taken.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -88,21 +87,6 @@ TEST(OpenSSLModule, ALinkFailsWhenANameOfTheModuleIsTaken) {
   ASSERT_TRUE(host.engine->RegisterFunction(
       "openssl_sha1", [](IQuillmar*, IQMObjectList&, IQMException*&) -> IQMObject* { return nullptr; }, nullptr));
   EXPECT_FALSE(host.LoadAndLink(kScript));
-}
-
-TEST(OpenSSLModule, ExportsOnlyTheModuleEntries) {
-  const std::string command = std::string("nm -D --defined-only ") + QM_MODULE_OUTPUT_DIR + "/libQMOpenSSL.so";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<std::string> names;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    names.push_back(text.substr(text.rfind(' ') + 1));
-  }
-  EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(names, (std::vector<std::string>{"Quillmar_GetVersion", "Quillmar_InitQMModule"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // ModuleHost: an engine made through the public entries, with a script root
 // whose "ext/" folder is the build's module folder (a link, not a copy), so
-// that `import QMOpenSSL.code;` finds the module the way a host's would.
-#ifndef QM_MODULES_OPENSSL_TESTS_MODULEHOST_H
-#define QM_MODULES_OPENSSL_TESTS_MODULEHOST_H
+// that `import <Module>.code;` finds a built module the way a host's would.
+#ifndef QM_MODULES_TESTS_MODULEHOST_H
+#define QM_MODULES_TESTS_MODULEHOST_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 class ModuleHost {
  public:
   ModuleHost() {
-    char pattern[] = "/tmp/qm-openssl-XXXXXX";
+    char pattern[] = "/tmp/qm-module-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     m_root = made != nullptr ? std::string(made) + "/" : std::string();
     std::filesystem::create_directory_symlink(QM_MODULE_OUTPUT_DIR, m_root + "ext");
@@ -73,4 +73,4 @@ class ModuleHost {
   std::string m_root;
 };
 
-#endif  // QM_MODULES_OPENSSL_TESTS_MODULEHOST_H
+#endif  // QM_MODULES_TESTS_MODULEHOST_H
