@@ -17,21 +17,13 @@ constexpr int32_t kIvSize = 16;
 class Wipe {
  public:
   Wipe(void* data, size_t size) : m_data(data), m_size(size) {}
-  explicit Wipe(std::string& text) : m_text(&text) {}
-  ~Wipe() {
-    if (m_text != nullptr) {
-      OPENSSL_cleanse(m_text->data(), m_text->size());
-    } else {
-      OPENSSL_cleanse(m_data, m_size);
-    }
-  }
+  ~Wipe() { OPENSSL_cleanse(m_data, m_size); }
   Wipe(const Wipe&) = delete;
   Wipe& operator=(const Wipe&) = delete;
 
  private:
-  void* m_data = nullptr;
-  size_t m_size = 0;
-  std::string* m_text = nullptr;
+  void* m_data;
+  size_t m_size;
 };
 
 // The first `size` bytes of `source`, filled up with zero bytes.
@@ -98,21 +90,22 @@ bool AesCbcEncrypt(std::string_view data, std::string_view key, std::string_view
   const int64_t padded = PaddedLength(static_cast<int64_t>(data.size()), keySize);
   if (padded < 0 || CipherFor(keySize) == nullptr) return false;
   try {
-    std::string plain(static_cast<size_t>(padded), '\0');
-    Wipe plainWipe(plain);
-    const auto pad = static_cast<unsigned char>(padded - static_cast<int64_t>(data.size()));
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = i < data.size() ? data[i] : static_cast<char>(pad);
-    out.resize(plain.size());
-    if (!RunCbc(true, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(padded), key, iv,
-                keySize, reinterpret_cast<unsigned char*>(out.data()))) {
-      out.clear();
-      return false;
-    }
-    return true;
+    // The padded plaintext is encrypted in place, so no copy of it outlives
+    // the call; on failure it is wiped.
+    out.reserve(static_cast<size_t>(padded));
+    out.assign(data.data(), data.size());
+    out.append(static_cast<size_t>(padded) - data.size(), static_cast<char>(padded - static_cast<int64_t>(data.size())));
   } catch (const std::bad_alloc&) {
     out.clear();
     return false;
   }
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  if (!RunCbc(true, bytes, static_cast<int>(padded), key, iv, keySize, bytes)) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return false;
+  }
+  return true;
 }
 
 bool AesCbcDecrypt(std::string_view data, std::string_view key, std::string_view iv, int32_t keySize,
@@ -123,20 +116,25 @@ bool AesCbcDecrypt(std::string_view data, std::string_view key, std::string_view
     return false;
   }
   try {
-    std::string plain(data.size(), '\0');
-    Wipe plainWipe(plain);
-    if (!RunCbc(false, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()), key,
-                iv, keySize, reinterpret_cast<unsigned char*>(plain.data()))) {
-      return false;
-    }
-    const size_t pad = static_cast<unsigned char>(plain.back());
-    if (pad == 0 || pad > static_cast<size_t>(keySize) || pad >= plain.size()) return false;
-    out.assign(plain.data(), plain.size() - pad);
-    return true;
+    out.resize(data.size());
   } catch (const std::bad_alloc&) {
     out.clear();
     return false;
   }
+  // Decrypted in place in out; what is refused or cut off is wiped first.
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  size_t pad = 0;
+  const bool done = RunCbc(false, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()),
+                           key, iv, keySize, bytes);
+  if (done) pad = bytes[out.size() - 1];
+  if (!done || pad == 0 || pad > static_cast<size_t>(keySize) || pad >= out.size()) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return false;
+  }
+  OPENSSL_cleanse(out.data() + out.size() - pad, pad);
+  out.resize(out.size() - pad);
+  return true;
 }
 
 bool DigestHex(Digest kind, std::string_view text, std::string& out) {
