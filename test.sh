@@ -36,7 +36,7 @@ run_config() {
 
 # The test executables of the threaded components; their tests carry the
 # CTest label "concurrency".
-CONCURRENCY_TARGETS=(vm_concurrency_tests common_concurrency_tests)
+CONCURRENCY_TARGETS=(vm_concurrency_tests common_concurrency_tests openssl_concurrency_tests)
 
 # A thread-sanitizer build of only the concurrency targets (it shares its
 # build folder with the full tsan configuration).
@@ -50,8 +50,8 @@ run_tsan_concurrency() {
 }
 
 # Each target as its path in the build tree, with its seed folder.
-FUZZ_TARGETS=(common/fuzz/json_fuzz common/fuzz/ini_fuzz engine/compiler/fuzz/compiler_fuzz engine/compiler/fuzz/script_fuzz)
-FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini engine/compiler/fuzz/seeds engine/compiler/fuzz/script_seeds)
+FUZZ_TARGETS=(common/fuzz/json_fuzz common/fuzz/ini_fuzz engine/compiler/fuzz/compiler_fuzz engine/compiler/fuzz/script_fuzz modules/openssl/fuzz/cipher_fuzz)
+FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini engine/compiler/fuzz/seeds engine/compiler/fuzz/script_seeds modules/openssl/fuzz/seeds)
 
 run_fuzz() {
   local dir=build/fuzz seconds=${FUZZ_SECONDS:-15}

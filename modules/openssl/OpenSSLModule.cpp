@@ -1,0 +1,113 @@
+// The cipher and hash module: eleven global script functions over the byte
+// functions of CipherHash.h.
+//
+// Arguments are read by position, strictly: as soon as one is absent or is
+// not a string, the function answers null without reading the rest; no other
+// type is converted. The AES and HMAC functions read their strings byte-exact
+// and answer byte strings; the digests read text up to its first NUL and
+// answer lower-case hex. Every refusal is a null result: the module raises no
+// script exception, writes no log line, keeps nothing between calls and
+// shares nothing between threads.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <openssl/crypto.h>
+
+#include "CipherHash.h"
+#include "QMModule.h"
+
+namespace {
+
+constexpr int32_t kTypeString = 4;
+
+// The string argument at index, or false when it is absent or not a string.
+bool BytesArg(IQMObjectList& args, uint32_t index, std::string_view& out) {
+  IQMObject* value = args.GetQMObject(index);
+  if (value == nullptr || value->Type() != kTypeString) return false;
+  int32_t length = 0;
+  const char* bytes = value->BytesVal(length);
+  out = std::string_view(bytes, length > 0 ? static_cast<size_t>(length) : 0);
+  return true;
+}
+
+bool TextArg(IQMObjectList& args, uint32_t index, std::string_view& out) {
+  IQMObject* value = args.GetQMObject(index);
+  if (value == nullptr || value->Type() != kTypeString) return false;
+  const char* text = value->StringVal();
+  out = std::string_view(text, std::strlen(text));
+  return true;
+}
+
+// A byte string result; the native copy is wiped once the engine has its own.
+IQMObject* BytesResult(IQuillmar* engine, std::string& bytes) {
+  IQMObject* result = engine->CreateQMObject(bytes.data(), static_cast<int32_t>(bytes.size()));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return result;
+}
+
+template <bool kEncrypt, int32_t kKeySize>
+IQMObject* Aes(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  std::string_view data, key, iv;
+  if (!BytesArg(args, 0, data) || !BytesArg(args, 1, key) || !BytesArg(args, 2, iv)) return nullptr;
+  std::string out;
+  const bool done = kEncrypt ? qmcipher::AesCbcEncrypt(data, key, iv, kKeySize, out)
+                             : qmcipher::AesCbcDecrypt(data, key, iv, kKeySize, out);
+  return done ? BytesResult(engine, out) : nullptr;
+}
+
+template <qmcipher::Digest kKind>
+IQMObject* DigestText(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  std::string_view text;
+  std::string hex;
+  if (!TextArg(args, 0, text) || !qmcipher::DigestHex(kKind, text, hex)) return nullptr;
+  return engine->CreateQMObject(hex.c_str());
+}
+
+template <qmcipher::Digest kKind>
+IQMObject* HmacBytes(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  std::string_view key, data;
+  std::string mac;
+  if (!BytesArg(args, 0, key) || !BytesArg(args, 1, data) || !qmcipher::Hmac(kKind, key, data, mac)) {
+    return nullptr;
+  }
+  return BytesResult(engine, mac);
+}
+
+struct Function {
+  const char* name;
+  NativeFunc handler;
+};
+
+constexpr Function kFunctions[] = {
+    {"openssl_encrypt_aes_128_cbc", &Aes<true, qmcipher::kAes128>},
+    {"openssl_decrypt_aes_128_cbc", &Aes<false, qmcipher::kAes128>},
+    {"openssl_encrypt_aes_256_cbc", &Aes<true, qmcipher::kAes256>},
+    {"openssl_decrypt_aes_256_cbc", &Aes<false, qmcipher::kAes256>},
+    {"openssl_sha1", &DigestText<qmcipher::Digest::kSha1>},
+    {"openssl_sha224", &DigestText<qmcipher::Digest::kSha224>},
+    {"openssl_sha256", &DigestText<qmcipher::Digest::kSha256>},
+    {"openssl_sha384", &DigestText<qmcipher::Digest::kSha384>},
+    {"openssl_sha512", &DigestText<qmcipher::Digest::kSha512>},
+    {"openssl_hmac_sha1", &HmacBytes<qmcipher::Digest::kSha1>},
+    {"openssl_hmac_sha256", &HmacBytes<qmcipher::Digest::kSha256>},
+};
+
+}  // namespace
+
+extern "C" {
+
+QM_EXPORT const char* Quillmar_GetVersion() { return QM_EXTEND_VERSION; }
+
+// Registers the eleven functions as globals, in their fixed order. A refused
+// registration (a name already taken) answers false, so the link fails
+// visibly instead of leaving a script calling someone else's function.
+QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* engine) {
+  for (const Function& function : kFunctions) {
+    if (!engine->RegisterFunction(function.name, function.handler, nullptr)) return false;
+  }
+  return true;
+}
+
+}  // extern "C"
