@@ -4,6 +4,7 @@
 // link that fails when the class name is taken.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "ModuleHost.h"
@@ -101,6 +102,48 @@ function transactions(file, finish) {
     return db.rollback();
 }
 
+function blobs(file) {
+    var db = new SQLite(file);
+    db.connect();
+    db.update("create table b(n, c)");
+    var on = new ByteArray(16);
+    on.writeBytes("abcd");
+    db.update("insert into b values(1, ?)", on);
+    var out = "" + on.getReadPos() + on.getWritePos();
+    var off = new ByteArray(16);
+    off.writeBytes("efgh");
+    off.setAutoReadPos(0);
+    db.update("insert into b values(2, ?)", off);
+    out = out + " " + off.getReadPos() + off.getWritePos();
+    var empty = new ByteArray(8);
+    db.update("insert into b values(3, ?)", empty);
+    var twice = new ByteArray(8);
+    twice.writeBytes("x");
+    twice.setAutoReadPos(0);
+    try {
+        db.update("insert into b values(4, ?), (5, ?)", twice, twice);
+    } catch (e) {
+        out = out + " " + e;
+    }
+    out = out + " " + db.update("insert into b values(6, ?)", twice);
+    db.closeConnect();
+    return out;
+}
+
+function bigBlob(file, byValue) {
+    var db = new SQLite(file);
+    db.connect();
+    db.query("select c from big");
+    db.next();
+    var a = null;
+    if (byValue) {
+        a = db.getValue("c");
+    } else {
+        a = db.getBytes(0);
+    }
+    return a.readString(a.getWritePos());
+}
+
 function main() { return 0; }
 )qm";
 
@@ -171,6 +214,42 @@ TEST(SQLiteModule, TransactionsAreSeenByTheTool) {
   EXPECT_EQ(SqlitePeer::Tool(file, "select count(*) from tr"), "0\n");
   EXPECT_EQ(host.Call("transactions", {file, "commit"}), "<type 3>");
   EXPECT_EQ(SqlitePeer::Tool(file, "select count(*) from tr"), "1\n");
+}
+
+TEST(SQLiteModule, ByteArraysBindTheirUnreadBytes) {
+  SqlitePeer peer;
+  const std::string file = peer.Path("blobs.db");
+  ModuleHost host;
+  ASSERT_TRUE(host.LoadAndLink(kScript));
+  const std::string out = host.Call("blobs", {file});
+  // Auto-read on: both cursors return to 0; off: they stay.
+  EXPECT_EQ(out.substr(0, 6), "00 04 ") << out;
+  EXPECT_NE(out.find("SyncException: multi thread access at object func! 'ByteArray' Object!"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - 5), " true") << out;  // no ByteArray stayed locked
+  EXPECT_EQ(SqlitePeer::Tool(file, "select n, typeof(c), quote(c) from b order by n"),
+            "1|blob|X'61626364'\n2|blob|X'65666768'\n3|null|NULL\n6|blob|X'78'\n");
+}
+
+TEST(SQLiteModule, LargeBlobsComeBackWhole) {
+  SqlitePeer peer;
+  const std::string file = peer.Path("big.db");
+  ASSERT_EQ(std::system(("python3 -c \"import sqlite3; c = sqlite3.connect('" + file +
+                         "'); c.execute('create table big(c)'); c.execute('insert into big values(?)', "
+                         "(bytes(range(256)) * 39 + bytes(16),)); c.commit()\"")
+                            .c_str()),
+            0);
+  std::string expected;
+  for (int i = 0; i < 39; ++i) {
+    for (int b = 0; b < 256; ++b) expected.push_back(static_cast<char>(b));
+  }
+  expected.append(16, '\0');
+  ModuleHost host;
+  ASSERT_TRUE(host.LoadAndLink(kScript));
+  EXPECT_EQ(host.Call("bigBlob", {file, ""}), expected);
+  IQMObject* args[] = {host.engine->CreateQMObject(file.c_str()), host.engine->CreateQMObject(true)};
+  EXPECT_EQ(host.Take(host.engine->CallQMFunc("bigBlob", args, 2)), expected);
+  for (IQMObject* arg : args) host.engine->ReleaseQMObject(arg);
 }
 
 TEST(SQLiteModule, ALinkFailsWhenTheClassNameIsTaken) {
