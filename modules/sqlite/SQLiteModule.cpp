@@ -1,0 +1,407 @@
+// The SQLite module: the script class "SQLite", one SQLiteConnect per object.
+//
+// Calls on one object from several threads are serialised by the object's
+// call lock, held for the whole native call (prepare, bind and step; or one
+// getter). A thread that finds it taken waits in the engine's blocking mode,
+// so a full collection never waits for it while the holder runs script (the
+// Array's "size" and "get") or makes objects.
+//
+// Parameters: a script null, an absent value, a function, an object of any
+// class but "ByteArray" and an empty ByteArray bind SQL NULL; a uint binds its
+// unsigned value. "getValue" of an integer answers an int when the value fits
+// 32 bits and a long otherwise.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "QMModule.h"
+#include "SQLiteConnect.h"
+
+namespace {
+
+constexpr int32_t kNull = 0;
+constexpr int32_t kInt = 1;
+constexpr int32_t kFloat = 2;
+constexpr int32_t kBool = 3;
+constexpr int32_t kString = 4;
+constexpr int32_t kObject = 5;
+constexpr int32_t kUint = 7;
+constexpr int32_t kLong = 8;
+
+constexpr int32_t kColumnBlob = 4;
+constexpr int32_t kColumnFloat = 2;
+constexpr int32_t kColumnInteger = 1;
+
+SQLiteConnect* StateOf(IClassObject* self) {
+  return self != nullptr ? static_cast<SQLiteConnect*>(self->GetUserParm()) : nullptr;
+}
+
+// The module's integer coercion: int and uint as they are, float truncated,
+// bool 0 or 1, a string through atoi, a long cut to its low 32 bits.
+int32_t IntOf(IQMObject* value) {
+  if (value == nullptr) return 0;
+  if (value->Type() == kString) return std::atoi(value->StringVal());
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value->AnyTypeToLong())));
+}
+
+bool IsClass(IQMObject* value, const char* name) {
+  if (value == nullptr || value->Type() != kObject || value->ClassObjValue() == nullptr) return false;
+  const char* className = value->ClassObjValue()->GetQMClassName();
+  return className != nullptr && std::string_view(className) == name;
+}
+
+// Holds an object's call lock for one native call.
+class CallScope {
+ public:
+  CallScope(IQuillmar* engine, SQLiteConnect& connect) : m_lock(connect.CallLock()) {
+    if (m_lock.try_lock()) return;
+    const int32_t mode = engine->ThreadBlockingModeBegin();
+    m_lock.lock();
+    engine->ThreadModeEnd(mode);
+  }
+  ~CallScope() { m_lock.unlock(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  std::mutex& m_lock;
+};
+
+// The ByteArrays a call has write-locked, unlocked in the order taken.
+class LockedByteArrays {
+ public:
+  explicit LockedByteArrays(IQuillmar* engine) : m_engine(engine) {}
+  ~LockedByteArrays() {
+    for (IClassObject* object : m_locked) m_engine->WriteUnlockQMClsObject(object);
+  }
+  bool Lock(IClassObject* object) {
+    if (!m_engine->WriteLockQMClsObject(object)) return false;
+    m_locked.push_back(object);
+    return true;
+  }
+
+ private:
+  IQuillmar* m_engine;
+  std::vector<IClassObject*> m_locked;
+};
+
+// Handles fetched from an Array for one call, released with it.
+class FetchedValues {
+ public:
+  explicit FetchedValues(IQuillmar* engine) : m_engine(engine) {}
+  ~FetchedValues() {
+    for (IQMObject* value : values) {
+      if (value != nullptr) m_engine->ReleaseQMObject(value);
+    }
+  }
+  std::vector<IQMObject*> values;
+
+ private:
+  IQuillmar* m_engine;
+};
+
+IQMException* TooFewValues(IQuillmar* engine, int32_t needed, int32_t given) {
+  char message[128];
+  std::snprintf(message, sizeof message, "sql requires %d param.but now only %d", needed, given);
+  return engine->CreateException("QMSQLiteException", message);
+}
+
+// Binds one value to parameter position; false (with the exception stored)
+// when a ByteArray's lock is refused.
+bool BindValue(IQuillmar* engine, SQLiteConnect& connect, int32_t position, IQMObject* value,
+               LockedByteArrays& locked, IQMException*& exceptionOut) {
+  switch (value != nullptr ? value->Type() : kNull) {
+    case kInt:
+    case kBool:
+    case kLong:
+      connect.BindLong(position, value->AnyTypeToLong());
+      return true;
+    case kUint:
+      connect.BindLong(position, static_cast<int64_t>(static_cast<uint32_t>(value->IntVal())));
+      return true;
+    case kFloat:
+      connect.BindDouble(position, static_cast<double>(value->FloatVal()));
+      return true;
+    case kString:
+      connect.BindString(position, value->StringVal(), 0);
+      return true;
+    default:
+      break;
+  }
+  if (!IsClass(value, "ByteArray")) {
+    connect.BindNull(position);
+    return true;
+  }
+  IClassObject* object = value->ClassObjValue();
+  if (!locked.Lock(object)) {
+    exceptionOut = engine->CreateException("SyncException", "multi thread access at object func! 'ByteArray' Object!");
+    return false;
+  }
+  auto* bytes = static_cast<IQMByteArray*>(object->GetUserParm());
+  const int64_t readable =
+      bytes != nullptr ? static_cast<int64_t>(bytes->GetWritePos()) - static_cast<int64_t>(bytes->GetReadPos()) : 0;
+  if (readable < 1) {
+    connect.BindNull(position);
+    return true;
+  }
+  connect.BindBytes(position, bytes->GetBuf() + bytes->GetReadPos(), static_cast<int32_t>(readable));
+  if (bytes->IsAutoReadPos()) {
+    bytes->SetReadPos(0);
+    bytes->SetWritePos(0);
+  }
+  return true;
+}
+
+// The shared part of "query", "upDate" and "update": prepares and binds.
+// Returns 1 when bound, 0 for a false result, -1 for a null result.
+int32_t PrepareAndBind(IQuillmar* engine, IQMObjectList& args, SQLiteConnect& connect, LockedByteArrays& locked,
+                       IQMException*& exceptionOut) {
+  IQMObject* sql = args.GetQMObject(0);
+  if (sql == nullptr || sql->Type() != kString) return 0;
+  if (!connect.PrepareStmt(sql->StringVal(), 0)) return 0;
+  const int32_t needed = connect.ParamCount();
+  if (needed == 0) return 1;
+
+  FetchedValues fetched(engine);
+  std::vector<IQMObject*> values;
+  IQMObject* first = args.GetQMObject(1);
+  bool arrayForm = false;
+  if (IsClass(first, "Array")) {
+    // A failed call into the Array gives no handle; "size" then falls back
+    // to the positional form and "get" to a null value.
+    if (IQMObject* size = engine->CallQMClassFunc(first, "size", 0); size != nullptr) {
+      arrayForm = true;
+      const int32_t count = IntOf(size);
+      engine->ReleaseQMObject(size);
+      if (count < needed) {
+        exceptionOut = TooFewValues(engine, needed, count);
+        return -1;
+      }
+      for (int32_t i = 0; i < needed; ++i) {
+        IQMObject* index = engine->CreateQMObject(i);
+        fetched.values.push_back(engine->CallQMClassFunc(first, "get", 1, index));
+        engine->ReleaseQMObject(index);
+      }
+      values = fetched.values;
+    }
+  }
+  if (!arrayForm) {
+    const int32_t given = static_cast<int32_t>(args.Size()) - 1;
+    if (given < needed) {
+      exceptionOut = TooFewValues(engine, needed, given);
+      return -1;
+    }
+    for (int32_t i = 0; i < needed; ++i) values.push_back(args.GetQMObject(static_cast<uint32_t>(i + 1)));
+  }
+  for (int32_t i = 0; i < needed; ++i) {
+    if (!BindValue(engine, connect, i + 1, values[static_cast<size_t>(i)], locked, exceptionOut)) return -1;
+  }
+  return 1;
+}
+
+template <bool kUpdate>
+IQMObject* QMSQLite_Execute(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  SQLiteConnect* connect = StateOf(self);
+  if (connect == nullptr) return engine->CreateQMObject(false);
+  CallScope scope(engine, *connect);
+  LockedByteArrays locked(engine);
+  const int32_t bound = PrepareAndBind(engine, args, *connect, locked, exceptionOut);
+  if (bound < 0) return nullptr;
+  if (bound == 0) return engine->CreateQMObject(false);
+  return engine->CreateQMObject(kUpdate ? connect->ExecuteUpdata() : connect->ExecuteQuery());
+}
+
+// A method answering a bool from the connection, or noState without one.
+template <bool (SQLiteConnect::*kOperation)(), bool kNullWithoutState>
+IQMObject* BoolMethod(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  SQLiteConnect* connect = StateOf(self);
+  if (connect == nullptr) return kNullWithoutState ? nullptr : engine->CreateQMObject(false);
+  CallScope scope(engine, *connect);
+  return engine->CreateQMObject((connect->*kOperation)());
+}
+
+// The column a getter names: a string is a column name, anything else a
+// position; false when argument 0 is absent.
+bool ColumnOf(IQMObjectList& args, SQLiteConnect& connect, int32_t& position) {
+  IQMObject* column = args.GetQMObject(0);
+  if (column == nullptr) return false;
+  position = column->Type() == kString ? connect.GetKeyIdx(column->StringVal()) : IntOf(column);
+  return true;
+}
+
+IQMObject* NewByteArray(IQuillmar* engine, const char* data, uint32_t length) {
+  IQMObject* capacity = engine->CreateQMObject(length);
+  IQMObject* made = engine->CreateQMClassObject("ByteArray", 1, capacity);
+  engine->ReleaseQMObject(capacity);
+  if (made == nullptr) return nullptr;
+  IClassObject* object = made->ClassObjValue();
+  auto* bytes = object != nullptr ? static_cast<IQMByteArray*>(object->GetUserParm()) : nullptr;
+  if (bytes == nullptr) {
+    engine->ReleaseQMObject(made);
+    return nullptr;
+  }
+  if (length > 0 && data != nullptr) bytes->WriteBytes(data, length);
+  return made;
+}
+
+enum class Getter { kString, kFloat, kDouble, kInt, kLong, kBytes, kValue };
+
+template <Getter kGetter>
+IQMObject* GetterMethod(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  SQLiteConnect* connect = StateOf(self);
+  int32_t position = -1;
+  if (connect != nullptr) {
+    CallScope scope(engine, *connect);
+    if (ColumnOf(args, *connect, position)) {
+      switch (kGetter) {
+        case Getter::kString: return engine->CreateQMObject(connect->GetString(position));
+        case Getter::kFloat: return engine->CreateQMObject(connect->GetFloat(position));
+        case Getter::kDouble: return engine->CreateQMObject(static_cast<float>(connect->GetDouble(position)));
+        case Getter::kInt: return engine->CreateQMObject(connect->GetInt(position));
+        case Getter::kLong: return engine->CreateQMObject(connect->GetLong(position));
+        case Getter::kBytes: {
+          uint32_t length = 0;
+          const char* data = connect->GetBytes(position, length);
+          return NewByteArray(engine, data, length);
+        }
+        case Getter::kValue:
+          switch (connect->GetCloType(position)) {
+            case kColumnBlob: {
+              uint32_t length = 0;
+              const char* data = connect->GetBytes(position, length);
+              return NewByteArray(engine, data, length);
+            }
+            case kColumnFloat: return engine->CreateQMObject(connect->GetFloat(position));
+            case kColumnInteger: {
+              const int64_t value = connect->GetLong(position);
+              if (value >= INT32_MIN && value <= INT32_MAX) return engine->CreateQMObject(static_cast<int32_t>(value));
+              return engine->CreateQMObject(value);
+            }
+            default: return engine->CreateQMObject(connect->GetString(position));
+          }
+      }
+    }
+  }
+  // Without native state or without argument 0.
+  switch (kGetter) {
+    case Getter::kFloat:
+    case Getter::kDouble: return engine->CreateQMObject(0.0f);
+    case Getter::kInt:
+    case Getter::kLong:
+    case Getter::kBytes: return engine->CreateQMObject(int32_t{0});
+    default: return nullptr;
+  }
+}
+
+IQMObject* QMSQLite_GetErr(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  SQLiteConnect* connect = StateOf(self);
+  if (connect == nullptr) return nullptr;
+  CallScope scope(engine, *connect);
+  return engine->CreateQMObject(connect->GetErr());
+}
+
+IQMObject* QMSQLite_GetAffectedRows(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  SQLiteConnect* connect = StateOf(self);
+  if (connect == nullptr) return nullptr;
+  CallScope scope(engine, *connect);
+  return engine->CreateQMObject(connect->GetAffectedRows());
+}
+
+IQMObject* QMSQLite_GetLastInsertID(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  SQLiteConnect* connect = StateOf(self);
+  if (connect == nullptr) return nullptr;
+  CallScope scope(engine, *connect);
+  return engine->CreateQMObject(connect->GetLastInsertID());
+}
+
+IQMObject* QMSQLite_GetResultColName(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  SQLiteConnect* connect = StateOf(self);
+  if (connect == nullptr) return nullptr;
+  CallScope scope(engine, *connect);
+  const int32_t count = connect->GetResCount();
+  if (count == 0) return nullptr;
+  IQMObject* names = engine->CreateQMClassObject("Array", 0);
+  if (names == nullptr) return nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    const char* name = connect->getCloName(i);
+    IQMObject* text = engine->CreateQMObject(name != nullptr ? name : "");
+    IQMObject* added = engine->CallQMClassFunc(names, "add", 1, text);
+    engine->ReleaseQMObject(text);
+    if (added != nullptr) engine->ReleaseQMObject(added);
+  }
+  return names;
+}
+
+IQMObject* QMSQLite_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  IQMObject* file = args.GetQMObject(0);
+  if (file == nullptr || file->Type() != kString) return nullptr;
+  self->SetUserParm(new SQLiteConnect(file->StringVal(), IntOf(args.GetQMObject(1))));
+  return nullptr;
+}
+
+void QMSQLite_Release(IQuillmar*, IClassObject* self, int32_t phase) {
+  if (phase != 1) return;
+  delete StateOf(self);
+  self->SetUserParm(nullptr);
+}
+
+bool QMSQLite_Debug(IClassObject* self, IDebugProperty* out) {
+  SQLiteConnect* connect = StateOf(self);
+  if (connect == nullptr || out == nullptr) return false;
+  out->AddProperty("filename", connect->FileName().c_str());
+  out->AddProperty("outtime", connect->BusyTimeout());
+  return true;
+}
+
+struct Method {
+  const char* name;
+  NativeClassFunc handler;
+};
+
+constexpr Method kMethods[] = {
+    {"connect", &BoolMethod<&SQLiteConnect::Connect, false>},
+    {"closeConnect", &BoolMethod<&SQLiteConnect::CloseConnect, false>},
+    {"query", &QMSQLite_Execute<false>},
+    {"upDate", &QMSQLite_Execute<true>},
+    {"update", &QMSQLite_Execute<true>},
+    {"next", &BoolMethod<&SQLiteConnect::Next, false>},
+    {"getString", &GetterMethod<Getter::kString>},
+    {"getFloat", &GetterMethod<Getter::kFloat>},
+    {"getDouble", &GetterMethod<Getter::kDouble>},
+    {"getInt", &GetterMethod<Getter::kInt>},
+    {"getLong", &GetterMethod<Getter::kLong>},
+    {"getBytes", &GetterMethod<Getter::kBytes>},
+    {"getValue", &GetterMethod<Getter::kValue>},
+    {"freeQuery", &BoolMethod<&SQLiteConnect::FreeQuery, false>},
+    {"getErr", &QMSQLite_GetErr},
+    {"getResultColumnName", &QMSQLite_GetResultColName},
+    {"getAffectedRows", &QMSQLite_GetAffectedRows},
+    {"getLastInsertID", &QMSQLite_GetLastInsertID},
+    {"beginTransaction", &BoolMethod<&SQLiteConnect::BeginTransaction, true>},
+    {"commit", &BoolMethod<&SQLiteConnect::Commit, true>},
+    {"rollback", &BoolMethod<&SQLiteConnect::Rollback, true>},
+};
+
+// Registers the class, its 21 methods and its debugger view. A refused
+// registration (the name "SQLite" taken) answers false, so the link fails
+// visibly.
+bool Init(IQuillmar* engine) {
+  // Serialized threading, asked once before any connection exists.
+  sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+  if (!engine->RegisterQMClass("SQLite", &QMSQLite_Init, &QMSQLite_Release, nullptr)) return false;
+  for (const Method& method : kMethods) {
+    if (!engine->RegisterQMClassFunc("SQLite", method.name, method.handler, false)) return false;
+  }
+  return engine->RegisterQMClassDebugFunc("SQLite", &QMSQLite_Debug);
+}
+
+}  // namespace
+
+extern "C" {
+
+QM_EXPORT const char* Quillmar_GetVersion() { return QM_EXTEND_VERSION; }
+
+QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* engine) { return Init(engine); }
+
+}  // extern "C"
