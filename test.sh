@@ -50,8 +50,8 @@ run_tsan_concurrency() {
 }
 
 # Each target as its path in the build tree, with its seed folder.
-FUZZ_TARGETS=(common/fuzz/json_fuzz common/fuzz/ini_fuzz engine/compiler/fuzz/compiler_fuzz engine/compiler/fuzz/script_fuzz modules/openssl/fuzz/cipher_fuzz)
-FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini engine/compiler/fuzz/seeds engine/compiler/fuzz/script_seeds modules/openssl/fuzz/seeds)
+FUZZ_TARGETS=(common/fuzz/json_fuzz common/fuzz/ini_fuzz engine/compiler/fuzz/compiler_fuzz engine/compiler/fuzz/script_fuzz modules/openssl/fuzz/cipher_fuzz modules/excel/fuzz/csv_fuzz)
+FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini engine/compiler/fuzz/seeds engine/compiler/fuzz/script_seeds modules/openssl/fuzz/seeds modules/excel/fuzz/seeds)
 
 run_fuzz() {
   local dir=build/fuzz seconds=${FUZZ_SECONDS:-15}

@@ -1,0 +1,158 @@
+#include "ExcelCell.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <locale.h>
+#include <vector>
+
+namespace {
+
+// The "C" locale, for number texts that do not follow the host's locale.
+locale_t CLocale() {
+  static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+// Formats under the "C" locale into a buffer that grows to any length
+// (1e300 prints all of its digits).
+template <typename... Args>
+std::string PrintC(const char* format, Args... args) {
+  const locale_t previous = ::uselocale(CLocale());
+  std::vector<char> buffer(64);
+  int needed = std::snprintf(buffer.data(), buffer.size(), format, args...);
+  if (needed >= 0 && static_cast<size_t>(needed) >= buffer.size()) {
+    buffer.resize(static_cast<size_t>(needed) + 1);
+    needed = std::snprintf(buffer.data(), buffer.size(), format, args...);
+  }
+  ::uselocale(previous);
+  return needed >= 0 ? std::string(buffer.data(), static_cast<size_t>(needed)) : std::string();
+}
+
+std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+int32_t ExcelCellBase::GetInt() {
+  // atoi without its undefined cases: strtol, cut to int.
+  return static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+double ExcelCellBase::GetDouble() { return ::strtod_l(value.c_str(), nullptr, CLocale()); }
+
+bool ExcelCellBase::SetInt(int32_t number) {
+  value = PrintC("%d", number);
+  return true;
+}
+
+bool ExcelCellBase::SetLong(int64_t number) {
+  value = PrintC("%lld", static_cast<long long>(number));
+  return true;
+}
+
+bool ExcelCellBase::SetDouble(double number) {
+  value = PrintC("%lf", number);
+  return true;
+}
+
+bool ExcelCellBase::SetString(const char* text) {
+  value = TextOf(text);
+  return true;
+}
+
+bool ExcelCellBase::SetFontColor(const char* color) {
+  style.fontChanged = true;
+  style.fontColorSet = true;
+  style.fontColor = TextOf(color);
+  return true;
+}
+
+bool ExcelCellBase::SetFontName(const char* name) {
+  style.fontChanged = true;
+  style.fontName = TextOf(name);
+  return true;
+}
+
+bool ExcelCellBase::SetFontBold(bool bold) {
+  style.fontChanged = true;
+  style.fontBold = bold;
+  return true;
+}
+
+bool ExcelCellBase::SetFontSize(int32_t size) {
+  style.fontChanged = true;
+  style.fontSize = size;
+  return true;
+}
+
+bool ExcelCellBase::SetBackgroundColor(const char* color) {
+  style.fillChanged = true;
+  style.fillColorSet = true;
+  style.fillColor = TextOf(color);
+  return true;
+}
+
+namespace {
+
+bool SetBorderColor(UI_FormatStyle& style, bool& colorSet, std::string& field, const char* color) {
+  style.borderChanged = true;
+  colorSet = true;
+  field = TextOf(color);
+  return true;
+}
+
+bool SetBorderStyle(UI_FormatStyle& style, std::string& field, const char* name) {
+  style.borderChanged = true;
+  field = TextOf(name);
+  return true;
+}
+
+}  // namespace
+
+bool ExcelCellBase::SetTopBorderColor(const char* color) {
+  return SetBorderColor(style, style.topColorSet, style.topColor, color);
+}
+bool ExcelCellBase::SetTopBorderStyle(const char* name) { return SetBorderStyle(style, style.topStyle, name); }
+bool ExcelCellBase::SetBottomBorderColor(const char* color) {
+  return SetBorderColor(style, style.bottomColorSet, style.bottomColor, color);
+}
+bool ExcelCellBase::SetBottomBorderStyle(const char* name) { return SetBorderStyle(style, style.bottomStyle, name); }
+bool ExcelCellBase::SetLeftBorderColor(const char* color) {
+  return SetBorderColor(style, style.leftColorSet, style.leftColor, color);
+}
+bool ExcelCellBase::SetLeftBorderStyle(const char* name) { return SetBorderStyle(style, style.leftStyle, name); }
+bool ExcelCellBase::SetRightBorderColor(const char* color) {
+  return SetBorderColor(style, style.rightColorSet, style.rightColor, color);
+}
+bool ExcelCellBase::SetRightBorderStyle(const char* name) { return SetBorderStyle(style, style.rightStyle, name); }
+bool ExcelCellBase::SetDiagonalBorderColor(const char* color) {
+  return SetBorderColor(style, style.diagonalColorSet, style.diagonalColor, color);
+}
+bool ExcelCellBase::SetDiagonalBorderStyle(const char* name) {
+  return SetBorderStyle(style, style.diagonalStyle, name);
+}
+
+bool ExcelCellBase::SetDiagonalBorderShow(bool up, bool down) {
+  style.borderChanged = true;
+  style.diagonalUp = up ? 1 : 0;
+  style.diagonalDown = down ? 1 : 0;
+  return true;
+}
+
+bool ExcelCellBase::SetAlignmentHorizontal(const char* alignment) {
+  style.alignmentChanged = true;
+  style.horizontal = TextOf(alignment);
+  return true;
+}
+
+bool ExcelCellBase::SetAlignmentVertical(const char* alignment) {
+  style.alignmentChanged = true;
+  style.vertical = TextOf(alignment);
+  return true;
+}
+
+void ExcelCellBase::CopyOtherCell(ExcelCellBase* src, bool withValue) {
+  if (src == nullptr) return;
+  if (withValue) SetString(src->GetString());
+  style.CopyOther(src->style);
+}

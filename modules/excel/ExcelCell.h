@@ -1,0 +1,123 @@
+// The cell of the workbook model: its value as text and its style record.
+//
+// A cell stores every value as the text it would show; numbers are printed
+// and parsed in the "C" locale whatever locale the host has set, so files
+// never depend on the machine that wrote them. Styles are stored exactly as
+// passed: the xlsx writer pools them and nothing here validates a colour or
+// a name. The four "changed" flags tell that writer which groups (font, fill,
+// border, alignment) a cell overrides.
+#ifndef QM_MODULES_EXCEL_EXCELCELL_H
+#define QM_MODULES_EXCEL_EXCELCELL_H
+
+#include <cstdint>
+#include <string>
+
+struct UI_FormatStyle {
+  bool fontChanged = false;
+  bool fontBold = false;
+  int32_t fontSize = 11;
+  std::string fontName;
+  bool fontColorSet = false;
+  std::string fontColor;
+  bool fillChanged = false;
+  bool fillColorSet = false;
+  std::string fillColor;
+  bool borderChanged = false;
+  bool leftColorSet = false;
+  std::string leftColor;
+  std::string leftStyle;
+  bool rightColorSet = false;
+  std::string rightColor;
+  std::string rightStyle;
+  bool topColorSet = false;
+  std::string topColor;
+  std::string topStyle;
+  bool bottomColorSet = false;
+  std::string bottomColor;
+  std::string bottomStyle;
+  bool diagonalColorSet = false;
+  std::string diagonalColor;
+  std::string diagonalStyle;
+  int32_t diagonalUp = 0;
+  int32_t diagonalDown = 0;
+  bool alignmentChanged = false;
+  std::string horizontal;
+  std::string vertical;
+
+  // Copies every field, flags included; copying onto itself changes nothing.
+  void CopyOther(const UI_FormatStyle& other) {
+    if (&other != this) *this = other;
+  }
+};
+
+// The cell interface the script layer reaches cells through; slot order fixed.
+class IExcleCell {
+ public:
+  virtual int32_t GetInt() = 0;
+  virtual double GetDouble() = 0;
+  virtual const char* GetString() = 0;
+  virtual bool SetInt(int32_t value) = 0;
+  virtual bool SetLong(int64_t value) = 0;
+  virtual bool SetDouble(double value) = 0;
+  virtual bool SetString(const char* text) = 0;
+  virtual bool SetFontColor(const char* color) = 0;
+  virtual bool SetFontName(const char* name) = 0;
+  virtual bool SetFontBold(bool bold) = 0;
+  virtual bool SetFontSize(int32_t size) = 0;
+  virtual bool SetBackgroundColor(const char* color) = 0;
+  virtual bool SetTopBorderColor(const char* color) = 0;
+  virtual bool SetTopBorderStyle(const char* style) = 0;
+  virtual bool SetBottomBorderColor(const char* color) = 0;
+  virtual bool SetBottomBorderStyle(const char* style) = 0;
+  virtual bool SetLeftBorderColor(const char* color) = 0;
+  virtual bool SetLeftBorderStyle(const char* style) = 0;
+  virtual bool SetRightBorderColor(const char* color) = 0;
+  virtual bool SetRightBorderStyle(const char* style) = 0;
+  virtual bool SetDiagonalBorderColor(const char* color) = 0;
+  virtual bool SetDiagonalBorderStyle(const char* style) = 0;
+  virtual bool SetDiagonalBorderShow(bool up, bool down) = 0;
+  virtual bool SetAlignmentHorizontal(const char* alignment) = 0;
+  virtual bool SetAlignmentVertical(const char* alignment) = 0;
+
+ protected:
+  ~IExcleCell() = default;
+};
+
+class ExcelCellBase : public IExcleCell {
+ public:
+  int32_t GetInt() override;
+  double GetDouble() override;
+  const char* GetString() override { return value.c_str(); }
+  bool SetInt(int32_t value) override;
+  bool SetLong(int64_t value) override;
+  bool SetDouble(double value) override;
+  bool SetString(const char* text) override;
+  bool SetFontColor(const char* color) override;
+  bool SetFontName(const char* name) override;
+  bool SetFontBold(bool bold) override;
+  bool SetFontSize(int32_t size) override;
+  bool SetBackgroundColor(const char* color) override;
+  bool SetTopBorderColor(const char* color) override;
+  bool SetTopBorderStyle(const char* style) override;
+  bool SetBottomBorderColor(const char* color) override;
+  bool SetBottomBorderStyle(const char* style) override;
+  bool SetLeftBorderColor(const char* color) override;
+  bool SetLeftBorderStyle(const char* style) override;
+  bool SetRightBorderColor(const char* color) override;
+  bool SetRightBorderStyle(const char* style) override;
+  bool SetDiagonalBorderColor(const char* color) override;
+  bool SetDiagonalBorderStyle(const char* style) override;
+  bool SetDiagonalBorderShow(bool up, bool down) override;
+  bool SetAlignmentHorizontal(const char* alignment) override;
+  bool SetAlignmentVertical(const char* alignment) override;
+
+  virtual ~ExcelCellBase() = default;
+  // Takes src's style, and its value too when withValue (through SetString,
+  // so a subclass stores the text its own way).
+  virtual void CopyOtherCell(ExcelCellBase* src, bool withValue);
+
+  std::string value;
+  UI_FormatStyle style;
+};
+
+#endif  // QM_MODULES_EXCEL_EXCELCELL_H

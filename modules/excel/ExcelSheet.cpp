@@ -1,0 +1,235 @@
+#include "ExcelSheet.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "ExcelWorkbook.h"
+#include "StringUtil.h"
+
+namespace {
+
+std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
+
+// a + 1 with the wrap-round of 32-bit arithmetic, never undefined.
+int32_t Next(int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) + 1u); }
+int32_t Prev(int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) - 1u); }
+
+// Moves every key >= from one place up, highest first so no key collides.
+template <typename Map>
+void ShiftKeys(Map& map, int32_t from) {
+  std::vector<int32_t> keys;
+  for (auto it = map.lower_bound(from); it != map.end(); ++it) keys.push_back(it->first);
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    auto node = map.extract(*key);
+    node.key() = Next(*key);
+    map.insert(std::move(node));
+  }
+}
+
+// Row or column bounds of a region, smaller first.
+struct Span {
+  int32_t low;
+  int32_t high;
+};
+Span Ordered(int32_t a, int32_t b) { return a <= b ? Span{a, b} : Span{b, a}; }
+bool Meets(Span a, Span b) { return a.low <= b.high && b.low <= a.high; }
+
+}  // namespace
+
+int32_t ExcelSheetBase::CloNameToIdx(const std::string& letters) {
+  if (letters.empty()) return -1;
+  // Unsigned: long texts wrap round instead of overflowing.
+  uint32_t sum = 0;
+  uint32_t weight = 1;
+  for (auto ch = letters.rbegin(); ch != letters.rend(); ++ch) {
+    const int32_t code = static_cast<int32_t>(*ch);
+    const int32_t value = (*ch >= 'a' && *ch <= 'z') ? code - 96 : code - 64;
+    sum += weight * static_cast<uint32_t>(value);
+    weight *= 26u;
+  }
+  return static_cast<int32_t>(sum - 1u);
+}
+
+int32_t ExcelSheetBase::CellNameToIdx(std::string& cellName, int32_t& row) {
+  std::string column = "A";
+  row = 0;
+  const size_t digit = cellName.find_first_of("0123456789");
+  if (digit != std::string::npos) {
+    column = cellName.substr(0, digit);
+    const auto number = static_cast<int32_t>(std::strtol(cellName.c_str() + digit, nullptr, 10));
+    row = static_cast<int32_t>(static_cast<uint32_t>(number) - 1u);
+  }
+  return CloNameToIdx(column);
+}
+
+std::string ExcelSheetBase::IdxToCloName(int32_t n) {
+  std::string letters;
+  while (n > 0) {
+    const int32_t r = n % 26;
+    letters.insert(letters.begin(), r == 0 ? 'Z' : static_cast<char>('A' + r - 1));
+    n = n / 26 - (r == 0 ? 1 : 0);
+  }
+  return letters;
+}
+
+std::string ExcelSheetBase::GetCellName(int32_t row, int32_t col) {
+  return IdxToCloName(Next(col)) + std::to_string(static_cast<int64_t>(row) + 1);
+}
+
+bool ExcelSheetBase::SetSheetName(const char* newName) {
+  const std::string text = TextOf(newName);
+  if (owner != nullptr) {
+    for (const auto& sheet : owner->sheets) {
+      if (sheet.get() != this && sheet->name == text) return false;
+    }
+  }
+  name = text;
+  return true;
+}
+
+IExcleCell* ExcelSheetBase::GetCell(int32_t row, int32_t col) {
+  const auto found = rows.find(row);
+  if (found == rows.end()) return nullptr;
+  const auto cell = found->second.find(col);
+  return cell != found->second.end() ? cell->second.get() : nullptr;
+}
+
+IExcleCell* ExcelSheetBase::GetCell(int32_t row, const char* columnLetters) {
+  return GetCell(row, CloNameToIdx(TextOf(columnLetters)));
+}
+
+IExcleCell* ExcelSheetBase::GetCell(const char* cellName) {
+  std::string text = TextOf(cellName);
+  int32_t row = 0;
+  const int32_t col = CellNameToIdx(text, row);
+  return GetCell(row, col);
+}
+
+IExcleCell* ExcelSheetBase::AddCell(int32_t row, int32_t col) {
+  Row& cells = rows[row];
+  std::unique_ptr<ExcelCellBase>& cell = cells[col];
+  if (!cell) cell = std::make_unique<ExcelCellBase>();
+  minRow = std::min(minRow, row);
+  maxRow = std::max(maxRow, row);
+  minCol = std::min(minCol, col);
+  maxCol = std::max(maxCol, col);
+  return cell.get();
+}
+
+IExcleCell* ExcelSheetBase::AddCell(int32_t row, const char* columnLetters) {
+  return AddCell(row, CloNameToIdx(TextOf(columnLetters)));
+}
+
+IExcleCell* ExcelSheetBase::AddCell(const char* cellName) {
+  std::string text = TextOf(cellName);
+  int32_t row = 0;
+  const int32_t col = CellNameToIdx(text, row);
+  return AddCell(row, col);
+}
+
+void ExcelSheetBase::AddCell(int32_t row) { rows[row]; }
+
+bool ExcelSheetBase::InsertRow(int32_t row) {
+  ShiftKeys(rows, row);
+  maxRow = Next(maxRow);
+  for (CellRegion& region : mergedRegions) {
+    if (region.row1 >= row) region.row1 = Next(region.row1);
+    if (region.row2 >= row) region.row2 = Next(region.row2);
+    if (region.row1 < row && row <= region.row2) {
+      // The new row inside a region takes the styles of the row above.
+      const auto above = rows.find(Prev(row));
+      if (above == rows.end()) continue;
+      std::vector<std::pair<int32_t, ExcelCellBase*>> sources;
+      for (auto& [col, cell] : above->second) {
+        if (col >= minCol && col <= maxCol) sources.emplace_back(col, cell.get());
+      }
+      for (auto& [col, source] : sources) {
+        if (auto* made = dynamic_cast<ExcelCellBase*>(AddCell(row, col)); made != nullptr) {
+          made->CopyOtherCell(source, false);
+        }
+      }
+    }
+  }
+  ShiftKeys(rowHeights, row);
+  if (const auto above = rowHeights.find(Prev(row)); above != rowHeights.end()) rowHeights[row] = above->second;
+  return true;
+}
+
+bool ExcelSheetBase::InsertClo(int32_t col) {
+  for (auto& [rowIndex, cells] : rows) ShiftKeys(cells, col);
+  maxCol = Next(maxCol);
+  for (CellRegion& region : mergedRegions) {
+    if (region.col1 >= col) region.col1 = Next(region.col1);
+    if (region.col2 >= col) region.col2 = Next(region.col2);
+    if (region.col1 < col && col <= region.col2) {
+      std::vector<std::pair<int32_t, ExcelCellBase*>> sources;
+      for (auto& [rowIndex, cells] : rows) {
+        if (rowIndex < minRow || rowIndex > maxRow) continue;
+        if (const auto left = cells.find(Prev(col)); left != cells.end()) {
+          sources.emplace_back(rowIndex, left->second.get());
+        }
+      }
+      for (auto& [rowIndex, source] : sources) {
+        if (auto* made = dynamic_cast<ExcelCellBase*>(AddCell(rowIndex, col)); made != nullptr) {
+          made->CopyOtherCell(source, false);
+        }
+      }
+    }
+  }
+  ShiftKeys(colWidths, col);
+  if (const auto left = colWidths.find(Prev(col)); left != colWidths.end()) colWidths[col] = left->second;
+  return true;
+}
+
+bool ExcelSheetBase::InsertClo(const char* columnLetters) { return InsertClo(CloNameToIdx(TextOf(columnLetters))); }
+
+bool ExcelSheetBase::SetIndex(uint32_t newIndex) {
+  return owner != nullptr && owner->ChangeWorksheetIndex(this, newIndex);
+}
+
+bool ExcelSheetBase::MergeCells(const char* ref) {
+  std::vector<std::string> parts;
+  SplitString(TextOf(ref), ":", parts);
+  if (parts.size() != 2) return false;
+  return MergeCells(parts[0].c_str(), parts[1].c_str());
+}
+
+bool ExcelSheetBase::MergeCells(const char* first, const char* second) {
+  std::string a = TextOf(first);
+  std::string b = TextOf(second);
+  int32_t r1 = 0;
+  int32_t r2 = 0;
+  const int32_t c1 = CellNameToIdx(a, r1);
+  const int32_t c2 = CellNameToIdx(b, r2);
+  return MergeCells(r1, c1, r2, c2);
+}
+
+bool ExcelSheetBase::MergeCells(int32_t r1, int32_t c1, int32_t r2, int32_t c2) {
+  if (r2 <= r1 && c2 <= c1) return false;
+  // Regions never overlap: spreadsheet programs report overlapping merges as
+  // a damaged file. The corners are stored as passed.
+  const Span rows1 = Ordered(r1, r2);
+  const Span cols1 = Ordered(c1, c2);
+  for (const CellRegion& region : mergedRegions) {
+    if (Meets(rows1, Ordered(region.row1, region.row2)) && Meets(cols1, Ordered(region.col1, region.col2))) {
+      return false;
+    }
+  }
+  mergedRegions.push_back(CellRegion{r1, c1, r2, c2});
+  return true;
+}
+
+bool ExcelSheetBase::SetRowHeight(int32_t row, int32_t height) {
+  AddCell(row);
+  rowHeights[row] = height;
+  return true;
+}
+
+bool ExcelSheetBase::SetCloWidht(int32_t col, int32_t width) {
+  colWidths[col] = width;
+  return true;
+}
+
+bool ExcelSheetBase::SetCloWidht(const char* columnLetters, int32_t width) {
+  return SetCloWidht(CloNameToIdx(TextOf(columnLetters)), width);
+}

@@ -1,0 +1,126 @@
+// The sheet of the workbook model: cells keyed by row and column, row heights,
+// column widths and merged regions, and the conversions between A1 names and
+// indexes.
+//
+// Rows and columns are 0-based signed indexes and are never range-checked:
+// negative ones are stored like any other. The used range (minRow..maxRow,
+// minCol..maxCol) only widens as cells are added and starts at (0,0)-(0,0),
+// so GetTotalRows reports the largest row index reached, not a count.
+//
+// Every overload that takes a name or column letters converts it and calls
+// the integer form through the interface, so a subclass that replaces the
+// integer form serves every form. Cells are owned by their sheet and keep
+// their address for the sheet's life: inserting rows or columns moves them
+// to new keys without recreating them.
+//
+// Merged regions never overlap: a region whose rectangle meets an existing
+// one is refused.
+#ifndef QM_MODULES_EXCEL_EXCELSHEET_H
+#define QM_MODULES_EXCEL_EXCELSHEET_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ExcelCell.h"
+
+class ExcleBase;
+
+struct CellRegion {
+  int32_t row1 = 0;
+  int32_t col1 = 0;
+  int32_t row2 = 0;
+  int32_t col2 = 0;
+};
+
+// The sheet interface the script layer reaches sheets through; slot order fixed.
+class IExcelSheet {
+ public:
+  virtual int32_t GetTotalRows() = 0;
+  virtual int32_t GetTotalCols() = 0;
+  virtual const char* GetSheetName() = 0;
+  virtual bool SetSheetName(const char* name) = 0;
+  virtual IExcleCell* GetCell(int32_t row, int32_t col) = 0;
+  virtual IExcleCell* GetCell(int32_t row, const char* columnLetters) = 0;
+  virtual IExcleCell* GetCell(const char* name) = 0;
+  virtual IExcleCell* AddCell(int32_t row, int32_t col) = 0;
+  virtual IExcleCell* AddCell(int32_t row, const char* columnLetters) = 0;
+  virtual IExcleCell* AddCell(const char* name) = 0;
+  virtual bool InsertRow(int32_t row) = 0;
+  virtual bool InsertClo(int32_t col) = 0;
+  virtual bool InsertClo(const char* columnLetters) = 0;
+  virtual int32_t GetIndex() = 0;
+  virtual bool SetIndex(uint32_t index) = 0;
+  virtual bool MergeCells(const char* ref) = 0;
+  virtual bool MergeCells(const char* first, const char* second) = 0;
+  virtual bool MergeCells(int32_t r1, int32_t c1, int32_t r2, int32_t c2) = 0;
+  virtual bool SetRowHeight(int32_t row, int32_t height) = 0;
+  virtual bool SetCloWidht(int32_t col, int32_t width) = 0;
+  virtual bool SetCloWidht(const char* columnLetters, int32_t width) = 0;
+
+ protected:
+  ~IExcelSheet() = default;
+};
+
+class ExcelSheetBase : public IExcelSheet {
+ public:
+  ExcelSheetBase(int32_t index, ExcleBase* owner) : index(index), owner(owner) {}
+
+  int32_t GetTotalRows() override { return maxRow; }
+  int32_t GetTotalCols() override { return maxCol; }
+  const char* GetSheetName() override { return name.c_str(); }
+  // Refused (false, nothing changed) when another sheet of the workbook has
+  // the name already.
+  bool SetSheetName(const char* newName) override;
+  IExcleCell* GetCell(int32_t row, int32_t col) override;
+  IExcleCell* GetCell(int32_t row, const char* columnLetters) override;
+  IExcleCell* GetCell(const char* cellName) override;
+  IExcleCell* AddCell(int32_t row, int32_t col) override;
+  IExcleCell* AddCell(int32_t row, const char* columnLetters) override;
+  IExcleCell* AddCell(const char* cellName) override;
+  bool InsertRow(int32_t row) override;
+  bool InsertClo(int32_t col) override;
+  bool InsertClo(const char* columnLetters) override;
+  int32_t GetIndex() override { return index; }
+  bool SetIndex(uint32_t newIndex) override;
+  bool MergeCells(const char* ref) override;
+  bool MergeCells(const char* first, const char* second) override;
+  bool MergeCells(int32_t r1, int32_t c1, int32_t r2, int32_t c2) override;
+  bool SetRowHeight(int32_t row, int32_t height) override;
+  bool SetCloWidht(int32_t col, int32_t width) override;
+  bool SetCloWidht(const char* columnLetters, int32_t width) override;
+
+  virtual ~ExcelSheetBase() = default;
+
+  // Makes sure the row has an entry (with no cells); the used range stays.
+  void AddCell(int32_t row);
+
+  // Column letters to index ("A" 0, "AA" 26); -1 for empty text. Letters of
+  // either case count 1 to 26; other characters add their own code values.
+  static int32_t CloNameToIdx(const std::string& letters);
+  // Parses an A1 name: answers the column, writes the row. A name without
+  // digits stands for A1.
+  static int32_t CellNameToIdx(std::string& cellName, int32_t& row);
+  // A 1-based column number to letters; empty for n <= 0.
+  static std::string IdxToCloName(int32_t n);
+  // The A1 name of a 0-based position.
+  static std::string GetCellName(int32_t row, int32_t col);
+
+  using Row = std::map<int32_t, std::unique_ptr<ExcelCellBase>>;
+
+  std::string name;
+  int32_t index;
+  int32_t minRow = 0;
+  int32_t minCol = 0;
+  int32_t maxRow = 0;
+  int32_t maxCol = 0;
+  std::map<int32_t, Row> rows;
+  std::map<int32_t, int32_t> rowHeights;
+  std::map<int32_t, int32_t> colWidths;
+  std::vector<CellRegion> mergedRegions;
+  ExcleBase* owner;  // not owned
+};
+
+#endif  // QM_MODULES_EXCEL_EXCELSHEET_H

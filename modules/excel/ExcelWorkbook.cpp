@@ -1,0 +1,68 @@
+#include "ExcelWorkbook.h"
+
+#include <algorithm>
+#include <string>
+
+#include "ExcelCsv.h"
+
+bool ExcleBase::Load(const char*) { return false; }
+bool ExcleBase::Save(const char*) { return false; }
+bool ExcleBase::SaveAsXls(const char*) { return false; }
+bool ExcleBase::SaveAsXlsx(const char*) { return false; }
+
+bool ExcleBase::SaveAsCSV(const char* path) {
+  ExcelSheetBase* source = GetWorksheet(0u);
+  if (source == nullptr) return false;
+  ExcelCsv csv;
+  ExcelSheetBase* target = csv.GetWorksheet(0u);
+  for (auto& [row, cells] : source->rows) {
+    for (auto& [col, cell] : cells) target->AddCell(row, col)->SetString(cell->GetString());
+  }
+  return csv.Save(path);
+}
+
+int32_t ExcleBase::GetWorksheetCount() { return static_cast<int32_t>(sheets.size()); }
+
+ExcelSheetBase* ExcleBase::GetWorksheet(uint32_t index) {
+  return index < sheets.size() ? sheets[index].get() : nullptr;
+}
+
+ExcelSheetBase* ExcleBase::GetWorksheet(const char* name) {
+  const std::string text = name != nullptr ? name : "";
+  for (const auto& sheet : sheets) {
+    if (sheet->name == text) return sheet.get();
+  }
+  return nullptr;
+}
+
+ExcelSheetBase* ExcleBase::AddWorksheet(const char* name) {
+  if (GetWorksheet(name) != nullptr) return nullptr;
+  auto sheet = std::make_unique<ExcelSheetBase>(GetWorksheetCount(), this);
+  sheet->name = name != nullptr ? name : "";
+  sheets.push_back(std::move(sheet));
+  return sheets.back().get();
+}
+
+bool ExcleBase::RemoveWorksheet(uint32_t index) {
+  if (GetWorksheet(index) == nullptr) return false;
+  sheets.erase(sheets.begin() + index);
+  for (size_t i = index; i < sheets.size(); ++i) sheets[i]->index = static_cast<int32_t>(i);
+  return true;
+}
+
+bool ExcleBase::RemoveWorksheet(const char* name) {
+  ExcelSheetBase* sheet = GetWorksheet(name);
+  return sheet != nullptr && RemoveWorksheet(static_cast<uint32_t>(sheet->index));
+}
+
+bool ExcleBase::ChangeWorksheetIndex(ExcelSheetBase* sheet, uint32_t index) {
+  if (sheet == nullptr || index >= sheets.size()) return false;
+  const auto from = static_cast<size_t>(sheet->index);
+  if (from >= sheets.size() || sheets[from].get() != sheet) return false;
+  if (from == index) return true;
+  std::unique_ptr<ExcelSheetBase> moving = std::move(sheets[from]);
+  sheets.erase(sheets.begin() + static_cast<std::ptrdiff_t>(from));
+  sheets.insert(sheets.begin() + index, std::move(moving));
+  for (size_t i = 0; i < sheets.size(); ++i) sheets[i]->index = static_cast<int32_t>(i);
+  return true;
+}

@@ -1,0 +1,46 @@
+// ExcleBase: the generic workbook, an ordered list of owned sheets. It has no
+// file format of its own (Load and Save answer false); its conversions write
+// any workbook as CSV (the first sheet's texts) or as xlsx.
+//
+// Invariant: a sheet's position in `sheets` always equals its `index`.
+#ifndef QM_MODULES_EXCEL_EXCELWORKBOOK_H
+#define QM_MODULES_EXCEL_EXCELWORKBOOK_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ExcelSheet.h"
+
+class ExcleBase {
+ public:
+  ExcleBase() = default;
+  virtual ~ExcleBase() = default;
+  ExcleBase(const ExcleBase&) = delete;
+  ExcleBase& operator=(const ExcleBase&) = delete;
+
+  virtual bool Load(const char* path);
+  virtual bool Save(const char* path);
+  // The first sheet's cell texts as CSV; false for a workbook without sheets
+  // (nothing written) or when the writer fails.
+  virtual bool SaveAsCSV(const char* path);
+  // Always false: the format is not written.
+  virtual bool SaveAsXls(const char* path);
+  // The workbook as an xlsx package: false until that writer exists.
+  virtual bool SaveAsXlsx(const char* path);
+  virtual int32_t GetWorksheetCount();
+  virtual ExcelSheetBase* GetWorksheet(uint32_t index);
+  // The first sheet of that name (byte comparison), or null.
+  virtual ExcelSheetBase* GetWorksheet(const char* name);
+  // A new sheet at the end; null when the name is taken.
+  virtual ExcelSheetBase* AddWorksheet(const char* name);
+  virtual bool RemoveWorksheet(uint32_t index);
+  virtual bool RemoveWorksheet(const char* name);
+  // Moves sheet to position index (the others keep their order); false when
+  // index is not below the count.
+  virtual bool ChangeWorksheetIndex(ExcelSheetBase* sheet, uint32_t index);
+
+  std::vector<std::unique_ptr<ExcelSheetBase>> sheets;
+};
+
+#endif  // QM_MODULES_EXCEL_EXCELWORKBOOK_H

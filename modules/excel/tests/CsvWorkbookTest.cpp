@@ -1,0 +1,214 @@
+// The CSV workbook and the facade: bytes to cells and back, Python's csv
+// module as a peer, file kinds, conversions and failed saves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Excel.h"
+#include "ExcelCsv.h"
+
+namespace {
+
+// Cells as "A1=text" lines in row and column order.
+std::string Cells(ExcelSheetBase& sheet) {
+  std::string out;
+  for (auto& [row, cells] : sheet.rows) {
+    for (auto& [col, cell] : cells) out += ExcelSheetBase::GetCellName(row, col) + "=" + cell->GetString() + "\n";
+  }
+  return out;
+}
+
+class CsvFiles : public ::testing::Test {
+ protected:
+  CsvFiles() {
+    char pattern[] = "/tmp/qm-csv-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    dir = made != nullptr ? made : "";
+  }
+  ~CsvFiles() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::string dir;
+};
+
+TEST(CsvWorkbook, BytesToCells) {
+  struct Row {
+    std::string bytes;
+    std::string cells;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"a,b\r\nc\r\n", "A1=a\nB1=b\nA2=c\n"},
+      {"\"x,y\"\r\nz\r\n", "A1=x,y\nA2=z\n"},
+      {"\"\"\"\",\"\",e\r\n", "A1=\"\nB1=\nC1=e\n"},
+      {"a\nb,c\r\n", "A1=a\nb\nB1=c\n"},  // a lone LF is text
+      {"ab\"cd\",e\r\n", "A1=cd\nB1=e\n"},  // text before an opening quote is dropped
+      {"\"in \"\"quotes\"\" and \r\n lines\"\r\n", "A1=in \"quotes\" and \r\n lines\n"},
+      {"\"unclosed,x\r\n", "A1=unclosed\nB1=x\n"},
+      {"\xEF\xBB\xBFh,i\r\n", "A1=\xEF\xBB\xBFh\nB1=i\n"},  // a byte-order mark stays in A1
+      // A last row without its line end is kept.
+      {"a,b", "A1=a\nB1=b\n"},
+      {"a,\"x\"", "A1=a\nB1=x\n"},
+      {"a,b\r\nc", "A1=a\nB1=b\nA2=c\n"},
+      {"a,", "A1=a\nB1=\n"},
+      {"\"unclosed", "A1=unclosed\n"},
+  };
+  for (const Row& row : rows) {
+    ExcelCsv book;
+    ExcelCsv::Parse(row.bytes, *book.GetWorksheet(0u));
+    EXPECT_EQ(Cells(*book.GetWorksheet(0u)), row.cells) << row.bytes;
+  }
+  // A NUL byte ends a field's text.
+  ExcelCsv book;
+  ExcelCsv::Parse(std::string("n\0ul,x\r\n", 8), *book.GetWorksheet(0u));
+  EXPECT_EQ(Cells(*book.GetWorksheet(0u)), "A1=n\nB1=x\n");
+}
+
+TEST(CsvWorkbook, CellsToBytes) {
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> cells;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {{}, "\r\n"},
+      {{{"A1", "a"}, {"B2", "b"}}, "a,\r\n,b\r\n"},
+      {{{"A1", "x,y"}, {"B1", "say \"hi\""}, {"C1", "two\nlines"}, {"D1", "cr\r"}, {"E1", ""}},
+       "\"x,y\",\"say \"\"hi\"\"\",\"two\nlines\",\"cr\r\",\r\n"},
+  };
+  for (const Row& row : rows) {
+    ExcelCsv book;
+    for (const auto& [name, text] : row.cells) book.GetWorksheet(0u)->AddCell(name.c_str())->SetString(text.c_str());
+    EXPECT_EQ(ExcelCsv::Format(*book.GetWorksheet(0u)), row.bytes);
+    // What is written reads back as the same cells.
+    ExcelCsv back;
+    ExcelCsv::Parse(row.bytes, *back.GetWorksheet(0u));
+    for (const auto& [name, text] : row.cells) EXPECT_STREQ(back.GetWorksheet(0u)->GetCell(name.c_str())->GetString(), text.c_str());
+  }
+  ExcelCsv book;
+  ExcelCsv::Parse("a,b\r\nc\r\n", *book.GetWorksheet(0u));
+  EXPECT_EQ(ExcelCsv::Format(*book.GetWorksheet(0u)), "a,b\r\nc,\r\n");
+}
+
+TEST_F(CsvFiles, PythonCsvModuleReadsAndWritesTheSameRows) {
+  // "write FILE" writes the rows with Python's csv writer; "check FILE"
+  // reads FILE with its reader and says whether the rows are the same.
+  const std::string script =
+      "import csv, sys\n"
+      "rows = [['plain', 'with, comma', 'say \"hi\"'], ['multi\\r\\nline', '', 'end']]\n"
+      "if sys.argv[1] == 'write':\n"
+      "    with open(sys.argv[2], 'w', newline='') as f: csv.writer(f, lineterminator='\\r\\n').writerows(rows)\n"
+      "else:\n"
+      "    with open(sys.argv[2], newline='') as f: got = list(csv.reader(f))\n"
+      "    print('same' if got == rows else 'differ: %r' % got)\n";
+  Write("peer.py", script);
+  ASSERT_EQ(std::system(("python3 " + Path("peer.py") + " write " + Path("py.csv")).c_str()), 0);
+  Excle* book = new Excle();
+  ASSERT_TRUE(book->Load(Path("py.csv").c_str()));
+  IExcelSheet* sheet = book->GetWorksheet(0u);
+  EXPECT_STREQ(sheet->GetCell("B1")->GetString(), "with, comma");
+  EXPECT_STREQ(sheet->GetCell("C1")->GetString(), "say \"hi\"");
+  EXPECT_STREQ(sheet->GetCell("A2")->GetString(), "multi\r\nline");
+  EXPECT_STREQ(sheet->GetCell("C2")->GetString(), "end");
+  ASSERT_TRUE(book->Save(Path("ours.csv").c_str()));
+  book->Release();
+  FILE* check = ::popen(("python3 " + Path("peer.py") + " check " + Path("ours.csv")).c_str(), "r");
+  ASSERT_NE(check, nullptr);
+  char answer[256] = {};
+  ASSERT_NE(std::fgets(answer, sizeof answer, check), nullptr);
+  ::pclose(check);
+  EXPECT_STREQ(answer, "same\n");
+}
+
+TEST_F(CsvFiles, FileKindsLoadAndSave) {
+  const std::pair<const char*, int32_t> kinds[] = {
+      {"a.csv", Excle::kCsv}, {"A.CSV", Excle::kCsv}, {"a.xlsx", Excle::kXlsx}, {"Book.XLSX", Excle::kXlsx},
+      {".csv", Excle::kOther}, {".xlsx", Excle::kOther}, {"x.xls", Excle::kOther}, {"a.xlsm", Excle::kOther},
+      {"data.csv.bak", Excle::kOther}, {"", Excle::kOther}};
+  for (const auto& [path, kind] : kinds) EXPECT_EQ(Excle::CheckFileName(path), kind) << path;
+  EXPECT_EQ(Excle::CheckFileName(nullptr), Excle::kOther);
+
+  IExcel* book = IExcel::CreateExcel();
+  EXPECT_FALSE(book->Save(nullptr));
+  EXPECT_FALSE(book->Save(Path("new.csv").c_str()));  // no sheet: nothing written
+  EXPECT_FALSE(std::filesystem::exists(Path("new.csv")));
+  IExcelSheet* first = book->AddWorksheet("first");
+  first->AddCell("A1")->SetString("one");
+  book->AddWorksheet("second")->AddCell("A1")->SetString("two");
+  ASSERT_TRUE(book->Save(Path("new.csv").c_str()));
+  EXPECT_EQ(Read("new.csv"), "one\r\n");  // only the first sheet's texts
+  EXPECT_FALSE(book->Save(nullptr));  // a workbook made in memory has no path
+  EXPECT_FALSE(book->Save(Path("new.xls").c_str()));
+  EXPECT_FALSE(book->Save(Path("new.xlsx").c_str()));  // the xlsx writer is not built yet
+
+  Write("notes.txt", "x");
+  EXPECT_FALSE(book->Load(Path("notes.txt").c_str()));
+  EXPECT_EQ(book->GetWorksheetCount(), 0);
+  EXPECT_FALSE(book->Load(Path("missing.csv").c_str()));
+  EXPECT_EQ(book->GetWorksheetCount(), 1);  // the CSV workbook's empty sheet
+  ASSERT_TRUE(book->Load(Path("new.csv").c_str()));
+  book->GetWorksheet(0u)->AddCell("B1")->SetString("more");
+  ASSERT_TRUE(book->Save(nullptr));
+  EXPECT_EQ(Read("new.csv"), "one,more\r\n");
+  book->Release();
+}
+
+TEST_F(CsvFiles, FailedSavesLeaveTheEarlierFile) {
+  Write("a.csv", "old,file\r\n");
+  IExcel* book = IExcel::CreateExcel();
+  ASSERT_TRUE(book->Load(Path("a.csv").c_str()));
+  // A sheetless workbook is refused before the file is touched.
+  ASSERT_TRUE(book->RemoveWorksheet(0u));
+  EXPECT_FALSE(book->Save(Path("a.csv").c_str()));
+  EXPECT_FALSE(book->Save(nullptr));
+  EXPECT_EQ(Read("a.csv"), "old,file\r\n");
+  book->AddWorksheet("S")->AddCell("A1")->SetString("x");
+  EXPECT_FALSE(book->Save(Path("no/such/dir/a.csv").c_str()));
+  book->Release();
+
+  // A file size limit below the output: the save fails and the old file
+  // stays byte for byte, for the CSV writer and for the conversion.
+  for (const bool viaConversion : {false, true}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {64, 64};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      IExcel* big = viaConversion ? IExcel::CreateExcel() : new Excle((dir + "/a.csv").c_str());
+      if (viaConversion) big->AddWorksheet("S");
+      for (int32_t row = 0; row < 100; ++row) big->GetWorksheet(0u)->AddCell(row, 0)->SetString("a longer line of text");
+      const bool saved = big->Save((dir + "/a.csv").c_str());
+      big->Release();
+      ::_exit(saved ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save reported success";
+    EXPECT_EQ(Read("a.csv"), "old,file\r\n");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".qm", 0), std::string::npos) << "temporary file left";
+  }
+}
+
+}  // namespace
