@@ -1,17 +1,10 @@
 #include "Ini.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <unordered_set>
+
+#include "FileSave.h"
 
 namespace {
 
@@ -48,109 +41,6 @@ std::string_view TrimTrailingBlanks(std::string_view text) {
 std::string_view TrimLeadingBlanks(std::string_view text) {
   size_t start = text.find_first_not_of(" \t");
   return start == std::string_view::npos ? std::string_view() : text.substr(start);
-}
-
-// Writes all of data to fd; false on any error.
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes text over a target that is no regular file (a device, a pipe).
-bool WriteInPlace(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text);
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-// Creates a new file beside path under a short unique name, ".ini" and six
-// random letters or digits, so that it fits wherever a name of any allowed
-// length fits. Its descriptor, or -1; temp receives its path.
-int CreateTempBeside(const std::string& path, std::string& temp) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static constexpr size_t kCharCount = sizeof kChars - 1;
-  static std::atomic<uint64_t> sequence{0};
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    // Randomness keeps names hard to guess; the sequence keeps them apart
-    // even when no random bytes come.
-    uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) bits = 0;
-    bits ^= sequence.fetch_add(0x9E3779B97F4A7C15u) ^ static_cast<uint64_t>(::getpid());
-    temp = dir + ".ini";
-    for (int i = 0; i < 6; ++i, bits /= kCharCount) temp += kChars[bits % kCharCount];
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Writes text into a new file beside path and renames it over path, so the
-// old file stays whole until the new one is complete on disk. An existing
-// file's permission bits carry over.
-bool WriteReplacing(const std::string& path, const std::string& text, const struct stat* existing) {
-  std::string temp;
-  const int fd = CreateTempBeside(path, temp);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text);
-  if (ok && existing != nullptr) ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
-
-// Saves text to path: regular files (and new ones) by replacement, anything
-// else in place. A symbolic link is followed so that the link itself stays.
-bool SaveText(const std::string& path, const std::string& text) {
-  std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return false;
-    target = resolved;
-    std::free(resolved);
-  }
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-    return WriteReplacing(target, text, nullptr);
-  }
-  if (S_ISREG(st.st_mode)) return WriteReplacing(target, text, &st);
-  if (S_ISDIR(st.st_mode)) return false;
-  return WriteInPlace(target, text);
-}
-
-// Reads the whole file; false when it cannot be opened or fully read.
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bool ok = false;
-  struct stat st;
-  if (::fstat(::fileno(file), &st) == 0 && !S_ISDIR(st.st_mode) && std::fseek(file, 0, SEEK_END) == 0) {
-    long size = std::ftell(file);
-    if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-      try {
-        text.assign(static_cast<size_t>(size), '\0');
-        ok = size == 0 || std::fread(text.data(), 1, text.size(), file) == text.size();
-      } catch (const std::bad_alloc&) {
-        ok = false;
-      } catch (const std::length_error&) {
-        ok = false;
-      }
-    }
-  }
-  std::fclose(file);
-  return ok;
 }
 
 }  // namespace
@@ -309,7 +199,7 @@ bool CIni::SaveIniFile() const {
     }
     text += '\n';
   }
-  return SaveText(m_fileName, text);
+  return SaveWholeFile(m_fileName, text);
 }
 
 bool CIni::AddSection(const char* name) {
