@@ -323,7 +323,8 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
 
     int32_t code = node->LoadType();
 #ifdef QM_RUN_BUDGET
-    if (g_qmRunBudgetSpent != nullptr && g_qmRunBudgetSpent(this)) [[unlikely]] {
+    // Not while a finally part's failure waits for its try end.
+    if (g_qmRunBudgetSpent != nullptr && exception == nullptr && g_qmRunBudgetSpent(this)) [[unlikely]] {
       Raise(new QMUserException("BudgetException", "the run budget is spent"));
       goto failed;
     }

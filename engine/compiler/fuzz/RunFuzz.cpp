@@ -30,8 +30,7 @@ extern bool (*g_qmRunBudgetSpent)(QuillmarVM3* vm);
 namespace {
 
 constexpr int64_t kNodeBudget = 200000;
-constexpr size_t kByteBudget = size_t{64} << 20;
-constexpr int64_t kBytesEvery = 256;  // nodes between two looks at the allocated bytes
+constexpr size_t kByteBudget = size_t{16} << 20;
 
 int64_t g_nodes = 0;
 size_t g_bytesAtStart = 0;
@@ -40,8 +39,8 @@ bool g_spent = false;
 bool Spent(QuillmarVM3*) {
   if (g_spent) return true;
   ++g_nodes;
-  if (g_nodes > kNodeBudget ||
-      (g_nodes % kBytesEvery == 0 && __sanitizer_get_current_allocated_bytes() > g_bytesAtStart + kByteBudget)) {
+  // Bytes are looked at every node: one node may double a string.
+  if (g_nodes > kNodeBudget || __sanitizer_get_current_allocated_bytes() > g_bytesAtStart + kByteBudget) {
     g_spent = true;
   }
   return g_spent;
