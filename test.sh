@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: an optimised build
 # with assertions, an AddressSanitizer + UBSan build (pooled records
-# poisoned, see QM_POOL_POISON), and a short libFuzzer
-# run of the document readers and the compiler front end when clang++ is
-# available.
+# poisoned, see QM_POOL_POISON), a ThreadSanitizer build of every test that
+# starts threads, and a short libFuzzer run of every reader of outside input.
 #   ./test.sh            normal, asan, tsan-concurrency and fuzz
 #   ./test.sh normal     only the optimised build
 #   ./test.sh asan       only the sanitizer build
 #   ./test.sh tsan       a ThreadSanitizer build of everything (not part of the default run)
 #   ./test.sh tsan-concurrency
-#                        a ThreadSanitizer build of only the concurrency test targets,
-#                        running the tests labelled "concurrency"
+#                        a ThreadSanitizer build of only what the tests labelled
+#                        "concurrency" need (the target qm_concurrency_tests:
+#                        every tests/concurrency/ folder, and the runner for
+#                        labelled script tests), running those tests
 #   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 15);
 #                        skipped with a notice when clang++ or libFuzzer is missing
+# At the end it prints the wall time of each configuration.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,24 +36,29 @@ run_config() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
 }
 
-# The test executables of the threaded components; their tests carry the
-# CTest label "concurrency".
-CONCURRENCY_TARGETS=(vm_concurrency_tests common_concurrency_tests openssl_concurrency_tests sqlite_concurrency_tests)
-
-# A thread-sanitizer build of only the concurrency targets (it shares its
-# build folder with the full tsan configuration).
+# A thread-sanitizer build of only what the concurrency tests need (it
+# shares its build folder with the full tsan configuration). CMake collects
+# the targets: see qm_add_gtest's CONCURRENCY and the script tests' labels.
 run_tsan_concurrency() {
   local dir=build/tsan
   echo "=== tsan build of the concurrency tests ==="
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target "${CONCURRENCY_TARGETS[@]}"
+  cmake --build "$dir" -j "$JOBS" --target qm_concurrency_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 -L concurrency
 }
 
-# Each target as its path in the build tree, with its seed folder.
-FUZZ_TARGETS=(common/fuzz/json_fuzz common/fuzz/ini_fuzz engine/compiler/fuzz/compiler_fuzz engine/compiler/fuzz/script_fuzz modules/openssl/fuzz/cipher_fuzz modules/excel/fuzz/csv_fuzz)
-FUZZ_SEEDS=(common/fuzz/seeds/json common/fuzz/seeds/ini engine/compiler/fuzz/seeds engine/compiler/fuzz/script_seeds modules/openssl/fuzz/seeds modules/excel/fuzz/seeds)
+# Every fuzz target, one per reader of outside input: its path in the build
+# tree, then its seed folder in the source tree.
+FUZZ_TARGETS=(
+  "common/fuzz/json_fuzz common/fuzz/seeds/json"
+  "common/fuzz/ini_fuzz common/fuzz/seeds/ini"
+  "engine/compiler/fuzz/compiler_fuzz engine/compiler/fuzz/seeds"
+  "engine/compiler/fuzz/script_fuzz engine/compiler/fuzz/script_seeds"
+  "engine/compiler/fuzz/run_fuzz tests/scripts"
+  "modules/openssl/fuzz/cipher_fuzz modules/openssl/fuzz/seeds"
+  "modules/excel/fuzz/csv_fuzz modules/excel/fuzz/seeds"
+)
 
 run_fuzz() {
   local dir=build/fuzz seconds=${FUZZ_SECONDS:-15}
@@ -68,10 +75,15 @@ run_fuzz() {
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DQM_BUILD_TESTS=OFF -DQM_FUZZ=ON >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target "${FUZZ_TARGETS[@]##*/}"
-  local i path target corpus
-  for i in "${!FUZZ_TARGETS[@]}"; do
-    path=${FUZZ_TARGETS[$i]}
+  local entry path seeds target corpus targets=()
+  for entry in "${FUZZ_TARGETS[@]}"; do
+    path=${entry%% *}
+    targets+=("${path##*/}")
+  done
+  cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+  for entry in "${FUZZ_TARGETS[@]}"; do
+    path=${entry%% *}
+    seeds=${entry#* }
     target=${path##*/}
     corpus=$dir/corpus/$target
     mkdir -p "$corpus"
@@ -79,7 +91,7 @@ run_fuzz() {
     # The first directory collects new inputs; the seeds are only read.
     if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$dir/$path" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-        -artifact_prefix="$dir/" "$corpus" "${FUZZ_SEEDS[$i]}" >"$dir/$target.log" 2>&1; then
+        -artifact_prefix="$dir/" "$corpus" "$seeds" </dev/null >"$dir/$target.log" 2>&1; then
       tail -n 60 "$dir/$target.log"
       echo "fuzz: $target failed; the input is in $dir/" >&2
       return 1
@@ -88,7 +100,9 @@ run_fuzz() {
   done
 }
 
+TIMES=()
 for config in "${CONFIGS[@]}"; do
+  started=$SECONDS
   case $config in
     normal) run_config normal "" ;;
     asan)   run_config asan address ;;
@@ -97,5 +111,8 @@ for config in "${CONFIGS[@]}"; do
     fuzz)   run_fuzz ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
+  TIMES+=("$(printf '%-18s %4d:%02d' "$config" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)))")
 done
+echo "=== wall time per configuration (m:ss) ==="
+printf '%s\n' "${TIMES[@]}"
 echo "=== all tests passed ==="

@@ -13,16 +13,20 @@ void InitQMExtend(Quillmar* engine) {
   RegiestQMJson(engine);
   RegisterByteArray(engine);
   RegisterSTL(engine);
+#ifndef QM_BUILTINS_CONFINED
   RegisterFile(engine);
   RegisterXml(engine);
   RegisterThread(engine);
   RegisterSystem(engine);
   RegisterPipe(engine);
   RegisterIni(engine);
+#endif
   RegisterString(engine);
+#ifndef QM_BUILTINS_CONFINED
   RegisterSocket(engine);
   RegisterLogger(engine);
   RegisterZipFile(engine);
+#endif
 
   g_ByteArrayClassIndex = engine->FindClass("ByteArray");
   g_ArrayClassIndex = engine->FindClass("Array");

@@ -21,6 +21,8 @@ class Quillmar;
 // Registers every built-in function and class with engine, in the fixed
 // order. Called once, by the engine constructor, while the engine's extension
 // name is "Quillmar_Extend". Refused registrations are ignored.
+// Built with QM_BUILTINS_CONFINED (only the run fuzzer's build), it leaves
+// out the steps that reach files, processes, the network or other threads.
 void InitQMExtend(Quillmar* engine);
 
 // Class indexes of "ByteArray", "Array" and "Map"; -1 until the first engine

@@ -29,6 +29,12 @@
 #include "QMValue.h"
 #include "QuillmarVM3.h"
 
+#ifdef QM_RUN_BUDGET
+// Only in builds for the run fuzzer: asked before every node; once it
+// answers true, every node fails with "BudgetException". Null: no budget.
+bool (*g_qmRunBudgetSpent)(QuillmarVM3* vm) = nullptr;
+#endif
+
 namespace {
 
 // Local arrays up to this many slots live on the native stack of their
@@ -316,6 +322,13 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
     SafePoint();
 
     int32_t code = node->LoadType();
+#ifdef QM_RUN_BUDGET
+    // Not while a finally part's failure waits for its try end.
+    if (g_qmRunBudgetSpent != nullptr && exception == nullptr && g_qmRunBudgetSpent(this)) [[unlikely]] {
+      Raise(new QMUserException("BudgetException", "the run budget is spent"));
+      goto failed;
+    }
+#endif
   redispatch:
     switch (code) {
       case CODE_MOVE_L: {

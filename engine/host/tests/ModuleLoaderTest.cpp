@@ -114,11 +114,6 @@ TEST_F(ModuleLoaderTest, TheRootsExtFolderComesBeforeTheSystemPath) {
 }
 
 TEST_F(ModuleLoaderTest, AModuleOutsideTheRootIsFoundByTheSystemLoader) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's dlopen wrapper is the caller the system loader sees, so
-  // the test program's run path is not searched.
-  GTEST_SKIP() << "the run path is not searched under the address sanitizer";
-#endif
   ASSERT_EQ(Import("QMFixSysOnly"), "");
   EXPECT_GE(Calls("QMFixSysOnly"), 1);
 }

@@ -401,7 +401,8 @@ TEST(PlatformPath, ProcessPathIsTheExecutablesDirectory) {
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   ASSERT_GT(n, 0);
   exe[n] = '\0';
-  EXPECT_EQ(path + "common_tests", exe);
+  const std::string exePath = exe;
+  EXPECT_EQ(path, exePath.substr(0, exePath.rfind('/') + 1));  // the folder, whatever the program's name
 
   // The text and its NUL must fit.
   char small[8];
