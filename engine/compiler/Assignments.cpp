@@ -183,7 +183,7 @@ COMPILE_STATE QMCompile3::AnalysisLeft(int32_t context, ExpresInfo& result) {
   const char* file = m_displayName.c_str();
   if (m_nesting >= kMaxNesting) {
     const CompileInfo& at = list[static_cast<size_t>(std::min(m_tokenIndex, count - 1))];
-    ReportSyntax(at);
+    ReportTooDeep(at.line, at.text.c_str(), kMaxNesting);
     return CS_ERROR;
   }
   ++m_nesting;

@@ -85,7 +85,7 @@ COMPILE_STATE QMCompile3::ReadSwitch() {
 COMPILE_STATE QMCompile3::ReadCase(CodeSwitch3& node) {
   const char* file = m_displayName.c_str();
   const COMPILE_STATE stop = CopyExpres(CS_COLON, 0);
-  if (stop == CS_END) return ReportEndOfText();
+  if (stop == CS_END) return ReportEndOfText("}");
   if (m_tokens.empty() || stop != CS_COLON) {
     SetLastErr("[%s:%d] \"%s\" : case only is a const,number,string or bool!", file, TokenLine(), TokenText());
     return CS_ERROR;

@@ -30,13 +30,9 @@ COMPILE_STATE QMCompile3::ReadClass() {
     SetLastErr("[%s:%d] \"%s\" : classname err!", file, line, name.c_str());
     return CS_ERROR;
   }
-  if (module == nullptr) {
-    for (const auto& cls : CurrentFile()->classes) {
-      if (cls->name == name) {
-        SetLastErr("[%s:%d] \"class %s\" : class mul define!", file, line, name.c_str());
-        return CS_ERROR;
-      }
-    }
+  if (module == nullptr && CurrentFile()->classNameSet.count(name) != 0) {
+    SetLastErr("[%s:%d] \"class %s\" : class mul define!", file, line, name.c_str());
+    return CS_ERROR;
   }
   if (name.size() > kMaxNameLength) {
     SetLastErr("[%s:%d] \"class %s\" : class name is too long!", file, line, name.c_str());
@@ -115,9 +111,9 @@ COMPILE_STATE QMCompile3::ReadClass() {
   }
   if (module != nullptr) {
     cls->name = module->name + "::" + name;
-    module->classNames.push_back(name);
-    module->classes.push_back(std::move(done->cls));
+    module->AddClass(name, std::move(done->cls));
   } else {
+    CurrentFile()->classNameSet.insert(name);
     CurrentFile()->classes.push_back(std::move(done->cls));
   }
   return CS_DONE;

@@ -4,8 +4,16 @@
 
 #include "CodeBase.h"
 
-bool CompileModuleCode::FindClass(const std::string& className) const {
-  return std::find(classNames.begin(), classNames.end(), className) != classNames.end();
+void CompileModuleCode::AddFunction(const std::string& shortName, std::unique_ptr<FunctionCode> fn) {
+  functionNameSet.insert(shortName);
+  functionNames.push_back(shortName);
+  functions.push_back(std::move(fn));
+}
+
+void CompileModuleCode::AddClass(const std::string& shortName, std::unique_ptr<ClassCode> cls) {
+  classNameSet.insert(shortName);
+  classNames.push_back(shortName);
+  classes.push_back(std::move(cls));
 }
 
 // ---------------------------------------------------------------------------

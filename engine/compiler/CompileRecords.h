@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ClassCode.h"
@@ -49,6 +50,10 @@ struct DllInfo {
 struct CompileFileCode {
   std::vector<std::unique_ptr<FunctionCode>> functions;  // global functions, in source order
   std::vector<std::unique_ptr<ClassCode>> classes;       // classes outside modules
+  // The names above, for the duplicate checks: one look-up per declaration
+  // keeps compile time linear in the number of declarations.
+  std::unordered_set<std::string> functionNameSet;
+  std::unordered_set<std::string> classNameSet;
   int32_t globalCount = 0;
   std::vector<std::string> globalNames;  // entry i: the global variable with index i
   std::unique_ptr<FunctionCode> initialiser;  // the file's "_g_init"; never null
@@ -60,7 +65,11 @@ struct CompileModuleCode {
   explicit CompileModuleCode(std::string moduleName) : name(std::move(moduleName)) {}
 
   // True when name is one of the module's class names (exact comparison).
-  bool FindClass(const std::string& className) const;
+  bool FindClass(const std::string& className) const { return classNameSet.count(className) != 0; }
+  bool FindFunction(const std::string& functionName) const { return functionNameSet.count(functionName) != 0; }
+  // Adds a compiled function or class under its short name.
+  void AddFunction(const std::string& shortName, std::unique_ptr<FunctionCode> fn);
+  void AddClass(const std::string& shortName, std::unique_ptr<ClassCode> cls);
 
   std::string name;
   std::set<std::string> variableNames;  // every variable of every block
@@ -73,6 +82,9 @@ struct CompileModuleCode {
   std::vector<std::string> functionNames;  // short names, parallel to functions
   std::vector<std::unique_ptr<ClassCode>> classes;  // named "module::Class"
   std::vector<std::string> classNames;              // short names, parallel to classes
+  // The short names again, for the duplicate checks (hashed: linear compile time).
+  std::unordered_set<std::string> functionNameSet;
+  std::unordered_set<std::string> classNameSet;
 };
 
 // A function being compiled: its output record and the compiler's work lists

@@ -87,8 +87,7 @@ COMPILE_STATE QMCompile3::ReadFunc(bool isVirtual, COMPILE_STATE marker) {
     record = std::make_unique<CompileFuncCode>(file, m_debugPath.c_str(), className.c_str(), name.c_str());
     header = className + ".";
   } else if (module != nullptr) {
-    const auto& names = module->functionNames;
-    if (std::find(names.begin(), names.end(), name) != names.end()) {
+    if (module->FindFunction(name)) {
       SetLastErr("[%s:%d] \"%s::%s\" : func mul define!", file, headerLine, module->name.c_str(), name.c_str());
       return CS_ERROR;
     }
@@ -96,11 +95,9 @@ COMPILE_STATE QMCompile3::ReadFunc(bool isVirtual, COMPILE_STATE marker) {
     record = std::make_unique<CompileFuncCode>(file, m_debugPath.c_str(), nullptr, fullName.c_str());
     header = "function ";
   } else {
-    for (const auto& fn : CurrentFile()->functions) {
-      if (fn->name == name) {
-        SetLastErr("[%s:%d] \"function %s\" : func mul define!", file, headerLine, name.c_str());
-        return CS_ERROR;
-      }
+    if (CurrentFile()->functionNameSet.count(name) != 0) {
+      SetLastErr("[%s:%d] \"function %s\" : func mul define!", file, headerLine, name.c_str());
+      return CS_ERROR;
     }
     record = std::make_unique<CompileFuncCode>(file, m_debugPath.c_str(), nullptr, name.c_str());
     header = "function ";
@@ -142,9 +139,9 @@ COMPILE_STATE QMCompile3::ReadFunc(bool isVirtual, COMPILE_STATE marker) {
     cls->methods[name] = out.get();
     cls->cls->AddClassFunc(name, std::move(out));
   } else if (module != nullptr) {
-    module->functionNames.push_back(name);
-    module->functions.push_back(std::move(out));
+    module->AddFunction(name, std::move(out));
   } else {
+    CurrentFile()->functionNameSet.insert(name);
     CurrentFile()->functions.push_back(std::move(out));
   }
   return CS_DONE;
@@ -172,7 +169,7 @@ bool QMCompile3::ReadParameters(CompileFuncCode& func) {
     if (code == CS_ASSIGN) {
       const COMPILE_STATE stop = CopyExpres(CS_RPAREN, CS_COMMA);
       if (stop == CS_END) {
-        ReportEndOfText();
+        ReportEndOfText(")");
         return false;
       }
       std::optional<QMObject> value;

@@ -230,6 +230,7 @@ int32_t QMCompile3::Compile(const char* path, const char* dir) {
   // A compiler object of its own per file, on the heap: the chain of nested
   // imports is as long as the longest import chain.
   auto nested = std::make_unique<QMCompile3>(m_host);
+  nested->m_importDepth = m_importDepth + 1;
   const int32_t result = nested->CompileQM(file.c_str(), dir);
   m_importFailedBefore = nested->FailedBefore();
   return result;
@@ -326,7 +327,7 @@ int32_t QMCompile3::CompileFile(const std::string& key, const std::string& displ
     length -= 3;
   }
   AdoptSource(std::move(text), length);
-  if (!RunTopLevel(directory.c_str())) {
+  if (!RunTopLevel(directory.c_str()) || m_lexFailed) {
     file->failed = true;
     return COMPILE_FAILED;
   }
@@ -406,6 +407,13 @@ COMPILE_STATE QMCompile3::ReadImport(const char* dir) {
   }
   const std::string path = TokenText();
   const int32_t line = m_line;
+  // Each file of an import chain is compiled inside the one importing it, so
+  // the chain's length is bounded like any other nesting.
+  if (m_importDepth >= kMaxImportDepth) {
+    SetLastErr("[%s:%d] \"%s\": imports nested too deep, the limit is %d files!", file, line, path.c_str(),
+               kMaxImportDepth);
+    return CS_ERROR;
+  }
   switch (Compile(path.c_str(), dir)) {
     case COMPILE_NOT_FOUND:
       SetLastErr("[%s:%d] \"%s\": import file not find!", file, line, path.c_str());

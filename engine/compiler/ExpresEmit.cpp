@@ -89,20 +89,6 @@ bool IsConstantRecord(const ExpresInfo& record) {
   return true;
 }
 
-// Reads the digits of an integer literal as an unsigned 64-bit number; a
-// value beyond 2^64-1 reads as 2^64-1.
-uint64_t ReadUnsigned(std::string_view digits, uint32_t base) {
-  uint64_t value = 0;
-  for (char c : digits) {
-    const int hex = HexValue(c);
-    if (hex < 0) continue;
-    const uint32_t digit = static_cast<uint32_t>(hex);
-    if (value > (UINT64_MAX - digit) / base) return UINT64_MAX;
-    value = value * base + digit;
-  }
-  return value;
-}
-
 // Negates a numeric value in its own width.
 void Negate(QMObject& value) {
   switch (value.type) {
@@ -317,6 +303,7 @@ bool QMCompile3::CaclExpers(std::vector<ExpresInfo>& items, size_t begin, size_t
   }
   while (!ops.empty()) RunMulDivModExpers(values, ops);
   result = std::move(values.front());
+  FinishJoin(result);
   return true;
 }
 
@@ -326,15 +313,75 @@ void QMCompile3::RunMulDivModExpers(std::vector<CaclExpersInfo>& values, std::ve
   CaclExpersInfo& left = values.back();
   const int32_t op = ops.back();
   ops.pop_back();
+  FinishJoin(right);
   if (left.constant.has_value() && right.constant.has_value()) {
+    if (op == CS_ADD && JoinFolded(left, *right.constant)) return;
+    FinishJoin(left);
     RunCaclObject(*left.constant, *right.constant, op);
     return;
   }
+  FinishJoin(left);
   auto node = std::make_unique<CodeMath3>(MathNodeType(op), left.line);
   node->left = left.constant;
   node->right = right.constant;
   AddCode(std::move(node));
   left.constant.reset();
+}
+
+bool QMCompile3::JoinFolded(CaclExpersInfo& left, const QMObject& right) {
+  OperatorContext context;
+  context.strings = &m_foldStrings;
+  // The text the operator gives for left + right, made in the scratch pool
+  // and dropped once copied.
+  auto joinText = [&](const QMObject& a, const QMObject& b, std::string& out) {
+    QMObject sum;
+    RunBinaryOperator(CODE_ADD, a, b, sum, context);
+    if (sum.type != QM_TYPE_STRING) return false;
+    out.append(sum.value.stringVal->GetText());
+    sum.value.stringVal->Release();
+    return true;
+  };
+  if (!left.joined.has_value()) {
+    const QMObject& start = *left.constant;
+    if (start.type != QM_TYPE_STRING && right.type != QM_TYPE_STRING) return false;
+    std::string text;
+    if (joinText(start, right, text)) {
+      left.joined = std::move(text);
+    } else {
+      left.constant = QMObject{};  // no sum defined: null, as the operator gives
+    }
+    return true;
+  }
+  // A string on the left: the sum is its text followed by the text the
+  // operator gives for the right operand.
+  std::string& text = *left.joined;
+  if (right.type == QM_TYPE_STRING) {
+    text.append(right.value.stringVal->GetText());
+  } else {
+    QMString* empty = m_foldStrings.NewQMString("", 0);
+    QMObject none;
+    none.SetString(empty);
+    const bool joined = joinText(none, right, text);
+    empty->Release();
+    if (!joined) {
+      left.joined.reset();
+      left.constant = QMObject{};
+      return true;
+    }
+  }
+  if (text.size() > kQMStringMaxLength) {  // the operator gives null for a string it cannot make
+    left.joined.reset();
+    left.constant = QMObject{};
+  }
+  return true;
+}
+
+void QMCompile3::FinishJoin(CaclExpersInfo& value) {
+  if (!value.joined.has_value()) return;
+  QMObject text;
+  text.SetString(GetConstString(*value.joined));
+  value.constant = text;
+  value.joined.reset();
 }
 
 void QMCompile3::RunCaclObject(QMObject& left, const QMObject& right, int32_t op) {
@@ -402,12 +449,9 @@ QMObject QMCompile3::ExperInfoToQMObject(const ExpresInfo& element) {
             negate = !negate;
             text.remove_prefix(1);
           }
-          uint32_t base = 10;
-          if (token->numKind != NUM_DECIMAL) {
-            base = token->numKind == NUM_HEX ? 16 : token->numKind == NUM_OCTAL ? 8 : 2;
-            text.remove_prefix(2);
-          }
-          const uint64_t number = ReadUnsigned(text, base);
+          // The lexer refused a literal beyond 64 bits.
+          uint64_t number;
+          ReadIntegerLiteral(text, token->numKind, number);
           if ((number >> 32) == 0) {
             value.SetInt(static_cast<int32_t>(static_cast<uint32_t>(number)));
           } else {

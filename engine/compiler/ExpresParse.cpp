@@ -153,8 +153,7 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
 
   if (m_nesting >= kMaxNesting) {
     const CompileInfo* token = here();
-    SetLastErr("[%s:%d] \"%s\" : syntax error! is missing ';'?", m_displayName.c_str(),
-               token != nullptr ? token->line : m_line, token != nullptr ? token->text.c_str() : "");
+    ReportTooDeep(token != nullptr ? token->line : m_line, token != nullptr ? token->text.c_str() : "", kMaxNesting);
     return CS_ERROR;
   }
   NestingScope nesting(m_nesting);

@@ -2,10 +2,17 @@
 // text is copied into the fixed token buffer; a token that would need more
 // than 2047 bytes stops with CS_ERROR at that point, its first 2047 bytes in
 // the buffer.
+//
+// Input the parser could not place reliably is reported here, at the line
+// where the token began: a token over the length limit, a string or block
+// comment that the end of the text leaves open (which would otherwise take
+// the rest of the file with it), and an integer literal beyond 64 bits.
+// Other lexical errors answer CS_ERROR and the parser names the token.
 #include <array>
 #include <cstring>
 
 #include "QMCompile3.h"
+#include "StringUtil.h"
 
 namespace {
 
@@ -77,9 +84,18 @@ char StringEscape(char c) {
 
 }  // namespace
 
+COMPILE_STATE QMCompile3::ReportLexError(const char* format) {
+  m_token[m_tokenLength] = '\0';
+  SetLastErr(format, m_displayName.c_str(), m_tokenLine, m_token);
+  m_lexFailed = true;
+  return CS_ERROR;
+}
+
 bool QMCompile3::AppendToken(int byte) {
   if (m_tokenLength >= kTokenBufferSize - 1) {
     m_token[m_tokenLength] = '\0';
+    static_assert(kTokenBufferSize - 1 == 2047, "the message names the limit");
+    ReportLexError("[%s:%d] \"%s\" : token longer than 2047 bytes!");
     return false;
   }
   m_token[m_tokenLength++] = static_cast<char>(byte);
@@ -245,6 +261,13 @@ COMPILE_STATE QMCompile3::ReadCommand(bool pathMode) {
     ++m_cursor;
   }
   m_token[m_tokenLength] = '\0';
+  if (!pathMode) {
+    const int32_t kind = CheckNum();
+    uint64_t ignored;
+    if (kind >= NUM_DECIMAL && kind <= NUM_HEX && !ReadIntegerLiteral(m_token, kind, ignored)) {
+      return ReportLexError("[%s:%d] \"%s\" : integer literal beyond 64 bits!");
+    }
+  }
   return CheckCommand(m_token);
 }
 
@@ -255,7 +278,11 @@ COMPILE_STATE QMCompile3::ReadCommandNoNotes() {
     if (code == CS_LINE_COMMENT) {
       ReadNotes();
     } else if (code == CS_BLOCK_COMMENT) {
-      ReadNotesMulLine();
+      if (!ReadNotesMulLine()) {
+        std::memcpy(m_token, "/*", 3);
+        m_tokenLength = 2;
+        return ReportLexError("[%s:%d] \"%s\" : comment not closed, \"*/\" is missing!");
+      }
     } else {
       m_token[m_tokenLength] = '\0';
       if (code != CS_END) m_lastToken.assign(m_token, static_cast<size_t>(m_tokenLength));
@@ -291,8 +318,7 @@ COMPILE_STATE QMCompile3::ReadString() {
     if (c == '\n') ++m_line;
     ++m_cursor;
   }
-  m_token[m_tokenLength] = '\0';
-  return CS_ERROR;
+  return ReportLexError("[%s:%d] \"%s\" : string not closed, '\"' is missing!");
 }
 
 COMPILE_STATE QMCompile3::ReadChar() {
@@ -334,15 +360,16 @@ void QMCompile3::ReadNotes() {
   }
 }
 
-void QMCompile3::ReadNotesMulLine() {
+bool QMCompile3::ReadNotesMulLine() {
   while (m_cursor < m_end) {
     if (m_cursor[0] == '*' && m_cursor + 1 < m_end && m_cursor[1] == '/') {
       m_cursor += 2;
-      return;
+      return true;
     }
     if (*m_cursor == '\n') ++m_line;
     ++m_cursor;
   }
+  return false;
 }
 
 COMPILE_STATE QMCompile3::CheckCommand(const char* word) {
@@ -395,4 +422,24 @@ int32_t QMCompile3::CheckNum(std::string_view text) {
   if (prefixed != NUM_NONE) return prefixed;
   if (!digit && !point) return NUM_NONE;  // an empty text
   return point ? NUM_FLOAT : NUM_DECIMAL;
+}
+
+bool QMCompile3::ReadIntegerLiteral(std::string_view text, int32_t numKind, uint64_t& value) {
+  uint32_t base = 10;
+  if (numKind != NUM_DECIMAL) {
+    base = numKind == NUM_HEX ? 16 : numKind == NUM_OCTAL ? 8 : 2;
+    text.remove_prefix(text.size() >= 2 ? 2 : text.size());
+  }
+  value = 0;
+  for (char c : text) {
+    const int hex = HexValue(c);
+    if (hex < 0) continue;
+    const uint32_t digit = static_cast<uint32_t>(hex);
+    if (value > (UINT64_MAX - digit) / base) {
+      value = UINT64_MAX;
+      return false;
+    }
+    value = value * base + digit;
+  }
+  return true;
 }

@@ -97,7 +97,7 @@ COMPILE_STATE QMCompile3::ReadFor() {
   // A header piece is one statement: a keyword statement cannot stand there.
   auto headerPiece = [&](COMPILE_STATE stop, int32_t end1, int32_t end2) -> bool {
     if (stop == CS_END) {
-      ReportEndOfText();
+      ReportEndOfText(")");
       return false;
     }
     if (stop != end1 && stop != end2) {
@@ -121,7 +121,7 @@ COMPILE_STATE QMCompile3::ReadFor() {
   func->shortCircuitLists.emplace_back();
   int32_t* exitJump = nullptr;
   const COMPILE_STATE conditionStop = CopyExpres(CS_SEMICOLON, 0);
-  if (conditionStop == CS_END) return ReportEndOfText();
+  if (conditionStop == CS_END) return ReportEndOfText(")");
   if (conditionStop != CS_SEMICOLON) {
     const CompileInfo& last = m_tokens.back();
     SetLastErr("[%s:%d] \"%s\" : syntax error!", file, last.line, last.text.c_str());
@@ -208,7 +208,7 @@ COMPILE_STATE QMCompile3::ReadForEach(bool reverse) {
   if (!expect(CS_COLON, "[%s:%d] \"%s\" : the front must be ':'!")) return CS_ERROR;
 
   const COMPILE_STATE stop = CopyExpres(CS_RPAREN, 0);
-  if (stop == CS_END) return ReportEndOfText();
+  if (stop == CS_END) return ReportEndOfText(")");
   if (m_tokens.empty() || stop != CS_RPAREN) {
     SetLastErr("[%s:%d] \"%s\" : syntax error!", file, TokenLine(), TokenText());
     return CS_ERROR;

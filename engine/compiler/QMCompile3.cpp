@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 QMCompile3::QMCompile3(CompileHost& host) : m_host(host) {}
 
@@ -31,12 +33,63 @@ void QMCompile3::AdoptSource(std::vector<char>&& text, size_t length) {
 }
 
 void QMCompile3::SetLastErr(const char* format, ...) {
-  char message[kMessageSize];
+  // The parser's words about the token a lexical error left would replace
+  // the reason with a guess.
+  if (m_lexFailed) return;
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  // Compile messages use "%s" and "%d" only; anything else is formatted as
+  // it stands.
+  bool plain = true;
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    char message[kMessageSize];
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    m_host.SetLastErr(message);
+    return;
+  }
+  // After the "[file:line]" prefix, every text is a quote (a token, a name):
+  // a long one is cut so that the reason behind it is never lost.
+  const bool prefixed = std::strncmp(format, "[%s:%d]", 7) == 0;
+  int32_t texts = 0;
+  std::string message;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') {
+      message += *p;
+      continue;
+    }
+    ++p;
+    if (*p == 'd') {
+      message += std::to_string(va_arg(args, int));
+    } else if (*p == 's') {
+      const char* text = va_arg(args, const char*);
+      std::string_view view = text != nullptr ? text : "";
+      const bool quote = prefixed && texts++ > 0;  // the first text is the file
+      if (quote && view.size() > kMaxQuotedLength) {
+        size_t cut = kMaxQuotedLength;
+        while (cut > 0 && (static_cast<unsigned char>(view[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        message.append(view.substr(0, cut));
+        message += "...";
+      } else {
+        message.append(view);
+      }
+    } else {
+      message += '%';
+    }
+  }
   va_end(args);
-  m_host.SetLastErr(message);
+  if (message.size() >= kMessageSize) message.resize(kMessageSize - 1);
+  m_host.SetLastErr(message.c_str());
+}
+
+void QMCompile3::ReportTooDeep(int32_t line, const char* text, int32_t limit) {
+  SetLastErr("[%s:%d] \"%s\" : nesting too deep, the limit is %d levels!", m_displayName.c_str(), line, text, limit);
 }
 
 // ---------------------------------------------------------------------------

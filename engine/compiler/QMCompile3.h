@@ -81,6 +81,12 @@ class QMCompile3 {
   static constexpr size_t kMaxNameLength = 64;
   // Candidate paths of this many bytes or more are not looked at.
   static constexpr size_t kMaxPathLength = 4096;
+  // How long a chain of files importing one another may be: every file of
+  // the chain is compiled inside the one that imports it.
+  static constexpr int32_t kMaxImportDepth = 128;
+  // Texts a message quotes are cut to this many bytes (and "..."), so the
+  // reason after them always fits the message.
+  static constexpr size_t kMaxQuotedLength = 256;
   // Native-module names are at most this many bytes.
   static constexpr size_t kMaxModuleNameLength = 255;
 
@@ -229,9 +235,10 @@ class QMCompile3 {
   // The rest of a character literal (opening quote consumed): CS_CHAR with
   // the one byte or escape pair as text, or CS_ERROR.
   COMPILE_STATE ReadChar();
-  // Skips the rest of a line comment, and of a block comment.
+  // Skips the rest of a line comment, and of a block comment: false when
+  // the text ended before its "*/".
   void ReadNotes();
-  void ReadNotesMulLine();
+  bool ReadNotesMulLine();
   // The keyword code of a word, or CS_WORD.
   static COMPILE_STATE CheckCommand(const char* word);
   // The literal class (NUM_KIND) of a word; without an argument, of the
@@ -240,6 +247,10 @@ class QMCompile3 {
   int32_t CheckNum() const {
     return CheckNum(std::string_view(m_token, static_cast<size_t>(m_tokenLength)));
   }
+  // The value of an integer literal of class numKind (NUM_DECIMAL, NUM_BINARY,
+  // NUM_OCTAL, NUM_HEX; the "0b", "0o", "0x" prefix included, no sign).
+  // False when it passes 2^64-1 (value is then 2^64-1).
+  static bool ReadIntegerLiteral(std::string_view text, int32_t numKind, uint64_t& value);
 
   const char* TokenText() const { return m_token; }
   int32_t TokenLength() const { return m_tokenLength; }
@@ -255,7 +266,13 @@ class QMCompile3 {
   // ---- messages ----------------------------------------------------------------
 
   // Formats a compile message (cut to 2047 bytes) and hands it to the host.
+  // In a message that begins "[%s:%d]" every later "%s" text is cut to
+  // kMaxQuotedLength bytes. After a lexical error has been reported the
+  // message of that error stands and later ones are dropped.
   void SetLastErr(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The message of expression or statement nesting past its limit, naming
+  // the token where it happened.
+  void ReportTooDeep(int32_t line, const char* text, int32_t limit);
 
   // ---- constants ---------------------------------------------------------------
 
@@ -390,7 +407,8 @@ class QMCompile3 {
   bool ReadParameters(CompileFuncCode& func);
 
   // Statements.cpp
-  COMPILE_STATE ReportEndOfText();
+  // The text ended where missing (a closing "}" or ")") was still due.
+  COMPILE_STATE ReportEndOfText(const char* missing);
   int32_t CurrentIndex() const { return CurrentFunc()->EmitPosition(); }
   COMPILE_STATE ReadJump(bool isBreak);
   // Assignments.cpp: a creation as a statement (its object dropped).
@@ -424,6 +442,11 @@ class QMCompile3 {
   struct CaclExpersInfo {
     std::optional<QMObject> constant;
     int32_t line = 0;
+    // A string that a chain of folded "+" is building: its text grows here
+    // and becomes a constant string only once the value is complete
+    // (FinishJoin), so a long chain takes linear time and enters one string
+    // among the engine's constant strings, not one per step.
+    std::optional<std::string> joined;
   };
 
   // ExpresEmit.cpp
@@ -432,6 +455,10 @@ class QMCompile3 {
   bool CaclExpers(std::vector<ExpresInfo>& items, size_t begin, size_t end,
                   CaclExpersInfo& result);
   void RunMulDivModExpers(std::vector<CaclExpersInfo>& values, std::vector<int32_t>& ops);
+  // Folds left + right when a string is involved, keeping the sum's text in
+  // left.joined; false when neither side is a string.
+  bool JoinFolded(CaclExpersInfo& left, const QMObject& right);
+  void FinishJoin(CaclExpersInfo& value);
   void PushConstant(const QMObject& value, int32_t line);
   void AppendUnaryNodes(uint32_t flags, int32_t line);
   void ApplyUnaryFlags(QMObject& value, uint32_t flags);
@@ -443,9 +470,13 @@ class QMCompile3 {
   bool PushArguments(std::vector<ExpresInfo>& args);
   int32_t StatementLine() const;
 
-  // Lexer.cpp: appends one byte to the token text; false (text terminated)
-  // when the buffer is full.
+  // Lexer.cpp: appends one byte to the token text; false (text terminated,
+  // the error reported) when the buffer is full.
   bool AppendToken(int byte);
+  // Reports a lexical error at the line where its token began (from a
+  // format with the display name, that line and the token text) and marks
+  // the file failed; answers CS_ERROR.
+  COMPILE_STATE ReportLexError(const char* format);
 
   // ExpresParse.cpp
   void ReportSyntax(const CompileInfo& token);
@@ -472,6 +503,8 @@ class QMCompile3 {
   int32_t m_nesting = 0;  // depth of the parser's recursion
   int32_t m_statementNesting = 0;  // depth of nested statements
 
+  bool m_lexFailed = false;  // a lexical error was reported: the file fails
+  int32_t m_importDepth = 0;  // files importing this one, up to the top-level file
   bool m_failedBefore = false;        // see FailedBefore
   bool m_importFailedBefore = false;  // the last imported file had failed before
 

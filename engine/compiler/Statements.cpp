@@ -40,8 +40,9 @@ bool IsLoneStatement(int32_t code) {
 
 }  // namespace
 
-COMPILE_STATE QMCompile3::ReportEndOfText() {
-  SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), m_line, m_lastToken.c_str());
+COMPILE_STATE QMCompile3::ReportEndOfText(const char* missing) {
+  SetLastErr("[%s:%d] \"%s\" : end of file, '%s' is missing!", m_displayName.c_str(), m_line, m_lastToken.c_str(),
+             missing);
   return CS_ERROR;
 }
 
@@ -49,7 +50,7 @@ COMPILE_STATE QMCompile3::AnalysisExpres(bool braces) {
   if (m_tokens.empty()) return CS_DONE;  // an empty statement
   const CompileInfo& first = m_tokens.front();
   if (m_statementNesting >= kMaxStatementNesting) {
-    SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), first.line, first.text.c_str());
+    ReportTooDeep(first.line, first.text.c_str(), kMaxStatementNesting);
     return CS_ERROR;
   }
   StatementDepth depth(m_statementNesting);
@@ -94,7 +95,7 @@ COMPILE_STATE QMCompile3::AnalysisExpres(bool braces) {
 COMPILE_STATE QMCompile3::ReadBlock(bool strict) {
   for (;;) {
     const COMPILE_STATE stop = CopyExpres(CS_SEMICOLON, CS_RBRACE);
-    if (stop == CS_END) return ReportEndOfText();
+    if (stop == CS_END) return ReportEndOfText("}");
     if (stop == CS_SEMICOLON && m_tokens.empty()) continue;
     if (stop == CS_RBRACE) {
       if (m_tokens.empty()) return CS_RBRACE;
@@ -125,7 +126,7 @@ COMPILE_STATE QMCompile3::ReadBody(bool strictBlock) {
   if (stop == CS_LBRACE && m_tokens.empty()) {
     return ReadBlock(strictBlock) == CS_ERROR ? CS_ERROR : CS_DONE;
   }
-  if (stop == CS_END) return ReportEndOfText();
+  if (stop == CS_END) return ReportEndOfText("}");
   if (m_tokens.empty()) return CS_DONE;  // ";" alone: an empty body
   const COMPILE_STATE result = AnalysisExpres(false);
   if (result == CS_RBRACE) {
@@ -159,7 +160,7 @@ bool QMCompile3::ReadValueOperand(ExpresInfo& record, BePushValue& operand, bool
 bool QMCompile3::ReadCondition(ExpresInfo& condition, int32_t& line) {
   const COMPILE_STATE stop = CopyExpres(CS_RPAREN, 0);
   if (stop == CS_END) {
-    ReportEndOfText();
+    ReportEndOfText(")");
     return false;
   }
   if (stop == CS_RPAREN && m_tokens.empty()) {

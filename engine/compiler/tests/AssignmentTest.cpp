@@ -191,7 +191,7 @@ TEST_F(AssignmentTest, RunsCompoundAssignmentsAndIncrements) {
                     "  var c = 7; c %= 4; c += a++ * 2; print c; print a;\n"
                     "}"),
             "");
-  MiniRunner run(*File());
+  EngineRunner run = Runner();
   EXPECT_EQ(run.Output("f"), "16\n18\n35\n17\n");
 }
 

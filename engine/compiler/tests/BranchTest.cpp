@@ -18,7 +18,7 @@ class BranchTest : public ScriptFixture {
   std::string Outputs(const std::string& body, std::initializer_list<QMObject> keys) {
     const std::string compiled = Compile("function f(k) {" + body + "}");
     if (!compiled.empty()) return compiled;
-    MiniRunner run(*File());
+    EngineRunner run = Runner();
     std::string joined;
     const char* separator = "";
     for (const QMObject& key : keys) {

@@ -91,11 +91,11 @@ TEST_F(ClassModuleTest, PrefixIncrementsInFileInitialisers) {
             "");
   const FunctionCode& init = *File()->initialiser;
   EXPECT_FALSE(AddressesLocalSlot(init)) << ListFunctionCode(init);
-  MiniRunner run(*File());
-  EXPECT_EQ(MiniRunner::Text(run.Global("b")), "2");
-  EXPECT_EQ(MiniRunner::Text(run.Global("c")), "2");
-  EXPECT_EQ(MiniRunner::Text(run.Global("d")), "2");
-  EXPECT_EQ(MiniRunner::Text(run.Global("e")), "5");  // 2 + 3, then the deferred step
+  EngineRunner run = Runner();
+  EXPECT_EQ(run.Global("b"), "i:2");
+  EXPECT_EQ(run.Global("c"), "i:2");
+  EXPECT_EQ(run.Global("d"), "i:2");
+  EXPECT_EQ(run.Global("e"), "i:5");  // 2 + 3, then the deferred step
   EXPECT_EQ(run.Output("main"), "2\n2\n");
 }
 

@@ -75,9 +75,12 @@ TEST(CompileFuncCode, DiscardedSideCodeForgetsItsTargets) {
 
 TEST(CompileModuleCode, FindsClassesByExactName) {
   CompileModuleCode module("m");
-  module.classNames = {"Point", "Line"};
+  module.AddClass("Point", std::make_unique<ClassCode>("m::Point"));
+  module.AddClass("Line", std::make_unique<ClassCode>("m::Line"));
   EXPECT_TRUE(module.FindClass("Line"));
   EXPECT_FALSE(module.FindClass("line"));
+  EXPECT_FALSE(module.FindClass("m::Line"));
+  EXPECT_EQ(module.classNames, (std::vector<std::string>{"Point", "Line"}));
 }
 
 TEST(Constants, ModuleScopeFirstThenGlobal) {
@@ -128,9 +131,25 @@ TEST(CompileMessages, AreFormattedAndCut) {
   compiler.SetDisplayName("dir/a.qm");
   compiler.SetLastErr("[%s:%d] \"%s\" : syntax error!", compiler.DisplayName().c_str(), 7, "%d");
   EXPECT_EQ(host.lastError, "[dir/a.qm:7] \"%d\" : syntax error!");
+  // A message never passes 2047 bytes.
   const std::string huge(5000, 'x');
-  compiler.SetLastErr("[%s:%d] \"%s\" : syntax error!", "a.qm", 1, huge.c_str());
+  compiler.SetLastErr("[%s:%d] \"%s\" : syntax error!", huge.c_str(), 1, "a");
   EXPECT_EQ(host.lastError.size(), 2047u);
+  compiler.SetLastErr("%s not find file!", huge.c_str());
+  EXPECT_EQ(host.lastError, huge.substr(0, 2047));
+  // A quoted text is cut so that the reason after it stays (the file name is
+  // no quote and stays whole).
+  compiler.SetLastErr("[%s:%d] \"%s\" : syntax error!", "a.qm", 1, huge.c_str());
+  EXPECT_EQ(host.lastError,
+            "[a.qm:1] \"" + huge.substr(0, QMCompile3::kMaxQuotedLength) + "...\" : syntax error!");
+  const std::string fits(QMCompile3::kMaxQuotedLength, 'y');
+  compiler.SetLastErr("[%s:%d] \"%s\" : \"%s\" syntax error!", "a.qm", 2, fits.c_str(), huge.c_str());
+  EXPECT_EQ(host.lastError, "[a.qm:2] \"" + fits + "\" : \"" + huge.substr(0, QMCompile3::kMaxQuotedLength) +
+                                "...\" syntax error!");
+  // The cut never splits a character.
+  const std::string wide = std::string(QMCompile3::kMaxQuotedLength - 1, 'z') + "\xC3\xA9\xC3\xA9";
+  compiler.SetLastErr("[%s:%d] \"%s\" : x!", "a.qm", 3, wide.c_str());
+  EXPECT_EQ(host.lastError, "[a.qm:3] \"" + wide.substr(0, QMCompile3::kMaxQuotedLength - 1) + "...\" : x!");
 }
 
 TEST(CompileCatch, DeleteCompileRecordsKeepsConstants) {

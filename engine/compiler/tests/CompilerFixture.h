@@ -1,8 +1,7 @@
 // CompilerFixture: a compiler on a stand-alone host with one function open,
-// for tests that parse or compile single expressions, plus a tiny runner
-// that executes the expression nodes (constants, locals, "!", "~", math and
-// short circuits) so results and evaluation order can be checked before the
-// interpreter exists.
+// for tests that parse or compile single expressions, and Run, which runs
+// the compiled nodes on a real engine's interpreter so that results and
+// evaluation order are checked by what runs.
 #ifndef QM_ENGINE_COMPILER_TESTS_COMPILERFIXTURE_H
 #define QM_ENGINE_COMPILER_TESTS_COMPILERFIXTURE_H
 
@@ -18,7 +17,7 @@
 #include "CodeLister.h"
 #include "CodeNodes.h"
 #include "CompileHost.h"
-#include "Operators.h"
+#include "EngineRunner.h"
 #include "QMCompile3.h"
 #include "QMValue.h"
 
@@ -78,60 +77,32 @@ class CompilerFixture : public ::testing::Test {
 
   std::string Listing() const { return ListFunctionCode(*compiler.CurrentFunc()->function); }
 
-  // Runs the open function's nodes with these local values; the single value
-  // left on the stack, or nothing when the nodes are not of the expression
-  // subset or leave another number of values.
-  std::optional<QMObject> Run(const std::vector<QMObject>& locals) {
-    OperatorContext context;
-    context.strings = &m_runStrings;
-    std::vector<QMObject> stack;
-    const auto& codes = compiler.CurrentFunc()->function->codes;
-    const int32_t count = static_cast<int32_t>(codes.size());
-    for (int32_t i = 0; i < count; ++i) {
-      const CodeBase& node = *codes[static_cast<size_t>(i)];
-      const int32_t type = node.LoadType();
-      if (type == CODE_PUSH_CONST) {
-        stack.push_back(*static_cast<const CodePush3&>(node).constant);
-      } else if (type == CODE_PUSH_L) {
-        stack.push_back(locals.at(static_cast<size_t>(
-            static_cast<const CodePush3&>(node).operand.index.load())));
-      } else if (type == CODE_NOT || type == CODE_BNOT) {
-        if (stack.empty()) return std::nullopt;
-        if (type == CODE_NOT) ValueNot(stack.back(), stack.back());
-        else ValueBitNot(stack.back(), stack.back());
-      } else if (type >= CODE_MUL && type <= CODE_BIT_XOR) {
-        const auto& math = static_cast<const CodeMath3&>(node);
-        QMObject right, left, out;
-        if (math.right.has_value()) {
-          right = *math.right;
-        } else {
-          if (stack.empty()) return std::nullopt;
-          right = stack.back();
-          stack.pop_back();
-        }
-        if (math.left.has_value()) {
-          left = *math.left;
-        } else {
-          if (stack.empty()) return std::nullopt;
-          left = stack.back();
-          stack.pop_back();
-        }
-        RunBinaryOperator(type, left, right, out, context);
-        stack.push_back(out);
-      } else if (type == CODE_AND || type == CODE_OR) {
-        if (stack.empty()) return std::nullopt;
-        const bool truth = ValueIsTrue(stack.back());
-        if (truth == (type == CODE_OR)) {
-          i = static_cast<const CodeEAndEOr3&>(node).target;  // the loop adds 1
-        } else {
-          stack.pop_back();
-        }
-      } else {
-        return std::nullopt;
-      }
+  // Runs the open function's nodes on a real interpreter, its locals bound
+  // to these values, and answers the single value they leave as the code
+  // lister shows it ("i:7"); nothing when the run failed.
+  std::optional<std::string> Run(const std::vector<QMObject>& locals) {
+    if (m_engine == nullptr) m_engine = std::make_unique<EngineRunner>();
+    FunctionCode& fn = *compiler.CurrentFunc()->function;
+    // The value the expression leaves is handed back by a return, as a
+    // return statement would.
+    const int32_t parms = fn.parmCount, localCount = fn.localCount;
+    const uint8_t returns = fn.returnsValue;
+    auto ret = std::make_unique<CodeReturn3>(0);
+    ret->valueCount = 1;
+    fn.codes.push_back(std::move(ret));
+    fn.parmCount = fn.localCount = static_cast<int32_t>(locals.size());
+    fn.returnsValue = 1;
+    std::string listed;
+    const std::string printed = m_engine->Call(fn, locals, &listed);
+    fn.codes.pop_back();
+    fn.parmCount = parms;
+    fn.localCount = localCount;
+    fn.returnsValue = returns;
+    if (!printed.empty() || listed.empty()) {
+      ADD_FAILURE() << "the run printed or failed: " << printed;
+      return std::nullopt;
     }
-    if (stack.size() != 1) return std::nullopt;
-    return stack.front();
+    return listed;
   }
 
   CompileHostStub host;
@@ -140,7 +111,7 @@ class CompilerFixture : public ::testing::Test {
  private:
   std::vector<std::unique_ptr<CompileModuleCode>> m_modules;
   ExpresInfo m_tree;
-  StringGC m_runStrings;
+  std::unique_ptr<EngineRunner> m_engine;  // made by the first Run
 };
 
 inline QMObject IntCell(int32_t value) {

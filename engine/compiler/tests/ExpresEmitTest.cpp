@@ -109,9 +109,9 @@ TEST_F(ExpresEmitTest, ShortCircuitTruthTablesAgreeWithC) {
       EXPECT_EQ(Fold(form.literals), want) << form.literals;
       Func().function->codes.clear();
       ASSERT_TRUE(Compile(form.variables)) << host.lastError;
-      std::optional<QMObject> run = Run(locals);
+      std::optional<std::string> run = Run(locals);
       ASSERT_TRUE(run.has_value()) << form.variables << "\n" << Listing();
-      EXPECT_EQ(ListValue(*run), want) << form.variables << " with " << bits << "\n" << Listing();
+      EXPECT_EQ(*run, want) << form.variables << " with " << bits << "\n" << Listing();
     }
   }
 }
@@ -121,10 +121,10 @@ TEST_F(ExpresEmitTest, ShortCircuitLeavesTheDecidingOperand) {
   const std::vector<QMObject> locals = {IntCell(0), IntCell(7)};
   Func().function->codes.clear();
   ASSERT_TRUE(Compile("a && b"));
-  EXPECT_EQ(ListValue(*Run(locals)), "i:0");
+  EXPECT_EQ(Run(locals), "i:0");
   Func().function->codes.clear();
   ASSERT_TRUE(Compile("a || b"));
-  EXPECT_EQ(ListValue(*Run(locals)), "i:7");
+  EXPECT_EQ(Run(locals), "i:7");
   EXPECT_EQ(Fold("0 && 5"), "i:0");
   EXPECT_EQ(Fold("3 || 5"), "i:3");
   EXPECT_EQ(Fold("0 || \"x\""), "s:\"x\"");
@@ -153,9 +153,9 @@ TEST_F(ExpresEmitTest, OperandsRunInSourceOrder) {
   for (const auto& row : rows) {
     Func().function->codes.clear();
     ASSERT_TRUE(Compile(row.source)) << host.lastError;
-    std::optional<QMObject> run = Run(locals);
+    std::optional<std::string> run = Run(locals);
     ASSERT_TRUE(run.has_value()) << row.source << "\n" << Listing();
-    EXPECT_EQ(ListValue(*run), "i:" + std::to_string(row.expected)) << row.source << "\n" << Listing();
+    EXPECT_EQ(*run, "i:" + std::to_string(row.expected)) << row.source << "\n" << Listing();
   }
 }
 

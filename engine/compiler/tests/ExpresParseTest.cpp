@@ -158,14 +158,14 @@ TEST_F(ExpresParseTest, Messages) {
       {"f(1,\n2", "[t.qm:1] \"(\" : syntax error!"},
       {"{a:\n1,\nb c}", "[t.qm:3] \"c\" : syntax error! is missing ';'?"},
       {"\"two\nlines\" b", "[t.qm:2] \"b\" : syntax error! is missing ';'?"},
-      {"\"open", "[t.qm:1] \"open\" : syntax error! is missing ';'?"},
+      {"\"open", "[t.qm:1] \"open\" : string not closed, '\"' is missing!"},
   };
   for (const Row& row : rows) EXPECT_EQ(ErrorOf(row.source), row.expected) << row.source;
 }
 
 TEST_F(ExpresParseTest, NestingDeeperThanTheLimitIsRefused) {
   const std::string deep(QMCompile3::kMaxNesting + 10, '(');
-  EXPECT_EQ(ErrorOf(deep + "x"), "[t.qm:1] \"(\" : syntax error! is missing ';'?");
+  EXPECT_EQ(ErrorOf(deep + "x"), "[t.qm:1] \"(\" : nesting too deep, the limit is 256 levels!");
   const std::string fits(QMCompile3::kMaxNesting / 2, '(');
   EXPECT_EQ(ErrorOf(fits + "x" + std::string(fits.size(), ')')), "parsed: x{1}");
 }

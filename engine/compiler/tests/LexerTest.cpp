@@ -104,7 +104,9 @@ TEST(Lexer, CommentsAndLexicalErrors) {
   const LexRow rows[] = {
       {"a // rest", "12'a'"},
       {"a // rest\nb", "12'a' 12'b'"},
-      {"a /* rest", "12'a'"},
+      // A comment the text leaves open is an error, not the rest of the file.
+      {"a /* rest", "12'a' 11'/*'"},
+      {"a /* rest */", "12'a'"},
       {"a/*x*/b", "12'a' 12'b'"},
       {"a/**/ /* */b", "12'a' 12'b'"},
       {"// only", ""},

@@ -15,7 +15,7 @@ class LoopTest : public ScriptFixture {
   std::string Run(const std::string& body) {
     const std::string compiled = Compile("function f() {" + body + "}");
     if (!compiled.empty()) return compiled;
-    MiniRunner run(*File());
+    EngineRunner run = Runner();
     return run.Output("f");
   }
 };
@@ -149,15 +149,16 @@ TEST_F(LoopTest, JumpsOutOfTryBlocksCloseThem) {
 }
 
 TEST_F(LoopTest, TryBlocksRun) {
-  EXPECT_EQ(Run("try { print 1; throw(\"T\", \"m\"); print 2; } catch (e) { print e; } print 3;"), "1\nT:m\n3\n");
+  EXPECT_EQ(Run("try { print 1; throw(\"T\", \"m\"); print 2; } catch (e) { print e; } print 3;"),
+            "1\nT: m\nat f [./t.qm:1]\n3\n");
   EXPECT_EQ(Run("try { print 1; } catch (e) { print e; } finally { print \"f\"; }"), "1\nf\n");
   EXPECT_EQ(Run("try { try { throw(\"A\", \"x\"); } catch (e) { throw(\"B\", \"y\"); } finally { print \"f\"; } }"
                 " catch (e) { print e; }"),
-            "f\nB:y\n");
+            "f\nB: y\nat f [./t.qm:1]\n");
   ASSERT_EQ(Compile("function g() { try { return 1; } catch (e) { } finally { print \"f\"; } print \"no\"; }\n"
                     "function f() { var r = g(); print r; }"),
             "");
-  MiniRunner run(*File());
+  EngineRunner run = Runner();
   EXPECT_EQ(run.Output("f"), "f\n1\n");
 }
 
@@ -166,15 +167,15 @@ TEST_F(LoopTest, ABreakOutOfATryBlockLeavesNoOpenBlock) {
   // break left.
   EXPECT_EQ(Run("try { while (true) { try { break; } catch (e) { } } throw(\"T\", \"m\"); } "
                 "catch (e) { print \"outer \" + e; }"),
-            "outer T:m\n");
+            "outer T: m\nat f [./t.qm:1]\n");
   EXPECT_EQ(Run("var n = 0; try { while (n < 2) { n++; if (n == 2) throw(\"T\", \"m\"); "
                 "try { continue; } catch (e) { print \"inner\"; } } } catch (e) { print \"outer \" + e; }"),
-            "outer T:m\n");
+            "outer T: m\nat f [./t.qm:1]\n");
   // A return after the loop returns.
   ASSERT_EQ(Compile("function g() { while (true) { try { break; } catch (e) { } } return 1; print \"after\"; }\n"
                     "function f() { print g(); }"),
             "");
-  MiniRunner run(*File());
+  EngineRunner run = Runner();
   EXPECT_EQ(run.Output("f"), "1\n");
   EXPECT_EQ(run.tryDepth(), 0u);
   // Many iterations do not pile up entries (the runner's try stack holds

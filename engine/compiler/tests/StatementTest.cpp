@@ -76,7 +76,7 @@ TEST_F(StatementTest, AOneStatementBodyMayHoldAMapLiteral) {
             "44 kind=2 root=x\n193 case=1->1 default=5\n41 const=s:\"a\"\n250 class=Map args=0\n"
             "250 class=Map args=2\n4 root=m index=-1\n");
   ASSERT_EQ(Compile("function f(x) { var m = 1; if (x) m = {}; print m; }"), "");
-  MiniRunner run(*File());
+  EngineRunner run = Runner();
   EXPECT_EQ(run.Output("f", {BoolCell(false)}), "1\n");
 }
 
@@ -84,7 +84,7 @@ TEST_F(StatementTest, AReturnWithoutItsSemicolonStillReturns) {
   ASSERT_EQ(Compile("function f(x) { if (x) { return } print \"after\"; }\n"
                     "function g() { var n = 0; while (true) { n++; if (n > 2) { break } } print n; }"),
             "");
-  MiniRunner run(*File());
+  EngineRunner run = Runner();
   EXPECT_EQ(run.Output("f", {BoolCell(true)}), "");
   EXPECT_EQ(run.Output("f", {BoolCell(false)}), "after\n");
   EXPECT_EQ(run.Output("g"), "3\n");
@@ -92,7 +92,7 @@ TEST_F(StatementTest, AReturnWithoutItsSemicolonStillReturns) {
 
 TEST_F(StatementTest, PrintOfAVariablePrintsItsValue) {
   ASSERT_EQ(Compile("var g = \"global\";\nfunction f(x) { var t = x * 2; print t; print g; print x; }"), "");
-  MiniRunner run(*File());
+  EngineRunner run = Runner();
   EXPECT_EQ(run.Output("f", {IntCell(21)}), "42\nglobal\n21\n");
 }
 
@@ -122,15 +122,16 @@ TEST_F(StatementTest, MisplacedStatementsAreRefused) {
 
 TEST_F(StatementTest, EndOfTextInsideABlockBodyOrHeaderFails) {
   const Row rows[] = {
-      {"function f() { a = 1;", "[./t.qm:1] \";\" : syntax error!"},
-      {"function f() {\n  a = 1;\n  {\n", "[./t.qm:4] \"{\" : syntax error!"},
-      {"function f() { if (x)", "[./t.qm:1] \")\" : syntax error!"},
-      {"function f() { if (x) a = 1", "[./t.qm:1] \"1\" : syntax error!"},
-      {"function f() { while (x", "[./t.qm:1] \"x\" : syntax error!"},
-      {"function f() { for (i = 0; i < 3", "[./t.qm:1] \"3\" : syntax error!"},
-      {"function f() { for (i = 0", "[./t.qm:1] \"0\" : syntax error!"},
-      {"function f() { for (;; i++", "[./t.qm:1] \"++\" : syntax error!"},
-      {"function f() { switch (x) { case 1", "[./t.qm:1] \"1\" : syntax error!"},
+      {"function f() { a = 1;", "[./t.qm:1] \";\" : end of file, '}' is missing!"},
+      {"function f() {\n  a = 1;\n  {\n", "[./t.qm:4] \"{\" : end of file, '}' is missing!"},
+      {"function f() { if (x)", "[./t.qm:1] \")\" : end of file, '}' is missing!"},
+      {"function f() { if (x) a = 1", "[./t.qm:1] \"1\" : end of file, '}' is missing!"},
+      {"function f() { while (x", "[./t.qm:1] \"x\" : end of file, ')' is missing!"},
+      {"function f() { for (i = 0; i < 3", "[./t.qm:1] \"3\" : end of file, ')' is missing!"},
+      {"function f() { for (i = 0", "[./t.qm:1] \"0\" : end of file, ')' is missing!"},
+      {"function f() { for (;; i++", "[./t.qm:1] \"++\" : end of file, ')' is missing!"},
+      {"function f() { switch (x) { case 1", "[./t.qm:1] \"1\" : end of file, '}' is missing!"},
+      {"function f(a = 1", "[./t.qm:1] \"1\" : end of file, ')' is missing!"},
   };
   for (const Row& row : rows) EXPECT_EQ(Error(row.source), row.expected) << row.source;
 }
@@ -145,7 +146,7 @@ TEST_F(StatementTest, DeepNestingIsRefusedNotOverflowed) {
   std::string body;
   for (int i = 0; i < 300; ++i) body += "if (x) ";
   body += "a = 1;";
-  EXPECT_EQ(Error("function f() {" + body + "}"), "[./t.qm:1] \"if\" : syntax error!");
+  EXPECT_EQ(Error("function f() {" + body + "}"), "[./t.qm:1] \"if\" : nesting too deep, the limit is 256 levels!");
   std::string blocks(2000, '{');
   EXPECT_NE(Error("function f() {" + blocks + std::string(2000, '}') + "}"), "");
 }

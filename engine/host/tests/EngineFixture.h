@@ -23,6 +23,7 @@
 #include "Quillmar.h"
 #include "QuillmarVM3.h"
 #include "EngineTeardown.h"
+#include "ScriptCall.h"
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -103,25 +104,7 @@ class EngineFixture : public ::testing::Test {
   std::string Run(const std::string& function) {
     FunctionCode* fn = engine->Program().FindFunction(function);
     if (fn == nullptr) return "no function " + function;
-    QuillmarVM3* vm = engine->GetVM();
-    if (vm == nullptr) return "not attached";
-    std::string printed;
-    StartCapture(printed);
-    QMObjectHandle* result = nullptr;
-    bool ok;
-    {
-      ThreadModeScope kernel(vm);
-      ok = vm->CallFunc(fn, nullptr, 0, &result, nullptr);
-    }
-    ConsoleLogSetCapture({});
-    if (!ok) {
-      printed += std::string("failed: ") + (vm->exception != nullptr ? vm->exception->GetException() : "?");
-      delete vm->exception;
-      vm->exception = nullptr;
-      return printed;
-    }
-    if (result != nullptr) vm->ReleaseHandle(result);
-    return printed;
+    return CallCapturingPrint(engine, fn);
   }
 
   // Routes the console (print lines included) into out until the capture is

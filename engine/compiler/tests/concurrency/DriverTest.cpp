@@ -115,6 +115,27 @@ TEST_F(DriverTest, ImportCyclesCompileEachFileOnce) {
   EXPECT_FALSE(host.caches.HasFailedFile());
 }
 
+// Each file of an import chain is compiled inside the file importing it: a
+// chain longer than the limit is refused with a message, never by
+// overflowing the compiling thread's stack.
+TEST_F(DriverTest, ImportChainsDeeperThanTheLimitAreRefused) {
+  const int32_t limit = QMCompile3::kMaxImportDepth;
+  for (int32_t i = 1; i <= limit; ++i) {
+    Write("root/c" + std::to_string(i) + ".qm",
+          i < limit ? "import c" + std::to_string(i + 1) + ";" : "function last() { }");
+  }
+  ASSERT_TRUE(Load("c1")) << host.lastError;
+  EXPECT_EQ(host.caches.files.size(), static_cast<size_t>(limit));
+
+  Reset();
+  constexpr int kFiles = 10000;
+  for (int i = 0; i < kFiles; ++i) Write("root/d" + std::to_string(i) + ".qm", "import d" + std::to_string(i + 1) + ";\n");
+  EXPECT_FALSE(Load("d0"));
+  EXPECT_EQ(host.lastError, "[d" + std::to_string(limit - 1) + ".qm:1] \"d" + std::to_string(limit) +
+                                "\": imports nested too deep, the limit is " + std::to_string(limit) + " files!");
+  EXPECT_TRUE(host.caches.HasFailedFile());
+}
+
 TEST_F(DriverTest, NativeModuleImports) {
   Write("root/a.qm", "import QMSQLite.code;\nfunction f() { }\nimport QMSQLite.code\nimport QMHttp.code;");
   Write("root/b.qm", "\n\nimport QMHttp.code;");
