@@ -10,9 +10,11 @@
 // parked on the result stack. Only the hook call at the end differs.
 //
 // Invariants:
-//  - the hook's argument list is on the argument stack (a root) while the
-//    hook runs and owns the key and value handles: their references are
-//    dropped once, when the list goes, on every path;
+//  - the hook's argument list is on the argument stack and its object on the
+//    this stack (both roots) while the hook runs: the object may be held by
+//    nothing else then (a parked value, a kept read, a member the hook
+//    overwrote). The list owns the key and value handles: their references
+//    are dropped once, when the list goes, on every path;
 //  - the object is held shared for a read and exclusively for a write, only
 //    for the hook call; between a kept read and its write-back it is not held;
 //  - a kept read's entry holds one reference each to the object, the key and
@@ -61,21 +63,33 @@ void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant, QM
   }
 }
 
+bool QuillmarVM3::PushHookFrame(QMObjectList& list, ClassObject* object) {
+  if (!CheckedPush(argumentStack, &list)) return false;
+  if (CheckedPush(thisStack, object)) return true;
+  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+  return false;
+}
+
+void QuillmarVM3::PopHookFrame() {
+  thisStack.CutTo(thisStack.Depth() - 1, [](ClassObject*) {});
+  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+}
+
 bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls) {
   QMObjectHandle* key = nullptr;
   handlePool.NewObjectHandle(1, &key);
   TakeBracketOperand(node->key, key->value);
   QMObjectList list(&key, 1, handlePool);
-  if (!CheckedPush(argumentStack, &list)) return false;
+  if (!PushHookFrame(list, object)) return false;
 
   SafePoint();
   const SharedHold hold = object->lockWord.TryShared(index);
   if (hold == SharedHold::kRefused) {
-    argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+    PopHookFrame();
     return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
   auto* result = static_cast<QMObjectHandle*>(cls->bracketGetFunc(gc.engine, list, object, exception));
-  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+  PopHookFrame();
 
   QMObject value;
   if (result != nullptr) value = result->value;
@@ -118,14 +132,14 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
   if (cls == nullptr || cls->bracketSetFunc == nullptr) {
     return Raise(new QMClassFuncNotFindException(ObjectCell(object), "[]"));
   }
-  if (!CheckedPush(argumentStack, &list)) return false;
+  if (!PushHookFrame(list, object)) return false;
   SafePoint();
   if (!object->lockWord.TryExclusive(index)) {
-    argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+    PopHookFrame();
     return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
   auto* result = static_cast<QMObjectHandle*>(cls->bracketSetFunc(gc.engine, list, object, exception));
-  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+  PopHookFrame();
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
   object->lockWord.ReleaseExclusive();
   return exception == nullptr;
@@ -214,13 +228,14 @@ bool QuillmarVM3::RunBracketRoot(CodeBase* node, int32_t code, const CallFrame& 
     case CODE_BRACKET_S2:
     case CODE_BRACKET_S2_P:
     case CODE_BRACKET_S2_P_SUPER: {
-      // The parked root keeps its reference until the hook has returned.
-      QMObject root;
-      (void)resultStack.Pop(root);
+      // The root stays parked (a root) until the hook has returned; a failed
+      // step leaves it to the unwinding.
+      const int32_t parked = resultStack.Depth() - 1;
+      const QMObject root = resultStack.Top();
       const bool done = form == CODE_BRACKET_S2
                             ? BracketOnValue(node, write, root)
                             : BracketThroughPath(node, write, operand, &root, nullptr, superCounts);
-      ValueRelease(root);
+      if (done) DropParked(parked);
       return done;
     }
     default:

@@ -5,8 +5,8 @@
 //
 // A native call brackets up to five things, each undone on every exit in the
 // reverse order by a scope guard: the call depth, the debugger frame, the
-// argument list on the argument-list stack, the receiver on the this stack
-// (host entry only) and the receiver's lock word. The argument handles and
+// argument list on the argument-list stack, the receiver (when there is one)
+// on the this stack and the receiver's lock word. The argument handles and
 // the list live in the calling C++ frame; the list's end releases whatever
 // arguments native code did not take. The result is delivered while the
 // lock is still held.
@@ -177,16 +177,15 @@ bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode
 }
 
 template <typename Deliver>
-bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, bool pushThis,
-                            Deliver&& deliver) {
+bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, Deliver&& deliver) {
   DepthEntry depth(callDepth);
   DebugFrame frame(this, fn, self);
   if (!CheckedPush(argumentStack, &args)) return false;
   StackEntry<QMObjectList*> listed(argumentStack, true);
   const bool method = IsMethodCall(fn, self);
-  // Every native method's receiver is a root for the call (the host entry
-  // also roots the receiver of a native function it is given).
-  const bool rooted = method || (pushThis && self != nullptr);
+  // Every receiver is a root for the call: the caller may hold it by
+  // nothing but a reference of its own.
+  const bool rooted = self != nullptr;
   if (rooted && !CheckedPush(thisStack, self)) return false;
   StackEntry<ClassObject*> receiver(thisStack, rooted);
 
@@ -228,7 +227,7 @@ bool QuillmarVM3::RunNativeCall(int32_t argc, int32_t line, bool discard, Functi
   }
   QMObjectList list(handles, count, handlePool);
 
-  return RunNative(fn, list, self, false, [&](QMObjectHandle* result) {
+  return RunNative(fn, list, self, [&](QMObjectHandle* result) {
     if (!discard) {
       QMObject value;
       if (result != nullptr) value = result->value;
@@ -249,7 +248,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, QMObjectHandle** args, int32_t argc
   if (fn->kind == FUNCTION_NATIVE) {
     QMObjectList list(args, count, handlePool);  // releases what the call leaves
     if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
-    const bool completed = RunNative(fn, list, self, true, [&](QMObjectHandle* returned) {
+    const bool completed = RunNative(fn, list, self, [&](QMObjectHandle* returned) {
       if (returned == nullptr || returned->state == HANDLE_HANDED_OUT) {
         *result = returned;
         return;
@@ -370,22 +369,12 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
   NameLookupResult found;
   const int32_t fallback = frame.function->ownerModule != nullptr ? CODE_CALL_MC : CODE_CALL_GN;
   if (!LookupName(node, fallback, frame, found)) return false;
-  if (owner == nullptr || !DescendantDeclares(owner, operand.rootName)) {
+  if (owner == nullptr || !owner->DescendantDeclares(operand.rootName, gc.program.classes)) {
     node->Rewrite(operand.index, found.index, found.code);
   }
   FunctionCode* fn = gc.program.FunctionAt(found.index);
   if (fn == nullptr) [[unlikely]] return Raise(new QMNotFindException(operand.rootName));
   return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
-}
-
-bool QuillmarVM3::DescendantDeclares(const ClassCode* owner, const std::string& name) const {
-  for (const ClassCode* cls : gc.program.classes) {
-    if (cls == nullptr || cls == owner) continue;
-    bool below = false;
-    for (const ClassCode* up = cls->parent; up != nullptr && !below; up = up->parent) below = up == owner;
-    if (below && cls->FindFunc(name) >= 0) return true;
-  }
-  return false;
 }
 
 // ---- method calls through a path ----------------------------------------------------------

@@ -96,3 +96,19 @@ FunctionCode* ClassCode::GetFuncByIndex(int32_t m) const {
 CustomClassCode::CustomClassCode(std::string className) : ClassCode(std::move(className)) {
   kind = CLASS_NATIVE;
 }
+
+bool ClassCode::DescendantDeclares(const std::string& funcName, const std::vector<ClassCode*>& classes) const {
+  std::call_once(m_descendantsGathered, [&] {
+    for (const ClassCode* cls : classes) {
+      if (cls == nullptr || cls == this) continue;
+      bool below = false;
+      for (const ClassCode* up = cls->parent; up != nullptr && !below; up = up->parent) below = up == this;
+      if (!below) continue;
+      // What the descendant's FindFunc finds: its own methods and inherited ones.
+      for (const ClassCode* up = cls; up != nullptr; up = up->parent) {
+        for (const auto& [name, index] : up->funcIndexes) m_descendantMethods.insert(name);
+      }
+    }
+  });
+  return m_descendantMethods.contains(funcName);
+}

@@ -25,8 +25,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FunctionCode.h"
@@ -94,6 +96,14 @@ class ClassCode {
     virtualCache[static_cast<size_t>(m)].store(resolved, std::memory_order_relaxed);
   }
 
+  // Whether a class derived from this one (directly or further down) among
+  // classes, the program's class vector, has a method named funcName (its
+  // own or an inherited one, as its FindFunc would find it).
+  // The answer for every name is gathered on the first question and kept:
+  // classes do not change once linking has joined them to their parents, and
+  // the question is asked only by running script. Safe from any thread.
+  bool DescendantDeclares(const std::string& funcName, const std::vector<ClassCode*>& classes) const;
+
   int32_t OwnPropertyCount() const { return static_cast<int32_t>(propertyIndexes.size()); }
   // Member handles an object of this class holds: inherited plus own.
   int32_t PropertyCount() const { return firstPropertyIndex + OwnPropertyCount(); }
@@ -122,6 +132,11 @@ class ClassCode {
   // call step must then resolve by FindFunc on every call, without caching.
   std::unique_ptr<std::atomic<int32_t>[]> virtualCache;
   int32_t virtualCacheSize = 0;
+
+ private:
+  // The method names of every descendant's chain, gathered once.
+  mutable std::once_flag m_descendantsGathered;
+  mutable std::unordered_set<std::string> m_descendantMethods;
 };
 
 // A natively registered class: the construction hook is the constructor

@@ -29,12 +29,19 @@ CustomClassCode* NearestNativeClass(ClassCode* cls) {
 
 ClassObject::~ClassObject() = default;
 
-const char* ClassObject::GetQMClassName() { return m_class != nullptr ? m_class->name.c_str() : ""; }
+const char* ClassObject::GetQMClassName() {
+  const ClassCode* cls = GetClass();
+  return cls != nullptr ? cls->name.c_str() : "";
+}
 
-int32_t ClassObject::GetQMClassIndex() { return m_class != nullptr ? m_class->classIndex : -1; }
+int32_t ClassObject::GetQMClassIndex() {
+  const ClassCode* cls = GetClass();
+  return cls != nullptr ? cls->classIndex : -1;
+}
 
 bool ClassObject::FindFunc(const char* name) {
-  return m_class != nullptr && name != nullptr && m_class->FindFunc(name) != -1;
+  const ClassCode* cls = GetClass();
+  return cls != nullptr && name != nullptr && cls->FindFunc(name) != -1;
 }
 
 void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
@@ -48,7 +55,7 @@ void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
     }
     vm->handlePool.NewObjectHandle(count, m_properties.get());
   }
-  m_class = cls;
+  SetClass(cls);
   m_userParm = nullptr;
   markColour = 0;
   m_unreferencedPasses = 0;
@@ -79,7 +86,7 @@ void ClassObject::Clear(QuillmarVM3* vm, GCShared& gc) {
     m_propertyCapacity = 0;
   }
   m_propertyCount = 0;
-  m_class = nullptr;
+  SetClass(nullptr);
   m_userParm = nullptr;
 }
 

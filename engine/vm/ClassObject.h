@@ -103,12 +103,16 @@ class ClassObject : public IClassObject, public RefObj {
     return m_properties[static_cast<size_t>(index)];
   }
 
-  ClassCode* GetClass() const { return m_class; }
+  // The class is read by any interpreter that holds the object, also while
+  // its constructor (which may publish this) switches the view: acquire
+  // pairs with the release of every store, so a reader sees the record the
+  // writer stored complete.
+  ClassCode* GetClass() const { return m_class.load(std::memory_order_acquire); }
   // Views the object as one level of its chain while that level is being
   // constructed (member initialisers, super constructors): names relative to
   // this then resolve in that level's scope. The constructing interpreter
   // always puts the previous class back before the construction step ends.
-  void SetClass(ClassCode* cls) { m_class = cls; }
+  void SetClass(ClassCode* cls) { m_class.store(cls, std::memory_order_release); }
   int32_t PropertyCount() const { return m_propertyCount; }
   int32_t PropertyCapacity() const { return m_propertyCapacity; }
 
@@ -140,7 +144,7 @@ class ClassObject : public IClassObject, public RefObj {
   int32_t m_propertyCount = 0;     // members of the class chain while initialised
   int32_t m_propertyCapacity = 0;  // length of the member array, kept across reuse
   std::unique_ptr<QMObjectHandle*[]> m_properties;  // owned array of pool handles
-  ClassCode* m_class = nullptr;    // null while cleared or free
+  std::atomic<ClassCode*> m_class{nullptr};  // null while cleared or free
   void* m_userParm = nullptr;      // native state, owned by the class's release callback
   uint8_t m_unreferencedPasses = 0;
   std::atomic<int32_t> m_pinCount{0};

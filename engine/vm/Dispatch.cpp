@@ -284,6 +284,15 @@ bool QuillmarVM3::RunSelfDec(QMObject& cell, bool push) { return StepCell(cell, 
 
 // ---- roots -------------------------------------------------------------------------
 
+void QuillmarVM3::DropParked(int32_t at) {
+  // A step that parks its own result does so above the root it used.
+  QMObject root = resultStack.At(at);
+  const int32_t depth = resultStack.Depth();
+  for (int32_t i = at + 1; i < depth; ++i) resultStack.At(i - 1) = resultStack.At(i);
+  resultStack.CutTo(depth - 1, [](QMObject&) {});
+  ValueRelease(root);
+}
+
 QMObjectHandle* QuillmarVM3::RootHandle(bool global, int32_t index, const std::string& name,
                                         const CallFrame& frame) {
   return global ? GlobalHandle(index, name) : MemberHandle(frame.self, index, name);
@@ -561,13 +570,13 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       }
       case CODE_CALL_S2_P:
       case CODE_CALL_S2_P_SUPER: {
-        // The parked root keeps its reference until the call has returned.
+        // The parked root stays parked (a root) until the call has returned;
+        // a failed call leaves it to the unwinding.
         const auto* call = static_cast<const CodeCall3*>(node);
-        QMObject root;
-        (void)resultStack.Pop(root);
-        const bool called = code == CODE_CALL_S2_P ? RunCallObj(call, root) : RunCallObjSuper(call, root);
-        ValueRelease(root);
-        if (!called) goto failed;
+        const int32_t parked = resultStack.Depth() - 1;
+        const QMObject root = resultStack.Top();
+        if (!(code == CODE_CALL_S2_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed;
+        DropParked(parked);
         break;
       }
 
@@ -602,12 +611,12 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       }
       case CODE_INVOKE_S2:
       case CODE_INVOKE_S2_P: {
+        // As the call on a parked root: it stays parked until the call has returned.
         const auto* call = static_cast<const CodeCall3*>(node);
-        QMObject value;
-        (void)resultStack.Pop(value);
-        const bool called = code == CODE_INVOKE_S2 ? RunInvokeCall(call, value) : RunInvokeCallObj(call, value);
-        ValueRelease(value);
-        if (!called) goto failed;
+        const int32_t parked = resultStack.Depth() - 1;
+        const QMObject value = resultStack.Top();
+        if (!(code == CODE_INVOKE_S2 ? RunInvokeCall(call, value) : RunInvokeCallObj(call, value))) goto failed;
+        DropParked(parked);
         break;
       }
 

@@ -57,10 +57,13 @@ void QuillmarVM3::SetLoopLocal(QMObjectHandle* local, IQMObject* given) {
 bool QuillmarVM3::RunForEach(const CodeForEach3* node, CallFrame& frame) {
   switch (node->source.kind) {
     case OPERAND_STACK: {
-      QMObject value;
-      (void)operandStack.Pop(value);
+      // The container stays on the stack (a root) until the loop's entry
+      // holds it: the begin waits at the safe point and calls the container.
+      const QMObject value = operandStack.Top();
       const bool begun = RunForEach(node, frame.locals, value, frame.index);
-      ValueRelease(value);  // a running loop holds its own reference
+      QMObject popped;
+      (void)operandStack.Pop(popped);
+      ValueRelease(popped);  // a running loop holds its own reference
       return begun;
     }
     case OPERAND_CATCH: {

@@ -23,6 +23,18 @@
 //  - the pool passes run here, between two nodes, when the collection thread
 //    has advanced an epoch; an interpreter not running script runs none.
 //
+// Roots (the rule every step keeps): a full pass frees every old object it
+// does not reach, whatever its reference count, and it reaches objects only
+// from the interpreter's stacks (operand, result, CatchInfo, BracketCatch,
+// ForEachCatch, argument lists, receivers, locals), its young list and its
+// local store, never from C++ locals. So a value a step holds across
+// anything that can reach a safe point (a call into script or native code, a
+// bracket or container hook, a mode change, an explicit SafePoint) stays on
+// an interpreter stack until the step no longer needs it: the step reads it
+// in place and pops it afterwards, and a hook's object and argument list sit
+// on the this and argument stacks while the hook runs. A reference count
+// only keeps an object from the pools' passes.
+//
 // Running script: CallFunc runs one script function in a frame of its own
 // (Dispatch.cpp): it binds the arguments, executes the node list by type code
 // in one dense switch, and closes the frame. A failing step leaves one
@@ -484,6 +496,10 @@ class QuillmarVM3 {
   // Writes the top kept read back through the write hook and drops the entry.
   bool RunBracketCallSetBCatch();
   bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
+  // The roots of one hook call: its argument list and its object. False
+  // (nothing pushed) on a full stack, with the exception pending.
+  bool PushHookFrame(QMObjectList& list, ClassObject* object);
+  void PopHookFrame();
   void TakeBracketOperand(const std::optional<QMObject>& constant, QMObject& out);
   // The bracket reads (111-130) and writes (142-161) of every root form but
   // a bare local slot: the root found by the code's form, the object by the
@@ -527,14 +543,15 @@ class QuillmarVM3 {
   // member of the frame's receiver; null with the exception pending.
   QMObjectHandle* RootHandle(bool global, int32_t index, const std::string& name, const CallFrame& frame);
   bool RunMoveStackRoot(CodeBase* node, int32_t code);
+  // Releases the result-stack entry at depth at (a root its step kept
+  // parked while it ran) and moves the entries above it down one.
+  void DropParked(int32_t at);
   QMObjectHandle* GlobalHandle(int32_t global, const std::string& name);
   QMObjectHandle* MemberHandle(ClassObject* self, int32_t member, const std::string& name);
   bool PushFunctionValue(ClassObject* bound, int32_t functionIndex);
 
   // Method calls by class-scope name (Calls.cpp).
   bool RunCallTN(CodeCall3* node, const CallFrame& frame);
-  // True when a class derived from owner declares a method name.
-  bool DescendantDeclares(const ClassCode* owner, const std::string& name) const;
   bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method);
   bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method);
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
@@ -542,7 +559,7 @@ class QuillmarVM3 {
   bool RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                      bool toResultStack);
   template <typename Deliver>
-  bool RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, bool pushThis, Deliver&& deliver);
+  bool RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, Deliver&& deliver);
   bool RaiseNoBody(const FunctionCode* fn);
   void DropArguments(int32_t argc);
 

@@ -264,6 +264,38 @@ TEST(ClassCodeTest, VirtualCacheEdgeCases) {
 
 // ---- abstract classes --------------------------------------------------------
 
+// Root { f } <- Mid { g } <- Leaf { h }, Root <- Side { }, Lone { h }: what
+// a class's descendants can be called by, their own methods and inherited
+// ones alike; asked twice, since the first question gathers the answers.
+TEST(ClassCodeTest, DescendantDeclaresSeesEveryLevelBelowOnly) {
+  ProgramBuilder program;
+  ClassCode* root = program.AddClass(ClassBuilder("Root").Method("f").Build());
+  ClassCode* mid = program.AddClass(ClassBuilder("Mid", "Root").Method("g").Build());
+  ClassCode* leaf = program.AddClass(ClassBuilder("Leaf", "Mid").Method("h").Build());
+  ClassCode* side = program.AddClass(ClassBuilder("Side", "Root").Build());
+  ClassCode* lone = program.AddClass(ClassBuilder("Lone").Method("h").Build());
+  ASSERT_TRUE(program.Link());
+  std::vector<ClassCode*> classes;
+  for (const auto& cls : program.classes) classes.push_back(cls.get());
+  classes.push_back(nullptr);  // a free slot of the class vector
+  struct Case {
+    ClassCode* owner;
+    const char* name;
+    bool declared;
+  };
+  const Case cases[] = {
+      {root, "g", true},  {root, "h", true},   {root, "f", true},  // f: inherited by Mid, Leaf, Side
+      {root, "x", false}, {mid, "h", true},    {mid, "g", true},   {mid, "f", true},
+      {leaf, "h", false}, {leaf, "f", false},  {side, "f", false}, {side, "g", false},
+      {lone, "h", false}, {lone, "f", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.owner->DescendantDeclares(c.name, classes), c.declared) << c.owner->name << " " << c.name;
+    }
+  }
+}
+
 TEST(ClassCodeTest, PureVirtualMethodsHaveNoBody) {
   ClassCode cls("Shape");
   FunctionBuilder area("area", "Shape");

@@ -343,6 +343,42 @@ TEST_F(NameResolveTest, AMethodOnlySubclassesDeclareIsFoundPerReceiver) {
   ExpectAtRest();
 }
 
+// Whether a subclass declares the name is answered per owner class: callers
+// in the ancestors of the one class that declares it keep the name form,
+// while a caller in another branch, none of whose classes declares it, is
+// rewritten to the global function.
+TEST_F(NameResolveTest, SubclassDeclarationsAreTrackedPerOwnerClass) {
+  FunctionBuilder global("extra");
+  global.Returns().PushConst(IntValue(99)).ReturnValue();
+  Define(global);
+  ClassCode* base = DefineClass(ClassBuilder("Base").Method("run", Caller("Base", "run", "extra")));
+  ClassCode* mid = DefineClass(ClassBuilder("Mid", "Base").Method("runMid", Caller("Mid", "runMid", "extra")));
+  ClassCode* leaf = DefineClass(ClassBuilder("Leaf", "Mid").Method("extra", Answer("Leaf", "extra", 10)));
+  ClassCode* other =
+      DefineClass(ClassBuilder("Other", "Base").Method("runOther", Caller("Other", "runOther", "extra")));
+  ClassCode* otherLeaf = DefineClass(ClassBuilder("OtherLeaf", "Other"));
+  FunctionCode* run = base->GetFuncName("run");
+  FunctionCode* runMid = mid->GetFuncName("runMid");
+  FunctionCode* runOther = other->GetFuncName("runOther");
+  struct Row {
+    FunctionCode* fn;
+    ClassCode* cls;
+    int32_t want;
+  } rows[] = {{run, leaf, 10},      {run, mid, 99},        {run, otherLeaf, 99}, {runMid, leaf, 10},
+              {runMid, mid, 99},    {runOther, other, 99}, {runOther, otherLeaf, 99}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Row& row : rows) {
+      ClassObject* object = NewObject(row.cls);
+      ASSERT_TRUE(Run(row.fn, {}, object)) << TakeException();
+      EXPECT_EQ(PopInt(), row.want) << row.fn->name << " on " << row.cls->name;
+    }
+  }
+  EXPECT_EQ(run->codes[0]->LoadType(), CODE_CALL_TN);
+  EXPECT_EQ(runMid->codes[0]->LoadType(), CODE_CALL_TN);
+  EXPECT_EQ(runOther->codes[0]->LoadType(), CODE_CALL_FUNC);
+  ExpectAtRest();
+}
+
 TEST_F(NameResolveTest, ACallByIndexOnAReceiverWithoutThatMethodRaises) {
   ClassCode* base = DefineClass(ClassBuilder("Base").Method("a").Method("b").Method("c"));
   ClassCode* small = DefineClass(ClassBuilder("Small").Method("only"));
