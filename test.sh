@@ -36,7 +36,7 @@ run_config() {
 
 # The test executables of the threaded components; their tests carry the
 # CTest label "concurrency".
-CONCURRENCY_TARGETS=(vm_concurrency_tests)
+CONCURRENCY_TARGETS=(vm_concurrency_tests host_concurrency_tests)
 
 # A thread-sanitizer build of only the concurrency targets (it shares its
 # build folder with the full tsan configuration).

@@ -61,6 +61,23 @@ void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant, QM
   }
 }
 
+namespace {
+
+// Calls a native bracket hook; a C++ exception it throws becomes the pending
+// exception (the hook then returned nothing).
+QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine, QMObjectList& list, ClassObject* object,
+                                IQMException*& exception, const char* form) {
+  try {
+    return static_cast<QMObjectHandle*>(hook(engine, list, object, exception));
+  } catch (...) {
+    delete exception;
+    exception = ExceptionOfNativeThrow(ObjectClassName(object) + form);
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls) {
   QMObjectHandle* key = nullptr;
   handlePool.NewObjectHandle(1, &key);
@@ -74,7 +91,7 @@ bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* obje
     argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
     return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
-  auto* result = static_cast<QMObjectHandle*>(cls->bracketGetFunc(gc.engine, list, object, exception));
+  QMObjectHandle* result = CallBracketHook(cls->bracketGetFunc, gc.engine, list, object, exception, "[]");
   argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
 
   QMObject value;
@@ -124,7 +141,7 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
     argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
     return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
-  auto* result = static_cast<QMObjectHandle*>(cls->bracketSetFunc(gc.engine, list, object, exception));
+  QMObjectHandle* result = CallBracketHook(cls->bracketSetFunc, gc.engine, list, object, exception, "[]=");
   argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
   object->lockWord.ReleaseExclusive();
