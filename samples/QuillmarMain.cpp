@@ -6,52 +6,25 @@
 // prints goes to standard output; engine and script log lines go to standard
 // error (the console output), so the two never mix.
 //
-// The runner drives the engine only through its public interface
-// (IQuillmar), as any other host would.
+// The runner drives the engine only through its public interface (IQuillmar
+// and the library's C entries), as any other host would.
 //
-// A failing entry call is recognised by its error lines: the engine answers
-// a call that threw, and one of a function that returns nothing, alike with
-// no result, but logs the exception (or the missing function) on the kernel
-// logger, on the calling thread, while the call runs. A custom output on
-// that logger counts such lines.
+// The entry call's status is its own: a call that ended by an exception, or
+// found no function, is told apart from one of a function that returns
+// nothing (both answer null) by QuillmarCallFailed. Failures of calls the
+// script itself makes (a call by name that throws) are logged, but do not
+// make the entry fail.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "IQuillmar.h"
 #include "RunnerOptions.h"
 
 namespace {
-
-// Counts the error lines the kernel logger writes on one thread while armed.
-// The collector thread logs on the same logger at any time; its lines are
-// not the entry call's and are not counted.
-class ErrorLineWatch {
- public:
-  void Arm() {
-    m_thread = std::this_thread::get_id();
-    m_errors.store(0);
-    m_armed.store(true);
-  }
-  void Disarm() { m_armed.store(false); }
-  int32_t Errors() const { return m_errors.load(); }
-
-  static void OnLine(QMLOGGER_LEVEL level, const char*, void* userData) {
-    auto* watch = static_cast<ErrorLineWatch*>(userData);
-    if (!watch->m_armed.load() || std::this_thread::get_id() != watch->m_thread) return;
-    if (level <= QMLOGGER_ERROR) watch->m_errors.fetch_add(1);
-  }
-
- private:
-  std::atomic<bool> m_armed{false};
-  std::atomic<int32_t> m_errors{0};
-  std::thread::id m_thread;
-};
 
 // Standard output is shared with the engine's print channel, which writes
 // unbuffered: every line of ours is flushed at once to keep the order.
@@ -61,7 +34,7 @@ void PrintLine(const char* text) {
   std::fflush(stdout);
 }
 
-void Configure(IQuillmar* engine, const RunnerOptions& options, ErrorLineWatch& watch) {
+void Configure(IQuillmar* engine, const RunnerOptions& options) {
   engine->SetRoot(options.root.c_str());
   if (options.youngGcSeconds) engine->SetYoungGcTime(*options.youngGcSeconds);
   if (options.smallGcSeconds) engine->SetSmallGCTime(*options.smallGcSeconds);
@@ -73,8 +46,6 @@ void Configure(IQuillmar* engine, const RunnerOptions& options, ErrorLineWatch& 
   void* console = engine->CreateLoggerOutputConsole();
   engine->AddLoggerOutput("quillmar.kernel", console, "[%c] [%p] %m");
   engine->AddLoggerOutput(nullptr, console, "%m");
-  engine->AddLoggerOutput("quillmar.kernel", engine->CreateLoggerOutputCustom(&ErrorLineWatch::OnLine, &watch),
-                          "%m");
 
   if (!options.logDir.empty()) {
     // The file outputs make only their "log" folder, not the folders above.
@@ -91,7 +62,7 @@ void Configure(IQuillmar* engine, const RunnerOptions& options, ErrorLineWatch& 
 }
 
 // Loads, links and calls the entry on the attached calling thread.
-RunnerStatus RunScript(IQuillmar* engine, const RunnerOptions& options, ErrorLineWatch& watch) {
+RunnerStatus RunScript(IQuillmar* engine, const RunnerOptions& options) {
   if (!engine->LoadScript(options.script.c_str())) {
     std::fputs("Load Err!\n", stderr);
     return RUNNER_LOAD_FAILED;
@@ -100,16 +71,15 @@ RunnerStatus RunScript(IQuillmar* engine, const RunnerOptions& options, ErrorLin
     std::fputs("Link Err!\n", stderr);
     return RUNNER_LINK_FAILED;
   }
-  watch.Arm();
   IQMObject* result = engine->CallQMFunc(options.entry.c_str(), 0);
-  watch.Disarm();
+  const bool failed = QuillmarCallFailed(engine);
   if (result != nullptr) {
     char line[64];
     std::snprintf(line, sizeof line, "main return:%d", result->IntVal());
     PrintLine(line);
     engine->ReleaseQMObject(result);
   }
-  return watch.Errors() > 0 ? RUNNER_ENTRY_FAILED : RUNNER_OK;
+  return failed ? RUNNER_ENTRY_FAILED : RUNNER_OK;
 }
 
 }  // namespace
@@ -133,11 +103,9 @@ int main(int argc, char* argv[]) {
     return RUNNER_OK;
   }
 
-  // Outlives the engine: the custom output keeps a pointer to it.
-  ErrorLineWatch watch;
-  Configure(engine, options, watch);
+  Configure(engine, options);
   engine->ThreadBegin();
-  const RunnerStatus status = RunScript(engine, options, watch);
+  const RunnerStatus status = RunScript(engine, options);
   engine->ThreadEnd(0);
   PrintLine("main thread end");
   // Refused while a thread the script started is still attached; the

@@ -185,8 +185,8 @@ struct CallArguments {
   IQMObject** handles = nullptr;
   int32_t count = 0;
 };
-CallArguments ArgumentsFromArray(IQMObject* value) {
-  if (!IsObjectOfClass(value, g_ArrayClassIndex)) return {};
+CallArguments ArgumentsFromArray(IQuillmar* engine, IQMObject* value) {
+  if (!IsObjectOfClass(value, BuiltinClasses(engine).array)) return {};
   auto* array = static_cast<QMArrayStruct*>(value->ClassObjValue()->GetUserParm());
   if (array == nullptr) return {};
   // The engine copies the argument values before the called function runs,
@@ -209,7 +209,7 @@ IQMObject* WithoutPendingException(IQMObject* result, IQMException*& exceptionOu
 IQMObject* Quillmar_CallQMFunc(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
   const char* name = ArgText(args, 0);
   if (name == nullptr) return nullptr;
-  const CallArguments call = ArgumentsFromArray(args.GetQMObject(1));
+  const CallArguments call = ArgumentsFromArray(engine, args.GetQMObject(1));
   return WithoutPendingException(engine->CallQMFunc(name, call.handles, call.count), exceptionOut);
 }
 
@@ -217,7 +217,7 @@ IQMObject* Quillmar_CallQMObjFunc(IQuillmar* engine, IQMObjectList& args, IQMExc
   IQMObject* object = args.GetQMObject(0);
   const char* method = ArgText(args, 1);
   if (object == nullptr || object->ClassObjValue() == nullptr || method == nullptr) return nullptr;
-  const CallArguments call = ArgumentsFromArray(args.GetQMObject(2));
+  const CallArguments call = ArgumentsFromArray(engine, args.GetQMObject(2));
   return WithoutPendingException(engine->CallQMClassFunc(object, method, call.handles, call.count), exceptionOut);
 }
 

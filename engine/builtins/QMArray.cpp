@@ -5,7 +5,9 @@
 // and strings. Getters hand out the kept handle itself:
 // the engine copies the value and the handle stays with the array.
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "BuiltinFrame.h"
 #include "ContainerSupport.h"
@@ -70,11 +72,12 @@ class QMArrayForEach final : public ContainerForEach {
 
 IQMObject* QMArray_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   if (StateOf(self) != nullptr) return nullptr;  // constructed once only
-  auto* array = new QMArrayStruct;                // freed by QMArray_Release
+  auto array = std::make_unique<QMArrayStruct>();
   const int32_t count = args.Size();
+  // Room for every argument first: the appends below cannot fail.
   array->elements.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) array->Append(args.GetQMObject(static_cast<uint32_t>(i)));
-  self->SetUserParm(array);
+  self->SetUserParm(array.release());  // freed by QMArray_Release
   return nullptr;
 }
 
@@ -95,8 +98,9 @@ IQMObject* QMArray_insert(IQuillmar*, IQMObjectList& args, IClassObject* self, I
   if (array == nullptr || index == nullptr || value == nullptr) return nullptr;
   const uint32_t position = static_cast<uint32_t>(CoercedInt(index));
   if (position > array->elements.size()) return nullptr;
-  value->PaintBlack();
+  // Painted only once it is in: a failed insert leaves it with its owner.
   array->elements.insert(array->elements.begin() + position, value);
+  value->PaintBlack();
   return nullptr;
 }
 
@@ -168,21 +172,37 @@ IQMObject* QMArray_resize(IQuillmar* engine, IQMObjectList& args, IClassObject* 
   if (size > kMaxResize) {
     return RaiseError(engine, exceptionOut, "ArrayException", "array size out of bounds : %d", requested);
   }
-  try {
-    elements.reserve(size);
-  } catch (const std::bad_alloc&) {
-    return RaiseError(engine, exceptionOut, "ArrayException", "array size out of bounds : %d", requested);
-  }
-  // A fill given as the second argument, else a temporary null.
+  // Everything the growth needs is made before the array changes: a vector
+  // of the final size and one copy per new element of the fill (the second
+  // argument, else a temporary null). When memory runs out part way, what
+  // was made is given back and the array stays as it was.
   IQMObject* fill = args.Size() >= 2 ? args.GetQMObject(1) : nullptr;
-  IQMObject* temporaryNull = fill == nullptr ? engine->CreateQMObject() : nullptr;
-  IQMObject* source = fill != nullptr ? fill : temporaryNull;
-  while (elements.size() < size) {
-    IQMObject* copy = engine->CloneQMObject(source);
-    if (copy == nullptr) break;  // the engine refused (not attached): keep what was made
-    array->Append(copy);
+  IQMObject* temporaryNull = nullptr;
+  const size_t kept = elements.size();
+  std::vector<IQMObject*> grown;
+  bool outOfMemory = false;
+  try {
+    grown.reserve(size);
+    grown.assign(elements.begin(), elements.end());
+    if (fill == nullptr) temporaryNull = engine->CreateQMObject();
+    IQMObject* source = fill != nullptr ? fill : temporaryNull;
+    while (grown.size() < size) {
+      IQMObject* copy = engine->CloneQMObject(source);
+      if (copy == nullptr) break;  // the engine refused (not attached): keep what was made
+      grown.push_back(copy);       // within the reserved room: cannot fail
+    }
+  } catch (const std::bad_alloc&) {
+    for (size_t i = kept; i < grown.size(); ++i) engine->ReleaseQMObject(grown[i]);
+    grown.clear();
+    grown.shrink_to_fit();  // the exception below needs some of that memory back
+    outOfMemory = true;
   }
   engine->ReleaseQMObject(temporaryNull);
+  if (outOfMemory) {
+    return RaiseError(engine, exceptionOut, "ArrayException", "no memory for array size : %d", requested);
+  }
+  for (size_t i = kept; i < grown.size(); ++i) grown[i]->PaintBlack();
+  elements.swap(grown);
   return nullptr;
 }
 

@@ -111,7 +111,7 @@ IQMObject* SetAuto(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMExcep
 
 IQMObject* Copy(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   QMByteBuffer* buffer = BufferOf(self);
-  IClassObject* source = ArgObjectOfClass(args, 0, g_ByteArrayClassIndex);
+  IClassObject* source = ArgObjectOfClass(args, 0, BuiltinClasses(engine).byteArray);
   if (buffer == nullptr || source == nullptr || !Has(args, 1) || !Has(args, 2) || !Has(args, 3)) {
     return Bool(engine, false);
   }
@@ -136,7 +136,7 @@ IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self
     if (len > available) return Bool(engine, false);
     return Bool(engine, buffer->WriteBytes(bytes, len != 0 ? len : available));
   }
-  IClassObject* source = ArgObjectOfClass(args, 0, g_ByteArrayClassIndex);
+  IClassObject* source = ArgObjectOfClass(args, 0, BuiltinClasses(engine).byteArray);
   if (source == nullptr) return Bool(engine, false);
   ObjectWriteLock lock(engine, source, exceptionOut);
   if (!lock.Held()) return nullptr;
@@ -281,7 +281,7 @@ IQMObject* FindBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
     return engine->CreateQMObject(Find(*buffer, std::string_view(bytes, length > 0 ? static_cast<size_t>(length) : 0), kReverse));
   }
   if (pattern->Type() == kTypeObject) {
-    IClassObject* source = ArgObjectOfClass(args, 0, g_ByteArrayClassIndex);
+    IClassObject* source = ArgObjectOfClass(args, 0, BuiltinClasses(engine).byteArray);
     if (source == nullptr) return engine->CreateQMObject(int32_t{-1});
     ObjectWriteLock lock(engine, source, exceptionOut);
     if (!lock.Held()) return nullptr;

@@ -67,10 +67,11 @@ struct QMArrayStruct {
   std::vector<IQMObject*> elements;  // black handles owned by the array
   ForEachGuard guard;
 
-  // Paints handle black and appends it; the array owns it from then on.
+  // Appends handle and paints it black; the array owns it from then on. A
+  // failed append (no memory) leaves the handle with its owner.
   void Append(IQMObject* handle) {
-    handle->PaintBlack();
     elements.push_back(handle);
+    handle->PaintBlack();
   }
   bool Empty() const { return elements.empty(); }
   // Releases every element and empties the array (the guard is not asked).

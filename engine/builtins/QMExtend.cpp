@@ -2,9 +2,11 @@
 
 #include "Quillmar.h"
 
-int32_t g_ByteArrayClassIndex = -1;
-int32_t g_ArrayClassIndex = -1;
-int32_t g_MapClassIndex = -1;
+const BuiltinClassIndexes& BuiltinClasses(IQuillmar* engine) {
+  // Every engine a built-in is called with is a Quillmar: the built-ins are
+  // registered by its constructor only.
+  return static_cast<Quillmar*>(engine)->BuiltinClasses();
+}
 
 void InitQMExtend(Quillmar* engine) {
   RegisterCoreFunctions(engine);
@@ -28,7 +30,5 @@ void InitQMExtend(Quillmar* engine) {
   RegisterZipFile(engine);
 #endif
 
-  g_ByteArrayClassIndex = engine->FindClass("ByteArray");
-  g_ArrayClassIndex = engine->FindClass("Array");
-  g_MapClassIndex = engine->FindClass("Map");
+  engine->SetBuiltinClasses({engine->FindClass("ByteArray"), engine->FindClass("Array"), engine->FindClass("Map")});
 }

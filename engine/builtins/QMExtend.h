@@ -6,17 +6,20 @@
 // first stays). Each step below is one registration function; steps whose
 // classes and functions are not built yet are empty (ExtendStubs.cpp).
 //
-// After the last step the class-index globals hold the indexes of
-// "ByteArray", "Array" and "Map". They are the same in every engine of the
-// process, since every engine registers the same classes in the same order;
-// built-ins that accept such an argument compare its class index with them
-// exactly, so an object of a script class derived from "Array" is no Array.
+// After the last step the engine records its indexes of "ByteArray", "Array"
+// and "Map" (BuiltinClasses). They belong to the engine, not the process:
+// engines may be made on several threads at once, and each answers for its
+// own registrations. Built-ins that accept such an argument compare its
+// class index with them exactly, so an object of a script class derived from
+// "Array" is no Array. Extension modules ask their engine with FindClass.
 #ifndef QM_ENGINE_BUILTINS_QMEXTEND_H
 #define QM_ENGINE_BUILTINS_QMEXTEND_H
 
 #include <cstdint>
 
+class IQuillmar;
 class Quillmar;
+struct BuiltinClassIndexes;
 
 // Registers every built-in function and class with engine, in the fixed
 // order. Called once, by the engine constructor, while the engine's extension
@@ -25,11 +28,10 @@ class Quillmar;
 // out the steps that reach files, processes, the network or other threads.
 void InitQMExtend(Quillmar* engine);
 
-// Class indexes of "ByteArray", "Array" and "Map"; -1 until the first engine
-// has registered the library (or while the class is not built).
-extern int32_t g_ByteArrayClassIndex;
-extern int32_t g_ArrayClassIndex;
-extern int32_t g_MapClassIndex;
+// The class indexes of "ByteArray", "Array" and "Map" of the engine a
+// built-in was called with (-1 for a class that is not registered). Fixed
+// before any script runs, so they are read without a lock.
+const BuiltinClassIndexes& BuiltinClasses(IQuillmar* engine);
 
 // The registration steps, in the order InitQMExtend calls them.
 void RegisterCoreFunctions(Quillmar* engine);  // conversions, throw, engine facts, calls by name

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassCode.h"
@@ -131,6 +132,10 @@ bool Quillmar::CompileScript(const char*, const char*, const char*) {
 }
 
 bool Quillmar::LoadScript(const char* path) {
+  if (LinkingOnThisThread()) {
+    SetLastErr("LoadScript err! %s: the engine is linking on this thread", path != nullptr ? path : "");
+    return false;
+  }
   if (Running()) {
     SetLastErr("vm is runing!!");
     return false;
@@ -217,9 +222,24 @@ void Quillmar::DeleteCompileCatch() { m_compileCatch.DeleteCompileRecords(); }
 // ---- linking ----
 
 bool Quillmar::LinkScript() {
+  if (LinkingOnThisThread()) {
+    SetLastErr("LinkScript err! the engine is linking on this thread");
+    return false;
+  }
   // Loads and links on other host threads take turns with this link on the
-  // caches' lock; a link that waited finds the engine running.
+  // caches' lock; a link that waited finds the engine running. While it is
+  // held, the module entries, the "@logger" function, the state callbacks
+  // and the initialisers run on this thread: their loads and links are
+  // refused above rather than waiting for the lock this thread holds (and
+  // ThreadEnd refuses to free the interpreter the link runs on).
   std::lock_guard<std::mutex> hold(m_compileCatch.loadLock);
+  struct LinkingThread {
+    std::atomic<std::thread::id>& thread;
+    explicit LinkingThread(std::atomic<std::thread::id>& owner) : thread(owner) {
+      thread.store(std::this_thread::get_id());
+    }
+    ~LinkingThread() { thread.store(std::thread::id()); }
+  } linking{m_linkingThread};
   if (Running()) {
     SetLastErr("vm is runing!!");
     return false;

@@ -184,6 +184,12 @@ QuillmarVM3* Quillmar::GetVM() const {
 
 extern "C" QM_EXPORT IQuillmar* CreateQuillmar() { return new Quillmar(); }
 
+extern "C" QM_EXPORT bool QuillmarCallFailed(IQuillmar* engine) {
+  if (engine == nullptr) return false;
+  const QuillmarVM3* vm = static_cast<Quillmar*>(engine)->GetVM();
+  return vm != nullptr && vm->hostCallFailed;
+}
+
 extern "C" QM_EXPORT bool DestroyQuillmar(IQuillmar* engine) {
   if (engine == nullptr) return false;
   auto* quillmar = static_cast<Quillmar*>(engine);

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,14 @@ class ModuleCode;
 class QMObjectHandle;
 class Quillmar;
 class QuillmarVM3;
+
+// The class indexes of the built-in "ByteArray", "Array" and "Map" of one
+// engine; -1 for a class that is not registered.
+struct BuiltinClassIndexes {
+  int32_t byteArray = -1;
+  int32_t array = -1;
+  int32_t map = -1;
+};
 
 // What the compiler needs of the engine (CompileHost.h), as a member of the
 // engine: its asset-manager slot is typed there but untyped in IQuillmar.
@@ -229,6 +238,10 @@ class Quillmar final : public IQuillmar {
   bool GCLog() const { return m_gcLog; }
   bool QuillmarLog() const { return m_quillmarLog; }
   QMParm& Parm() { return m_parm; }
+  // This engine's built-in class indexes: set once, by the registration of
+  // the built-ins in the constructor, and only read afterwards.
+  const BuiltinClassIndexes& BuiltinClasses() const { return m_builtinClasses; }
+  void SetBuiltinClasses(const BuiltinClassIndexes& indexes) { m_builtinClasses = indexes; }
   bool Running() const { return m_running.load(); }
   // Marks the engine as running: from linking's first step on, nothing can be
   // loaded or registered any more.
@@ -271,6 +284,9 @@ class Quillmar final : public IQuillmar {
   // hands it out.
   void* KeepLoggerOutput(std::unique_ptr<ILoggerOutput> output);
 
+  // Whether the calling thread is running LinkScript (and holds the compile
+  // caches' lock).
+  bool LinkingOnThisThread() const { return m_linkingThread.load() == std::this_thread::get_id(); }
   // Linking (Linker.cpp): runs one file or module initialiser on vm (false
   // after printing its exception).
   bool RunInitialiser(QuillmarVM3* vm, FunctionCode* init);
@@ -293,6 +309,7 @@ class Quillmar final : public IQuillmar {
   LoggerManager m_loggerManager;
   std::vector<std::unique_ptr<ILoggerOutput>> m_loggerOutputs;  // every output made through the interface
   QMParm m_parm;
+  BuiltinClassIndexes m_builtinClasses;
   QMObjectManager m_objectManager;
   QMCompileCatch m_compileCatch;
   QuillmarCompileHost m_compileHost{*this};
@@ -311,6 +328,10 @@ class Quillmar final : public IQuillmar {
   std::vector<std::unique_ptr<ThreadSlot>> m_endedSlots;
   std::string m_extensionName;        // "Quillmar_Extend" while the built-ins register
   std::atomic<bool> m_running{false};  // set by LinkScript's first step; never cleared
+  // The thread running LinkScript (a default id when none): loading and
+  // linking from that same thread, while it holds the compile caches' lock,
+  // are refused instead of waiting for themselves.
+  std::atomic<std::thread::id> m_linkingThread{};
   std::vector<void*> m_globeCacheData;  // this engine's data by globe-cache index
 
   // Process-wide globe-cache keys: the same key has the same index in every

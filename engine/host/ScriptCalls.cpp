@@ -102,6 +102,13 @@ void Quillmar::PrintExceptionStack() {
 
 namespace {
 
+// Records how a call operation ended when a host made it (no script runs on
+// the thread): what QuillmarCallFailed answers. Calls a native makes leave
+// the host's record alone.
+void NoteHostCall(QuillmarVM3* vm, bool failed) {
+  if (vm->callDepth == 0) vm->hostCallFailed = failed;
+}
+
 // Runs fn on vm (in kernel mode already) with copies of count caller
 // handles and self as receiver: the result handle (state 1, the caller's),
 // or null for no result and for a failure, which is written and cleared.
@@ -110,7 +117,9 @@ IQMObject* RunOnInterpreter(Quillmar& engine, QuillmarVM3* vm, FunctionCode* fn,
   ArgumentCopy copy(vm, args, count);
   PushLineFrame(vm, fn);
   QMObjectHandle* result = nullptr;
-  if (!vm->CallFunc(fn, copy.Data(), copy.Count(), &result, self)) {
+  const bool completed = vm->CallFunc(fn, copy.Data(), copy.Count(), &result, self);
+  NoteHostCall(vm, !completed);
+  if (!completed) {
     engine.PrintExceptionStack();
     return nullptr;
   }
@@ -132,6 +141,7 @@ IQMObject* Quillmar::CallQMFunc(const char* name, int32_t count, ...) {
   }
   FunctionCode* fn = Program().FindFunction(TextOf(name));
   if (fn == nullptr) {
+    NoteHostCall(vm, true);
     KernelError(*this, "can't find function '%s'", TextOf(name));
     return nullptr;
   }
@@ -148,6 +158,7 @@ IQMObject* Quillmar::CallQMFunc(const char* name, IQMObject** args, int32_t coun
   ThreadModeScope kernel(vm);
   FunctionCode* fn = Program().FindFunction(TextOf(name));
   if (fn == nullptr) {
+    NoteHostCall(vm, true);
     RaiseForCaller(*this, vm, new QMNotFindException(TextOf(name)));
     return nullptr;
   }
@@ -168,13 +179,19 @@ IQMObject* Quillmar::CallQMFunc(IQMObject* function, int32_t count, ...) {
 // its object cleared) gives null.
 IQMObject* Quillmar::CallQMFunc(IQMObject* function, IQMObject** args, int32_t count) {
   QuillmarVM3* vm = GetVM();
-  if (vm == nullptr || function == nullptr) return nullptr;
-  const QMObject& value = AsHandle(function)->value;
-  if (value.type != QM_TYPE_FUNCTION) return nullptr;
+  if (vm == nullptr) return nullptr;
+  const QMObject* value = function != nullptr ? &AsHandle(function)->value : nullptr;
+  if (value == nullptr || value->type != QM_TYPE_FUNCTION) {
+    NoteHostCall(vm, true);
+    return nullptr;
+  }
   ThreadModeScope kernel(vm);
-  FunctionCode* fn = FunctionOfValue(value.value.funcVal, Program());
-  if (fn == nullptr) return nullptr;
-  return RunOnInterpreter(*this, vm, fn, args, count, value.value.funcVal->boundObject);
+  FunctionCode* fn = FunctionOfValue(value->value.funcVal, Program());
+  if (fn == nullptr) {
+    NoteHostCall(vm, true);
+    return nullptr;
+  }
+  return RunOnInterpreter(*this, vm, fn, args, count, value->value.funcVal->boundObject);
 }
 
 namespace {
@@ -208,9 +225,11 @@ IQMObject* CallMethodByName(Quillmar& engine, IQMObject* object, const char* met
   }
   ThreadModeScope kernel(vm);
   ClassObject* self = ObjectOf(object);
-  if (self == nullptr) return nullptr;
-  FunctionCode* fn = MethodOf(engine, vm, self, method, lineForMissing);
-  if (fn == nullptr) return nullptr;
+  FunctionCode* fn = self != nullptr ? MethodOf(engine, vm, self, method, lineForMissing) : nullptr;
+  if (fn == nullptr) {
+    NoteHostCall(vm, true);
+    return nullptr;
+  }
   return RunOnInterpreter(engine, vm, fn, args, count, self);
 }
 

@@ -109,6 +109,16 @@ void Quillmar::ThreadEnd(int32_t index) {
     QuillmarVM3* ownVM = own != nullptr ? own->vm.load(std::memory_order_acquire) : nullptr;
     if (index == 0 || (ownVM != nullptr && ownVM->index == index)) {
       if (ownVM == nullptr) return;
+      // A thread inside the engine (a native running under its script, a
+      // host bracket or engine operation in kernel mode, a module entry or
+      // callback during its link) would free the interpreter it is still
+      // running on.
+      if (ownVM->callDepth > 0 || ownVM->Mode() == THREAD_MODE_KERNEL || LinkingOnThisThread()) {
+        if (m_kernelLog != nullptr) {
+          m_kernelLog->Error("ThreadEnd err! interpreter %d is running in the engine.", ownVM->index);
+        }
+        return;
+      }
       vm = ownVM;
       m_threadSlots.erase(vm->index);  // frees own; only this thread reads it
       own = nullptr;

@@ -97,10 +97,14 @@ class IQuillmar {
   // ---- loading and linking ----
   // slot 10: placeholder that reads none of its texts; always false.
   virtual bool CompileScript(const char*, const char*, const char*) = 0;
-  // slot 11: compiles a script file and its imports; refused once linking began.
+  // slot 11: compiles a script file and its imports; refused once linking
+  // began, and refused at once on the thread that is linking (a module's
+  // entry or an initialiser calling it), which would otherwise wait for
+  // its own link for ever.
   virtual bool LoadScript(const char* path) = 0;
   // slot 12: links everything loaded, loads native modules and runs the
-  // initialisers; once only, on an attached thread.
+  // initialisers; once only, on an attached thread. Refused at once on the
+  // thread that is linking, like slot 11.
   virtual bool LinkScript() = 0;
 
   // ---- native registration (before linking) ----
@@ -156,6 +160,9 @@ class IQuillmar {
   virtual int32_t ThreadBegin() = 0;
   // slot 30: detaches an interpreter: 0 the calling thread's, otherwise the
   // one with that index (whose thread must not touch the engine again).
+  // Refused, with an error line, for an interpreter that is inside the
+  // engine: the calling thread's own while it runs script (a native calling
+  // this) or is in kernel mode, another thread's unless it is outside.
   virtual void ThreadEnd(int32_t index) = 0;
   // slots 31 and 32: blocking mode (a full collection does not wait for the
   // thread; touch no script value) or kernel mode; the mode replaced, -1 when
@@ -249,6 +256,14 @@ QM_EXPORT IQuillmar* CreateQuillmar();
 // Frees an engine. Refused with false, leaving the engine fully usable, while
 // any thread is still attached, once a debug port has been set, and for null.
 QM_EXPORT bool DestroyQuillmar(IQuillmar* engine);
+
+// Whether the calling thread's last call into script made from outside
+// script (CallQMFunc or CallQMClassFunc, any form, while no script runs on
+// the thread) failed: it ended by an exception, or found nothing to call.
+// Such a call and one of a function that returns nothing both answer null;
+// this tells them apart. False for a thread that is not attached or made no
+// such call yet, and for null.
+QM_EXPORT bool QuillmarCallFailed(IQuillmar* engine);
 
 // The engine's C-function face (see QueryQuillmarFuncType); handed to modules
 // that are initialised through Quillmar_InitQMModule_C.

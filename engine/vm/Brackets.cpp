@@ -75,6 +75,23 @@ void QuillmarVM3::PopHookFrame() {
   argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
 }
 
+namespace {
+
+// Calls a native bracket hook; a C++ exception it throws becomes the pending
+// exception (the hook then returned nothing).
+QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine, QMObjectList& list, ClassObject* object,
+                                IQMException*& exception, const char* form) {
+  try {
+    return static_cast<QMObjectHandle*>(hook(engine, list, object, exception));
+  } catch (...) {
+    delete exception;
+    exception = ExceptionOfNativeThrow(ObjectClassName(object) + form);
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls) {
   QMObjectHandle* key = nullptr;
   handlePool.NewObjectHandle(1, &key);
@@ -88,7 +105,7 @@ bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* obje
     PopHookFrame();
     return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
-  auto* result = static_cast<QMObjectHandle*>(cls->bracketGetFunc(gc.engine, list, object, exception));
+  QMObjectHandle* result = CallBracketHook(cls->bracketGetFunc, gc.engine, list, object, exception, "[]");
   PopHookFrame();
 
   QMObject value;
@@ -138,7 +155,7 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
     PopHookFrame();
     return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectBracket));
   }
-  auto* result = static_cast<QMObjectHandle*>(cls->bracketSetFunc(gc.engine, list, object, exception));
+  QMObjectHandle* result = CallBracketHook(cls->bracketSetFunc, gc.engine, list, object, exception, "[]=");
   PopHookFrame();
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
   object->lockWord.ReleaseExclusive();

@@ -3,6 +3,10 @@
 // calls script and native functions with handles, the method calls by
 // class-scope name (85 to 87) and through property paths.
 //
+// Native code never throws into the interpreter: a C++ exception that
+// leaves a native function, method or hook becomes the call's script
+// exception (ExceptionOfNativeThrow).
+//
 // A native call brackets up to five things, each undone on every exit in the
 // reverse order by a scope guard: the call depth, the debugger frame, the
 // argument list on the argument-list stack, the receiver (when there is one)
@@ -192,16 +196,22 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   SafePoint();  // a full pass may run while this thread enters native code
 
   ObjectLock lock;
-  IQMObject* returned = nullptr;
   if (method) {
     if (!lock.Take(self->lockWord, fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE, index)) {
       return Raise(new QMSyncException(ObjectClassName(self), QMSyncException::kObjectMethod));
     }
-    returned = fn->nativeClassFunc(gc.engine, args, self, exception);
-  } else if (fn->nativeFunc != nullptr) {
-    returned = fn->nativeFunc(gc.engine, args, exception);
-  } else {
+  } else if (fn->nativeFunc == nullptr) {
     return Raise(new QMClassFuncNotFindException(ObjectClassName(self), fn->name));
+  }
+  IQMObject* returned = nullptr;
+  try {
+    returned = method ? fn->nativeClassFunc(gc.engine, args, self, exception) : fn->nativeFunc(gc.engine, args, exception);
+  } catch (...) {
+    // A throw fails the call like a stored exception; the guards above give
+    // back what the call held.
+    delete exception;
+    exception = ExceptionOfNativeThrow(fn->name);
+    return false;
   }
   receiver.Pop();
   listed.Pop();

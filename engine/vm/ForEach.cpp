@@ -100,7 +100,14 @@ bool QuillmarVM3::RunForEach(const CodeForEach3* node, QMObjectHandle** locals, 
   SharedScope hold(object->lockWord, index);
   if (!hold.Held()) return Raise(new QMSyncException(ObjectClassName(object), QMSyncException::kObjectMethod));
 
-  IForEach* iterator = cls->forEachFunc(gc.engine, object, node->deleting != 0, node->reverse != 0, exception);
+  IForEach* iterator = nullptr;
+  try {
+    iterator = cls->forEachFunc(gc.engine, object, node->deleting != 0, node->reverse != 0, exception);
+  } catch (...) {
+    delete exception;
+    exception = ExceptionOfNativeThrow(ObjectClassName(object) + " foreach");
+    return false;
+  }
   if (iterator == nullptr) {
     if (exception != nullptr) return false;
     position = node->exitPosition;  // an empty container: straight past the loop

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
 
 #include "ClassObject.h"
 #include "QMString.h"
@@ -268,4 +271,20 @@ QMUserException::QMUserException(const char* type, const char* message)
 const char* QMUserException::GetException() {
   if (!HasMessage()) SetMessage(kUserLimit, "%s: %s", m_type.c_str(), m_userMessage.c_str());
   return Message();
+}
+
+IQMException* ExceptionOfNativeThrow(const std::string& native) noexcept {
+  // Texts are built in fixed buffers: memory may be short right now.
+  char message[kUserLimit + 1];
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    std::snprintf(message, sizeof message, "out of memory in native function '%s'", native.c_str());
+    return new QMUserException("MemoryException", message);
+  } catch (const std::exception& thrown) {
+    std::snprintf(message, sizeof message, "native function '%s' failed: %s", native.c_str(), thrown.what());
+  } catch (...) {
+    std::snprintf(message, sizeof message, "native function '%s' failed", native.c_str());
+  }
+  return new QMUserException("NativeException", message);
 }

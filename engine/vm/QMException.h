@@ -193,4 +193,12 @@ class QMUserException : public QMException {
   std::string m_userMessage;
 };
 
+// The script exception for the C++ exception being handled; called only
+// inside a catch handler around a call of native code named native (a
+// function, a method "Class.method" or a class's hook). No C++ exception may
+// leave native code for the interpreter: a std::bad_alloc becomes
+// "MemoryException: out of memory in native function '<native>'", any other
+// one "NativeException: native function '<native>' failed[: <what>]".
+IQMException* ExceptionOfNativeThrow(const std::string& native) noexcept;
+
 #endif  // QM_ENGINE_VM_QMEXCEPTION_H

@@ -436,6 +436,9 @@ class QuillmarVM3 {
   // The pending exception, owned; null when none. Native code stores into
   // this slot through its exception out-parameter.
   IQMException* exception = nullptr;
+  // Whether the last call into script that a host made on this thread (with
+  // no script running) failed; the engine's QuillmarCallFailed answers it.
+  bool hostCallFailed = false;
 
   GCShared& gc;                    // the engine's collector side and program tables
   DebugHooks* debugger = nullptr;  // the engine's debugger, null without a debug port

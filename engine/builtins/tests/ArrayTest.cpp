@@ -1,5 +1,10 @@
 // "Array": methods with their bounds and messages, the foreach contract as
 // the interpreter drives it, and the reference each kept element holds.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "ContainerFixture.h"
 #include "QMObjectList.h"
 
@@ -119,6 +124,30 @@ TEST_F(ArrayTest, ResizeRefusesCountsBeyondTheCapAndLeavesTheArray) {
             "ArrayException: array size out of bounds : -2147483648");
   EXPECT_EQ(CallError(array, "resize", {Int((1 << 26) + 1)}), "ArrayException: array size out of bounds : 67108865");
   EXPECT_EQ(Contents(array), "[1,2]");
+}
+
+// Growing makes one pooled handle per new element besides the vector: when
+// memory runs out part way (here under an address-space limit, in a child
+// process), the script gets an exception, the array stays as it was and the
+// process goes on.
+TEST_F(ArrayTest, ResizeBeyondTheMemoryLeftLeavesTheArrayAsItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  IQMObject* array = Ints({1, 2, 3});
+  // The vector of 30 million pointers fits; the handles do not.
+  constexpr rlim_t kLimit = rlim_t{1} << 30;
+  auto resizeUnderTheLimit = [&] {
+    const rlimit limit{kLimit, kLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const std::string error = CallError(array, "resize", {Int(30000000)});
+    std::fprintf(stderr, "%s %s\n", error.c_str(), Contents(array).c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(resizeUnderTheLimit(), ::testing::ExitedWithCode(0),
+              "ArrayException: no memory for array size : 30000000 \\[1,2,3\\]");
+#endif
 }
 
 TEST_F(ArrayTest, ResizeWithAnObjectFillRefersToOneObject) {

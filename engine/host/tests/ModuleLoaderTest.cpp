@@ -4,8 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "EngineFixture.h"
 
@@ -116,6 +118,28 @@ TEST_F(ModuleLoaderTest, TheRootsExtFolderComesBeforeTheSystemPath) {
 TEST_F(ModuleLoaderTest, AModuleOutsideTheRootIsFoundByTheSystemLoader) {
   ASSERT_EQ(Import("QMFixSysOnly"), "");
   EXPECT_GE(Calls("QMFixSysOnly"), 1);
+}
+
+TEST_F(ModuleLoaderTest, AModuleEntryCannotLoadLinkOrDetachWhileItsOwnLinkRuns) {
+  // The link that called the entry holds the compile caches: loading or
+  // linking again from the entry is refused at once instead of waiting for
+  // that link (for ever, on the same thread); ending the thread would free
+  // the interpreter the link goes on with.
+  Write("late.qm", "function late() { }");
+  ASSERT_EQ(Import("QMFixReloads"), "");
+  EXPECT_EQ(FixtureEntry<int (*)()>("QMFixReloads", "QmFixtureLoadAnswer")(), 0);
+  EXPECT_EQ(FixtureEntry<int (*)()>("QMFixReloads", "QmFixtureLinkAnswer")(), 0);
+  const std::vector<std::string> lines = KernelLines();
+  for (const char* refusal : {"LoadScript err! late.qm: the engine is linking on this thread",
+                              "LinkScript err! the engine is linking on this thread",
+                              "ThreadEnd err! interpreter 1 is running in the engine."}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), refusal), lines.end()) << refusal;
+  }
+  // The outer link went on undisturbed and nothing of late.qm was merged.
+  EXPECT_NE(engine->Program().FindFunction("QMFixReloads::Answer"), nullptr);
+  EXPECT_NE(engine->Program().FindFunction("main"), nullptr);
+  EXPECT_EQ(engine->Program().FindFunction("late"), nullptr);
+  EXPECT_NE(engine->GetVM(), nullptr);
 }
 
 TEST_F(ModuleLoaderTest, ARootTooLongForTheLibraryPathIsNotOpened) {

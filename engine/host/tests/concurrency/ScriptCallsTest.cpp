@@ -2,6 +2,7 @@
 // value and by method, variadic and array forms, missing targets from a
 // host and from inside a native, member reads and writes with levels and
 // lock conflicts, object locks, and the thread mode after every path.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -475,6 +476,33 @@ TEST_F(ScriptCallsTest, AnExceptionRaisedByANativeFailsTheCall) {
   EXPECT_EQ(api->CallQMFunc("callsRaise", 0), nullptr);
   EXPECT_EQ(api->CallQMFunc("raise", 0), nullptr);
   EXPECT_EQ(vm()->exception, nullptr);
+}
+
+// A thread cannot end its own interpreter while it runs inside the engine:
+// from a native under its script, or from a host bracket in kernel mode.
+// Each is refused with a line, and the thread stays attached.
+TEST_F(ScriptCallsTest, AThreadInsideTheEngineCannotEndItsOwnInterpreter) {
+  QuillmarVM3* own = vm();
+  const std::string refusal = "ThreadEnd err! interpreter " + std::to_string(own->index) + " is running in the engine.";
+  for (const int32_t index : {0, own->index}) {
+    SCOPED_TRACE(index);
+    IQMObject* result = InsideNative([index](IQuillmar* e, IQMObjectList&) {
+      e->ThreadEnd(index);
+      return e->CreateQMObject(int32_t{7});
+    });
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->IntVal(), 7);
+    api->ReleaseQMObject(result);
+    EXPECT_EQ(engine->GetVM(), own);
+
+    const int32_t mode = api->ThreadKernelModeBegin();
+    api->ThreadEnd(index);
+    EXPECT_EQ(engine->GetVM(), own);
+    api->ThreadModeEnd(mode);
+  }
+  std::vector<std::string> lines = TakeLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 4);
+  EXPECT_EQ(engine->ObjectManager().ThreadCount(), 1);
 }
 
 TEST_F(ScriptCallsTest, AnArgumentKeptByANativeHoldsExactlyOneReferenceOfItsOwn) {

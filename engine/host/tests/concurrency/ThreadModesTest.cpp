@@ -246,6 +246,7 @@ TEST_F(ThreadModesTest, ModeChangesWaitAtTheSafePointWhileTheStopFlagIsUp) {
   EXPECT_EQ(returned.load(), THREAD_MODE_OUTSIDE);
   EXPECT_FALSE(other->AtSafePoint());
   worker.Run([](Quillmar* e) {
+    e->ThreadModeEnd(THREAD_MODE_OUTSIDE);  // a thread in kernel mode cannot end itself
     e->ThreadEnd(0);
     return 0;
   });
