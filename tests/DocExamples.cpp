@@ -131,8 +131,8 @@ int main(int argc, char* argv[]) {
 
     if (words[1].compare(0, 5, "file:") == 0) {
       std::smatch match;
-      const std::string spec = words[1].substr(5);
-      if (words.size() != 2 || !std::regex_match(spec, match, fileForm)) {
+      const std::string target = words[1].substr(5);
+      if (words.size() != 2 || !std::regex_match(target, match, fileForm)) {
         Fail(document, line, "expected file:NAME/FILE.qm");
       }
       files.push_back({match[1], match[2], blocks[k].text, line});
