@@ -25,13 +25,13 @@
 // run: or file:, a missing output block, a duplicate name, a script without
 // "function main(" or an unterminated block is refused: exit status 1 with a
 // message naming the document line, and no index.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +58,15 @@ struct Example {
 [[noreturn]] void Fail(const std::string& document, int line, const std::string& message) {
   std::fprintf(stderr, "%s:%d: %s\n", document.c_str(), line, message.c_str());
   std::exit(1);
+}
+
+// Letters, digits and '_', at least one.
+bool IsName(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!std::isalnum(c) && c != '_') return false;
+  }
+  return true;
 }
 
 bool IsFence(const std::string& line) { return line.compare(0, 3, "```") == 0; }
@@ -111,8 +120,6 @@ int main(int argc, char* argv[]) {
   }
   const std::string document = argv[1];
   const fs::path outDir = argv[2];
-  const std::regex nameForm("[A-Za-z0-9_]+");
-  const std::regex fileForm("([A-Za-z0-9_]+)/([A-Za-z0-9_]+\\.qm)");
 
   const std::vector<Block> blocks = ReadBlocks(document);
   std::map<std::string, Example> examples;
@@ -130,18 +137,21 @@ int main(int argc, char* argv[]) {
     if (words.size() < 2) Fail(document, line, "a qm block needs run:NAME or file:NAME/FILE.qm");
 
     if (words[1].compare(0, 5, "file:") == 0) {
-      std::smatch match;
       const std::string target = words[1].substr(5);
-      if (words.size() != 2 || !std::regex_match(target, match, fileForm)) {
+      const size_t slash = target.find('/');
+      const std::string example = target.substr(0, slash);
+      const std::string file = slash == std::string::npos ? "" : target.substr(slash + 1);
+      const bool isQm = file.size() > 3 && file.compare(file.size() - 3, 3, ".qm") == 0;
+      if (words.size() != 2 || !IsName(example) || !isQm || !IsName(file.substr(0, file.size() - 3))) {
         Fail(document, line, "expected file:NAME/FILE.qm");
       }
-      files.push_back({match[1], match[2], blocks[k].text, line});
+      files.push_back({example, file, blocks[k].text, line});
       continue;
     }
     if (words[1].compare(0, 4, "run:") != 0) Fail(document, line, "a qm block needs run:NAME or file:NAME/FILE.qm");
 
     const std::string name = words[1].substr(4);
-    if (!std::regex_match(name, nameForm)) Fail(document, line, "an example name is letters, digits and '_'");
+    if (!IsName(name)) Fail(document, line, "an example name is letters, digits and '_'");
     if (examples.count(name) != 0) Fail(document, line, "a second example named " + name);
     Example example;
     example.line = line;
