@@ -431,8 +431,10 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
   ++m_tokenIndex;  // past the operator
   ExpresInfo right;
   if (AnalysisRight(CONTEXT_STATEMENT, right) == CS_ERROR) return CS_ERROR;
+  // The right value is pushed: a postfix step would otherwise leave it in a
+  // kept entry, and a bracket target keeps its own entry on top of it.
   BePushValue value;
-  if (!ReadValueOperand(right, value, false)) return CS_ERROR;
+  if (!ReadValueOperand(right, value, true)) return CS_ERROR;
 
   ExpresInfo& target = LeftTarget(left);
   const CompileInfo& token = *target.token;
@@ -496,7 +498,7 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
         SetLastErr("[%s:%d] \"%s\" : function name err!", file, token.line, token.text.c_str());
         return CS_ERROR;
       }
-      if (!PushArguments(target.children)) return CS_ERROR;
+      if (!PushArguments(target.children, token)) return CS_ERROR;
       auto node = std::make_unique<CodeCall3>(CallType(operand, (left.flags & EXPRES_INVOKE) != 0), line);
       MoveOperand(node->operand, operand);
       node->argCount = static_cast<int32_t>(target.children.size());
@@ -566,7 +568,7 @@ COMPILE_STATE QMCompile3::EmitNewStatement(ExpresInfo& creation) {
                className.text.c_str());
     return CS_ERROR;
   }
-  if (!PushArguments(creation.children)) return CS_ERROR;
+  if (!PushArguments(creation.children, className)) return CS_ERROR;
   const bool qualified = pieces.size() == 2;
   auto node = std::make_unique<CodeNew3>(qualified ? pieces.front() : std::string(), pieces.back(),
                                          className.line);
@@ -615,7 +617,7 @@ COMPILE_STATE QMCompile3::ReadSuperFunc() {
   }
   auto node = std::make_unique<CodeSuperInit3>(left.token->line);
   node->argCount = call ? static_cast<int32_t>(left.children.size()) : 0;
-  if (call && !PushArguments(left.children)) return CS_ERROR;
+  if (call && !PushArguments(left.children, *left.token)) return CS_ERROR;
   AddCode(std::move(node));
   CurrentFunc()->MergeAfterCode();
   return CS_DONE;

@@ -408,9 +408,14 @@ class MiniRunner {
         case CODE_JUMP_TRUE:
           if (ValueIsTrue(pop()) == (type == CODE_JUMP_TRUE)) i = static_cast<const CodeJump3&>(node).target;
           break;
-        case CODE_GOTO:
-          i = static_cast<const CodeGoto3&>(node).target;
+        case CODE_GOTO: {
+          // A break or continue that leaves try blocks (without finally
+          // parts in these runs) closes them.
+          const auto& jump = static_cast<const CodeGoto3&>(node);
+          for (int32_t k = 0; k < jump.leaves && m_tries.size() > tryBase; ++k) m_tries.pop_back();
+          i = jump.target;
           break;
+        }
         case CODE_SWITCH: {
           const auto& sw = static_cast<const CodeSwitch3&>(node);
           const QMObject value = pop();
