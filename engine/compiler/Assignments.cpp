@@ -453,25 +453,11 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
     AddCode(std::move(node));
   } else if (token.code == CS_LBRACKET) {
     if (target.children.size() != 1) return refuse();
-    // Read the element keeping container and key, combine, write it back.
-    PropertyBase operand;
-    if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
-    if (operand.LoadKind() == OPERAND_THIS) return refuse();
-    auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
-    MoveOperand(read->operand, operand);
-    read->key = ReadQMObject(target.children.front());
-    if (!read->key.has_value() && !ReadExpres(target.children.front())) return CS_ERROR;
-    read->keepForWrite = 1;
-    AddCode(std::move(read));
     auto math = std::make_unique<CodeMathAssign>(type, line);
     math->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
     math->right = value;
     math->preStep = preStep;
-    AddCode(std::move(math));
-    auto write = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-    write->key.kind = OPERAND_BRACKET;
-    write->key.consume = 1;
-    AddCode(std::move(write));
+    if (!EmitBracketUpdate(left, line, std::move(math))) return CS_ERROR;
   }
   CurrentFunc()->MergeAfterCode();
   return CS_DONE;
@@ -513,22 +499,7 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
         SetLastErr("[%s:%d] \"%s[]\" : meaningless code!", file, token.line, token.text.c_str());
         return CS_ERROR;
       }
-      PropertyBase operand;
-      if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
-      if (operand.LoadKind() == OPERAND_THIS) return refuse();
-      auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
-      MoveOperand(read->operand, operand);
-      read->key = ReadQMObject(target.children.front());
-      if (!read->key.has_value() && !ReadExpres(target.children.front())) return CS_ERROR;
-      read->keepForWrite = 1;
-      AddCode(std::move(read));
-      auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
-      step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
-      AddCode(std::move(step));
-      auto write = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-      write->key.kind = OPERAND_BRACKET;
-      write->key.consume = 1;
-      AddCode(std::move(write));
+      if (!EmitBracketUpdate(left, line, KeptBracketStep(up, false, line))) return CS_ERROR;
       break;
     }
     case CS_WORD: {
@@ -558,6 +529,26 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
   }
   CurrentFunc()->MergeAfterCode();
   return CS_DONE;
+}
+
+bool QMCompile3::EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change) {
+  ExpresInfo& target = LeftTarget(left);
+  PropertyBase operand;
+  if (!OnePropertyToPropertyPath(left, operand)) return false;
+  if (operand.LoadKind() == OPERAND_THIS) {
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), target.token->line,
+               target.token->text.c_str());
+    return false;
+  }
+  auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
+  MoveOperand(read->operand, operand);
+  read->key = ReadQMObject(target.children.front());
+  if (!read->key.has_value() && !ReadExpres(target.children.front())) return false;
+  read->keepForWrite = 1;
+  AddCode(std::move(read));
+  AddCode(std::move(change));
+  AddCode(KeptBracketWriteBack(line));
+  return true;
 }
 
 COMPILE_STATE QMCompile3::EmitNewStatement(ExpresInfo& creation) {

@@ -88,6 +88,20 @@ int32_t BracketType(const PropertyBase& operand) {
   }
 }
 
+std::unique_ptr<CodeSelfAddDec3> KeptBracketStep(bool up, bool push, int32_t line) {
+  auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
+  step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+  step->push = push ? 1 : 0;
+  return step;
+}
+
+std::unique_ptr<CodeCallBracketSet3> KeptBracketWriteBack(int32_t line) {
+  auto store = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
+  store->key.kind = OPERAND_BRACKET;
+  store->key.consume = 1;
+  return store;
+}
+
 std::vector<std::string> SplitExact(const std::string& text, const char* separator) {
   std::vector<std::string> pieces;
   const size_t width = std::strlen(separator);
@@ -390,14 +404,8 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
         if (toResult) return refuse();
         node->keepForWrite = 1;
         AddCode(std::move(node));
-        auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-        step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
-        step->push = 1;
-        AddCode(std::move(step));
-        auto store = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-        store->key.kind = OPERAND_BRACKET;
-        store->key.consume = 1;
-        AddCode(std::move(store));
+        AddCode(KeptBracketStep(stepCode == CODE_INC, true, line));
+        AddCode(KeptBracketWriteBack(line));
         return true;
       }
       node->toResultStack = toResult ? 1 : 0;
@@ -411,13 +419,8 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
       node->keepForWrite = 1;
       node->pushResultToo = push ? 1 : 0;
       AddCode(std::move(node));
-      auto store = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-      store->key.kind = OPERAND_BRACKET;
-      store->key.consume = 1;
-      CurrentFunc()->AddAfterCode(std::move(store));
-      auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-      step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
-      CurrentFunc()->AddAfterCode(std::move(step));
+      CurrentFunc()->AddAfterCode(KeptBracketWriteBack(line));
+      CurrentFunc()->AddAfterCode(KeptBracketStep(stepCode == CODE_INC, false, line));
       if (!push) {
         report.kind = OPERAND_BRACKET;
         report.consume = 0;

@@ -397,6 +397,10 @@ class QMCompile3 {
   COMPILE_STATE ReadJump(bool isBreak);
   // Assignments.cpp: a creation as a statement (its object dropped).
   COMPILE_STATE EmitNewStatement(ExpresInfo& creation);
+  // Changes a bracket target in place: reads it keeping object and key,
+  // applies change (a node on the kept value), writes it back. False after a
+  // message.
+  bool EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change);
   // Compiles a value operand: a constant stays in the operand, anything else
   // is emitted (a compound expression onto the operand stack, a single
   // operand by PushOneProperty with push). False after a message.

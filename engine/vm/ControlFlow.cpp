@@ -11,15 +11,17 @@
 //  - finally part fails: the exception stays pending and the try end passes
 //    it on (a kept one is deleted: the newer exception replaces it);
 //  - return in the try or catch part: the finally parts of the blocks it
-//    leaves run first, innermost first; the result waits on the operand stack.
+//    leaves run first, innermost first; the result waits on the operand stack;
+//  - break or continue (a goto that leaves blocks): the same, and then the
+//    jump lands; from a finally part it ends that part, dropping a return
+//    under way or a kept exception.
 //
 // Invariants:
-//  - a block is entered at its try node and left at its try end; a block
-//    whose region (try node + 1 .. after position + 1) no longer holds the
-//    running node was left by a jump (break or continue) and is discarded,
-//    with its kept exception and the loops opened inside it, before the try
-//    stack is read: at the jump itself, and again in every step that reads
-//    the innermost block;
+//  - a block is entered at its try node and left at its try end or by a
+//    jump that counts it; a block whose region (try node + 1 .. after
+//    position + 1) no longer holds the running node is discarded, with its
+//    kept exception and the loops opened inside it, before the try stack is
+//    read, in every step that reads the innermost block;
 //  - a catch or a failure cuts every stack back to the recorded depths and
 //    releases what each popped entry holds, so no statement can strand a
 //    value, a capture, a bracket read or a parked call result.
