@@ -431,8 +431,10 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
   ++m_tokenIndex;  // past the operator
   ExpresInfo right;
   if (AnalysisRight(CONTEXT_STATEMENT, right) == CS_ERROR) return CS_ERROR;
+  // The right value is pushed: a postfix step would otherwise leave it in a
+  // kept entry, and a bracket target keeps its own entry on top of it.
   BePushValue value;
-  if (!ReadValueOperand(right, value, false)) return CS_ERROR;
+  if (!ReadValueOperand(right, value, true)) return CS_ERROR;
 
   ExpresInfo& target = LeftTarget(left);
   const CompileInfo& token = *target.token;
@@ -451,25 +453,11 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
     AddCode(std::move(node));
   } else if (token.code == CS_LBRACKET) {
     if (target.children.size() != 1) return refuse();
-    // Read the element keeping container and key, combine, write it back.
-    PropertyBase operand;
-    if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
-    if (operand.LoadKind() == OPERAND_THIS) return refuse();
-    auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
-    MoveOperand(read->operand, operand);
-    read->key = ReadQMObject(target.children.front());
-    if (!read->key.has_value() && !ReadExpres(target.children.front())) return CS_ERROR;
-    read->keepForWrite = 1;
-    AddCode(std::move(read));
     auto math = std::make_unique<CodeMathAssign>(type, line);
     math->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
     math->right = value;
     math->preStep = preStep;
-    AddCode(std::move(math));
-    auto write = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-    write->key.kind = OPERAND_BRACKET;
-    write->key.consume = 1;
-    AddCode(std::move(write));
+    if (!EmitBracketUpdate(left, line, std::move(math))) return CS_ERROR;
   }
   CurrentFunc()->MergeAfterCode();
   return CS_DONE;
@@ -496,7 +484,7 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
         SetLastErr("[%s:%d] \"%s\" : function name err!", file, token.line, token.text.c_str());
         return CS_ERROR;
       }
-      if (!PushArguments(target.children)) return CS_ERROR;
+      if (!PushArguments(target.children, token)) return CS_ERROR;
       auto node = std::make_unique<CodeCall3>(CallType(operand, (left.flags & EXPRES_INVOKE) != 0), line);
       MoveOperand(node->operand, operand);
       node->argCount = static_cast<int32_t>(target.children.size());
@@ -511,22 +499,7 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
         SetLastErr("[%s:%d] \"%s[]\" : meaningless code!", file, token.line, token.text.c_str());
         return CS_ERROR;
       }
-      PropertyBase operand;
-      if (!OnePropertyToPropertyPath(left, operand)) return CS_ERROR;
-      if (operand.LoadKind() == OPERAND_THIS) return refuse();
-      auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
-      MoveOperand(read->operand, operand);
-      read->key = ReadQMObject(target.children.front());
-      if (!read->key.has_value() && !ReadExpres(target.children.front())) return CS_ERROR;
-      read->keepForWrite = 1;
-      AddCode(std::move(read));
-      auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
-      step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
-      AddCode(std::move(step));
-      auto write = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-      write->key.kind = OPERAND_BRACKET;
-      write->key.consume = 1;
-      AddCode(std::move(write));
+      if (!EmitBracketUpdate(left, line, KeptBracketStep(up, false, line))) return CS_ERROR;
       break;
     }
     case CS_WORD: {
@@ -558,6 +531,26 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
   return CS_DONE;
 }
 
+bool QMCompile3::EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change) {
+  ExpresInfo& target = LeftTarget(left);
+  PropertyBase operand;
+  if (!OnePropertyToPropertyPath(left, operand)) return false;
+  if (operand.LoadKind() == OPERAND_THIS) {
+    SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), target.token->line,
+               target.token->text.c_str());
+    return false;
+  }
+  auto read = std::make_unique<CodeCallBracket3>(BracketType(operand), line);
+  MoveOperand(read->operand, operand);
+  read->key = ReadQMObject(target.children.front());
+  if (!read->key.has_value() && !ReadExpres(target.children.front())) return false;
+  read->keepForWrite = 1;
+  AddCode(std::move(read));
+  AddCode(std::move(change));
+  AddCode(KeptBracketWriteBack(line));
+  return true;
+}
+
 COMPILE_STATE QMCompile3::EmitNewStatement(ExpresInfo& creation) {
   const CompileInfo& className = *creation.token;
   const std::vector<std::string> pieces = SplitExact(className.text, "::");
@@ -566,7 +559,7 @@ COMPILE_STATE QMCompile3::EmitNewStatement(ExpresInfo& creation) {
                className.text.c_str());
     return CS_ERROR;
   }
-  if (!PushArguments(creation.children)) return CS_ERROR;
+  if (!PushArguments(creation.children, className)) return CS_ERROR;
   const bool qualified = pieces.size() == 2;
   auto node = std::make_unique<CodeNew3>(qualified ? pieces.front() : std::string(), pieces.back(),
                                          className.line);
@@ -615,7 +608,7 @@ COMPILE_STATE QMCompile3::ReadSuperFunc() {
   }
   auto node = std::make_unique<CodeSuperInit3>(left.token->line);
   node->argCount = call ? static_cast<int32_t>(left.children.size()) : 0;
-  if (call && !PushArguments(left.children)) return CS_ERROR;
+  if (call && !PushArguments(left.children, *left.token)) return CS_ERROR;
   AddCode(std::move(node));
   CurrentFunc()->MergeAfterCode();
   return CS_DONE;

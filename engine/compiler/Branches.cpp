@@ -12,34 +12,45 @@
 // share the body of the last one. A case whose body is a lone break keeps
 // its label: its target is that break, which leaves the switch.
 #include <memory>
+#include <vector>
 
 #include "CodeNodes.h"
 #include "QMCompile3.h"
 
 COMPILE_STATE QMCompile3::ReadIF() {
   CompileFuncCode* func = CurrentFunc();
-  if (!ExpectOpenParen()) return CS_ERROR;
-  int32_t line = 0;
-  std::optional<QMObject> constant;
-  if (!ReadAndEmitCondition(line, constant)) return CS_ERROR;
-  int32_t* falseJump = nullptr;
-  if (!constant.has_value()) {
-    func->MergeAfterCode();  // the condition's increments run before the test
-    falseJump = AppendConditionJump(CODE_JUMP_FALSE, line);
-  } else if (!IsTrue(*constant)) {
-    falseJump = AppendGoto(line);
-  }
+  // An "else if" chain is read here branch after branch, not as an if
+  // nested in the else part: a chain of any length nests no deeper than one
+  // if. Every branch's end goto leaves the whole chain.
+  std::vector<int32_t*> endGotos;
+  for (;;) {
+    if (!ExpectOpenParen()) return CS_ERROR;
+    int32_t line = 0;
+    std::optional<QMObject> constant;
+    if (!ReadAndEmitCondition(line, constant)) return CS_ERROR;
+    int32_t* falseJump = nullptr;
+    if (!constant.has_value()) {
+      func->MergeAfterCode();  // the condition's increments run before the test
+      falseJump = AppendConditionJump(CODE_JUMP_FALSE, line);
+    } else if (!IsTrue(*constant)) {
+      falseJump = AppendGoto(line);
+    }
 
-  if (ReadBody(false) == CS_ERROR) return CS_ERROR;
-  int32_t* endGoto = AppendGoto(m_line);
-  if (falseJump != nullptr) *falseJump = CurrentIndex();  // past the end goto
-
-  if (ReadCommandNoNotes() == CS_ELSE) {
     if (ReadBody(false) == CS_ERROR) return CS_ERROR;
-  } else {
+    endGotos.push_back(AppendGoto(m_line));
+    if (falseJump != nullptr) *falseJump = CurrentIndex();  // past the end goto
+
+    if (ReadCommandNoNotes() != CS_ELSE) {
+      PushBackToken();
+      break;
+    }
+    if (ReadCommandNoNotes() == CS_IF) continue;  // the next branch of the chain
     PushBackToken();
+    if (ReadBody(false) == CS_ERROR) return CS_ERROR;
+    break;
   }
-  *endGoto = CurrentIndex();
+  const int32_t end = CurrentIndex();
+  for (int32_t* target : endGotos) *target = end;
   return CS_DONE;
 }
 

@@ -77,12 +77,6 @@ void CompileFuncCode::MergeCode() {
   sideDeferredCode.clear();
 }
 
-void CompileFuncCode::DiscardSideCode() {
-  m_sideTargets.clear();
-  sideCode.clear();
-  sideDeferredCode.clear();
-}
-
 int32_t CompileFuncCode::EmitPosition() const {
   const size_t size = sideFlag != 0 ? sideCode.size() : function->codes.size();
   return static_cast<int32_t>(size) - 1;

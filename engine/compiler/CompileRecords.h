@@ -124,8 +124,6 @@ class CompileFuncCode {
   // turns the side-relative jump targets registered with AddSideTarget into
   // body positions.
   void MergeCode();
-  // Deletes the side code and the side deferred code without emitting them.
-  void DiscardSideCode();
 
   // The position of the last node of the list new nodes go to (the body, or
   // the side code while the side flag is set); -1 when that list is empty.
@@ -144,8 +142,6 @@ class CompileFuncCode {
   std::vector<std::unique_ptr<CodeBase>> sideCode;
   std::vector<std::unique_ptr<CodeBase>> sideDeferredCode;
   int32_t sideFlag = 0;
-  // Short-circuit nodes of a for condition, re-targeted by the loop.
-  std::vector<std::vector<CodeEAndEOr3*>> shortCircuitLists;
 
   // The gotos of the break (or continue) statements of one enclosing loop or
   // switch, patched when it ends, and the number of try blocks that were

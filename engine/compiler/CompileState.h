@@ -147,7 +147,7 @@ enum EXPRES_FLAG : uint32_t {
   EXPRES_BIT_NOT = 0x40,       // "~" applies to the record's value
   EXPRES_TO_RESULT = 0x80,     // the next chain element is a call or subscript of this result
   EXPRES_ARGUMENTS_READ = 0x100,  // a creation on the left side whose argument list was read
-  EXPRES_FOR_CONDITION = 0x20000,  // the condition of a for loop
+  EXPRES_LITERAL = 0x200,      // a creation written as a map or array literal
 };
 
 inline constexpr uint32_t EXPRES_UNARY = EXPRES_LOGICAL_NOT | EXPRES_BIT_NOT;

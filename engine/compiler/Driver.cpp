@@ -345,11 +345,6 @@ int32_t QMCompile3::CompileFile(const std::string& key, const std::string& displ
   return COMPILE_OK;
 }
 
-bool QMCompile3::CompileString(const char* text, int32_t length, const char*, const char* dir) {
-  SetSource(text != nullptr ? text : "", length > 0 && text != nullptr ? static_cast<size_t>(length) : 0);
-  return RunTopLevel(dir);
-}
-
 // ---------------------------------------------------------------------------
 // The top-level grammar
 

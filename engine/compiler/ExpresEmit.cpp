@@ -21,7 +21,6 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "CodeNodes.h"
 #include "Operators.h"
@@ -273,13 +272,8 @@ bool QMCompile3::EvaluateChain(ExpresInfo& record, CaclExpersInfo& result) {
     }
     func->MergeAfterCode();
     const int32_t end = func->EmitPosition();
+    // In a for condition (side code) the targets move with the code.
     for (CodeEAndEOr3* jump : endJumps) func->SetJumpTarget(jump->target, end);
-    // A for condition hands its end jumps to the loop, which points them at
-    // its exit test.
-    if ((record.flags & EXPRES_FOR_CONDITION) != 0 && !func->shortCircuitLists.empty()) {
-      std::vector<CodeEAndEOr3*>& patch = func->shortCircuitLists.back();
-      patch.insert(patch.end(), endJumps.begin(), endJumps.end());
-    }
   }
   result.constant = std::move(value.constant);
   return true;
@@ -385,17 +379,8 @@ void QMCompile3::FinishJoin(CaclExpersInfo& value) {
 }
 
 void QMCompile3::RunCaclObject(QMObject& left, const QMObject& right, int32_t op) {
-  switch (op) {
-    case CS_AND:
-      if (IsTrue(left)) left = right;
-      return;
-    case CS_OR:
-      if (!IsTrue(left)) left = right;
-      return;
-    default:
-      break;
-  }
-  if (OperatorLevel(op) == 0) return;
+  // "&&" and "||" never get here: EvaluateChain decides them as short circuits.
+  if (OperatorLevel(op) == 0 || op == CS_AND || op == CS_OR) return;
   OperatorContext context;
   context.strings = &m_foldStrings;
   QMObject folded;
@@ -477,13 +462,3 @@ QMObject QMCompile3::ExperInfoToQMObject(const ExpresInfo& element) {
 }
 
 bool QMCompile3::IsTrue(const QMObject& value) { return ValueIsTrue(value); }
-
-bool QMCompile3::IsEqual(const QMObject& left, const QMObject& right) {
-  if (left.type != right.type) return false;
-  switch (left.type) {
-    case QM_TYPE_FLOAT: return std::fabs(left.value.floatVal - right.value.floatVal) <= 0.01f;
-    case QM_TYPE_STRING:
-      return std::strcmp(left.value.stringVal->GetText(), right.value.stringVal->GetText()) == 0;
-    default: return left.value.uintVal == right.value.uintVal;
-  }
-}

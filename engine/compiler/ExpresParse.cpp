@@ -502,7 +502,7 @@ void QMCompile3::OptimizeExpres(ExpresInfo& record) {
   if (record.children.size() == 1) {
     ExpresInfo& child = record.children.front();
     if ((child.token == nullptr || child.token->code == CS_LPAREN) && Mergeable(record, child)) {
-      const uint32_t kept = record.flags & (EXPRES_UNARY | EXPRES_FOR_CONDITION);
+      const uint32_t kept = record.flags & EXPRES_UNARY;
       ExpresInfo taken = std::move(child);
       record.children = std::move(taken.children);
       record.flags = taken.flags | kept;
@@ -564,7 +564,7 @@ COMPILE_STATE QMCompile3::AnalysisNewMap(ExpresInfo& operand) {
   CompileInfo& open = m_tokens[m_tokenIndex - 1];
   open.code = CS_NEW;
   open.text = "Map";
-  ExpresInfo creation{&open, {}, EXPRES_NOT_CONST};
+  ExpresInfo creation{&open, {}, EXPRES_NOT_CONST | EXPRES_LITERAL};
   operand.flags |= EXPRES_NOT_CONST;
   bool expectKey = true;
   for (;;) {
@@ -620,7 +620,7 @@ COMPILE_STATE QMCompile3::AnalysisNewArray(ExpresInfo& operand) {
   CompileInfo& open = m_tokens[m_tokenIndex - 1];
   open.code = CS_NEW;
   open.text = "Array";
-  ExpresInfo creation{&open, {}, EXPRES_NOT_CONST};
+  ExpresInfo creation{&open, {}, EXPRES_NOT_CONST | EXPRES_LITERAL};
   operand.flags |= EXPRES_NOT_CONST;
   if (m_tokenIndex >= count) {
     SetLastErr("[%s:%d] \"[\" : syntax error!", m_displayName.c_str(), open.line);

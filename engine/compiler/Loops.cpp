@@ -117,8 +117,8 @@ COMPILE_STATE QMCompile3::ReadFor() {
   int32_t* entryGoto = AppendGoto(m_line);
   const int32_t stepStart = CurrentIndex();
 
-  // The condition, compiled now into the side code.
-  func->shortCircuitLists.emplace_back();
+  // The condition, compiled now into the side code; its jump targets are
+  // side positions that MergeCode moves with it.
   int32_t* exitJump = nullptr;
   const COMPILE_STATE conditionStop = CopyExpres(CS_SEMICOLON, 0);
   if (conditionStop == CS_END) return ReportEndOfText(")");
@@ -132,7 +132,6 @@ COMPILE_STATE QMCompile3::ReadFor() {
     m_tokenIndex = 0;
     ExpresInfo condition;
     if (AnalysisRight(CONTEXT_STATEMENT, condition) == CS_ERROR) return CS_ERROR;
-    condition.flags |= EXPRES_FOR_CONDITION;
     func->sideFlag = 1;
     std::optional<QMObject> constant;
     const bool emitted = EmitCondition(condition, constant);
@@ -156,10 +155,6 @@ COMPILE_STATE QMCompile3::ReadFor() {
   }
   *entryGoto = CurrentIndex();  // the first pass enters at the condition
   func->MergeCode();
-  // A short circuit that decides the condition goes on at the exit jump,
-  // which tests the value it left.
-  for (CodeEAndEOr3* jump : func->shortCircuitLists.back()) jump->target = CurrentIndex() - 1;
-  func->shortCircuitLists.pop_back();
 
   func->breakLists.push_back(CompileFuncCode::JumpList{{}, func->tryDepth});
   func->continueLists.push_back(CompileFuncCode::JumpList{{}, func->tryDepth});

@@ -9,10 +9,12 @@
 #define QM_ENGINE_COMPILER_NODEFORMS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CodeBase.h"
+#include "CodeNodes.h"
 
 // The operand kind SplitPropertyPath gives a root that is this (or super)
 // itself: no variable, so no store, call or increment form takes it.
@@ -30,6 +32,15 @@ int32_t BracketType(const PropertyBase& operand);
 inline int32_t BracketSetType(const PropertyBase& operand) {
   return BracketType(operand) + (CODE_BRACKET_SET_L - CODE_BRACKET_L);
 }
+
+// A bracket read kept for a write-back (keepForWrite) leaves object, key and
+// value on the interpreter's bracket stack. These two nodes work on that
+// entry: the step of the kept value (++ or --, pushing the new value when
+// push), and the write-back that stores the kept value at the kept key and
+// drops the entry. Every bracket target that changes in place is read, changed
+// and written back this way.
+std::unique_ptr<CodeSelfAddDec3> KeptBracketStep(bool up, bool push, int32_t line);
+std::unique_ptr<CodeCallBracketSet3> KeptBracketWriteBack(int32_t line);
 
 // The pieces of text between occurrences of separator, empty ones included
 // ("a..b" gives a, "", b).

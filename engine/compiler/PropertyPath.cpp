@@ -6,6 +6,7 @@
 // it; the operand kind says how the root is reached (a local slot, a global
 // by name, a member of this, a module variable, the previous element's
 // value), and the node type follows from the kind and the path.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -13,6 +14,10 @@
 #include "CodeNodes.h"
 #include "NodeForms.h"
 #include "QMCompile3.h"
+#include "QuillmarVM3.h"
+
+static_assert(QMCompile3::kMaxArguments == QuillmarVM3::kOperandStackSize,
+              "the argument limit is what the operand stack holds");
 
 // ---------------------------------------------------------------------------
 // Node forms (NodeForms.h)
@@ -81,6 +86,20 @@ int32_t BracketType(const PropertyBase& operand) {
     case OPERAND_MODULE: return path ? CODE_BRACKET_MQ_P : CODE_BRACKET_MQ;
     default: return path ? CODE_BRACKET_MC_P : CODE_BRACKET_MC;  // OPERAND_OWN_MODULE
   }
+}
+
+std::unique_ptr<CodeSelfAddDec3> KeptBracketStep(bool up, bool push, int32_t line) {
+  auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
+  step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+  step->push = push ? 1 : 0;
+  return step;
+}
+
+std::unique_ptr<CodeCallBracketSet3> KeptBracketWriteBack(int32_t line) {
+  auto store = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
+  store->key.kind = OPERAND_BRACKET;
+  store->key.consume = 1;
+  return store;
 }
 
 std::vector<std::string> SplitExact(const std::string& text, const char* separator) {
@@ -241,9 +260,39 @@ bool QMCompile3::PushOneProperty(ExpresInfo& record, BePushValue& report, bool r
   return true;
 }
 
-bool QMCompile3::PushArguments(std::vector<ExpresInfo>& args) {
+bool QMCompile3::PushArguments(std::vector<ExpresInfo>& args, const CompileInfo& token) {
+  if (args.size() > static_cast<size_t>(kMaxArguments)) {
+    SetLastErr("[%s:%d] \"%s\" : too many arguments (%zu), the operand stack holds %d!", m_displayName.c_str(),
+               token.line, token.text.c_str(), args.size(), kMaxArguments);
+    return false;
+  }
   for (ExpresInfo& arg : args) {
     if (!ReadExpres(arg)) return false;
+  }
+  return true;
+}
+
+bool QMCompile3::PushLiteral(ExpresInfo& element, const std::string& className) {
+  std::vector<ExpresInfo>& items = element.children;
+  const int32_t line = element.token->line;
+  const size_t group = className == "Map" ? 2 : 1;
+  const size_t first = std::min(items.size(), static_cast<size_t>(kLiteralChunk));
+  for (size_t i = 0; i < first; ++i) {
+    if (!ReadExpres(items[i])) return false;
+  }
+  auto node = std::make_unique<CodeNew3>(std::string(), className, line);
+  node->argCount = static_cast<int32_t>(first);
+  node->lookInOwnModule = CurrentModule() != nullptr ? 1 : 0;
+  AddCode(std::move(node));
+  for (size_t i = first; i < items.size(); i += group) {
+    const size_t count = std::min(group, items.size() - i);
+    for (size_t k = i; k < i + count; ++k) {
+      if (!ReadExpres(items[k])) return false;
+    }
+    auto extend = std::make_unique<CodeNew3>(std::string(), className, line);
+    extend->argCount = static_cast<int32_t>(count);
+    extend->extend = 1;
+    AddCode(std::move(extend));
   }
   return true;
 }
@@ -321,7 +370,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
       if (split == 0) return false;
       // this(...) and super(...) name no function: no call form exists.
       if (operand.LoadKind() == OPERAND_THIS) return refuse();
-      if (!PushArguments(element.children)) return false;
+      if (!PushArguments(element.children, *token)) return false;
       auto node = std::make_unique<CodeCall3>(CallType(operand, split == 2), line);
       MoveOperand(node->operand, operand);
       node->argCount = static_cast<int32_t>(element.children.size());
@@ -355,14 +404,8 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
         if (toResult) return refuse();
         node->keepForWrite = 1;
         AddCode(std::move(node));
-        auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-        step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
-        step->push = 1;
-        AddCode(std::move(step));
-        auto store = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-        store->key.kind = OPERAND_BRACKET;
-        store->key.consume = 1;
-        AddCode(std::move(store));
+        AddCode(KeptBracketStep(stepCode == CODE_INC, true, line));
+        AddCode(KeptBracketWriteBack(line));
         return true;
       }
       node->toResultStack = toResult ? 1 : 0;
@@ -376,13 +419,8 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
       node->keepForWrite = 1;
       node->pushResultToo = push ? 1 : 0;
       AddCode(std::move(node));
-      auto store = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
-      store->key.kind = OPERAND_BRACKET;
-      store->key.consume = 1;
-      CurrentFunc()->AddAfterCode(std::move(store));
-      auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-      step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
-      CurrentFunc()->AddAfterCode(std::move(step));
+      CurrentFunc()->AddAfterCode(KeptBracketWriteBack(line));
+      CurrentFunc()->AddAfterCode(KeptBracketStep(stepCode == CODE_INC, false, line));
       if (!push) {
         report.kind = OPERAND_BRACKET;
         report.consume = 0;
@@ -393,7 +431,8 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
     case CS_NEW: {
       const std::vector<std::string> pieces = SplitExact(token->text, "::");
       if (pieces.size() >= 3 || pieces.back().empty()) return refuse();
-      if (!PushArguments(element.children)) return false;
+      if ((element.flags & EXPRES_LITERAL) != 0) return PushLiteral(element, pieces.back());
+      if (!PushArguments(element.children, *token)) return false;
       const bool qualified = pieces.size() == 2;
       auto node = std::make_unique<CodeNew3>(qualified ? pieces[0] : std::string(), pieces.back(), line);
       node->argCount = static_cast<int32_t>(element.children.size());

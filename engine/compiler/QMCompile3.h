@@ -89,6 +89,14 @@ class QMCompile3 {
   static constexpr size_t kMaxQuotedLength = 256;
   // Native-module names are at most this many bytes.
   static constexpr size_t kMaxModuleNameLength = 255;
+  // A call or creation takes at most this many arguments: they all wait on
+  // the interpreter's operand stack together, which holds this many values
+  // (QuillmarVM3::kOperandStackSize).
+  static constexpr int32_t kMaxArguments = 2048;
+  // A map or array literal passes at most this many elements to its
+  // constructor; the rest are added one by one (a pair for a map), so a
+  // literal of any length fits the operand stack.
+  static constexpr int32_t kLiteralChunk = 256;
 
   explicit QMCompile3(CompileHost& host);
   // Frees what is left on the function and class stacks (after an error).
@@ -119,10 +127,6 @@ class QMCompile3 {
   // now, or the file was compiled before) or COMPILE_FAILED (reported; also
   // for a file that failed before).
   int32_t CompileQM(const char* path, const char* dir);
-  // Runs the top-level grammar over a copy of the text; dir is where its
-  // imports are looked up first. The third argument is not used. False after
-  // a message. The file's records (file stack, "_g_init") must be open.
-  bool CompileString(const char* text, int32_t length, const char* unused, const char* dir);
   // Rewrites the local-slot forms of fn's nodes to the global forms (global
   // true: file and module initialisers) or the member forms (false: class
   // member initialisers), empties fn's local-name map and returns fn.
@@ -381,12 +385,10 @@ class QMCompile3 {
   // The value of one literal or named-constant element, its "!"/"~" applied.
   QMObject ExperInfoToQMObject(const ExpresInfo& element);
   // Folds right into left by the operator token (CS_ADD .. CS_SHIFT_RIGHT,
-  // CS_AND, CS_OR); any other token leaves left unchanged.
+  // but not the short circuits CS_AND and CS_OR); any other token leaves
+  // left unchanged.
   void RunCaclObject(QMObject& left, const QMObject& right, int32_t op);
   static bool IsTrue(const QMObject& value);
-  // Same tag and: floats differ by at most 0.01; strings have equal texts;
-  // other kinds have equal first 32-bit words.
-  static bool IsEqual(const QMObject& left, const QMObject& right);
 
  private:
   // Driver.cpp
@@ -413,6 +415,10 @@ class QMCompile3 {
   COMPILE_STATE ReadJump(bool isBreak);
   // Assignments.cpp: a creation as a statement (its object dropped).
   COMPILE_STATE EmitNewStatement(ExpresInfo& creation);
+  // Changes a bracket target in place: reads it keeping object and key,
+  // applies change (a node on the kept value), writes it back. False after a
+  // message.
+  bool EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change);
   // Compiles a value operand: a constant stays in the operand, anything else
   // is emitted (a compound expression onto the operand stack, a single
   // operand by PushOneProperty with push). False after a message.
@@ -467,7 +473,12 @@ class QMCompile3 {
 
   // PropertyPath.cpp
   bool PushElement(ExpresInfo& element, BePushValue& report, bool root, bool push);
-  bool PushArguments(std::vector<ExpresInfo>& args);
+  // Pushes the arguments of a call or creation in order; refuses more than
+  // kMaxArguments (token names the call in the message). False after a
+  // message.
+  bool PushArguments(std::vector<ExpresInfo>& args, const CompileInfo& token);
+  // A map or array literal: made with its first elements, then extended.
+  bool PushLiteral(ExpresInfo& element, const std::string& className);
   int32_t StatementLine() const;
 
   // Lexer.cpp: appends one byte to the token text; false (text terminated,

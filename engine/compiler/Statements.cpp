@@ -8,11 +8,11 @@
 //
 // Jumps. A target is the index of the node BEFORE the one to run next (the
 // interpreter adds 1 after every step), so a target equal to the current
-// index continues with the node appended next. A break or continue leaves
-// every try block opened since its loop or switch began: it closes each one
-// with a try end node before its goto, exactly as the block's own end node
-// would on the normal path, so no entry of a left block stays on the
-// interpreter's try stack.
+// index continues with the node appended next. A break or continue that
+// leaves try blocks opened since its loop or switch began says how many on
+// its goto: the interpreter runs their finally parts (innermost first)
+// before it lands, as a return does; from inside a finally part the jump
+// ends that part, dropping a pending return or kept exception.
 #include <memory>
 
 #include "CodeNodes.h"
@@ -250,10 +250,9 @@ COMPILE_STATE QMCompile3::ReadJump(bool isBreak) {
     return CS_ERROR;
   }
   CompileFuncCode::JumpList& list = lists.back();
-  for (int32_t depth = func->tryDepth; depth > list.tryDepth; --depth) {
-    AddCode(std::make_unique<CodeTryCatchEnd3>(line));
-  }
-  list.gotos.push_back(static_cast<CodeGoto3*>(AddCode(std::make_unique<CodeGoto3>(line))));
+  auto jump = std::make_unique<CodeGoto3>(line);
+  jump->leaves = func->tryDepth - list.tryDepth;
+  list.gotos.push_back(static_cast<CodeGoto3*>(AddCode(std::move(jump))));
   return isBreak ? CS_BREAK : CS_DONE;
 }
 

@@ -6,7 +6,8 @@
 // node of the catch part (catch-end position) and the last node of the
 // finally part (after position). The block is open at run time from its try
 // node to its end node, through all three parts; the function's try depth
-// counts it open for as long, so a break or continue inside closes it first.
+// counts it open for as long, so a break or continue inside knows how many
+// blocks it leaves.
 #include <memory>
 
 #include "CodeNodes.h"

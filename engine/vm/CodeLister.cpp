@@ -140,6 +140,7 @@ std::string ListCode(const CodeBase& node) {
     Add(line, "args", std::to_string(creation->argCount));
     AddFlag(line, "discard", creation->discard != 0);
     AddFlag(line, "ownModule", creation->lookInOwnModule != 0);
+    AddFlag(line, "extend", creation->extend != 0);
   } else if (const auto* capture = As<CodeCatch3>(node)) {
     AddOperand(line, capture->operand);
     Add(line, "push", std::to_string(capture->pushValue));
@@ -159,6 +160,7 @@ std::string ListCode(const CodeBase& node) {
     Add(line, "target", std::to_string(test->target));
   } else if (const auto* go = As<CodeGoto3>(node)) {
     Add(line, "target", std::to_string(go->target));
+    if (go->leaves != 0) Add(line, "leaves", std::to_string(go->leaves));
   } else if (const auto* ret = As<CodeReturn3>(node)) {
     Add(line, "values", std::to_string(ret->valueCount));
   } else if (const auto* local = As<CodeMoveIndex>(node)) {

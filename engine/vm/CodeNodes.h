@@ -409,6 +409,9 @@ class CodeGoto3 : public CodeBase {
   explicit CodeGoto3(int32_t line) : CodeBase(CODE_GOTO, line) {}
 
   int32_t target = 0;
+  // A break or continue: the number of try blocks of this frame it leaves.
+  // Their finally parts run before the jump lands (innermost first).
+  int32_t leaves = 0;
 };
 
 // 193: jumps by the key of the popped value.
@@ -612,6 +615,11 @@ class CodeNew3 : public CodeBase {
   int32_t argCount = 0;
   uint8_t discard = 0;          // 1: the new object is not used
   uint8_t lookInOwnModule = 0;  // 1: try the running function's module first
+  // 1: no object is made; the arguments are handed to the "add" method of
+  // the object just below them on the operand stack, which stays there. A
+  // literal longer than an argument list can be is built this way: made
+  // with its first elements, then extended element by element.
+  uint8_t extend = 0;
 };
 
 // 252: calls the parent class's constructor.

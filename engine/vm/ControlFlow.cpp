@@ -11,15 +11,17 @@
 //  - finally part fails: the exception stays pending and the try end passes
 //    it on (a kept one is deleted: the newer exception replaces it);
 //  - return in the try or catch part: the finally parts of the blocks it
-//    leaves run first, innermost first; the result waits on the operand stack.
+//    leaves run first, innermost first; the result waits on the operand stack;
+//  - break or continue (a goto that leaves blocks): the same, and then the
+//    jump lands; from a finally part it ends that part, dropping a return
+//    under way or a kept exception.
 //
 // Invariants:
-//  - a block is entered at its try node and left at its try end; a block
-//    whose region (try node + 1 .. after position + 1) no longer holds the
-//    running node was left by a jump (break or continue) and is discarded,
-//    with its kept exception and the loops opened inside it, before the try
-//    stack is read: at the jump itself, and again in every step that reads
-//    the innermost block;
+//  - a block is entered at its try node and left at its try end or by a
+//    jump that counts it; a block whose region (try node + 1 .. after
+//    position + 1) no longer holds the running node is discarded, with its
+//    kept exception and the loops opened inside it, before the try stack is
+//    read, in every step that reads the innermost block;
 //  - a catch or a failure cuts every stack back to the recorded depths and
 //    releases what each popped entry holds, so no statement can strand a
 //    value, a capture, a bracket read or a parked call result.
@@ -77,21 +79,53 @@ bool QuillmarVM3::RunSwitch(const CodeSwitch3* node, CallFrame& frame) {
 
 // ---- try blocks ---------------------------------------------------------------
 
+void QuillmarVM3::DropTryBlock(CallFrame& frame) {
+  TryCatchCatch left;
+  (void)tryCatchStack.Pop(left);
+  delete left.kept;  // a jump out of a finally part drops the exception it would raise
+  forEachStack.CutTo(left.depths.forEach, [this](ForEachCatch& loop) { EndForEach(loop); });
+  if (frame.returning && tryCatchStack.Depth() < frame.returnTryDepth) {
+    // A jump out of a finally part that a return was passing through
+    // abandons the return and its result.
+    operandStack.CutTo(left.depths.operand, [](QMObject& cell) { ValueRelease(cell); });
+    frame.returning = false;
+  }
+}
+
 void QuillmarVM3::LeaveTryBlocks(CallFrame& frame, int32_t next) {
   while (HasOpenTry(frame)) {
     const TryCatchCatch& top = tryCatchStack.Top();
     if (top.tryIndex < next && next <= top.node->afterPosition + 1) return;
-    TryCatchCatch left;
-    (void)tryCatchStack.Pop(left);
-    delete left.kept;  // a jump out of a finally part drops the exception it would raise
-    forEachStack.CutTo(left.depths.forEach, [this](ForEachCatch& loop) { EndForEach(loop); });
-    if (frame.returning && tryCatchStack.Depth() < frame.returnTryDepth) {
-      // A jump out of a finally part that a return was passing through
-      // abandons the return and its result.
-      operandStack.CutTo(left.depths.operand, [](QMObject& cell) { ValueRelease(cell); });
-      frame.returning = false;
-    }
+    DropTryBlock(frame);
   }
+}
+
+void QuillmarVM3::RunJumpOut(const CodeGoto3* node, CallFrame& frame) {
+  // A jump inside a finally part that a jump was passing through replaces it.
+  frame.jumping = true;
+  frame.jumpTarget = node->target;
+  const int32_t depth = tryCatchStack.Depth() - node->leaves;
+  frame.jumpTryDepth = depth > frame.entry.tryCatch ? depth : frame.entry.tryCatch;
+  ContinueJump(frame);
+}
+
+void QuillmarVM3::ContinueJump(CallFrame& frame) {
+  while (tryCatchStack.Depth() > frame.jumpTryDepth && HasOpenTry(frame)) {
+    const CodeTryCatch3* node = tryCatchStack.Top().node;
+    const bool hasFinally = node->afterPosition > node->catchEndPosition;
+    if (hasFinally && frame.index <= node->catchEndPosition) {
+      // Left from its try or catch part: the finally part runs first, and
+      // its try end takes the jump on.
+      frame.jumpFinallyDepth = tryCatchStack.Depth();
+      frame.index = node->catchEndPosition;
+      return;
+    }
+    // Left from its finally part (or it has none): the jump ends the block,
+    // dropping a kept exception or a return under way.
+    DropTryBlock(frame);
+  }
+  frame.jumping = false;
+  frame.index = frame.jumpTarget;
 }
 
 bool QuillmarVM3::RunTryBegin(const CodeTryCatch3* node, CallFrame& frame) {
@@ -128,6 +162,13 @@ StepResult QuillmarVM3::RunTryEnd(CallFrame& frame) {
     exception = kept;
     return ExceptionError(frame) == 0 ? StepResult::kNext : StepResult::kFrameFailed;
   }
+  if (frame.jumping && tryCatchStack.Depth() < frame.jumpFinallyDepth) {
+    // The finally part a break or continue ran has ended: the jump goes on.
+    // (A return under way as well lies outside it: the jump is inside the
+    // finally part that return runs, and goes first.)
+    ContinueJump(frame);
+    return StepResult::kNext;
+  }
   if (frame.returning) {
     if (!HasOpenTry(frame)) return FinishReturn(frame);
     // The return goes on through the next enclosing finally part.
@@ -152,6 +193,7 @@ StepResult QuillmarVM3::RunReturn(const CodeReturn3* node, CallFrame& frame) {
     if (operandStack.Pop(dropped)) ValueRelease(dropped);
   }
 
+  frame.jumping = false;  // a return inside a finally part run for a jump ends the jump
   if (frame.returning) {
     // A return inside the finally part of a return under way: the earlier
     // result stands, this one is dropped.
@@ -181,13 +223,16 @@ int32_t QuillmarVM3::ExceptionError(CallFrame& frame) {
   LeaveTryBlocks(frame, frame.index);
   if (!HasOpenTry(frame)) {
     frame.returning = false;
+    frame.jumping = false;
     return 1;
   }
   TryCatchCatch& block = tryCatchStack.Top();
   CutStacks(block.depths);
   // A block the return was passing through loses the return with its result
-  // (cut above); a block opened inside a finally part keeps it going.
+  // (cut above); a block opened inside a finally part keeps it going. A jump
+  // likewise ends when the exception escapes the finally part run for it.
   if (frame.returning && tryCatchStack.Depth() - 1 < frame.returnTryDepth) frame.returning = false;
+  if (frame.jumping && tryCatchStack.Depth() <= frame.jumpFinallyDepth) frame.jumping = false;
 
   const CodeTryCatch3* node = block.node;
   if (frame.index < node->catchPosition) {

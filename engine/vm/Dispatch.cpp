@@ -639,7 +639,12 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         break;
       }
       case CODE_GOTO: {
-        const int32_t target = static_cast<const CodeGoto3*>(node)->target;
+        const auto* jump = static_cast<const CodeGoto3*>(node);
+        if (jump->leaves != 0) [[unlikely]] {
+          RunJumpOut(jump, frame);
+          break;
+        }
+        const int32_t target = jump->target;
         frame.index = target;
         // A break or continue out of a try block leaves it here.
         if (HasOpenTry(frame)) [[unlikely]] LeaveTryBlocks(frame, target + 1);

@@ -17,6 +17,7 @@
 // the pools free the object unless something else kept it.
 #include <cassert>
 #include <string>
+#include <vector>
 
 #include "ClassCode.h"
 #include "ClassObject.h"
@@ -72,7 +73,24 @@ bool QuillmarVM3::RunClassNewGlobeInitFunc(ClassObject* object, ClassCode* level
   return true;
 }
 
+bool QuillmarVM3::RunExtend(const CodeNew3* node) {
+  static const std::vector<std::string> kAddPath{"add"};
+  const int32_t below = operandStack.Depth() - node->argCount - 1;
+  if (below < 0) [[unlikely]] return Raise(new QMNotFindException("add"));
+  ClassObject* receiver = nullptr;
+  FunctionCode* add;
+  {
+    HeldLockGuard holds(heldLocks);
+    add = GetClassFuncSuper(operandStack.At(below), kAddPath, PropertyBase::NoSuperCounts(), &receiver);
+  }
+  if (add == nullptr) return false;
+  const bool added = RunCall(node->argCount, node->line, true, add, receiver, false);
+  receiver->Release();
+  return added;
+}
+
 bool QuillmarVM3::RunNew(CodeNew3* node, FunctionCode* running) {
+  if (node->extend != 0) return RunExtend(node);
   int32_t classIndex = node->classIndex.load(std::memory_order_relaxed);
   if (classIndex < 0) {
     if (!node->moduleName.empty()) {

@@ -79,6 +79,7 @@ class CodeEAndEOr3;
 class CustomClassCode;
 class CodeForEach3;
 class CodeForEachNext3;
+class CodeGoto3;
 class CodeMath3;
 class CodeMathAssign;
 class CodeMoveNameObj;
@@ -128,6 +129,15 @@ struct CallFrame {
   // lie inside a finally part and do not end the return when they catch.
   bool returning = false;
   int32_t returnTryDepth = 0;
+  // A break or continue is passing through the finally parts of the try
+  // blocks it leaves: it lands at jumpTarget once the try stack is back at
+  // jumpTryDepth. jumpFinallyDepth is the depth of the block whose finally
+  // part runs for it; an exception that escapes that part drops the jump, as
+  // a return inside it does.
+  bool jumping = false;
+  int32_t jumpTarget = 0;
+  int32_t jumpTryDepth = 0;
+  int32_t jumpFinallyDepth = 0;
 };
 
 // What a control-flow step asks of the loop.
@@ -389,6 +399,7 @@ class QuillmarVM3 {
   // arguments are dropped), and pushes the object unless the node discards
   // it. On failure the object is left to the pools.
   bool RunNew(CodeNew3* node, FunctionCode* running);
+  bool RunExtend(const CodeNew3* node);
   // super(...): runs the constructor of the parent of the level self is
   // being constructed as, with self viewed as that parent meanwhile (without
   // one the arguments are dropped).
@@ -598,6 +609,14 @@ class QuillmarVM3 {
   StepResult RunTryEnd(CallFrame& frame);
   // Discards this frame's try blocks whose region does not hold node next.
   void LeaveTryBlocks(CallFrame& frame, int32_t next);
+  // Pops the innermost try block of the frame as left by a jump: its kept
+  // exception and the loops opened inside it go, and so does a return that
+  // was passing through it (with its result).
+  void DropTryBlock(CallFrame& frame);
+  // A break or continue that leaves try blocks (CodeGoto3::leaves).
+  void RunJumpOut(const CodeGoto3* node, CallFrame& frame);
+  // Takes the pending jump on: runs the next finally part it passes, or lands.
+  void ContinueJump(CallFrame& frame);
   bool HasOpenTry(const CallFrame& frame) const { return tryCatchStack.Depth() > frame.entry.tryCatch; }
   StepResult FinishReturn(CallFrame& frame);
   int32_t SwitchKey(const QMObject& value);

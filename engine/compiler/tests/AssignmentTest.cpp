@@ -114,9 +114,13 @@ TEST_F(AssignmentTest, CompoundAssignments) {
       {"l ^= 2;", "249 kind=1 root=l index=0 right=(const=i:2)\n"},
       {"++l *= 2;", "240 kind=1 root=l index=0 right=(const=i:2) pre=1\n"},
       {"--g.x += 1;", "243 kind=2 root=g path=x right=(const=i:1) pre=2\n"},
-      // A single operand is not pushed when it need not be: a postfix step
-      // leaves its place captured for the node to read.
-      {"g += l++;", "65 kind=1 root=l index=0 push=0\n243 kind=2 root=g right=(kind=7,consume=0)\n230 kind=7 push=0\n"},
+      // The right value is pushed also after a postfix step: a kept entry
+      // of its own could be taken for the target's.
+      {"g += l++;", "65 kind=1 root=l index=0 push=1\n243 kind=2 root=g right=(kind=6,consume=1)\n230 kind=7 push=0\n"},
+      {"l[0] += l[1]++;",
+       "111 kind=1 root=l index=0 key=i:1 keep pushToo\n111 kind=1 root=l index=0 key=i:0 keep\n"
+       "243 kind=8 right=(kind=6,consume=1)\n141 kind=0 key=(kind=8,consume=1) value=(kind=0,consume=0)\n"
+       "230 kind=8 push=0\n141 kind=0 key=(kind=8,consume=1) value=(kind=0,consume=0)\n"},
       {"l[1] += 2;",
        "111 kind=1 root=l index=0 key=i:1 keep\n243 kind=8 right=(const=i:2)\n"
        "141 kind=0 key=(kind=8,consume=1) value=(kind=0,consume=0)\n"},

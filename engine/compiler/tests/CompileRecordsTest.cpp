@@ -62,17 +62,6 @@ TEST(CompileFuncCode, DeferredCodeFollowsInReverseAndSideCodeLandsLater) {
   EXPECT_EQ(func.function->codes[6]->line, 6);
 }
 
-TEST(CompileFuncCode, DiscardedSideCodeForgetsItsTargets) {
-  CompileFuncCode func("a.qm", "", nullptr, "f");
-  func.sideFlag = 1;
-  auto* jump = static_cast<CodeEAndEOr3*>(func.AddCode(std::make_unique<CodeEAndEOr3>(CODE_OR, 1)));
-  func.SetJumpTarget(jump->target, 0);
-  func.DiscardSideCode();
-  func.sideFlag = 0;
-  func.MergeCode();  // nothing left to shift (the node is gone)
-  EXPECT_TRUE(func.function->codes.empty());
-}
-
 TEST(CompileModuleCode, FindsClassesByExactName) {
   CompileModuleCode module("m");
   module.AddClass("Point", std::make_unique<ClassCode>("m::Point"));

@@ -159,15 +159,13 @@ TEST_F(ExpresEmitTest, OperandsRunInSourceOrder) {
   }
 }
 
-TEST_F(ExpresEmitTest, ForConditionHandsItsEndJumpsToTheLoop) {
+TEST_F(ExpresEmitTest, ForConditionEndJumpsMoveWithTheSideCode) {
   Locals({"a", "b", "c"});
   CompileFuncCode& func = Func();
   func.AddCode(std::make_unique<CodeGoto3>(1));  // code before the loop condition
-  func.shortCircuitLists.emplace_back();
   func.sideFlag = 1;
   ExpresInfo condition;
   ASSERT_TRUE(Parse("a && b || c", condition));
-  condition.flags |= EXPRES_FOR_CONDITION;
   ASSERT_TRUE(compiler.ReadExpres(condition));
   func.sideFlag = 0;
   func.AddCode(std::make_unique<CodeGoto3>(2));  // a step part, placed before the condition
@@ -175,8 +173,6 @@ TEST_F(ExpresEmitTest, ForConditionHandsItsEndJumpsToTheLoop) {
   EXPECT_EQ(Listing(),
             "192 target=0\n192 target=0\n43 kind=1 root=a index=0\n221 target=4\n"
             "43 kind=1 root=b index=1\n222 target=6\n43 kind=1 root=c index=2\n");
-  ASSERT_EQ(func.shortCircuitLists.back().size(), 1u);
-  EXPECT_EQ(func.shortCircuitLists.back()[0]->LoadType(), CODE_OR);
 }
 
 TEST_F(ExpresEmitTest, DeferredIncrementsRunAfterTheirShortCircuit) {

@@ -180,26 +180,12 @@ TEST_F(FoldTest, FoldedStringsArePooled) {
   EXPECT_EQ(joined->value.stringVal->GetRefCount(), 0);
 }
 
-TEST_F(FoldTest, TruthAndCompileTimeEquality) {
+TEST_F(FoldTest, CompileTimeTruth) {
   QMObject value;
   value.SetLong(4294967296LL);
   EXPECT_TRUE(QMCompile3::IsTrue(value));
   value.SetFloat(-0.0f);
   EXPECT_FALSE(QMCompile3::IsTrue(value));
-  QMObject a, b;
-  a.SetFloat(1.0f);
-  b.SetFloat(1.005f);
-  EXPECT_TRUE(QMCompile3::IsEqual(a, b));
-  b.SetFloat(1.02f);
-  EXPECT_FALSE(QMCompile3::IsEqual(a, b));
-  b.SetInt(1);
-  EXPECT_FALSE(QMCompile3::IsEqual(a, b));  // another tag
-  a.SetString(compiler.GetConstString("x"));
-  b.SetString(compiler.GetConstString("x"));
-  EXPECT_TRUE(QMCompile3::IsEqual(a, b));
-  a.SetLong(4294967297LL);
-  b.SetLong(1);
-  EXPECT_TRUE(QMCompile3::IsEqual(a, b));  // compares the first 32-bit words
 }
 
 }  // namespace

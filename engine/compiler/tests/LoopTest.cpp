@@ -125,25 +125,29 @@ TEST_F(LoopTest, TryLayouts) {
   for (const Row& row : rows) EXPECT_EQ(Body(row.source), row.expected) << row.source;
 }
 
-TEST_F(LoopTest, JumpsOutOfTryBlocksCloseThem) {
+TEST_F(LoopTest, JumpsOutOfTryBlocksCountTheBlocksTheyLeave) {
   const Row rows[] = {
-      // Two try blocks left by one break: two end nodes before the goto.
+      // Two try blocks left by one break.
       {"while (x) { try { try { break; } catch (e) { } } catch (e) { } }",
-       "44 kind=2 root=x\n190 target=11\n260 slot=0 catch=9 catchEnd=9 after=9\n"
-       "260 slot=0 catch=7 catchEnd=7 after=7\n261\n261\n192 target=11\n192 target=7\n261\n192 target=9\n261\n"
+       "44 kind=2 root=x\n190 target=9\n260 slot=0 catch=7 catchEnd=7 after=7\n"
+       "260 slot=0 catch=5 catchEnd=5 after=5\n192 target=9 leaves=2\n192 target=5\n261\n192 target=7\n261\n"
        "192 target=-1\n"},
-      // A break that stays inside the try block closes nothing.
+      // A break that stays inside the try block leaves none.
       {"try { while (x) { break; } } catch (e) { }",
        "260 slot=0 catch=5 catchEnd=5 after=5\n44 kind=2 root=x\n190 target=4\n192 target=4\n192 target=0\n"
        "192 target=5\n261\n"},
       // continue belongs to the loop outside the switch and the try block.
       {"while (x) { try { switch (y) { case 1: continue; } } catch (e) { } }",
-       "44 kind=2 root=x\n190 target=9\n260 slot=0 catch=7 catchEnd=7 after=7\n44 kind=2 root=y\n"
-       "193 case=1->4 default=6\n261\n192 target=-1\n192 target=7\n261\n192 target=-1\n"},
+       "44 kind=2 root=x\n190 target=8\n260 slot=0 catch=6 catchEnd=6 after=6\n44 kind=2 root=y\n"
+       "193 case=1->4 default=5\n192 target=-1 leaves=1\n192 target=6\n261\n192 target=-1\n"},
       // From the catch part too: the block is open until its end node.
       {"while (x) { try { } catch (e) { break; } }",
-       "44 kind=2 root=x\n190 target=7\n260 slot=0 catch=3 catchEnd=5 after=5\n192 target=5\n261\n192 target=7\n261\n"
-       "192 target=-1\n"},
+       "44 kind=2 root=x\n190 target=6\n260 slot=0 catch=3 catchEnd=4 after=4\n192 target=4\n"
+       "192 target=6 leaves=1\n261\n192 target=-1\n"},
+      // From the finally part as well.
+      {"while (x) { try { } catch (e) { } finally { continue; } }",
+       "44 kind=2 root=x\n190 target=6\n260 slot=0 catch=3 catchEnd=3 after=4\n192 target=3\n"
+       "192 target=-1 leaves=1\n261\n192 target=-1\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(Body(row.source), row.expected) << row.source;
 }
