@@ -91,7 +91,7 @@ std::unique_ptr<CodeBase> MakeStore(PropertyBase& target, const std::optional<QM
   const std::string& root = target.rootName;
   switch (target.LoadKind()) {
     case OPERAND_LOCAL: {
-      const int32_t slot = target.index.load(std::memory_order_relaxed);
+      const int32_t slot = target.LoadIndex();
       if (!path) {
         if (constant.has_value()) return std::make_unique<CodeMoveIndexConst>(slot, *constant, line);
         return std::make_unique<CodeMoveIndex>(slot, line);
@@ -462,7 +462,7 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
     read->keepForWrite = 1;
     AddCode(std::move(read));
     auto math = std::make_unique<CodeMathAssign>(type, line);
-    math->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+    math->operand.StoreKind(OPERAND_BRACKET);
     math->right = value;
     math->preStep = preStep;
     AddCode(std::move(math));
@@ -521,7 +521,7 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
       read->keepForWrite = 1;
       AddCode(std::move(read));
       auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
-      step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+      step->operand.StoreKind(OPERAND_BRACKET);
       AddCode(std::move(step));
       auto write = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
       write->key.kind = OPERAND_BRACKET;
@@ -540,7 +540,7 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
       // Prefix and postfix compile alike: the statement does not use the value.
       if (operand.LoadKind() == OPERAND_LOCAL && !operand.HasPath()) {
         AddCode(std::make_unique<CodeSelfAddDecLocal>(up ? CODE_INC_LOCAL : CODE_DEC_LOCAL,
-                                                      operand.index.load(std::memory_order_relaxed), line));
+                                                      operand.LoadIndex(), line));
       } else {
         auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
         MoveOperand(step->operand, operand);

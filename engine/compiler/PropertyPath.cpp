@@ -21,9 +21,9 @@ void MoveOperand(PropertyBase& to, PropertyBase& from) {
   to.path = std::move(from.path);
   to.superCounts = std::move(from.superCounts);
   to.rootName = std::move(from.rootName);
-  to.index.store(from.index.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  const OperandRoot root = from.LoadRoot();
+  to.StoreRoot(root.kind, root.index);
   to.moduleName = std::move(from.moduleName);
-  to.kind.store(from.kind.load(std::memory_order_relaxed), std::memory_order_relaxed);
   to.superDepth = from.superDepth;
   to.thisOnly = from.thisOnly;
   to.valueFlag = from.valueFlag;
@@ -199,14 +199,14 @@ int32_t QMCompile3::SplitPropertyPath(const std::string& text, PropertyBase& out
     const int32_t slot = plainCall || CurrentFunc() == nullptr ? -1 : CurrentFunc()->FindLocal(out.rootName);
     if (slot >= 0) {
       kind = OPERAND_LOCAL;
-      out.index.store(slot, std::memory_order_relaxed);
+      out.StoreIndex(slot);
     } else {
       kind = CurrentClass() != nullptr    ? OPERAND_MEMBER
              : CurrentModule() != nullptr ? OPERAND_OWN_MODULE
                                           : OPERAND_GLOBAL;
     }
   }
-  out.kind.store(kind, std::memory_order_relaxed);
+  out.StoreKind(kind);
   return invoke ? 2 : 1;
 }
 
@@ -287,7 +287,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
         capture->pushValue = push ? 1 : 0;
         AddCode(std::move(capture));
         auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-        step->operand.kind.store(OPERAND_CATCH, std::memory_order_relaxed);
+        step->operand.StoreKind(OPERAND_CATCH);
         CurrentFunc()->AddAfterCode(std::move(step));
         if (!push) {
           report.kind = OPERAND_CATCH;
@@ -303,7 +303,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
         MoveOperand(capture->operand, operand);
         AddCode(std::move(capture));
         auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-        step->operand.kind.store(OPERAND_CATCH, std::memory_order_relaxed);
+        step->operand.StoreKind(OPERAND_CATCH);
         step->push = 1;
         AddCode(std::move(step));
         return true;
@@ -336,7 +336,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
       int32_t type;
       if ((element.flags & EXPRES_SUBSCRIPT_OF) != 0) {
         type = CODE_BRACKET_S2;
-        operand.kind.store(OPERAND_STACK, std::memory_order_relaxed);
+        operand.StoreKind(OPERAND_STACK);
       } else {
         if (SplitPropertyPath(token->text, operand, root, CS_LBRACKET) == 0) return false;
         if (operand.LoadKind() == OPERAND_THIS) return refuse();
@@ -356,7 +356,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
         node->keepForWrite = 1;
         AddCode(std::move(node));
         auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-        step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+        step->operand.StoreKind(OPERAND_BRACKET);
         step->push = 1;
         AddCode(std::move(step));
         auto store = std::make_unique<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH, line);
@@ -381,7 +381,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
       store->key.consume = 1;
       CurrentFunc()->AddAfterCode(std::move(store));
       auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-      step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+      step->operand.StoreKind(OPERAND_BRACKET);
       CurrentFunc()->AddAfterCode(std::move(step));
       if (!push) {
         report.kind = OPERAND_BRACKET;
@@ -457,7 +457,7 @@ bool QMCompile3::OnePropertyToPropertyPath(ExpresInfo& record, PropertyBase& out
     return true;
   }
   if (code == CS_LBRACKET && (last.flags & EXPRES_SUBSCRIPT_OF) != 0) {
-    out.kind.store(OPERAND_STACK, std::memory_order_relaxed);
+    out.StoreKind(OPERAND_STACK);
     out.rootName = "[]";
     return true;
   }

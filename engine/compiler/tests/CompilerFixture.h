@@ -94,7 +94,7 @@ class CompilerFixture : public ::testing::Test {
         stack.push_back(*static_cast<const CodePush3&>(node).constant);
       } else if (type == CODE_PUSH_L) {
         stack.push_back(locals.at(static_cast<size_t>(
-            static_cast<const CodePush3&>(node).operand.index.load())));
+            static_cast<const CodePush3&>(node).operand.LoadIndex())));
       } else if (type == CODE_NOT || type == CODE_BNOT) {
         if (stack.empty()) return std::nullopt;
         if (type == CODE_NOT) ValueNot(stack.back(), stack.back());

@@ -346,9 +346,9 @@ class MiniRunner {
         case CODE_PUSH_GI: {
           const PropertyBase& operand = static_cast<const CodePush3&>(node).operand;
           if (type == CODE_PUSH_L) {
-            stack.push_back(locals.at(static_cast<size_t>(operand.index.load())));
+            stack.push_back(locals.at(static_cast<size_t>(operand.LoadIndex())));
           } else {
-            const int32_t index = type == CODE_PUSH_GI ? operand.index.load() : GlobalIndex(operand.rootName);
+            const int32_t index = type == CODE_PUSH_GI ? operand.LoadIndex() : GlobalIndex(operand.rootName);
             if (index < 0) return Fail("no global " + operand.rootName);
             stack.push_back(m_globals.at(static_cast<size_t>(index)));
           }
@@ -357,7 +357,7 @@ class MiniRunner {
         case CODE_CATCH: {
           const auto& capture = static_cast<const CodeCatch3&>(node);
           const int32_t kind = capture.operand.LoadKind();
-          int32_t index = capture.operand.index.load();
+          int32_t index = capture.operand.LoadIndex();
           if (kind == OPERAND_GLOBAL && index < 0) index = GlobalIndex(capture.operand.rootName);
           if ((kind != OPERAND_LOCAL && kind != OPERAND_GLOBAL) || index < 0 || capture.operand.HasPath()) {
             return Fail("unsupported capture");
@@ -471,7 +471,7 @@ class MiniRunner {
             at = catches.back();
             catches.pop_back();
           } else if (kind == OPERAND_LOCAL || kind == OPERAND_GLOBAL) {
-            int32_t index = step.operand.index.load();
+            int32_t index = step.operand.LoadIndex();
             if (kind == OPERAND_GLOBAL && index < 0) index = GlobalIndex(step.operand.rootName);
             at = Place{kind, index};
           } else {
@@ -515,7 +515,7 @@ class MiniRunner {
             const auto& assign = static_cast<const CodeMathAssign&>(node);
             const int32_t kind = assign.operand.LoadKind();
             if (kind != OPERAND_LOCAL || assign.operand.HasPath()) return Fail("unsupported assign kind");
-            QMObject& target = locals.at(static_cast<size_t>(assign.operand.index.load()));
+            QMObject& target = locals.at(static_cast<size_t>(assign.operand.LoadIndex()));
             const QMObject right = assign.right.constant.has_value() ? *assign.right.constant : pop();
             QMObject out;
             RunBinaryOperator(kOperators[type - CODE_MUL_ASSIGN], target, right, out, m_context);
