@@ -13,10 +13,10 @@
 //               with the BKDR hash of the bytes in the low half
 //   0x6.......  function values: the string form over their "%p%d" text
 //   0x70000000  ints and uints (their bit pattern: int 5 and uint 5 are one key)
-// The empty string's key number is 0. A long whose high half is 0 or -1 is
-// 0x80000000 with its low half; every other long takes the string form over
-// its "%lld" text with the tag 0x80000000, so no two longs share a number
-// with their low halves alone.
+// The empty string's key number is 0. A long within the signed 32-bit range
+// is 0x80000000 with its low half; every other long takes the string form
+// over its "%lld" text with the tag 0x80000000, so no two longs share a
+// number through equal low halves (5 and -4294967291, -1 and 4294967295).
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -49,8 +49,7 @@ uint64_t TextKey(uint32_t tag, const char* bytes, int32_t n) {
 }
 
 uint64_t LongKey(int64_t value) {
-  const int64_t highHalf = value >> 32;
-  if (highHalf == 0 || highHalf == -1) return Compose(kLongTag, static_cast<uint32_t>(value));
+  if (value >= INT32_MIN && value <= INT32_MAX) return Compose(kLongTag, static_cast<uint32_t>(value));
   char text[32];
   const int n = std::snprintf(text, sizeof(text), "%lld", static_cast<long long>(value));
   return TextKey(kLongTag, text, n);

@@ -91,7 +91,7 @@ std::unique_ptr<CodeBase> MakeStore(PropertyBase& target, const std::optional<QM
   const std::string& root = target.rootName;
   switch (target.LoadKind()) {
     case OPERAND_LOCAL: {
-      const int32_t slot = target.index.load(std::memory_order_relaxed);
+      const int32_t slot = target.LoadIndex();
       if (!path) {
         if (constant.has_value()) return std::make_unique<CodeMoveIndexConst>(slot, *constant, line);
         return std::make_unique<CodeMoveIndex>(slot, line);
@@ -454,7 +454,7 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
   } else if (token.code == CS_LBRACKET) {
     if (target.children.size() != 1) return refuse();
     auto math = std::make_unique<CodeMathAssign>(type, line);
-    math->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+    math->operand.StoreKind(OPERAND_BRACKET);
     math->right = value;
     math->preStep = preStep;
     if (!EmitBracketUpdate(left, line, std::move(math))) return CS_ERROR;
@@ -513,7 +513,7 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
       // Prefix and postfix compile alike: the statement does not use the value.
       if (operand.LoadKind() == OPERAND_LOCAL && !operand.HasPath()) {
         AddCode(std::make_unique<CodeSelfAddDecLocal>(up ? CODE_INC_LOCAL : CODE_DEC_LOCAL,
-                                                      operand.index.load(std::memory_order_relaxed), line));
+                                                      operand.LoadIndex(), line));
       } else {
         auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
         MoveOperand(step->operand, operand);

@@ -182,12 +182,12 @@ FunctionCode* QMCompile3::ChangeGlobeFunc(FunctionCode* fn, bool global) {
     const int32_t type = node->LoadType();
     if (type == CODE_CATCH) {
       PropertyBase& operand = static_cast<CodeCatch3&>(*node).operand;
-      if (operand.LoadKind() == OPERAND_LOCAL) operand.kind.store(kind, std::memory_order_relaxed);
+      if (operand.LoadKind() == OPERAND_LOCAL) operand.StoreKind(kind);
       continue;
     }
     for (const Conversion& conversion : kConversions) {
       if (conversion.local != type) continue;
-      LocalOperand(*node, type).kind.store(kind, std::memory_order_relaxed);
+      LocalOperand(*node, type).StoreKind(kind);
       node->type.store(global ? conversion.global : conversion.member, std::memory_order_relaxed);
       break;
     }

@@ -26,9 +26,9 @@ void MoveOperand(PropertyBase& to, PropertyBase& from) {
   to.path = std::move(from.path);
   to.superCounts = std::move(from.superCounts);
   to.rootName = std::move(from.rootName);
-  to.index.store(from.index.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  const OperandRoot root = from.LoadRoot();
+  to.StoreRoot(root.kind, root.index);
   to.moduleName = std::move(from.moduleName);
-  to.kind.store(from.kind.load(std::memory_order_relaxed), std::memory_order_relaxed);
   to.superDepth = from.superDepth;
   to.thisOnly = from.thisOnly;
   to.valueFlag = from.valueFlag;
@@ -90,7 +90,7 @@ int32_t BracketType(const PropertyBase& operand) {
 
 std::unique_ptr<CodeSelfAddDec3> KeptBracketStep(bool up, bool push, int32_t line) {
   auto step = std::make_unique<CodeSelfAddDec3>(up ? CODE_INC : CODE_DEC, line);
-  step->operand.kind.store(OPERAND_BRACKET, std::memory_order_relaxed);
+  step->operand.StoreKind(OPERAND_BRACKET);
   step->push = push ? 1 : 0;
   return step;
 }
@@ -218,14 +218,14 @@ int32_t QMCompile3::SplitPropertyPath(const std::string& text, PropertyBase& out
     const int32_t slot = plainCall || CurrentFunc() == nullptr ? -1 : CurrentFunc()->FindLocal(out.rootName);
     if (slot >= 0) {
       kind = OPERAND_LOCAL;
-      out.index.store(slot, std::memory_order_relaxed);
+      out.StoreIndex(slot);
     } else {
       kind = CurrentClass() != nullptr    ? OPERAND_MEMBER
              : CurrentModule() != nullptr ? OPERAND_OWN_MODULE
                                           : OPERAND_GLOBAL;
     }
   }
-  out.kind.store(kind, std::memory_order_relaxed);
+  out.StoreKind(kind);
   return invoke ? 2 : 1;
 }
 
@@ -336,7 +336,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
         capture->pushValue = push ? 1 : 0;
         AddCode(std::move(capture));
         auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-        step->operand.kind.store(OPERAND_CATCH, std::memory_order_relaxed);
+        step->operand.StoreKind(OPERAND_CATCH);
         CurrentFunc()->AddAfterCode(std::move(step));
         if (!push) {
           report.kind = OPERAND_CATCH;
@@ -352,7 +352,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
         MoveOperand(capture->operand, operand);
         AddCode(std::move(capture));
         auto step = std::make_unique<CodeSelfAddDec3>(stepCode, line);
-        step->operand.kind.store(OPERAND_CATCH, std::memory_order_relaxed);
+        step->operand.StoreKind(OPERAND_CATCH);
         step->push = 1;
         AddCode(std::move(step));
         return true;
@@ -385,7 +385,7 @@ bool QMCompile3::PushElement(ExpresInfo& element, BePushValue& report, bool root
       int32_t type;
       if ((element.flags & EXPRES_SUBSCRIPT_OF) != 0) {
         type = CODE_BRACKET_S2;
-        operand.kind.store(OPERAND_STACK, std::memory_order_relaxed);
+        operand.StoreKind(OPERAND_STACK);
       } else {
         if (SplitPropertyPath(token->text, operand, root, CS_LBRACKET) == 0) return false;
         if (operand.LoadKind() == OPERAND_THIS) return refuse();
@@ -496,7 +496,7 @@ bool QMCompile3::OnePropertyToPropertyPath(ExpresInfo& record, PropertyBase& out
     return true;
   }
   if (code == CS_LBRACKET && (last.flags & EXPRES_SUBSCRIPT_OF) != 0) {
-    out.kind.store(OPERAND_STACK, std::memory_order_relaxed);
+    out.StoreKind(OPERAND_STACK);
     out.rootName = "[]";
     return true;
   }

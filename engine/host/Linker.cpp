@@ -39,8 +39,8 @@
 
 namespace {
 
-// The index operand of a node of a relocated code; null for other codes.
-std::atomic<int32_t>* IndexOperand(CodeBase& node, int32_t type) {
+// The plain index operand of a relocated store code; null for other codes.
+std::atomic<int32_t>* StoreIndexOperand(CodeBase& node, int32_t type) {
   switch (type) {
     case CODE_MOVE_GI:
     case CODE_MOVE_TI:
@@ -48,13 +48,22 @@ std::atomic<int32_t>* IndexOperand(CodeBase& node, int32_t type) {
     case CODE_MOVE_CONST_GI:
     case CODE_MOVE_CONST_TI:
       return &static_cast<CodeMoveNameConst&>(node).index;
+    default:
+      return nullptr;
+  }
+}
+
+// The operand block holding the index of a relocated code; null for other
+// codes.
+PropertyBase* RootOperand(CodeBase& node, int32_t type) {
+  switch (type) {
     case CODE_PUSH_GI:
     case CODE_PUSH_GI_P:
     case CODE_PUSH_GI_P_SUPER:
     case CODE_PUSH_TI:
     case CODE_PUSH_TI_P:
     case CODE_PUSH_TI_P_SUPER:
-      return &static_cast<CodePush3&>(node).operand.index;
+      return &static_cast<CodePush3&>(node).operand;
     case CODE_CALL_GI_P:
     case CODE_CALL_GI_P_SUPER:
     case CODE_CALL_TI_P:
@@ -63,14 +72,14 @@ std::atomic<int32_t>* IndexOperand(CodeBase& node, int32_t type) {
     case CODE_INVOKE_GI_P:
     case CODE_INVOKE_TI:
     case CODE_INVOKE_TI_P:
-      return &static_cast<CodeCall3&>(node).operand.index;
+      return &static_cast<CodeCall3&>(node).operand;
     case CODE_BRACKET_GI:
     case CODE_BRACKET_GI_P:
     case CODE_BRACKET_GI_P_SUPER:
     case CODE_BRACKET_TI:
     case CODE_BRACKET_TI_P:
     case CODE_BRACKET_TI_P_SUPER:
-      return &static_cast<CodeCallBracket3&>(node).operand.index;
+      return &static_cast<CodeCallBracket3&>(node).operand;
     default:
       return nullptr;
   }
@@ -92,19 +101,22 @@ constexpr int32_t kMemberCodes[] = {
 template <size_t N>
 void Relocate(FunctionCode* fn, int32_t base, const int32_t (&codes)[N], int32_t captureKind) {
   if (fn == nullptr || base == 0) return;
-  auto shift = [base](std::atomic<int32_t>& index) {
-    const int32_t value = index.load(std::memory_order_relaxed);
-    if (value >= 0) index.store(value + base, std::memory_order_relaxed);
-  };
+  // An unresolved index (-1) stays.
+  auto shifted = [base](int32_t index) { return index >= 0 ? index + base : index; };
+  auto shift = [&shifted](PropertyBase& operand) { operand.StoreIndex(shifted(operand.LoadIndex())); };
   for (const auto& node : fn->codes) {
     const int32_t type = node->LoadType();
     if (type == CODE_CATCH) {
       PropertyBase& operand = static_cast<CodeCatch3&>(*node).operand;
-      if (operand.LoadKind() == captureKind) shift(operand.index);
+      if (operand.LoadKind() == captureKind) shift(operand);
       continue;
     }
     if (std::find(std::begin(codes), std::end(codes), type) == std::end(codes)) continue;
-    if (std::atomic<int32_t>* index = IndexOperand(*node, type)) shift(*index);
+    if (PropertyBase* operand = RootOperand(*node, type)) {
+      shift(*operand);
+    } else if (std::atomic<int32_t>* index = StoreIndexOperand(*node, type)) {
+      index->store(shifted(index->load(std::memory_order_relaxed)), std::memory_order_relaxed);
+    }
   }
 }
 

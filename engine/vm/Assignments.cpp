@@ -9,17 +9,17 @@
 // AssignTarget, and ReleaseTarget gives all of it back on every exit, so a
 // failing step leaves no lock held and no reference taken.
 //
-// Names resolved here rewrite the node's operand to a global index (kind 2)
-// or store the member index found: every interpreter that resolves the same
-// name finds the same index, so the rewrite needs no lock (CodeBase.h).
+// Names resolved here follow the chain of every name form (member, then the
+// running function's module, then global; NameResolve.cpp) and rewrite the
+// node's operand to a global index (kind 2) or store the member index found.
+// Every interpreter that resolves the same name finds the same pair, and the
+// pair is one word that readers load at once, so the rewrite needs no lock
+// (CodeBase.h).
 #include <cassert>
 #include <string>
 
-#include "ClassCode.h"
 #include "ClassObject.h"
 #include "CodeNodes.h"
-#include "FunctionCode.h"
-#include "ModuleCode.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
@@ -31,13 +31,6 @@ namespace {
 constexpr char kThisName[] = "this";
 constexpr char kThisPropertyName[] = "this.property";
 constexpr char kHeldPropertyName[] = "++";
-
-// The global index of a module's variable; -1 without a module or variable.
-int32_t ModuleVariable(const ModuleCode* module, const std::string& name) {
-  if (module == nullptr) return -1;
-  auto found = module->variables.find(name);
-  return found == module->variables.end() ? -1 : found->second;
-}
 
 }  // namespace
 
@@ -51,62 +44,22 @@ void QuillmarVM3::ReleaseTarget(AssignTarget& target) {
   target = AssignTarget{};
 }
 
-QMObjectHandle* QuillmarVM3::VariableOperand(PropertyBase& operand, const CallFrame& frame, int32_t kind,
+QMObjectHandle* QuillmarVM3::VariableOperand(PropertyBase& operand, OperandRoot root, const CallFrame& frame,
                                              bool& member) {
-  member = false;
-  int32_t slot = operand.index.load(std::memory_order_relaxed);
-  if ((kind == OPERAND_MEMBER || kind == OPERAND_MEMBER_ASSIGN) && slot < 0) {
-    const ClassCode* owner = frame.function->ownerClass;
-    const ClassCode* cls = owner;
-    for (uint8_t step = 0; step < operand.superDepth && cls != nullptr; ++step) cls = cls->parent;
-    slot = cls != nullptr ? cls->FindProperty(operand.rootName) : -1;
-    if (slot >= 0) {
-      operand.ResolveKind(kind, slot);
-    } else if (operand.thisOnly != 0) {
-      (void)Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(),
-                                                 operand.rootName, 0));
-      return nullptr;
-    } else {
-      kind = OPERAND_GLOBAL;  // not a member: a global of that name
-    }
+  if (root.index < 0 && !LookupVariable(operand, root.kind, frame, root)) {
+    member = false;
+    return nullptr;
   }
-  switch (kind) {
-    case OPERAND_MEMBER:
-    case OPERAND_MEMBER_ASSIGN:
-      member = true;
-      // Only a function run without its receiver finds no handle.
-      return MemberHandle(frame.self, slot, operand.rootName);
-    case OPERAND_MODULE:
-    case OPERAND_OWN_MODULE:
-      if (slot < 0) {
-        const ModuleCode* module =
-            kind == OPERAND_MODULE ? gc.program.FindModule(operand.moduleName) : frame.function->ownerModule;
-        slot = ModuleVariable(module, operand.rootName);
-        if (slot < 0 && kind == OPERAND_MODULE) {
-          (void)Raise(new QMNotFindException(operand.moduleName + "::" + operand.rootName));
-          return nullptr;
-        }
-        if (slot >= 0) operand.ResolveKind(OPERAND_GLOBAL, slot);  // else a global of that name
-      }
-      break;
-    default: break;
-  }
-  if (slot < 0) {
-    slot = gc.program.FindGlobal(operand.rootName);
-    if (slot < 0) {
-      (void)Raise(new QMNotFindException(operand.rootName));
-      return nullptr;
-    }
-    operand.ResolveKind(OPERAND_GLOBAL, slot);
-  }
-  return GlobalHandle(slot, operand.rootName);
+  member = root.kind == OPERAND_MEMBER || root.kind == OPERAND_MEMBER_ASSIGN;
+  // Only a function run without its receiver finds no member handle.
+  return member ? MemberHandle(frame.self, root.index, operand.rootName) : GlobalHandle(root.index, operand.rootName);
 }
 
-bool QuillmarVM3::ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target) {
-  const int32_t kind = operand.LoadKind();
-  switch (kind) {
+bool QuillmarVM3::ResolvePathTarget(PropertyBase& operand, OperandRoot root, CallFrame& frame, TargetUse use,
+                                    AssignTarget& target) {
+  switch (root.kind) {
     case OPERAND_LOCAL: {
-      const int32_t slot = operand.index.load(std::memory_order_relaxed);
+      const int32_t slot = root.index;
       assert(slot >= 0 && slot < frame.localCount && "local slot outside the frame");
       if (slot < 0 || slot >= frame.localCount) return true;
       return WritePathTarget(operand, use, &frame.locals[slot]->value, nullptr, nullptr, target);
@@ -120,7 +73,7 @@ bool QuillmarVM3::ResolvePathTarget(PropertyBase& operand, CallFrame& frame, Tar
     case OPERAND_MODULE:
     case OPERAND_OWN_MODULE: {
       bool member = false;
-      QMObjectHandle* variable = VariableOperand(operand, frame, kind, member);
+      QMObjectHandle* variable = VariableOperand(operand, root, frame, member);
       return variable != nullptr && WritePathTarget(operand, use, nullptr, variable, nullptr, target);
     }
     default: return true;  // other kinds change nothing
@@ -171,11 +124,13 @@ bool QuillmarVM3::ResolveHeldTarget(const PropertyBase& operand, TargetUse use, 
 // Fails only with the exception pending and nothing held.
 bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use,
                                 AssignTarget& target) {
-  const int32_t kind = operand.LoadKind();
-  if (kind == OPERAND_CATCH) return ResolveHeldTarget(operand, use, target);
-  if (operand.HasPath()) return ResolvePathTarget(operand, frame, use, target);
-  const int32_t slot = operand.index.load(std::memory_order_relaxed);
-  switch (kind) {
+  // Kind and index in one read: a name another interpreter resolves
+  // meanwhile is seen either unresolved or resolved, never half of each.
+  const OperandRoot root = operand.LoadRoot();
+  if (root.kind == OPERAND_CATCH) return ResolveHeldTarget(operand, use, target);
+  if (operand.HasPath()) return ResolvePathTarget(operand, root, frame, use, target);
+  const int32_t slot = root.index;
+  switch (root.kind) {
     case OPERAND_LOCAL:
       assert(slot >= 0 && slot < frame.localCount && "local slot outside the frame");
       if (slot >= 0 && slot < frame.localCount) target.cell = &frame.locals[slot]->value;
@@ -186,7 +141,7 @@ bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetU
     case OPERAND_MODULE:
     case OPERAND_OWN_MODULE: {
       bool member = false;
-      QMObjectHandle* handle = VariableOperand(operand, frame, kind, member);
+      QMObjectHandle* handle = VariableOperand(operand, root, frame, member);
       if (handle == nullptr) return false;
       if (!handle->lockWord.TryExclusive(index)) {
         const char* name = !member                         ? operand.rootName.c_str()

@@ -221,7 +221,7 @@ bool QuillmarVM3::RunBracketRoot(CodeBase* node, int32_t code, const CallFrame& 
   const int32_t form = write ? code - (CODE_BRACKET_SET_L - CODE_BRACKET_L) : code;
   const PropertyBase& operand = write ? static_cast<const CodeCallBracketSet3*>(node)->operand
                                       : static_cast<const CodeCallBracket3*>(node)->operand;
-  const int32_t at = operand.index.load(std::memory_order_relaxed);
+  const int32_t at = operand.LoadIndex();
   const bool super = form == CODE_BRACKET_L_P_SUPER || form == CODE_BRACKET_GI_P_SUPER ||
                      form == CODE_BRACKET_TI_P_SUPER || form == CODE_BRACKET_S2_P_SUPER;
   const std::vector<int32_t>& superCounts = super ? operand.superCounts : PropertyBase::NoSuperCounts();

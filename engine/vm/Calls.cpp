@@ -310,7 +310,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, QMObjectHandle** args, int32_t argc
 // ---- calls by name and index --------------------------------------------------------------
 
 bool QuillmarVM3::RunCallFunc(const CodeCall3* node) {
-  FunctionCode* fn = gc.program.FunctionAt(node->operand.index.load(std::memory_order_relaxed));
+  FunctionCode* fn = gc.program.FunctionAt(node->operand.LoadIndex());
   if (fn == nullptr) [[unlikely]] return Raise(new QMNotFindException(node->operand.rootName));
   return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
 }
@@ -359,7 +359,7 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
       const ClassCode* declaring = record->ownerClass != nullptr ? record->ownerClass : scope;
       return Raise(new QMClassProNotFindException(declaring->name, operand.rootName, operand.superDepth));
     }
-    node->Rewrite(operand.index, method, form);
+    node->Rewrite(operand, method, form);
     return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method) : RunCallMethod(node, self, method);
   }
 
@@ -380,7 +380,7 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
   const int32_t fallback = frame.function->ownerModule != nullptr ? CODE_CALL_MC : CODE_CALL_GN;
   if (!LookupName(node, fallback, frame, found)) return false;
   if (owner == nullptr || !owner->DescendantDeclares(operand.rootName, gc.program.classes)) {
-    node->Rewrite(operand.index, found.index, found.code);
+    node->Rewrite(operand, found.index, found.code);
   }
   FunctionCode* fn = gc.program.FunctionAt(found.index);
   if (fn == nullptr) [[unlikely]] return Raise(new QMNotFindException(operand.rootName));

@@ -11,12 +11,17 @@
 // runs and overwrites its own type code and index operand with the resolved
 // form; nodes whose operand kind lives in a PropertyBase rewrite the kind and
 // index instead. Several interpreters may run the same node at once, and all
-// of them compute the same resolution, so the rewrite needs no lock, only an
-// order: the index is stored first (relaxed), then the code or kind (release).
-// A reader loads the code or kind first (acquire, LoadType / LoadKind) and
-// only then the index (relaxed), so it never pairs a resolved code with an
-// unresolved index. Nothing else in a node changes after linking, except the
-// class index that CodeNew3 caches once.
+// of them compute the same resolution, so the rewrite needs no lock:
+//  - a type code and its index: the index is stored first (relaxed), then
+//    the code (release); a reader loads the code first (acquire, LoadType)
+//    and only then the index, so it never pairs a resolved code with an
+//    unresolved index. An unresolved code never reads its index;
+//  - a PropertyBase's kind and index are one 64-bit word, stored and loaded
+//    as a pair (LoadRoot, StoreRoot). The unresolved member kind (4 with
+//    index -1) may resolve to another kind (a global), so two separate words
+//    would let a reader pair the old kind with the new index.
+// Nothing else in a node changes after linking, except the class index that
+// CodeNew3 caches once.
 //
 // Constants. A node's constant is a value cell held inline. It is copied into
 // destinations as it is, without taking a reference: a constant string
@@ -34,6 +39,15 @@
 #include "CodeType.h"
 #include "QMObject.h"
 
+struct PropertyBase;
+
+// The root of a PropertyBase: its operand kind (OPERAND_KIND) and its slot
+// or index (-1 unresolved), as one consistent pair.
+struct OperandRoot {
+  int32_t kind;
+  int32_t index;
+};
+
 class CodeBase {
  public:
   CodeBase(int32_t typeCode, int32_t sourceLine) : type(typeCode), line(sourceLine) {}
@@ -46,11 +60,13 @@ class CodeBase {
   int32_t LoadType() const { return type.load(std::memory_order_acquire); }
 
   // Publishes a resolved form: stores the index into the node's own index
-  // operand, then the resolved code. Racing interpreters store equal values.
+  // operand (a plain one, or the index half of the node's PropertyBase),
+  // then the resolved code. Racing interpreters store equal values.
   void Rewrite(std::atomic<int32_t>& indexOperand, int32_t index, int32_t resolvedType) {
     indexOperand.store(index, std::memory_order_relaxed);
     type.store(resolvedType, std::memory_order_release);
   }
+  void Rewrite(PropertyBase& operand, int32_t index, int32_t resolvedType);
 
   std::atomic<int32_t> type;  // CODE_TYPE; rewritten only by Rewrite
   int32_t line;               // source line: exception stack lines, debugger line events
@@ -74,15 +90,18 @@ struct PropertyBase {
   // clear, value flag 1. The names are kept.
   void Clear();
 
-  // The operand kind, ordered before any read of the index.
-  int32_t LoadKind() const { return kind.load(std::memory_order_acquire); }
+  // Kind and index read together: one load of one word.
+  OperandRoot LoadRoot() const { return Unpack(m_root.load(std::memory_order_acquire)); }
+  int32_t LoadKind() const { return LoadRoot().kind; }
+  int32_t LoadIndex() const { return Unpack(m_root.load(std::memory_order_relaxed)).index; }
 
-  // Publishes a resolved kind (OPERAND_GLOBAL or OPERAND_MEMBER) with its
-  // index: the index first, then the kind.
-  void ResolveKind(int32_t resolvedKind, int32_t resolvedIndex) {
-    index.store(resolvedIndex, std::memory_order_relaxed);
-    kind.store(resolvedKind, std::memory_order_release);
-  }
+  // Publishes kind and index together (a resolved root, or the compiler's
+  // setting of both).
+  void StoreRoot(int32_t kind, int32_t index) { m_root.store(Pack(kind, index), std::memory_order_release); }
+  // Change one half and keep the other (the compiler and the linker, and
+  // the rewrite of a node whose type code carries the kind).
+  void StoreKind(int32_t kind) { Update([kind](OperandRoot& root) { root.kind = kind; }); }
+  void StoreIndex(int32_t index) { Update([index](OperandRoot& root) { root.index = index; }); }
 
   bool HasPath() const { return !path.empty(); }
 
@@ -98,13 +117,41 @@ struct PropertyBase {
   std::vector<std::string> path;     // member names after the root; empty: no path
   std::vector<int32_t> superCounts;  // per path element, "super" steps before it; empty: none
   std::string rootName;              // variable, function, member or method name at the root
-  std::atomic<int32_t> index{-1};    // resolved slot or index of the root; -1 unresolved
   std::string moduleName;            // module of a module-qualified root; else empty
-  std::atomic<int32_t> kind{OPERAND_NONE};  // OPERAND_KIND
   uint8_t superDepth = 0;    // "super." prefixes before a class-scope root name
   uint8_t thisOnly = 0;      // 1: written with "this.", must be a member or method
   uint8_t valueFlag = 1;     // the compiler's own mark; the interpreter does not read it
   uint8_t pathHasSuper = 0;  // 1 when any super count is non-zero: selects the super variant
+
+ private:
+  static constexpr uint64_t Pack(int32_t kind, int32_t index) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(kind)) << 32 | static_cast<uint32_t>(index);
+  }
+  static constexpr OperandRoot Unpack(uint64_t word) {
+    return OperandRoot{static_cast<int32_t>(static_cast<uint32_t>(word >> 32)),
+                       static_cast<int32_t>(static_cast<uint32_t>(word))};
+  }
+  template <typename Change>
+  void Update(Change change) {
+    uint64_t word = m_root.load(std::memory_order_relaxed);
+    for (;;) {
+      OperandRoot root = Unpack(word);
+      change(root);
+      if (m_root.compare_exchange_weak(word, Pack(root.kind, root.index), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+
+  std::atomic<uint64_t> m_root{Pack(OPERAND_NONE, -1)};  // kind (high half) and index (low half)
 };
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "a root is read with one plain load");
+
+inline void CodeBase::Rewrite(PropertyBase& operand, int32_t index, int32_t resolvedType) {
+  operand.StoreIndex(index);
+  type.store(resolvedType, std::memory_order_release);
+}
 
 #endif  // QM_ENGINE_VM_CODEBASE_H

@@ -54,7 +54,7 @@ void AddPath(std::string& line, const std::vector<std::string>& path,
 void AddOperand(std::string& line, const PropertyBase& operand) {
   Add(line, "kind", std::to_string(operand.LoadKind()));
   if (!operand.rootName.empty()) Add(line, "root", operand.rootName);
-  const int32_t index = operand.index.load(std::memory_order_relaxed);
+  const int32_t index = operand.LoadIndex();
   if (index != -1) Add(line, "index", std::to_string(index));
   if (!operand.moduleName.empty()) Add(line, "module", operand.moduleName);
   AddPath(line, operand.path, operand.superCounts);

@@ -7,8 +7,7 @@
 void PropertyBase::Clear() {
   path.clear();
   superCounts.clear();
-  index.store(-1, std::memory_order_relaxed);
-  kind.store(OPERAND_NONE, std::memory_order_relaxed);
+  StoreRoot(OPERAND_NONE, -1);
   superDepth = 0;
   thisOnly = 0;
   valueFlag = 1;

@@ -367,7 +367,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       }
       case CODE_PUSH_L: {
         const auto* push = static_cast<const CodePush3*>(node);
-        const QMObject& value = locals[push->operand.index.load(std::memory_order_relaxed)]->value;
+        const QMObject& value = locals[push->operand.LoadIndex()]->value;
         if (!CheckedPush(operandStack, value)) goto failed;
         ValueAddRef(value);
         break;
@@ -461,14 +461,13 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       case CODE_PUSH_GI:
       case CODE_PUSH_TI: {
         const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-        QMObjectHandle* handle = RootHandle(code == CODE_PUSH_GI, operand.index.load(std::memory_order_relaxed),
+        QMObjectHandle* handle = RootHandle(code == CODE_PUSH_GI, operand.LoadIndex(),
                                             operand.rootName, frame);
         if (handle == nullptr || !RunPushObject(operand.rootName, handle)) goto failed;
         break;
       }
       case CODE_PUSH_FUNC:
-        if (!PushFunctionValue(nullptr, static_cast<const CodePush3*>(node)->operand.index.load(
-                                            std::memory_order_relaxed))) {
+        if (!PushFunctionValue(nullptr, static_cast<const CodePush3*>(node)->operand.LoadIndex())) {
           goto failed;
         }
         break;
@@ -478,13 +477,13 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
           (void)Raise(new QMClassProNotFindException(std::string(), operand.rootName, 0));
           goto failed;
         }
-        if (!PushFunctionValue(frame.self, operand.index.load(std::memory_order_relaxed))) goto failed;
+        if (!PushFunctionValue(frame.self, operand.LoadIndex())) goto failed;
         break;
       }
       case CODE_PUSH_L_P:
       case CODE_PUSH_L_P_SUPER: {
         const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-        const QMObject& root = locals[operand.index.load(std::memory_order_relaxed)]->value;
+        const QMObject& root = locals[operand.LoadIndex()]->value;
         if (!PushPathValue(root, operand.path, code == CODE_PUSH_L_P_SUPER ? operand.superCounts
                                                                             : PropertyBase::NoSuperCounts())) {
           goto failed;
@@ -501,7 +500,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         const bool global = code == CODE_PUSH_GI_P || code == CODE_PUSH_GI_P_SUPER;
         const bool super = code == CODE_PUSH_GI_P_SUPER || code == CODE_PUSH_TI_P_SUPER;
         QMObjectHandle* root =
-            RootHandle(global, operand.index.load(std::memory_order_relaxed), operand.rootName, frame);
+            RootHandle(global, operand.LoadIndex(), operand.rootName, frame);
         if (root == nullptr ||
             !RunPushObjLockSuper(operand.rootName, operand.path,
                                  super ? operand.superCounts : PropertyBase::NoSuperCounts(), root)) {
@@ -538,18 +537,18 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         break;
       case CODE_CALL_METHOD: {
         const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunCallMethod(call, frame.self, call->operand.index.load(std::memory_order_relaxed))) goto failed;
+        if (!RunCallMethod(call, frame.self, call->operand.LoadIndex())) goto failed;
         break;
       }
       case CODE_CALL_VIRTUAL: {
         const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunCallVirtual(call, frame.self, call->operand.index.load(std::memory_order_relaxed))) goto failed;
+        if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex())) goto failed;
         break;
       }
       case CODE_CALL_L_P:
       case CODE_CALL_L_P_SUPER: {
         const auto* call = static_cast<const CodeCall3*>(node);
-        const QMObject& root = locals[call->operand.index.load(std::memory_order_relaxed)]->value;
+        const QMObject& root = locals[call->operand.LoadIndex()]->value;
         if (!(code == CODE_CALL_L_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed;
         break;
       }
@@ -560,7 +559,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         const auto* call = static_cast<const CodeCall3*>(node);
         const bool global = code == CODE_CALL_GI_P || code == CODE_CALL_GI_P_SUPER;
         QMObjectHandle* root =
-            RootHandle(global, call->operand.index.load(std::memory_order_relaxed), call->operand.rootName, frame);
+            RootHandle(global, call->operand.LoadIndex(), call->operand.rootName, frame);
         if (root == nullptr) goto failed;
         if (!(code == CODE_CALL_GI_P || code == CODE_CALL_TI_P ? RunCallObjLock(call, root)
                                                                 : RunCallObjSuperLock(call, root))) {
@@ -583,20 +582,20 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       // ---- invoke
       case CODE_INVOKE_L: {
         const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunInvokeCall(call, locals[call->operand.index.load(std::memory_order_relaxed)]->value)) goto failed;
+        if (!RunInvokeCall(call, locals[call->operand.LoadIndex()]->value)) goto failed;
         break;
       }
       case CODE_INVOKE_GI:
       case CODE_INVOKE_TI: {
         const auto* call = static_cast<const CodeCall3*>(node);
-        QMObjectHandle* variable = RootHandle(code == CODE_INVOKE_GI, call->operand.index.load(std::memory_order_relaxed),
+        QMObjectHandle* variable = RootHandle(code == CODE_INVOKE_GI, call->operand.LoadIndex(),
                                               call->operand.rootName, frame);
         if (variable == nullptr || !RunInvokeCallLock(call, variable)) goto failed;
         break;
       }
       case CODE_INVOKE_L_P: {
         const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunInvokeCallObj(call, locals[call->operand.index.load(std::memory_order_relaxed)]->value)) {
+        if (!RunInvokeCallObj(call, locals[call->operand.LoadIndex()]->value)) {
           goto failed;
         }
         break;
@@ -604,7 +603,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       case CODE_INVOKE_GI_P:
       case CODE_INVOKE_TI_P: {
         const auto* call = static_cast<const CodeCall3*>(node);
-        QMObjectHandle* root = RootHandle(code == CODE_INVOKE_GI_P, call->operand.index.load(std::memory_order_relaxed),
+        QMObjectHandle* root = RootHandle(code == CODE_INVOKE_GI_P, call->operand.LoadIndex(),
                                           call->operand.rootName, frame);
         if (root == nullptr || !RunInvokeCallObjLock(call, root)) goto failed;
         break;
@@ -663,12 +662,12 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
         break;
       case CODE_BRACKET_L: {
         const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
-        if (!BracketOnValue(node, false, locals[operand.index.load(std::memory_order_relaxed)]->value)) goto failed;
+        if (!BracketOnValue(node, false, locals[operand.LoadIndex()]->value)) goto failed;
         break;
       }
       case CODE_BRACKET_SET_L: {
         const PropertyBase& operand = static_cast<const CodeCallBracketSet3*>(node)->operand;
-        if (!BracketOnValue(node, true, locals[operand.index.load(std::memory_order_relaxed)]->value)) goto failed;
+        if (!BracketOnValue(node, true, locals[operand.LoadIndex()]->value)) goto failed;
         break;
       }
       case CODE_BRACKET_SET_CATCH:

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <vector>
 
 // What a shared acquire answered. The numbers are those the engine interface
 // reports for a read lock (0 refused, 1 locked, 2 held for writing already).
@@ -135,29 +136,30 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "lock words must never
 enum class HeldLock : uint8_t {
   kHeld = 0,      // held (counted and recorded, or passed as the owner)
   kConflict = 1,  // refused by the word: raise QMSyncException
-  kFull = 2,      // the list has no room: raise QMStackFullException
 };
 
 // The shared holds taken on member and variable handles while one node walks
 // a property path. Every hold is given back by ReleaseAll when the node ends,
 // on success and on failure alike; HeldLockGuard does that on every exit.
-// Only counted holds are recorded: an owner's pass needs no entry. The list
-// is a fixed array of the interpreter: a walk that would need more than
-// kCapacity counted holds is refused (kFull) before the word is touched.
+// Only counted holds are recorded: an owner's pass needs no entry. A walk
+// takes one hold per path element (and one for a variable at the root), so
+// the list grows with the longest path run; room for kReserved holds is made
+// up front, so walks of ordinary length never allocate.
 class HeldLockList {
  public:
-  static constexpr int32_t kCapacity = 128;
+  static constexpr size_t kReserved = 128;
 
-  HeldLockList() = default;
+  HeldLockList() { m_words.reserve(kReserved); }
   HeldLockList(const HeldLockList&) = delete;
   HeldLockList& operator=(const HeldLockList&) = delete;
-  ~HeldLockList() { assert(m_count == 0 && "holds outlived their node"); }
+  ~HeldLockList() { assert(m_words.empty() && "holds outlived their node"); }
 
   // Shared hold on word for interpreter index, recorded while counted.
   HeldLock HoldShared(LockWord& word, int32_t index) {
-    if (m_count == kCapacity) return HeldLock::kFull;
+    // Room first: a failed allocation must not leave a count unrecorded.
+    if (m_words.size() == m_words.capacity()) [[unlikely]] m_words.reserve(2 * m_words.capacity());
     switch (word.TryShared(index)) {
-      case SharedHold::kCounted: m_words[m_count++] = &word; return HeldLock::kHeld;
+      case SharedHold::kCounted: m_words.push_back(&word); return HeldLock::kHeld;
       case SharedHold::kOwner: return HeldLock::kHeld;
       default: return HeldLock::kConflict;
     }
@@ -166,26 +168,25 @@ class HeldLockList {
   // Gives back every recorded hold on word (a walk that now wants the word
   // exclusively first drops its own shares of it). The entries stay as null.
   void GiveBack(LockWord& word) {
-    for (int32_t i = 0; i < m_count; ++i) {
-      if (m_words[i] != &word) continue;
+    for (LockWord*& held : m_words) {
+      if (held != &word) continue;
       word.ReleaseShared(SharedHold::kCounted);
-      m_words[i] = nullptr;
+      held = nullptr;
     }
   }
 
-  // Gives back every hold and empties the list.
+  // Gives back every hold and empties the list (its room stays).
   void ReleaseAll() {
-    for (int32_t i = 0; i < m_count; ++i) {
-      if (m_words[i] != nullptr) m_words[i]->ReleaseShared(SharedHold::kCounted);
+    for (LockWord* held : m_words) {
+      if (held != nullptr) held->ReleaseShared(SharedHold::kCounted);
     }
-    m_count = 0;
+    m_words.clear();
   }
 
-  int32_t Count() const { return m_count; }
+  int32_t Count() const { return static_cast<int32_t>(m_words.size()); }
 
  private:
-  LockWord* m_words[kCapacity] = {};  // the counted holds; null once given back
-  int32_t m_count = 0;
+  std::vector<LockWord*> m_words;  // the counted holds; null once given back
 };
 
 // Releases a held-lock list when the scope that walks a path ends, however

@@ -57,19 +57,13 @@ const std::vector<int32_t>& StoreSuperCounts(const Node* node) {
 // ---- holds -------------------------------------------------------------------------
 
 bool QuillmarVM3::HoldRoot(QMObjectHandle* handle, const std::string& name) {
-  switch (heldLocks.HoldShared(handle->lockWord, index)) {
-    case HeldLock::kHeld: return true;
-    case HeldLock::kConflict: return Raise(new QMSyncException(name));
-    default: return RaiseStackFull();
-  }
+  if (heldLocks.HoldShared(handle->lockWord, index) == HeldLock::kHeld) return true;
+  return Raise(new QMSyncException(name));
 }
 
 bool QuillmarVM3::HoldPathElement(LockWord& word, const std::vector<std::string>& path, int32_t count) {
-  switch (heldLocks.HoldShared(word, index)) {
-    case HeldLock::kHeld: return true;
-    case HeldLock::kConflict: return Raise(new QMSyncException(path, count));
-    default: return RaiseStackFull();
-  }
+  if (heldLocks.HoldShared(word, index) == HeldLock::kHeld) return true;
+  return Raise(new QMSyncException(path, count));
 }
 
 // ---- walks ---------------------------------------------------------------------------

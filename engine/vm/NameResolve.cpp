@@ -90,6 +90,12 @@ constexpr NameFamily kFamilies[] = {
      {CODE_INVOKE_GN_P, CODE_INVOKE_MQ_P, CODE_INVOKE_MC_P, CODE_INVOKE_TN_P}},
 };
 
+// The operands whose kind lives in their PropertyBase (increments, compound
+// assignments, captures) resolve variables only, by the same chain; their
+// "forms" are the operand kinds they become.
+constexpr NameFamily kVariableKinds = {OPERAND_GLOBAL, OPERAND_GLOBAL, OPERAND_MEMBER, OPERAND_MEMBER, -1, -1,
+                                       false, {-1, -1, -1, -1}};
+
 // For every code: its family (an index into kFamilies) and lookup.
 struct NameSite {
   int8_t family = -1;
@@ -112,7 +118,10 @@ constexpr std::array<NameSite, CODE_LAST_STEP + 1> kSites = BuildSites();
 
 // What a resolving node names, whatever its class.
 struct NameOperand {
+  // The index operand the rewrite stores into: a plain one, or the index
+  // half of a PropertyBase (exactly one is set).
   std::atomic<int32_t>* index = nullptr;
+  PropertyBase* base = nullptr;
   const std::string* rootName = nullptr;
   const std::string* moduleName = nullptr;  // null: no module qualification
   int32_t superDepth = 0;
@@ -130,7 +139,7 @@ NameOperand FieldsOf(Node* node) {
 
 NameOperand FieldsOf(PropertyBase& base) {
   NameOperand operand;
-  operand.index = &base.index;
+  operand.base = &base;
   operand.rootName = &base.rootName;
   operand.moduleName = &base.moduleName;
   operand.superDepth = base.superDepth;
@@ -201,29 +210,13 @@ bool FindInModule(const ModuleCode* module, const std::string& name, const NameF
   return false;
 }
 
-}  // namespace
-
-// ---- resolution ---------------------------------------------------------------------
-
-bool QuillmarVM3::ResolveName(CodeBase* node, int32_t code, const CallFrame& frame, int32_t& resolved) {
-  NameLookupResult found;
-  if (!LookupName(node, code, frame, found)) return false;
-  node->Rewrite(*found.indexOperand, found.index, found.code);
-  resolved = found.code;
-  return true;
-}
-
-bool QuillmarVM3::LookupName(CodeBase* node, int32_t code, const CallFrame& frame, NameLookupResult& result) {
-  assert(code >= 0 && code <= CODE_LAST_STEP && kSites[static_cast<size_t>(code)].family >= 0);
-  const NameSite site = kSites[static_cast<size_t>(code)];
-  const NameFamily& family = kFamilies[static_cast<size_t>(site.family)];
-  const NameOperand operand = OperandOf(node, code, site.lookup);
+// Looks name up from lookup along the fallback chain TN -> MC (when the
+// running function has a module) -> GN until a form of family is found
+// (found: its index). Answers the exception to raise when the last lookup
+// fails (null otherwise; form stays -1 for a lookup of kNone).
+IQMException* FollowChain(const ProgramTables& program, const NameFamily& family, Lookup lookup,
+                          const NameOperand& operand, const FunctionCode* running, int32_t& found, int32_t& form) {
   const std::string& name = *operand.rootName;
-  const FunctionCode* running = frame.function;
-
-  int32_t found = -1;
-  int32_t form = -1;
-  Lookup lookup = site.lookup;
   while (form < 0) {
     switch (lookup) {
       case Lookup::kClass: {
@@ -235,8 +228,8 @@ bool QuillmarVM3::LookupName(CodeBase* node, int32_t code, const CallFrame& fram
         } else if (scope != nullptr && family.method >= 0 && (found = scope->FindFunc(name)) >= 0) {
           form = family.method;
         } else if (operand.thisOnly) {
-          return Raise(new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(), name,
-                                                      family.storeForm ? operand.superDepth : 0));
+          return new QMClassProNotFindException(owner != nullptr ? owner->name : std::string(), name,
+                                                family.storeForm ? operand.superDepth : 0);
         } else {
           lookup = running->ownerModule != nullptr ? Lookup::kOwnModule : Lookup::kGlobal;
         }
@@ -247,30 +240,83 @@ bool QuillmarVM3::LookupName(CodeBase* node, int32_t code, const CallFrame& fram
         break;
       case Lookup::kModule: {
         const std::string& module = operand.moduleName != nullptr ? *operand.moduleName : std::string();
-        if (!FindInModule(gc.program.FindModule(module), name, family, operand, found, form)) {
-          return Raise(new QMNotFindException(module + "::" + name));
+        if (!FindInModule(program.FindModule(module), name, family, operand, found, form)) {
+          return new QMNotFindException(module + "::" + name);
         }
         break;
       }
       case Lookup::kGlobal: {
         const FunctionCode* function = nullptr;
-        if (family.global >= 0 && (found = gc.program.FindGlobal(name)) >= 0) {
+        if (family.global >= 0 && (found = program.FindGlobal(name)) >= 0) {
           form = operand.pathHasSuper ? family.globalSuper : family.global;
-        } else if (family.function >= 0 && (function = gc.program.FindFunction(name)) != nullptr) {
+        } else if (family.function >= 0 && (function = program.FindFunction(name)) != nullptr) {
           found = function->index;
           form = family.function;
         } else {
-          return Raise(new QMNotFindException(name));
+          return new QMNotFindException(name);
         }
         break;
       }
-      default:
-        return RaiseNoStep(code);
+      default: return nullptr;
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- resolution ---------------------------------------------------------------------
+
+bool QuillmarVM3::ResolveName(CodeBase* node, int32_t code, const CallFrame& frame, int32_t& resolved) {
+  NameLookupResult found;
+  if (!LookupName(node, code, frame, found)) return false;
+  if (found.operand != nullptr) {
+    node->Rewrite(*found.operand, found.index, found.code);
+  } else {
+    node->Rewrite(*found.indexOperand, found.index, found.code);
+  }
+  resolved = found.code;
+  return true;
+}
+
+bool QuillmarVM3::LookupName(CodeBase* node, int32_t code, const CallFrame& frame, NameLookupResult& result) {
+  assert(code >= 0 && code <= CODE_LAST_STEP && kSites[static_cast<size_t>(code)].family >= 0);
+  const NameSite site = kSites[static_cast<size_t>(code)];
+  const NameFamily& family = kFamilies[static_cast<size_t>(site.family)];
+  const NameOperand operand = OperandOf(node, code, site.lookup);
+  int32_t found = -1;
+  int32_t form = -1;
+  if (IQMException* failed = FollowChain(gc.program, family, site.lookup, operand, frame.function, found, form)) {
+    return Raise(failed);
+  }
+  if (form < 0) return RaiseNoStep(code);
   result.code = form;
   result.index = found;
   result.indexOperand = operand.index;
+  result.operand = operand.base;
+  return true;
+}
+
+bool QuillmarVM3::LookupVariable(PropertyBase& operand, int32_t kind, const CallFrame& frame,
+                                 OperandRoot& resolved) {
+  Lookup lookup = Lookup::kNone;
+  switch (kind) {
+    case OPERAND_GLOBAL: lookup = Lookup::kGlobal; break;
+    case OPERAND_MODULE: lookup = Lookup::kModule; break;
+    case OPERAND_OWN_MODULE: lookup = Lookup::kOwnModule; break;
+    case OPERAND_MEMBER:
+    case OPERAND_MEMBER_ASSIGN: lookup = Lookup::kClass; break;
+    default: break;
+  }
+  int32_t found = -1;
+  int32_t form = -1;
+  IQMException* failed =
+      FollowChain(gc.program, kVariableKinds, lookup, FieldsOf(operand), frame.function, found, form);
+  if (failed != nullptr) return Raise(failed);
+  if (form < 0) return false;  // no variable kind: nothing to resolve
+  // A member keeps the node's own member kind (4 or 5).
+  resolved = OperandRoot{form == OPERAND_MEMBER ? kind : OPERAND_GLOBAL, found};
+  operand.StoreRoot(resolved.kind, resolved.index);
   return true;
 }
 

@@ -125,12 +125,9 @@ bool QuillmarVM3::CaptureVariable(QMObjectHandle* handle, const PropertyBase& op
                                   CatchInfo& entry) {
   // The hold goes into heldLocks, so the caller's guard gives it back with
   // the path's.
-  switch (heldLocks.HoldShared(handle->lockWord, index)) {
-    case HeldLock::kHeld: break;
-    case HeldLock::kConflict:
-      if (!memberOfThis) return Raise(new QMSyncException(operand.rootName));
-      return Raise(operand.HasPath() ? new QMSyncException(operand.path, 0) : new QMSyncException(kThisName));
-    default: return RaiseStackFull();
+  if (heldLocks.HoldShared(handle->lockWord, index) != HeldLock::kHeld) {
+    if (!memberOfThis) return Raise(new QMSyncException(operand.rootName));
+    return Raise(operand.HasPath() ? new QMSyncException(operand.path, 0) : new QMSyncException(kThisName));
   }
   if (!operand.HasPath()) {
     entry.handle = handle;
@@ -145,10 +142,10 @@ bool QuillmarVM3::RunCatch(CodeCatch3* node, const CallFrame& frame) {
   CatchInfo entry;
   QMObject popped;  // the root of kind 6, released when the node ends
   bool found = true;
-  const int32_t kind = operand.LoadKind();
-  switch (kind) {
+  const OperandRoot root = operand.LoadRoot();  // kind and index as one pair
+  switch (root.kind) {
     case OPERAND_LOCAL: {
-      QMObjectHandle* local = frame.locals[operand.index.load(std::memory_order_relaxed)];
+      QMObjectHandle* local = frame.locals[root.index];
       if (operand.HasPath()) {
         found = CaptureThroughPath(local->value, operand, entry);
       } else {
@@ -161,7 +158,7 @@ bool QuillmarVM3::RunCatch(CodeCatch3* node, const CallFrame& frame) {
     case OPERAND_MODULE:
     case OPERAND_OWN_MODULE: {
       bool member = false;
-      QMObjectHandle* variable = VariableOperand(operand, frame, kind, member);
+      QMObjectHandle* variable = VariableOperand(operand, root, frame, member);
       found = variable != nullptr && CaptureVariable(variable, operand, member, entry);
       break;
     }

@@ -94,6 +94,7 @@ class CodeTryCatch3;
 class FunctionCode;
 class QMObjectList;
 struct FuncCallBack;
+struct OperandRoot;
 struct PropertyBase;
 
 // The function a function value names: a method by its index through the
@@ -160,11 +161,13 @@ struct AssignTarget {
 };
 
 // What a name of a resolving node denotes: the resolved code and the index
-// to store in the node's index operand.
+// to store in the node's index operand (a plain one, or the index half of
+// the node's PropertyBase: exactly one of the two is set).
 struct NameLookupResult {
   int32_t code = -1;
   int32_t index = -1;
   std::atomic<int32_t>* indexOperand = nullptr;
+  PropertyBase* operand = nullptr;
 };
 
 // Which node family resolves a target: the two name a refused member lock
@@ -206,7 +209,7 @@ class QuillmarVM3 {
 
   // Stores QMStackFullException as the pending exception (unless one is
   // pending already, which then stays) and answers false, so a handler can
-  // write `return RaiseStackFull();` for a full stack or held-lock list.
+  // write `return RaiseStackFull();` for a full stack.
   bool RaiseStackFull();
 
   // Pushes entry on one of the stacks; a full stack raises as RaiseStackFull
@@ -548,6 +551,11 @@ class QuillmarVM3 {
   // ResolveName also rewrites the node to them and answers the code.
   bool LookupName(CodeBase* node, int32_t code, const CallFrame& frame, NameLookupResult& result);
   bool ResolveName(CodeBase* node, int32_t code, const CallFrame& frame, int32_t& resolved);
+  // The same chain for an operand whose kind lives in its PropertyBase
+  // (kinds 2, 4, 5, 10 and 11 by name): member, then the running function's
+  // module, then global. Publishes the resolved kind and index together and
+  // answers them; false with the exception pending when nothing is found.
+  bool LookupVariable(PropertyBase& operand, int32_t kind, const CallFrame& frame, OperandRoot& resolved);
   bool RunMoveVariable(QMObjectHandle* handle, const std::string& name, const QMObject* constant);
   // Writes into a handle this interpreter holds exclusively (the old value
   // released; the constant without a reference, else the popped value) and
@@ -641,7 +649,8 @@ class QuillmarVM3 {
   bool RunMathAssign(CodeMathAssign* node, CallFrame& frame);
   bool RunMathAssign(const CodeMathAssign* node, QMObject& target);
   bool ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
-  bool ResolvePathTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
+  bool ResolvePathTarget(PropertyBase& operand, OperandRoot root, CallFrame& frame, TargetUse use,
+                         AssignTarget& target);
   // The path's final member from root, or from rootHandle's value held
   // shared (a refused hold named heldName, else by the operand).
   bool WritePathTarget(const PropertyBase& operand, TargetUse use, const QMObject* root,
@@ -649,10 +658,12 @@ class QuillmarVM3 {
   // A held property (kind 7): the CatchInfo entry is popped and its handle,
   // or the member its path reaches, becomes the target.
   bool ResolveHeldTarget(const PropertyBase& operand, TargetUse use, AssignTarget& target);
-  // The handle of a variable operand (kinds 2, 4, 5, 10, 11), resolving and
-  // rewriting its name; member tells a member of this from a global. Null
-  // with the exception pending.
-  QMObjectHandle* VariableOperand(PropertyBase& operand, const CallFrame& frame, int32_t kind, bool& member);
+  // The handle of a variable operand (kinds 2, 4, 5, 10, 11) whose kind and
+  // index were read together as root, resolving and rewriting its name when
+  // unresolved; member tells a member of this from a global. Null with the
+  // exception pending.
+  QMObjectHandle* VariableOperand(PropertyBase& operand, OperandRoot root, const CallFrame& frame,
+                                  bool& member);
   bool TakeRightOperand(const BePushValue& operand, QMObject& right, bool& owned);
   void ReleaseTarget(AssignTarget& target);
 

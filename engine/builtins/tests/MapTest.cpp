@@ -1,7 +1,10 @@
 // "Map": key numbers and key identity across kinds, the order a foreach
 // visits, the methods, deleting loops and the references kept entries hold.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "ContainerFixture.h"
 #include "QMObjectList.h"
@@ -50,7 +53,10 @@ TEST_F(MapTest, KeyNumbersByKind) {
                                                              static_cast<uint32_t>(BKDRHash("a\0b", 3)))},
       {"small long", Long(1), 0x8000000000000001u},
       {"long -1", Long(-1), 0x80000000FFFFFFFFu},
-      {"long -2^32", Long(-4294967296LL), 0x8000000000000000u},
+      {"long -2^31", Long(-2147483648LL), 0x8000000080000000u},
+      {"long 2^31 - 1", Long(2147483647LL), 0x800000007FFFFFFFu},
+      {"long -2^32 takes the text form", Long(-4294967296LL),
+       Compose(0x80000000u | '-' << 16 | '6' << 8 | 11, Hash("-4294967296"))},
       {"long below -2^32", Long(-4294967297LL),
        Compose(0x80000000u | '-' << 16 | '7' << 8 | 11, Hash("-4294967297"))},
       {"long 2^32 takes the text form", Long(4294967296LL),
@@ -110,6 +116,46 @@ TEST_F(MapTest, KeyIdentity) {
       EXPECT_EQ(Contents(map), Text(c.second) + "='second'");
     }
   }
+}
+
+// Longs beyond the signed 32-bit range share their low half with a long
+// inside it (and with an int): each must still be a key of its own.
+TEST_F(MapTest, LongsBeyond32BitsAreKeysOfTheirOwn) {
+  const int64_t values[] = {
+      0,
+      5,
+      -1,
+      INT32_MIN,
+      INT32_MAX,
+      int64_t{INT32_MIN} - 1,
+      int64_t{INT32_MAX} + 1,
+      -4294967291LL,                  // high half all ones, low half 5
+      4294967295LL,                   // 0xFFFFFFFF: low half of -1
+      -4294967296LL,                  // 0xFFFFFFFF00000000: low half of 0
+      4294967296LL,                   // 2^32
+      -4294967297LL,                  // 2^32 + 1 below zero
+      INT64_MIN,
+      INT64_MAX,
+      -5,
+      4294967291LL,  // low half of -5
+  };
+  IQMObject* map = New("Map");
+  for (const int64_t value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(CallText(map, "add", {Long(value), Long(value)}), "true");
+  }
+  EXPECT_EQ(CallText(map, "size"), std::to_string(std::size(values)));
+  for (const int64_t value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(CallText(map, "get", {Long(value)}), Text(Long(value)));
+  }
+  // The ints keep keys apart from every long, whatever its low half.
+  for (const int32_t value : {5, -1, 0, INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(CallText(map, "get", {Int(value)}), "null");
+    EXPECT_EQ(CallText(map, "add", {Int(value), Str("int")}), "true");
+  }
+  EXPECT_EQ(CallText(map, "size"), std::to_string(std::size(values) + 5));
 }
 
 TEST_F(MapTest, ForEachVisitsInKeyNumberOrder) {

@@ -211,8 +211,8 @@ TEST_F(PropertyPathTest, AssignmentTargets) {
     EXPECT_EQ(Listing(), row.emitted) << row.source;
     CodePush3 shown(CODE_PUSH_L, 1);  // lists an operand block
     shown.operand.rootName = target.target.rootName;
-    shown.operand.index.store(target.target.index.load());
-    shown.operand.kind.store(target.target.kind.load());
+    shown.operand.StoreIndex(target.target.LoadIndex());
+    shown.operand.StoreKind(target.target.LoadKind());
     shown.operand.path = target.target.path;
     shown.operand.superCounts = target.target.superCounts;
     EXPECT_EQ(ListCode(shown), std::string("43 ") + row.operand) << row.source;

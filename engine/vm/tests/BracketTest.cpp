@@ -125,7 +125,7 @@ class BracketTest : public DispatchFixture {
     f.Parms(2).Returns();
     if (!key.has_value()) f.PushLocal(1);
     CodeCallBracket3& node = f.Add<CodeCallBracket3>(CODE_BRACKET_L);
-    node.operand.index = 0;
+    node.operand.StoreIndex(0);
     node.key = key;
     f.ReturnValue();
     return Register(f);
@@ -136,13 +136,13 @@ class BracketTest : public DispatchFixture {
     f.Parms(3).Returns();
     f.PushLocal(2).PushLocal(1);
     CodeCallBracketSet3& set = f.Add<CodeCallBracketSet3>(CODE_BRACKET_SET_L);
-    set.operand.index = 0;
+    set.operand.StoreIndex(0);
     f.PushLocal(1);
     CodeCallBracket3& read = f.Add<CodeCallBracket3>(CODE_BRACKET_L);
-    read.operand.index = 0;
+    read.operand.StoreIndex(0);
     read.keepForWrite = 1;
     CodeMathAssign& add = f.Add<CodeMathAssign>(CODE_ADD_ASSIGN);
-    add.operand.kind = OPERAND_BRACKET;
+    add.operand.StoreKind(OPERAND_BRACKET);
     add.right.constant = IntValue(5);
     f.Add<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH);
     f.Return();
@@ -376,10 +376,10 @@ void EmitOp(FunctionBuilder& f, const RootForm& form, Op op, int32_t key) {
   read.keepForWrite = 1;
   if (op == Op::kCompound) {
     CodeMathAssign& add = f.Add<CodeMathAssign>(CODE_ADD_ASSIGN);
-    add.operand.kind = OPERAND_BRACKET;
+    add.operand.StoreKind(OPERAND_BRACKET);
     add.right.constant = IntValue(5);
   } else {
-    f.Add<CodeSelfAddDec3>(CODE_INC).operand.kind = OPERAND_BRACKET;
+    f.Add<CodeSelfAddDec3>(CODE_INC).operand.StoreKind(OPERAND_BRACKET);
   }
   CodeCallBracketSet3& writeBack = f.Add<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH);
   writeBack.key.kind = OPERAND_BRACKET;

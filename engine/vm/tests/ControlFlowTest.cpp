@@ -55,16 +55,14 @@ class ControlFlowTest : public DispatchFixture {
   // trace |= bit
   void Mark(FunctionBuilder& b, int32_t bit) {
     CodeMathAssign& node = b.Add<CodeMathAssign>(CODE_BIT_OR_ASSIGN);
-    node.operand.kind = OPERAND_GLOBAL;
-    node.operand.index = m_trace;
+    node.operand.StoreRoot(OPERAND_GLOBAL, m_trace);
     node.right.constant = IntValue(bit);
   }
   // global += local slot (a string join)
   void Append(FunctionBuilder& b, int32_t global, int32_t slot) {
     b.PushLocal(slot);
     CodeMathAssign& node = b.Add<CodeMathAssign>(CODE_ADD_ASSIGN);
-    node.operand.kind = OPERAND_GLOBAL;
-    node.operand.index = global;
+    node.operand.StoreRoot(OPERAND_GLOBAL, global);
     node.right.kind = OPERAND_STACK;
   }
   int32_t Trace() { return Global(m_trace)->value.value.intVal; }

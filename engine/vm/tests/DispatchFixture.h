@@ -93,8 +93,7 @@ class DispatchFixture : public VMFixture {
   // Appends a statement that fails with kLockedText.
   void FailHere(qmtest::FunctionBuilder& builder) {
     CodeMathAssign& node = builder.Add<CodeMathAssign>(CODE_ADD_ASSIGN);
-    node.operand.kind = OPERAND_GLOBAL;
-    node.operand.index = lockedGlobal;
+    node.operand.StoreRoot(OPERAND_GLOBAL, lockedGlobal);
     node.operand.rootName = "locked";
     node.right.constant = qmtest::IntValue(1);
   }

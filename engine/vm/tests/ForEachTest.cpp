@@ -168,13 +168,13 @@ class ForEachTest : public DispatchFixture {
       case Source::kStack: f.PushLocal(0); break;
       case Source::kCapture: {
         PropertyBase& place = f.Add<CodeCatch3>().operand;
-        place.kind = OPERAND_GLOBAL;
+        place.StoreKind(OPERAND_GLOBAL);
         place.rootName = "box";
         break;
       }
       case Source::kKept: {
         CodeCallBracket3& read = f.Add<CodeCallBracket3>(CODE_BRACKET_L);
-        read.operand.index = 0;
+        read.operand.StoreIndex(0);
         read.key = IntValue(0);
         read.keepForWrite = 1;
         break;
@@ -185,8 +185,7 @@ class ForEachTest : public DispatchFixture {
     const auto dropCapture = [&] {
       if (source != Source::kCapture) return;
       CodeMathAssign& drop = f.Add<CodeMathAssign>(CODE_MUL_ASSIGN);
-      drop.operand.kind = OPERAND_LOCAL;
-      drop.operand.index = 4;
+      drop.operand.StoreRoot(OPERAND_LOCAL, 4);
       drop.right.kind = OPERAND_CATCH;
       drop.right.consume = 1;
     };

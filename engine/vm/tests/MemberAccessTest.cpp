@@ -318,10 +318,10 @@ TEST_F(MemberAccessTest, IncrementsAndCompoundAssignmentsThroughAPath) {
   Set(n2, "b", IntValue(10));
   auto step = [](FunctionBuilder& f, int32_t kind, const char* root, std::vector<std::string> path) {
     CodeSelfAddDec3& node = f.Add<CodeSelfAddDec3>(CODE_INC);
-    node.operand.kind = kind;
+    node.operand.StoreKind(kind);
     node.operand.rootName = root;
     node.operand.path = std::move(path);
-    if (kind == OPERAND_LOCAL) node.operand.index = 0;
+    if (kind == OPERAND_LOCAL) node.operand.StoreIndex(0);
     return &node;
   };
   FunctionBuilder f("f");
@@ -332,7 +332,7 @@ TEST_F(MemberAccessTest, IncrementsAndCompoundAssignmentsThroughAPath) {
   f.PushLocal(0);
   step(f, OPERAND_STACK, "", {"a", "b"});
   CodeMathAssign& add = f.Add<CodeMathAssign>(CODE_ADD_ASSIGN);
-  add.operand.kind = OPERAND_GLOBAL;
+  add.operand.StoreKind(OPERAND_GLOBAL);
   add.operand.rootName = "g";
   add.operand.path = {"a", "b"};
   add.right.constant = IntValue(100);
@@ -352,7 +352,7 @@ TEST_F(MemberAccessTest, IncrementsAndCompoundAssignmentsThroughAPath) {
   EXPECT_EQ(TakeException(), "SyncException: multi thread access at the same time! 'g.a.b'!\nat inc [test.qm:1]");
   FunctionBuilder compound("compound");
   CodeMathAssign& sub = compound.Add<CodeMathAssign>(CODE_SUB_ASSIGN);
-  sub.operand.kind = OPERAND_GLOBAL;
+  sub.operand.StoreKind(OPERAND_GLOBAL);
   sub.operand.rootName = "g";
   sub.operand.path = {"a", "b"};
   sub.right.constant = IntValue(1);

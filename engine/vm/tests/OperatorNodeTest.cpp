@@ -30,8 +30,7 @@ class OperatorNodeTest : public DispatchFixture {
   static CodeMathAssign& Assign(FunctionBuilder& b, int32_t code, int32_t kind, int32_t index = -1,
                                 const char* name = "") {
     CodeMathAssign& node = b.Add<CodeMathAssign>(code);
-    node.operand.kind = kind;
-    node.operand.index = index;
+    node.operand.StoreRoot(kind, index);
     node.operand.rootName = name;
     return node;
   }
@@ -39,8 +38,7 @@ class OperatorNodeTest : public DispatchFixture {
   static CodeSelfAddDec3& Step(FunctionBuilder& b, int32_t delta, int32_t kind, int32_t index = -1,
                                const char* name = "", bool push = false) {
     CodeSelfAddDec3& node = b.Add<CodeSelfAddDec3>(delta > 0 ? CODE_INC : CODE_DEC);
-    node.operand.kind = kind;
-    node.operand.index = index;
+    node.operand.StoreRoot(kind, index);
     node.operand.rootName = name;
     node.push = push ? 1 : 0;
     return node;
@@ -252,12 +250,12 @@ TEST_F(OperatorNodeTest, IncrementsReachEveryOperandKind) {
   // The names were resolved once: the operands now carry kind 2 or the index.
   auto* byName = static_cast<CodeSelfAddDec3*>(fn->codes[3].get());
   EXPECT_EQ(byName->operand.LoadKind(), OPERAND_GLOBAL);
-  EXPECT_EQ(byName->operand.index.load(), global);
+  EXPECT_EQ(byName->operand.LoadIndex(), global);
   auto* member = static_cast<CodeSelfAddDec3*>(fn->codes[4].get());
   EXPECT_EQ(member->operand.LoadKind(), OPERAND_MEMBER);
-  EXPECT_EQ(member->operand.index.load(), 0);
+  EXPECT_EQ(member->operand.LoadIndex(), 0);
   EXPECT_EQ(qualified.operand.LoadKind(), OPERAND_GLOBAL);
-  EXPECT_EQ(qualified.operand.index.load(), moduleVar);
+  EXPECT_EQ(qualified.operand.LoadIndex(), moduleVar);
   // Every lock word is free again.
   for (QMObjectHandle* handle : {Global(global), Global(moduleVar), self->GetProperty(0), &captured}) {
     EXPECT_EQ(handle->lockWord.Load(), 0u);
@@ -501,19 +499,20 @@ TEST_F(OperatorNodeTest, CompoundAssignmentsOnGlobalsResolveAndLock) {
   own.right.constant = IntValue(1);
   CodeMathAssign& fallback = Assign(f, CODE_ADD_ASSIGN, OPERAND_OWN_MODULE, -1, "joined");  // a global
   fallback.right.constant = IntValue(2);
-  CodeMathAssign& member = Assign(f, CODE_MUL_ASSIGN, OPERAND_MEMBER_ASSIGN, -1, "n");  // no class: a global
+  // No class: the module's n again, before the global of that name.
+  CodeMathAssign& member = Assign(f, CODE_MUL_ASSIGN, OPERAND_MEMBER_ASSIGN, -1, "n");
   member.right.constant = IntValue(3);
   FunctionCode* fn = Register(f);
   fn->ownerModule = module;
   for (int32_t run = 0; run < 2; ++run) ASSERT_TRUE(Run(fn));
-  EXPECT_EQ(Describe(Global(libVar)->value), "i3");
-  EXPECT_EQ(Describe(Global(plain)->value), "i900");
+  EXPECT_EQ(Describe(Global(libVar)->value), "i21");  // (1 + 1) * 3, then (6 + 1) * 3
+  EXPECT_EQ(Describe(Global(plain)->value), "i100");
   EXPECT_EQ(Describe(Global(joined)->value), "sx22");
   ledger.Expect({{text.value.stringVal, -1}});  // the replaced string was released
   EXPECT_EQ(own.operand.LoadKind(), OPERAND_GLOBAL);
-  EXPECT_EQ(own.operand.index.load(), libVar);
+  EXPECT_EQ(own.operand.LoadIndex(), libVar);
   EXPECT_EQ(member.operand.LoadKind(), OPERAND_GLOBAL);
-  EXPECT_EQ(member.operand.index.load(), plain);
+  EXPECT_EQ(member.operand.LoadIndex(), libVar);
   ValueRelease(text);
   ExpectAtRest();
 }

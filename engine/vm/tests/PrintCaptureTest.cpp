@@ -95,13 +95,13 @@ TEST_F(PrintCaptureTest, PrintFromAHeldPlaceAndAKeptBracketValue) {
   FunctionBuilder f("f");
   f.Line(1);
   CodeCatch3& capture = f.Add<CodeCatch3>();
-  capture.operand.kind = OPERAND_GLOBAL;
+  capture.operand.StoreKind(OPERAND_GLOBAL);
   capture.operand.rootName = "g";
   f.Line(2);
   PrintFrom(f, OPERAND_CATCH);
   f.Line(3);
   PrintFrom(f, OPERAND_BRACKET, true);
-  f.Line(4).Add<CodeSelfAddDec3>(CODE_INC).operand.kind = OPERAND_CATCH;
+  f.Line(4).Add<CodeSelfAddDec3>(CODE_INC).operand.StoreKind(OPERAND_CATCH);
   OnLine(3, [&] {
     BracketCatch entry;
     ValueCopy(entry.value, kept);
@@ -169,14 +169,14 @@ TEST_F(PrintCaptureTest, CapturesLeaveThePlaceAndItsOwner) {
     f.Parms(1).Line(1);
     if (row.kind == OPERAND_STACK) f.PushLocal(0);
     CodeCatch3& capture = f.Add<CodeCatch3>();
-    capture.operand.kind = row.kind;
+    capture.operand.StoreKind(row.kind);
     capture.operand.rootName = row.root;
     capture.operand.moduleName = row.module;
     capture.operand.path = {"a", "b"};
-    if (row.kind == OPERAND_LOCAL) capture.operand.index = 0;
+    if (row.kind == OPERAND_LOCAL) capture.operand.StoreIndex(0);
     capture.pushValue = row.pushValue ? 1 : 0;
     f.Line(2).Nop(36);
-    f.Line(3).Add<CodeSelfAddDec3>(CODE_INC).operand.kind = OPERAND_CATCH;
+    f.Line(3).Add<CodeSelfAddDec3>(CODE_INC).operand.StoreKind(OPERAND_CATCH);
     if (row.pushValue) f.StoreLocal(0);
     int32_t owners = -1;
     OnLine(2, [&] {
@@ -203,9 +203,9 @@ TEST_F(PrintCaptureTest, CapturesLeaveThePlaceAndItsOwner) {
   // A member of this without a path: the member's own handle, no owner.
   FunctionBuilder f("member");
   CodeCatch3& capture = f.Line(1).Add<CodeCatch3>();
-  capture.operand.kind = OPERAND_MEMBER;
+  capture.operand.StoreKind(OPERAND_MEMBER);
   capture.operand.rootName = "node";
-  f.Line(2).Nop(36).Line(3).Add<CodeSelfAddDec3>(CODE_INC).operand.kind = OPERAND_CATCH;
+  f.Line(2).Nop(36).Line(3).Add<CodeSelfAddDec3>(CODE_INC).operand.StoreKind(OPERAND_CATCH);
   OnLine(2, [&] {
     ASSERT_EQ(vm->catchInfoStack.Depth(), 1);
     EXPECT_EQ(vm->catchInfoStack.Top().handle, Member(holder, "node"));
@@ -215,7 +215,7 @@ TEST_F(PrintCaptureTest, CapturesLeaveThePlaceAndItsOwner) {
   fn->ownerClass = holderClass;
   ASSERT_TRUE(Run(fn, {}, holder)) << TakeException();
   EXPECT_EQ(capture.operand.LoadKind(), OPERAND_MEMBER);
-  EXPECT_EQ(capture.operand.index.load(), holderClass->FindProperty("node"));
+  EXPECT_EQ(capture.operand.LoadIndex(), holderClass->FindProperty("node"));
 
   // Conflicts: a member of this names "this", or the path with no names;
   // a global names itself.
@@ -225,7 +225,7 @@ TEST_F(PrintCaptureTest, CapturesLeaveThePlaceAndItsOwner) {
   EXPECT_EQ(TakeException(), "SyncException: multi thread access at the same time! 'this'!\nat member [test.qm:1]");
   FunctionBuilder path("path");
   CodeCatch3& through = path.Line(1).Add<CodeCatch3>();
-  through.operand.kind = OPERAND_MEMBER;
+  through.operand.StoreKind(OPERAND_MEMBER);
   through.operand.rootName = "node";
   through.operand.path = {"a"};
   FunctionCode* pathFn = Register(path);
@@ -255,7 +255,7 @@ TEST_F(PrintCaptureTest, CapturesOfMissingNamesRaise) {
   for (const Row& row : rows) {
     FunctionBuilder f("f");
     CodeCatch3& capture = f.Add<CodeCatch3>();
-    capture.operand.kind = row.kind;
+    capture.operand.StoreKind(row.kind);
     capture.operand.rootName = row.root;
     capture.operand.moduleName = row.module;
     capture.operand.thisOnly = row.thisOnly ? 1 : 0;

@@ -115,21 +115,20 @@ class FunctionBuilder {
   }
   FunctionBuilder& PushLocal(int32_t slot) {
     PropertyBase& operand = Add<CodePush3>(CODE_PUSH_L).operand;
-    operand.kind = OPERAND_LOCAL;
-    operand.index = slot;
+    operand.StoreRoot(OPERAND_LOCAL, slot);
     return *this;
   }
   // A name pushed as a global variable or function (resolved on first run).
   FunctionBuilder& PushGlobal(const char* name) {
     PropertyBase& operand = Add<CodePush3>(CODE_PUSH_GN).operand;
-    operand.kind = OPERAND_GLOBAL;
+    operand.StoreKind(OPERAND_GLOBAL);
     operand.rootName = name;
     return *this;
   }
   // A class-scope name: member, else method, else module or global.
   FunctionBuilder& PushMember(const char* name) {
     PropertyBase& operand = Add<CodePush3>(CODE_PUSH_TN).operand;
-    operand.kind = OPERAND_MEMBER;
+    operand.StoreKind(OPERAND_MEMBER);
     operand.rootName = name;
     return *this;
   }
@@ -190,7 +189,7 @@ class FunctionBuilder {
   FunctionBuilder& CallIndex(int32_t functionIndex, int32_t argCount, bool discard = false,
                              bool toResultStack = false) {
     CodeCall3& call = Add<CodeCall3>(CODE_CALL_FUNC);
-    call.operand.index = functionIndex;
+    call.operand.StoreIndex(functionIndex);
     call.argCount = argCount;
     call.discard = discard ? 1 : 0;
     call.toResultStack = toResultStack ? 1 : 0;

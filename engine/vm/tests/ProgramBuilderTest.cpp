@@ -37,7 +37,7 @@ TEST(ProgramBuilderTest, EmitsNodesWithTheLoopsTargetConvention) {
   EXPECT_EQ(fn->codes[6]->line, 12);
   auto* push = static_cast<CodePush3*>(fn->codes[0].get());
   EXPECT_EQ(push->operand.LoadKind(), OPERAND_LOCAL);
-  EXPECT_EQ(push->operand.index.load(), 0);
+  EXPECT_EQ(push->operand.LoadIndex(), 0);
   auto* constant = static_cast<CodePush3*>(fn->codes[1].get());
   ASSERT_TRUE(constant->constant.has_value());
   EXPECT_EQ(constant->constant->value.intVal, 3);
@@ -62,7 +62,7 @@ TEST(ProgramBuilderTest, FluentHelpersEmitTheUnresolvedNameForms) {
   }
   auto* push = static_cast<CodePush3*>(code->codes[0].get());
   EXPECT_EQ(push->operand.rootName, "g");
-  EXPECT_EQ(push->operand.index.load(), -1);
+  EXPECT_EQ(push->operand.LoadIndex(), -1);
   auto* member = static_cast<CodeMoveThis*>(code->codes[1].get());
   EXPECT_EQ(member->rootName, "x");
   EXPECT_EQ(member->index.load(), -1);

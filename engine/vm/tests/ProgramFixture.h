@@ -164,8 +164,7 @@ inline CodePush3& Push(qmtest::FunctionBuilder& f, int32_t code, const char* roo
 }
 // A local slot at the root of a push, call or invoke node.
 inline void AtSlot(PropertyBase& operand, int32_t slot) {
-  operand.kind = OPERAND_LOCAL;
-  operand.index = slot;
+  operand.StoreRoot(OPERAND_LOCAL, slot);
 }
 
 // A handle made for native code (state 1), as the engine's value

@@ -271,15 +271,14 @@ TEST(ChangeGlobeFunc, RewritesEveryLocalFormToTheGlobalOrMemberForm) {
         operand = &call->operand;
         node = std::move(call);
       }
-      operand->kind.store(OPERAND_LOCAL);
-      operand->index.store(3);
+      operand->StoreRoot(OPERAND_LOCAL, 3);
       fn.AddCode(std::move(node));
     }
     auto capture = std::make_unique<CodeCatch3>(1);
-    capture->operand.kind.store(OPERAND_LOCAL);
+    capture->operand.StoreKind(OPERAND_LOCAL);
     fn.AddCode(std::move(capture));
     auto kept = std::make_unique<CodeCatch3>(1);
-    kept->operand.kind.store(OPERAND_MODULE);  // not a local: unchanged
+    kept->operand.StoreKind(OPERAND_MODULE);  // not a local: unchanged
     fn.AddCode(std::move(kept));
     auto store = std::make_unique<CodeMoveName>(CODE_MOVE_GI, "v", 1);  // other nodes stay as they are
     fn.AddCode(std::move(store));
@@ -291,7 +290,7 @@ TEST(ChangeGlobeFunc, RewritesEveryLocalFormToTheGlobalOrMemberForm) {
       EXPECT_EQ(fn.codes[i]->LoadType(), global ? forms[i].global : forms[i].member) << forms[i].local;
     }
     EXPECT_EQ(static_cast<CodeCall3&>(*fn.codes[3]).operand.LoadKind(), kind);
-    EXPECT_EQ(static_cast<CodeCall3&>(*fn.codes[3]).operand.index.load(), 3);
+    EXPECT_EQ(static_cast<CodeCall3&>(*fn.codes[3]).operand.LoadIndex(), 3);
     EXPECT_EQ(static_cast<CodeCatch3&>(*fn.codes[10]).operand.LoadKind(), kind);
     EXPECT_EQ(static_cast<CodeCatch3&>(*fn.codes[11]).operand.LoadKind(), OPERAND_MODULE);
     EXPECT_EQ(fn.codes[12]->LoadType(), CODE_MOVE_GI);

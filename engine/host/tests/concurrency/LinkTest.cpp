@@ -106,7 +106,7 @@ TEST_F(LinkTest, BracketReadsOfMembersKeepTheirFormWhenRelocated) {
   for (const auto& node : c->initFunc->codes) {
     const int32_t type = node->LoadType();
     if (type >= CODE_BRACKET_L && type <= CODE_BRACKET_S2_P_SUPER) {
-      reads.emplace_back(type, static_cast<CodeCallBracket3&>(*node).operand.index.load());
+      reads.emplace_back(type, static_cast<CodeCallBracket3&>(*node).operand.LoadIndex());
     }
   }
   EXPECT_EQ(reads, (std::vector<std::pair<int32_t, int32_t>>{{117, 2}, {127, 2}, {128, 2}}))
@@ -136,7 +136,7 @@ TEST(Relocation, EveryIndexFormMovesAndKeepsItsCode) {
         operand = &call->operand;
         node = std::move(call);
       }
-      operand->index.store(index);
+      operand->StoreIndex(index);
       fn.AddCode(std::move(node));
     };
     for (int32_t type : globalForms) add(type, 1);
@@ -156,8 +156,7 @@ TEST(Relocation, EveryIndexFormMovesAndKeepsItsCode) {
     fn.AddCode(std::move(memberConst));
     for (int32_t kind : {OPERAND_GLOBAL, OPERAND_MEMBER, OPERAND_LOCAL}) {
       auto capture = std::make_unique<CodeCatch3>(1);
-      capture->operand.kind.store(kind);
-      capture->operand.index.store(4);
+      capture->operand.StoreRoot(kind, 4);
       fn.AddCode(std::move(capture));
     }
 
@@ -169,14 +168,16 @@ TEST(Relocation, EveryIndexFormMovesAndKeepsItsCode) {
     auto indexOf = [&fn](size_t i) -> int32_t {
       CodeBase& node = *fn.codes[i];
       const int32_t type = node.LoadType();
-      if (type >= CODE_PUSH_CONST && type <= CODE_PUSH_S1_P_SUPER) return static_cast<CodePush3&>(node).operand.index;
-      if (type >= CODE_BRACKET_L && type <= CODE_BRACKET_S2_P_SUPER) {
-        return static_cast<CodeCallBracket3&>(node).operand.index;
+      if (type >= CODE_PUSH_CONST && type <= CODE_PUSH_S1_P_SUPER) {
+        return static_cast<CodePush3&>(node).operand.LoadIndex();
       }
-      if (type == CODE_CATCH) return static_cast<CodeCatch3&>(node).operand.index;
+      if (type >= CODE_BRACKET_L && type <= CODE_BRACKET_S2_P_SUPER) {
+        return static_cast<CodeCallBracket3&>(node).operand.LoadIndex();
+      }
+      if (type == CODE_CATCH) return static_cast<CodeCatch3&>(node).operand.LoadIndex();
       if (type == CODE_MOVE_GI || type == CODE_MOVE_TI) return static_cast<CodeMoveName&>(node).index;
       if (type == CODE_MOVE_CONST_GI || type == CODE_MOVE_CONST_TI) return static_cast<CodeMoveNameConst&>(node).index;
-      return static_cast<CodeCall3&>(node).operand.index;
+      return static_cast<CodeCall3&>(node).operand.LoadIndex();
     };
     const int32_t moved = 11;
     for (size_t i = 0; i < std::size(globalForms); ++i) {

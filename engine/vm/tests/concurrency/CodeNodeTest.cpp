@@ -248,7 +248,7 @@ TEST(CodeNodeTest, NamedConstructorsSetTheirForm) {
 
 TEST(CodeNodeTest, OperandBlocksStartUnresolved) {
   CodeCall3 call(CODE_CALL_TN, 1);
-  EXPECT_EQ(call.operand.index.load(), -1);
+  EXPECT_EQ(call.operand.LoadIndex(), -1);
   EXPECT_EQ(call.operand.LoadKind(), OPERAND_NONE);
   EXPECT_EQ(call.operand.valueFlag, 1);
   EXPECT_FALSE(call.operand.HasPath());
@@ -270,14 +270,14 @@ TEST(CodeNodeTest, PropertyBaseClearResetsTheOperand) {
   operand.superCounts = {0, 1};
   operand.rootName = "o";
   operand.moduleName = "m";
-  operand.ResolveKind(OPERAND_GLOBAL, 9);
+  operand.StoreRoot(OPERAND_GLOBAL, 9);
   operand.superDepth = 2;
   operand.thisOnly = 1;
   operand.valueFlag = 0;
   operand.Clear();
   EXPECT_FALSE(operand.HasPath());
   EXPECT_TRUE(operand.superCounts.empty());
-  EXPECT_EQ(operand.index.load(), -1);
+  EXPECT_EQ(operand.LoadIndex(), -1);
   EXPECT_EQ(operand.LoadKind(), OPERAND_NONE);
   EXPECT_EQ(operand.superDepth, 0);
   EXPECT_EQ(operand.thisOnly, 0);
@@ -304,20 +304,20 @@ TEST(CodeNodeTest, RacingRewritesNeverPairTheNewCodeWithTheOldIndex) {
     CodePush3 node(CODE_PUSH_GN, 1);
     node.operand.rootName = "g";
     CodeCatch3 capture(1);
-    capture.operand.kind = OPERAND_MODULE;
+    capture.operand.StoreKind(OPERAND_MODULE);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 50; ++i) {
           if (node.LoadType() == CODE_PUSH_GN) {
-            node.Rewrite(node.operand.index, 42, CODE_PUSH_GI);
-          } else if (node.operand.index.load(std::memory_order_relaxed) != 42) {
+            node.Rewrite(node.operand, 42, CODE_PUSH_GI);
+          } else if (node.operand.LoadIndex() != 42) {
             failures.fetch_add(1);
           }
           if (capture.operand.LoadKind() == OPERAND_MODULE) {
-            capture.operand.ResolveKind(OPERAND_GLOBAL, 7);
-          } else if (capture.operand.index.load(std::memory_order_relaxed) != 7) {
+            capture.operand.StoreRoot(OPERAND_GLOBAL, 7);
+          } else if (capture.operand.LoadIndex() != 7) {
             failures.fetch_add(1);
           }
         }

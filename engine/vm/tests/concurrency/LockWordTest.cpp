@@ -122,16 +122,23 @@ TEST(HeldLockListTest, RecordsCountedHoldsAndGivesThemBack) {
   EXPECT_EQ(owned.Load(), Owned(4));
 }
 
-TEST(HeldLockListTest, AFullListRefusesBeforeTouchingTheWord) {
-  std::vector<LockWord> words(HeldLockList::kCapacity + 1);
+// A path longer than the reserved room: every hold is kept, counted once,
+// and given back, those recorded after the list grew included.
+TEST(HeldLockListTest, HoldsBeyondTheReservedRoomAreKeptAndGivenBack) {
+  std::vector<LockWord> words(3 * HeldLockList::kReserved + 1);
   HeldLockList list;
-  HeldLockGuard guard(list);
-  for (int32_t i = 0; i < HeldLockList::kCapacity; ++i) {
-    ASSERT_EQ(list.HoldShared(words[static_cast<size_t>(i)], 1), HeldLock::kHeld);
+  {
+    HeldLockGuard guard(list);
+    for (LockWord& word : words) ASSERT_EQ(list.HoldShared(word, 1), HeldLock::kHeld);
+    EXPECT_EQ(list.Count(), static_cast<int32_t>(words.size()));
+    for (const LockWord& word : words) EXPECT_EQ(word.Readers(), 1);
+    // A write at the end of the path takes back its own share first.
+    list.GiveBack(words.back());
+    EXPECT_TRUE(words.back().TryExclusive(1));
+    words.back().ReleaseExclusive();
   }
-  EXPECT_EQ(list.HoldShared(words.back(), 1), HeldLock::kFull);
-  EXPECT_EQ(words.back().Load(), 0u);
-  EXPECT_EQ(list.Count(), HeldLockList::kCapacity);
+  EXPECT_EQ(list.Count(), 0);
+  for (const LockWord& word : words) EXPECT_EQ(word.Load(), 0u);
 }
 
 // A walk that leaves early still gives every hold back.

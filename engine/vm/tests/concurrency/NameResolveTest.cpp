@@ -42,7 +42,7 @@ TEST_F(NameResolveTest, GlobalNamesResolveOnceToIndexForms) {
                                      CODE_MOVE_GI,       CODE_PUSH_GI,    CODE_CALL_FUNC, CODE_RETURN};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(fn->codes[i]->LoadType(), want[i]) << "node " << i;
   EXPECT_EQ(static_cast<CodeMoveName*>(fn->codes[2].get())->index.load(), g);
-  EXPECT_EQ(static_cast<CodeCall3*>(fn->codes[7].get())->operand.index.load(), gc.program.FindFunction("twice")->index);
+  EXPECT_EQ(static_cast<CodeCall3*>(fn->codes[7].get())->operand.LoadIndex(), gc.program.FindFunction("twice")->index);
   EXPECT_EQ(Global(g)->value.value.intVal, 8);
 }
 
@@ -62,7 +62,7 @@ TEST_F(NameResolveTest, APushPrefersTheVariableAndMakesFunctionValuesOfFunctions
     EXPECT_EQ(PopInt(), 3);
   }
   EXPECT_EQ(fn->codes[0]->LoadType(), CODE_PUSH_FUNC);
-  EXPECT_EQ(static_cast<CodePush3*>(fn->codes[0].get())->operand.index.load(), onlyFn->index);
+  EXPECT_EQ(static_cast<CodePush3*>(fn->codes[0].get())->operand.LoadIndex(), onlyFn->index);
   EXPECT_EQ(fn->codes[2]->LoadType(), CODE_PUSH_GI);
   (void)bothFn;
   ExpectAtRest();
@@ -384,8 +384,8 @@ TEST_F(NameResolveTest, ACallByIndexOnAReceiverWithoutThatMethodRaises) {
   ClassCode* small = DefineClass(ClassBuilder("Small").Method("only"));
   FunctionBuilder f("f", "Base");
   f.Line(2);
-  Call(f, CODE_CALL_METHOD, "c", {}, 0, true).operand.index = base->FindFunc("c");
-  Call(f, CODE_CALL_VIRTUAL, "c", {}, 0, true).operand.index = base->FindFunc("c");
+  Call(f, CODE_CALL_METHOD, "c", {}, 0, true).operand.StoreIndex(base->FindFunc("c"));
+  Call(f, CODE_CALL_VIRTUAL, "c", {}, 0, true).operand.StoreIndex(base->FindFunc("c"));
   FunctionCode* fn = Register(f);
   ClassObject* stranger = NewObject(small);
   for (int run = 0; run < 2; ++run) {

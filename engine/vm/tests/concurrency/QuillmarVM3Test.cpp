@@ -99,23 +99,14 @@ TEST_F(InterpreterTest, AFullOperandStackFailsTheStepAndKeepsTheValue) {
   vm->operandStack.CutTo(0, [](QMObject& cell) { ValueRelease(cell); });
 }
 
-TEST_F(InterpreterTest, APathNeedingMoreThan128HoldsFailsTheSameWay) {
-  std::vector<QMObjectHandle> members(HeldLockList::kCapacity + 1);
-  bool walked = true;
+TEST_F(InterpreterTest, APathNeedingMoreThan128HoldsKeepsThemAll) {
+  std::vector<QMObjectHandle> members(HeldLockList::kReserved + 2);
   {
     HeldLockGuard guard(vm->heldLocks);
-    for (QMObjectHandle& member : members) {
-      const HeldLock held = vm->heldLocks.HoldShared(member.lockWord, 1);
-      if (held == HeldLock::kFull) {
-        walked = vm->RaiseStackFull();
-        break;
-      }
-      ASSERT_EQ(held, HeldLock::kHeld);
-    }
+    for (QMObjectHandle& member : members) ASSERT_EQ(vm->heldLocks.HoldShared(member.lockWord, 1), HeldLock::kHeld);
+    for (const QMObjectHandle& member : members) EXPECT_EQ(member.lockWord.Readers(), 1);
   }
-  EXPECT_FALSE(walked);
-  ASSERT_NE(vm->exception, nullptr);
-  EXPECT_STREQ(vm->exception->GetException(), "StackFullException: Stack is full!");
+  EXPECT_EQ(vm->exception, nullptr);
   for (const QMObjectHandle& member : members) EXPECT_EQ(member.lockWord.Load(), 0u);
 }
 
