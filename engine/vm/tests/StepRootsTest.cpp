@@ -215,7 +215,7 @@ const StepCase kStepCases[] = {
        t.TakeG(main, false);
        main.StoreLocal(0);
        CodeCallBracket3& read = main.Add<CodeCallBracket3>(CODE_BRACKET_L_P);
-       read.operand.index = 0;
+       read.operand.StoreIndex(0);
        read.operand.path = {"a"};
        read.key = IntValue(1);
        main.ReturnValue();
@@ -229,7 +229,7 @@ const StepCase kStepCases[] = {
        read.key = IntValue(1);
        read.keepForWrite = 1;
        CodeMathAssign& add = main.Add<CodeMathAssign>(CODE_ADD_ASSIGN);
-       add.operand.kind = OPERAND_BRACKET;
+       add.operand.StoreKind(OPERAND_BRACKET);
        add.right.constant = IntValue(1);
        main.Add<CodeCallBracketSet3>(CODE_BRACKET_SET_CATCH);
        return b;
