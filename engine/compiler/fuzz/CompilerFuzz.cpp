@@ -35,12 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((mode & 2) != 0) compiler.PushModule(&module);
 
   compiler.SetSource(reinterpret_cast<const char*>(data), size);
+  // Once an unreadable token was reported the file counts as failed, and
+  // later statements may fail without a message of their own.
+  bool reported = false;
   for (int32_t statement = 0; statement < 4096; ++statement) {
+    // Cleared before the statement is read: the lexer reports an unreadable
+    // token (an unclosed string, say) while the statement's tokens are cut.
+    reported = reported || !host.lastError.empty();
+    host.lastError.clear();
     const COMPILE_STATE end = compiler.CopyExpres(CS_SEMICOLON, 0);
     if (!compiler.Tokens().empty()) {
       compiler.SetTokenIndex(0);
       ExpresInfo tree;
-      host.lastError.clear();
       bool ok = compiler.AnalysisRight(CONTEXT_STATEMENT, tree) != CS_ERROR;
       if (ok) {
         switch (statement % 3) {
@@ -61,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
       }
-      if (!ok && host.lastError.empty()) std::abort();  // a failure without a message
+      if (!ok && host.lastError.empty() && !reported) std::abort();  // a failure without a message
       func.MergeAfterCode();
     }
     if (end == CS_END) break;
