@@ -16,15 +16,6 @@
 
 namespace {
 
-constexpr int32_t kTypeNull = 0;
-constexpr int32_t kTypeInt = 1;
-constexpr int32_t kTypeFloat = 2;
-constexpr int32_t kTypeBool = 3;
-constexpr int32_t kTypeString = 4;
-constexpr int32_t kTypeObject = 5;
-constexpr int32_t kTypeUint = 7;
-constexpr int32_t kTypeLong = 8;
-
 QMByteBuffer* BufferOf(IClassObject* self) {
   return self != nullptr ? static_cast<QMByteBuffer*>(static_cast<IQMByteArray*>(self->GetUserParm())) : nullptr;
 }
@@ -36,12 +27,12 @@ bool Has(IQMObjectList& args, uint32_t index) { return args.GetQMObject(index) !
 float FloatCoerced(const IQMObject* value) {
   if (value == nullptr) return 0.0f;
   switch (value->Type()) {
-    case kTypeInt:
-    case kTypeUint: return static_cast<float>(value->IntVal());
-    case kTypeFloat: return value->FloatVal();
-    case kTypeBool: return value->BoolVal() ? 1.0f : 0.0f;
-    case kTypeString: return NarrowToFloat(std::atof(value->StringVal()));
-    case kTypeLong: return static_cast<float>(value->LongVal());
+    case QM_TYPE_INT:
+    case QM_TYPE_UINT: return static_cast<float>(value->IntVal());
+    case QM_TYPE_FLOAT: return value->FloatVal();
+    case QM_TYPE_BOOL: return value->BoolVal() ? 1.0f : 0.0f;
+    case QM_TYPE_STRING: return NarrowToFloat(std::atof(value->StringVal()));
+    case QM_TYPE_LONG: return static_cast<float>(value->LongVal());
     default: return 0.0f;
   }
 }
@@ -129,7 +120,7 @@ IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self
   IQMObject* src = args.GetQMObject(0);
   if (buffer == nullptr || src == nullptr) return Bool(engine, false);
   const auto len = static_cast<uint32_t>(ArgCoercedInt(args, 1));
-  if (src->Type() == kTypeString) {
+  if (src->Type() == QM_TYPE_STRING) {
     int32_t length = 0;
     const char* bytes = src->BytesVal(length);
     const auto available = static_cast<uint32_t>(length > 0 ? length : 0);
@@ -275,12 +266,12 @@ IQMObject* FindBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   QMByteBuffer* buffer = BufferOf(self);
   IQMObject* pattern = args.GetQMObject(0);
   if (buffer == nullptr || pattern == nullptr) return Bool(engine, false);
-  if (pattern->Type() == kTypeString) {
+  if (pattern->Type() == QM_TYPE_STRING) {
     int32_t length = 0;
     const char* bytes = pattern->BytesVal(length);
     return engine->CreateQMObject(Find(*buffer, std::string_view(bytes, length > 0 ? static_cast<size_t>(length) : 0), kReverse));
   }
-  if (pattern->Type() == kTypeObject) {
+  if (pattern->Type() == QM_TYPE_CLASS_OBJECT) {
     IClassObject* source = ArgObjectOfClass(args, 0, BuiltinClasses(engine).byteArray);
     if (source == nullptr) return engine->CreateQMObject(int32_t{-1});
     ObjectWriteLock lock(engine, source, exceptionOut);
@@ -288,7 +279,7 @@ IQMObject* FindBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
     QMByteBuffer* from = BufferOf(source);
     return engine->CreateQMObject(Find(*buffer, std::string_view(from->GetData(), from->GetDataSize()), kReverse));
   }
-  const char byte = pattern->Type() == kTypeNull ? 0 : ByteCoerced(pattern);
+  const char byte = pattern->Type() == QM_TYPE_NULL ? 0 : ByteCoerced(pattern);
   return engine->CreateQMObject(Find(*buffer, std::string_view(&byte, 1), kReverse));
 }
 

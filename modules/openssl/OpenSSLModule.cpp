@@ -20,12 +20,10 @@
 
 namespace {
 
-constexpr int32_t kTypeString = 4;
-
 // The string argument at index, or false when it is absent or not a string.
 bool BytesArg(IQMObjectList& args, uint32_t index, std::string_view& out) {
   IQMObject* value = args.GetQMObject(index);
-  if (value == nullptr || value->Type() != kTypeString) return false;
+  if (value == nullptr || value->Type() != QM_TYPE_STRING) return false;
   int32_t length = 0;
   const char* bytes = value->BytesVal(length);
   out = std::string_view(bytes, length > 0 ? static_cast<size_t>(length) : 0);
@@ -34,7 +32,7 @@ bool BytesArg(IQMObjectList& args, uint32_t index, std::string_view& out) {
 
 bool TextArg(IQMObjectList& args, uint32_t index, std::string_view& out) {
   IQMObject* value = args.GetQMObject(index);
-  if (value == nullptr || value->Type() != kTypeString) return false;
+  if (value == nullptr || value->Type() != QM_TYPE_STRING) return false;
   const char* text = value->StringVal();
   out = std::string_view(text, std::strlen(text));
   return true;

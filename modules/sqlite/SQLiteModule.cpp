@@ -20,15 +20,6 @@
 
 namespace {
 
-constexpr int32_t kNull = 0;
-constexpr int32_t kInt = 1;
-constexpr int32_t kFloat = 2;
-constexpr int32_t kBool = 3;
-constexpr int32_t kString = 4;
-constexpr int32_t kObject = 5;
-constexpr int32_t kUint = 7;
-constexpr int32_t kLong = 8;
-
 constexpr int32_t kColumnBlob = 4;
 constexpr int32_t kColumnFloat = 2;
 constexpr int32_t kColumnInteger = 1;
@@ -41,12 +32,12 @@ SQLiteConnect* StateOf(IClassObject* self) {
 // bool 0 or 1, a string through atoi, a long cut to its low 32 bits.
 int32_t IntOf(IQMObject* value) {
   if (value == nullptr) return 0;
-  if (value->Type() == kString) return std::atoi(value->StringVal());
+  if (value->Type() == QM_TYPE_STRING) return std::atoi(value->StringVal());
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value->AnyTypeToLong())));
 }
 
 bool IsClass(IQMObject* value, const char* name) {
-  if (value == nullptr || value->Type() != kObject || value->ClassObjValue() == nullptr) return false;
+  if (value == nullptr || value->Type() != QM_TYPE_CLASS_OBJECT || value->ClassObjValue() == nullptr) return false;
   const char* className = value->ClassObjValue()->GetQMClassName();
   return className != nullptr && std::string_view(className) == name;
 }
@@ -111,19 +102,19 @@ IQMException* TooFewValues(IQuillmar* engine, int32_t needed, int32_t given) {
 // when a ByteArray's lock is refused.
 bool BindValue(IQuillmar* engine, SQLiteConnect& connect, int32_t position, IQMObject* value,
                LockedByteArrays& locked, IQMException*& exceptionOut) {
-  switch (value != nullptr ? value->Type() : kNull) {
-    case kInt:
-    case kBool:
-    case kLong:
+  switch (value != nullptr ? value->Type() : QM_TYPE_NULL) {
+    case QM_TYPE_INT:
+    case QM_TYPE_BOOL:
+    case QM_TYPE_LONG:
       connect.BindLong(position, value->AnyTypeToLong());
       return true;
-    case kUint:
+    case QM_TYPE_UINT:
       connect.BindLong(position, static_cast<int64_t>(static_cast<uint32_t>(value->IntVal())));
       return true;
-    case kFloat:
+    case QM_TYPE_FLOAT:
       connect.BindDouble(position, static_cast<double>(value->FloatVal()));
       return true;
-    case kString:
+    case QM_TYPE_STRING:
       connect.BindString(position, value->StringVal(), 0);
       return true;
     default:
@@ -158,7 +149,7 @@ bool BindValue(IQuillmar* engine, SQLiteConnect& connect, int32_t position, IQMO
 int32_t PrepareAndBind(IQuillmar* engine, IQMObjectList& args, SQLiteConnect& connect, LockedByteArrays& locked,
                        IQMException*& exceptionOut) {
   IQMObject* sql = args.GetQMObject(0);
-  if (sql == nullptr || sql->Type() != kString) return 0;
+  if (sql == nullptr || sql->Type() != QM_TYPE_STRING) return 0;
   if (!connect.PrepareStmt(sql->StringVal(), 0)) return 0;
   const int32_t needed = connect.ParamCount();
   if (needed == 0) return 1;
@@ -226,7 +217,7 @@ IQMObject* BoolMethod(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQM
 bool ColumnOf(IQMObjectList& args, SQLiteConnect& connect, int32_t& position) {
   IQMObject* column = args.GetQMObject(0);
   if (column == nullptr) return false;
-  position = column->Type() == kString ? connect.GetKeyIdx(column->StringVal()) : IntOf(column);
+  position = column->Type() == QM_TYPE_STRING ? connect.GetKeyIdx(column->StringVal()) : IntOf(column);
   return true;
 }
 
@@ -335,7 +326,7 @@ IQMObject* QMSQLite_GetResultColName(IQuillmar* engine, IQMObjectList&, IClassOb
 
 IQMObject* QMSQLite_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   IQMObject* file = args.GetQMObject(0);
-  if (file == nullptr || file->Type() != kString) return nullptr;
+  if (file == nullptr || file->Type() != QM_TYPE_STRING) return nullptr;
   self->SetUserParm(new SQLiteConnect(file->StringVal(), IntOf(args.GetQMObject(1))));
   return nullptr;
 }

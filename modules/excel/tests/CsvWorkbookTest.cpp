@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Excel.h"
 #include "ExcelCsv.h"
+#include "ScratchDir.h"
 
 namespace {
 
@@ -29,26 +28,11 @@ std::string Cells(ExcelSheetBase& sheet) {
 
 class CsvFiles : public ::testing::Test {
  protected:
-  CsvFiles() {
-    char pattern[] = "/tmp/qm-csv-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    dir = made != nullptr ? made : "";
-  }
-  ~CsvFiles() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  std::string dir;
+  std::string Path(const std::string& name) const { return scratch.Path(name.c_str()); }
+  void Write(const std::string& name, const std::string& bytes) const { scratch.Write(name.c_str(), bytes); }
+  std::string Read(const std::string& name) const { return ScratchDir::Read(Path(name)); }
+  ScratchDir scratch{"qm-csv"};
+  const std::string dir = scratch.Dir().string();
 };
 
 TEST(CsvWorkbook, BytesToCells) {

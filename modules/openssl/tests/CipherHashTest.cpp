@@ -3,18 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CipherHash.h"
+#include "ScratchDir.h"
 
 namespace {
 
@@ -39,30 +36,14 @@ std::string ToHex(const std::string& bytes) {
 // A folder for the peer tools' files, removed with the test.
 class PeerFiles {
  public:
-  PeerFiles() {
-    char pattern[] = "/tmp/qm-cipher-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    m_dir = made != nullptr ? made : "";
-  }
-  ~PeerFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
-  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string Path(const std::string& name) const { return m_dir.Path(name.c_str()); }
+  void Write(const std::string& name, const std::string& bytes) const { m_dir.Write(name.c_str(), bytes); }
+  std::string Read(const std::string& name) const { return ScratchDir::Read(Path(name)); }
   // Runs a shell command; true when it exits with 0.
   static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
  private:
-  std::string m_dir;
+  ScratchDir m_dir{"qm-cipher"};
 };
 
 // openssl enc over `in` with a raw key and IV and no padding of its own.

@@ -14,26 +14,21 @@
 #include <string>
 #include <thread>
 
+#include "ScratchDir.h"
+
 class SqlitePeer {
  public:
-  SqlitePeer() {
-    char pattern[] = "/tmp/qm-sqlite-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    m_dir = made != nullptr ? made : "";
-  }
   ~SqlitePeer() {
     ReleaseLock();
     // Every file a test leaves must pass SQLite's own check.
-    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Dir())) {
       if (entry.path().extension() == ".db") {
         EXPECT_EQ(Tool(entry.path().string(), "PRAGMA integrity_check"), "ok\n") << entry.path();
       }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
   }
 
-  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  std::string Path(const std::string& name) const { return m_dir.Path(name.c_str()); }
 
   // What the sqlite3 tool prints for sql on the database file.
   static std::string Tool(const std::string& file, const std::string& sql) {
@@ -82,7 +77,7 @@ class SqlitePeer {
   }
 
  private:
-  std::string m_dir;
+  ScratchDir m_dir{"qm-sqlite"};  // removed after the check above
   FILE* m_holder = nullptr;
 };
 
