@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "CCallBack.h"
+
 namespace {
 
 // The images qm_ccall_invoke (CCallInvoke.S) loads and stores; its offsets
@@ -110,7 +112,8 @@ uint64_t IntegerValue(const CCallParm* parm, void* value) {
     case kCCallInt8: return static_cast<uint64_t>(SignExtended<int8_t>(value));
     case kCCallInt16: return static_cast<uint64_t>(SignExtended<int16_t>(value));
     case kCCallInt64: return static_cast<uint64_t>(SignExtended<int64_t>(value));
-    default: return reinterpret_cast<uintptr_t>(value);  // pointer, callback
+    case kCCallCallback: return reinterpret_cast<uintptr_t>(static_cast<const CCallBack*>(value)->Entry());
+    default: return reinterpret_cast<uintptr_t>(value);  // pointer
   }
 }
 
