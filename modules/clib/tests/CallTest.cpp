@@ -296,19 +296,14 @@ TEST(OutboundCall, RefusedSignaturesCallNothing) {
   CCallParmArray huge(kInt8, INT32_MAX);
   CCallParmStruct hugeStruct(0, {&huge});
   ASSERT_TRUE(hugeStruct.InitStruct());
-  struct Row {
-    const char* name;
-    std::vector<const CCallParm*> parms;
-    const CCallParm* ret;
-  };
-  const Row rows[] = {
+  const SignatureRow rows[] = {
       {"void parameter", {kInt, kVoid}, kInt},
       {"array parameter", {array}, kInt},
       {"structure not laid out", {&unlaid}, kInt},
       {"return structure not laid out", {}, &unlaid},
       {"stack block beyond 32 bits", {&hugeStruct, &hugeStruct}, kVoid},
   };
-  for (const Row& row : rows) {
+  for (const SignatureRow& row : rows) {
     SCOPED_TRACE(row.name);
     CCallFunc call(AsFn(qmt_no_args), static_cast<int32_t>(row.parms.size()), row.parms.data(), row.ret,
                    CCALL_FUN_CDECL);

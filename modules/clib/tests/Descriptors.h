@@ -21,6 +21,13 @@ inline const CCallParm* const kInt64 = &CCALL_PARM_INT64;
 inline const CCallParm* const kPointer = &CCALL_PARM_POINTER;
 inline const CCallParm* const kCallback = &CCALL_PARM_CALLBACK;
 
+// A signature of a table of cases.
+struct SignatureRow {
+  const char* name;
+  std::vector<const CCallParm*> parms;
+  const CCallParm* ret;
+};
+
 class Descriptors {
  public:
   // A laid-out structure; a failed layout fails the test and answers null.

@@ -340,19 +340,15 @@ TEST(CallbackThunk, OutboundCallsPassTheEntryOfACallback) {
 TEST(CallbackThunk, RefusedSignaturesStillHaveTheirCodeMapped) {
   Descriptors d;
   const CCallParmArray* array = d.Array(kInt, 2);
-  struct Row {
-    const char* name;
-    std::vector<const CCallParm*> parms;
-    const CCallParm* ret;
-  };
-  const Row rows[] = {
+  const SignatureRow rows[] = {
       {"void parameter", {kInt, kVoid}, kInt},
       {"array parameter", {array}, kVoid},
   };
-  for (const Row& row : rows) {
+  for (const SignatureRow& row : rows) {
     SCOPED_TRACE(row.name);
     TestCallBack callback(row.parms, row.ret, [](CCallBackParm&, char*) { return ReturnBits(0); });
     EXPECT_FALSE(callback.ok);
+    EXPECT_NE(callback.Entry(), nullptr) << "the creator discards it; until then it is an object like any other";
     EXPECT_EQ(callback.argBytes, 0);
     EXPECT_EQ(callback.stackBytes, 0);
   }
