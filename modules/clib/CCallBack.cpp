@@ -103,7 +103,11 @@ void AsmX64LinuxCCall::Init_CCallBack(CCallBack* callback, CCallBackHandler hand
     }
     caller += bytes;
   };
-  for (int32_t i = 0; i < callback->argc; i++) {
+  // A signature that failed the checks may hold null or void descriptors;
+  // its thunk is never entered (the creator discards it), so it spills
+  // nothing rather than read them.
+  const int32_t spilled = callback->ok ? callback->argc : 0;
+  for (int32_t i = 0; i < spilled; i++) {
     const CCallParm* parm = callback->parms[i];
     if (parm->kind == kCCallFloat || parm->kind == kCCallDouble) {
       if (sseUsed < kSseRegisters) {

@@ -302,6 +302,8 @@ TEST(OutboundCall, RefusedSignaturesCallNothing) {
       {"structure not laid out", {&unlaid}, kInt},
       {"return structure not laid out", {}, &unlaid},
       {"stack block beyond 32 bits", {&hugeStruct, &hugeStruct}, kVoid},
+      {"missing parameter descriptor", {kInt, nullptr}, kInt},
+      {"missing return descriptor", {kInt}, nullptr},
   };
   for (const SignatureRow& row : rows) {
     SCOPED_TRACE(row.name);

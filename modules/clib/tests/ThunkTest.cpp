@@ -343,6 +343,8 @@ TEST(CallbackThunk, RefusedSignaturesStillHaveTheirCodeMapped) {
   const SignatureRow rows[] = {
       {"void parameter", {kInt, kVoid}, kInt},
       {"array parameter", {array}, kVoid},
+      {"missing parameter descriptor", {kInt, nullptr}, kInt},
+      {"missing return descriptor", {kInt}, nullptr},
   };
   for (const SignatureRow& row : rows) {
     SCOPED_TRACE(row.name);
