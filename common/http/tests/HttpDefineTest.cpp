@@ -1,0 +1,214 @@
+// HTTP dates, the line readers over a socket pair and the Range parser.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "HttpDefine.h"
+
+namespace {
+
+// Sets TZ (and a non-C locale) for one scope.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    m_hadZone = old != nullptr;
+    if (m_hadZone) m_oldZone = old;
+    setenv("TZ", zone, 1);
+    tzset();
+    m_oldLocale = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C.UTF-8");
+  }
+  ~ZoneScope() {
+    if (m_hadZone) {
+      setenv("TZ", m_oldZone.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    std::setlocale(LC_ALL, m_oldLocale.c_str());
+  }
+
+ private:
+  bool m_hadZone = false;
+  std::string m_oldZone;
+  std::string m_oldLocale;
+};
+
+TEST(HttpDateTest, WritesAndReadsUtcInAnyZone) {
+  for (const char* zone : {"Asia/Tokyo", "UTC", "America/New_York"}) {
+    ZoneScope scope(zone);
+    char text[kHttpTimeStrSize];
+    EXPECT_STREQ(GetHttpTimeStr(0, text), "Thu, 01 Jan 1970 00:00:00 GMT") << zone;
+    EXPECT_EQ(HttpTimeStrToTime(text), 0) << zone;
+    EXPECT_STREQ(GetHttpTimeStr(951782400, text), "Tue, 29 Feb 2000 00:00:00 GMT") << zone;
+  }
+}
+
+TEST(HttpDateTest, RoundTripsRandomTimes) {
+  ZoneScope scope("Asia/Tokyo");
+  std::mt19937 random(7);
+  std::uniform_int_distribution<unsigned> times(0, INT_MAX);
+  char text[kHttpTimeStrSize];
+  for (int i = 0; i < 10000; ++i) {
+    const unsigned t = i == 0 ? INT_MAX : times(random);
+    GetHttpTimeStr(t, text);
+    ASSERT_EQ(std::string(text).size(), 29u) << text;
+    ASSERT_EQ(HttpTimeStrToTime(text), static_cast<int>(t)) << text;
+  }
+}
+
+TEST(HttpDateTest, ReadsOnlyTheForm) {
+  struct Row {
+    const char* text;
+    int time;
+  };
+  const Row rows[] = {
+      {"thu, 01 jan 1970 00:01:00 gmt", 60},  // names in either case
+      {"Thu, 1 Jan 1970 00:00:05", 5},        // nothing after the seconds is read
+      {"Fri, 31 Dec 9999 23:59:59 GMT", INT_MAX},
+      {"Fri, 13 Dec 1901 20:45:51 GMT", INT_MIN},  // one second before INT_MIN
+      {"", 0},
+      {"garbage", 0},
+      {"Thu 01 Jan 1970 00:00:10 GMT", 0},     // no comma
+      {"Thu, 01 Foo 1970 00:00:10 GMT", 0},    // no such month
+      {"Thu, 32 Jan 1970 00:00:10 GMT", 0},    // no such day
+      {"Thu, 01 Jan 1970 24:00:10 GMT", 0},    // no such hour
+      {"Thu, 01 Jan 1970 00:00", 0},           // cut short
+      {"Xyz, 01 Jan 1970 00:00:10 GMT", 0},
+  };
+  for (const Row& row : rows) EXPECT_EQ(HttpTimeStrToTime(row.text), row.time) << row.text;
+  EXPECT_EQ(HttpTimeStrToTime(nullptr), 0);
+}
+
+// A connected socket pair; the test writes to one end and reads the other.
+class SocketPair {
+ public:
+  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_ends), 0); }
+  ~SocketPair() {
+    for (int end : m_ends) {
+      if (end >= 0) close(end);
+    }
+  }
+  int Reader() const { return m_ends[0]; }
+  void Write(const std::string& bytes) {
+    ASSERT_EQ(write(m_ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseWriter() {
+    close(m_ends[1]);
+    m_ends[1] = -1;
+  }
+
+ private:
+  int m_ends[2] = {-1, -1};
+};
+
+struct LineRow {
+  const char* input;
+  bool closeAfter;    // the writer closes after the input
+  int size;
+  const char* line;   // what the first call stores
+  bool closed;
+  const char* left;   // what the next call (a 64-byte buffer) stores
+};
+
+const LineRow kLineRows[] = {
+    {"line\r\nX", true, 64, "line\n", false, "X"},
+    {"a\rb", true, 64, "a\n", false, "b"},
+    {"a\nb", true, 64, "a\n", false, "b"},
+    {"abcdef", true, 4, "abc", false, "def"},
+    {"", true, 64, "", true, ""},
+    {"ab", true, 64, "ab", true, ""},
+    {"ab\r", true, 64, "ab\n", true, ""},  // the peek after the CR finds the end
+    {"\r\n\r\n", true, 64, "\n", false, "\n"},
+};
+
+TEST(GetLineTest, ReadsLinesFromASocket) {
+  for (const LineRow& row : kLineRows) {
+    SocketPair pair;
+    pair.Write(row.input);
+    if (row.closeAfter) pair.CloseWriter();
+    char buffer[64];
+    bool closed = true;
+    const int stored = GetLine(pair.Reader(), buffer, row.size, closed);
+    EXPECT_EQ(std::string(buffer), row.line) << row.input;
+    EXPECT_EQ(stored, static_cast<int>(std::string(row.line).size())) << row.input;
+    EXPECT_EQ(closed, row.closed) << row.input;
+    GetLine(pair.Reader(), buffer, sizeof buffer, closed);
+    EXPECT_EQ(std::string(buffer), row.left) << row.input;
+  }
+}
+
+TEST(GetLineTest, BufferBelowTwoStoresOnlyTheTerminator) {
+  SocketPair pair;
+  pair.Write("abc");
+  char buffer[4] = {'x', 'x', 'x', 'x'};
+  bool closed = true;
+  EXPECT_EQ(GetLine(pair.Reader(), buffer, 1, closed), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(buffer[1], 'x');
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(GetLine(pair.Reader(), buffer + 1, 0, closed), 0);
+  EXPECT_EQ(buffer[1], 'x');
+  // Nothing was read.
+  EXPECT_EQ(GetLine(pair.Reader(), buffer, sizeof buffer, closed), 3);
+}
+
+TEST(GetLineTest, ReadsFromMemoryInPieces) {
+  MemoryByteSource source("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 3);
+  char buffer[32];
+  bool closed = false;
+  std::string lines;
+  while (GetLine(source, buffer, sizeof buffer, closed) > 0 && !closed) lines += std::string(buffer) + "|";
+  EXPECT_EQ(lines, "GET / HTTP/1.1\n|Host: a\n|\n|");
+}
+
+TEST(HttpRangeTest, ParsesTheTable) {
+  struct Row {
+    const char* header;
+    bool one;
+    std::vector<HttpRange::Range> ranges;
+  };
+  const Row rows[] = {
+      {"bytes=0-499", true, {{0, 499}}},
+      {"BYTES=100-200", true, {{100, 200}}},
+      {"bytes=0-99,200-299", false, {{0, 99}, {200, 299}}},
+      {"items=0-5", false, {}},
+      {"bytes=0-0", false, {}},
+      {"bytes=5-5", false, {}},
+      {"bytes=9-3", false, {}},
+      {"bytes=500-0", true, {{500, 0}}},
+      {"bytes", false, {}},
+      {"bytes=0-", true, {{0, -1}}},
+      {"bytes=500-", true, {{500, -1}}},
+      {"bytes=-500", true, {{-500, -1}}},  // the last 500 bytes
+      {"bytes=-0", false, {}},
+      {"bytes=-", false, {}},
+      {"bytes= 5-10", true, {{5, 10}}},
+      {"bytes=0-99, 200-", false, {{0, 99}, {200, -1}}},
+      {"bytes=abc", false, {}},
+      {"bytes=-99999999999999999999", true, {{-LLONG_MAX, -1}}},
+  };
+  for (const Row& row : rows) {
+    HttpRange range;
+    EXPECT_EQ(range.Init(row.header), row.one) << row.header;
+    ASSERT_EQ(range.m_ranges.size(), row.ranges.size()) << row.header;
+    for (size_t i = 0; i < row.ranges.size(); ++i) {
+      EXPECT_EQ(range.m_ranges[i].start, row.ranges[i].start) << row.header;
+      EXPECT_EQ(range.m_ranges[i].end, row.ranges[i].end) << row.header;
+    }
+  }
+  HttpRange unit;
+  ASSERT_TRUE(unit.Init("BYTES=100-200"));
+  EXPECT_EQ(unit.m_unit, "BYTES");
+}
+
+}  // namespace
