@@ -10,6 +10,8 @@
 #include <string>
 
 int RangeFuzz(const uint8_t* data, size_t size);
+int CookieFuzz(const uint8_t* data, size_t size);
+int FormFuzz(const uint8_t* data, size_t size);
 int Base64Fuzz(const uint8_t* data, size_t size);
 int LineFuzz(const uint8_t* data, size_t size);
 
@@ -21,7 +23,7 @@ TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
     int (*entry)(const uint8_t*, size_t);
   };
   const Target targets[] = {
-      {"range", RangeFuzz}, {"base64", Base64Fuzz}, {"line", LineFuzz},
+      {"range", RangeFuzz}, {"cookie", CookieFuzz}, {"form", FormFuzz}, {"base64", Base64Fuzz}, {"line", LineFuzz},
   };
   for (const Target& target : targets) {
     const std::filesystem::path folder = std::filesystem::path(QM_HTTP_SEEDS_DIR) / target.seeds;
