@@ -171,6 +171,23 @@ TEST(GetLineTest, ReadsFromMemoryInPieces) {
   EXPECT_EQ(lines, "GET / HTTP/1.1\n|Host: a\n|\n|");
 }
 
+TEST(ByteSourceTest, SendingToAClosedPeerFailsWithoutASignal) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  close(ends[1]);
+  SocketByteSource source(ends[0]);
+  EXPECT_LT(source.Send("data", 4), 0);  // a SIGPIPE would end the test run
+  char byte = 0;
+  EXPECT_EQ(source.PeekByte(byte), 0);
+  close(ends[0]);
+  MemoryByteSource memory("ab");
+  EXPECT_EQ(memory.Send("xyz", 3), 3);
+  EXPECT_EQ(memory.Sent(), "xyz");
+  EXPECT_EQ(memory.PeekByte(byte), 1);
+  EXPECT_EQ(byte, 'a');
+  EXPECT_EQ(memory.Left(), 2u);
+}
+
 TEST(HttpRangeTest, ParsesTheTable) {
   struct Row {
     const char* header;
