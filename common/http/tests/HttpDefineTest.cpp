@@ -12,6 +12,7 @@
 #include <string>
 
 #include "HttpDefine.h"
+#include "LineCases.h"
 
 namespace {
 
@@ -111,39 +112,12 @@ class SocketPair {
   int m_ends[2] = {-1, -1};
 };
 
-struct LineRow {
-  const char* input;
-  bool closeAfter;    // the writer closes after the input
-  int size;
-  const char* line;   // what the first call stores
-  bool closed;
-  const char* left;   // what the next call (a 64-byte buffer) stores
-};
-
-const LineRow kLineRows[] = {
-    {"line\r\nX", true, 64, "line\n", false, "X"},
-    {"a\rb", true, 64, "a\n", false, "b"},
-    {"a\nb", true, 64, "a\n", false, "b"},
-    {"abcdef", true, 4, "abc", false, "def"},
-    {"", true, 64, "", true, ""},
-    {"ab", true, 64, "ab", true, ""},
-    {"ab\r", true, 64, "ab\n", true, ""},  // the peek after the CR finds the end
-    {"\r\n\r\n", true, 64, "\n", false, "\n"},
-};
-
 TEST(GetLineTest, ReadsLinesFromASocket) {
-  for (const LineRow& row : kLineRows) {
+  for (const LineCase& row : kLineCases) {
     SocketPair pair;
     pair.Write(row.input);
-    if (row.closeAfter) pair.CloseWriter();
-    char buffer[64];
-    bool closed = true;
-    const int stored = GetLine(pair.Reader(), buffer, row.size, closed);
-    EXPECT_EQ(std::string(buffer), row.line) << row.input;
-    EXPECT_EQ(stored, static_cast<int>(std::string(row.line).size())) << row.input;
-    EXPECT_EQ(closed, row.closed) << row.input;
-    GetLine(pair.Reader(), buffer, sizeof buffer, closed);
-    EXPECT_EQ(std::string(buffer), row.left) << row.input;
+    pair.CloseWriter();
+    ExpectLineCase(row, [&](char* buffer, int size, bool& closed) { return GetLine(pair.Reader(), buffer, size, closed); });
   }
 }
 

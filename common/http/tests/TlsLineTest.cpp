@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "HttpDefine.h"
+#include "LineCases.h"
 
 namespace {
 
@@ -77,32 +78,12 @@ class TlsPair {
 };
 
 TEST(TlsLineTest, ReadsLinesFromATlsSession) {
-  struct Row {
-    const char* input;
-    int size;
-    const char* line;
-    bool closed;
-    const char* left;
-  };
-  const Row rows[] = {
-      {"line\r\nX", 64, "line\n", false, "X"},
-      {"a\rb", 64, "a\n", false, "b"},
-      {"abcdef", 4, "abc", false, "def"},
-      {"", 64, "", true, ""},
-  };
-  for (const Row& row : rows) {
+  for (const LineCase& row : kLineCases) {
     TlsPair pair;
     ASSERT_TRUE(pair.Ready());
     pair.Send(row.input);
     pair.Shutdown();
-    char buffer[64];
-    bool closed = !row.closed;
-    const int stored = GetLineSSL(pair.Client(), buffer, row.size, closed);
-    EXPECT_EQ(std::string(buffer), row.line) << row.input;
-    EXPECT_EQ(stored, static_cast<int>(std::string(row.line).size())) << row.input;
-    EXPECT_EQ(closed, row.closed) << row.input;
-    GetLineSSL(pair.Client(), buffer, sizeof buffer, closed);
-    EXPECT_EQ(std::string(buffer), row.left) << row.input;
+    ExpectLineCase(row, [&](char* buffer, int size, bool& closed) { return GetLineSSL(pair.Client(), buffer, size, closed); });
   }
   TlsPair pair;
   char buffer[4] = {'x', 'x', 'x', 'x'};
