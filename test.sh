@@ -58,6 +58,11 @@ FUZZ_TARGETS=(
   "engine/compiler/fuzz/run_fuzz tests/scripts"
   "modules/openssl/fuzz/cipher_fuzz modules/openssl/fuzz/seeds"
   "modules/excel/fuzz/csv_fuzz modules/excel/fuzz/seeds"
+  "common/http/fuzz/http_range_fuzz common/http/fuzz/seeds/range"
+  "common/http/fuzz/http_cookie_fuzz common/http/fuzz/seeds/cookie"
+  "common/http/fuzz/http_form_fuzz common/http/fuzz/seeds/form"
+  "common/http/fuzz/http_base64_fuzz common/http/fuzz/seeds/base64"
+  "common/http/fuzz/http_line_fuzz common/http/fuzz/seeds/line"
 )
 
 run_fuzz() {

@@ -1,0 +1,44 @@
+#include "ByteSource.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <openssl/ssl.h>
+
+int SocketByteSource::Recv(char* buffer, int length) {
+  return static_cast<int>(recv(m_socket, buffer, static_cast<size_t>(length), 0));
+}
+
+int SocketByteSource::PeekByte(char& byte) { return static_cast<int>(recv(m_socket, &byte, 1, MSG_PEEK)); }
+
+int SocketByteSource::Send(const char* buffer, int length) {
+  return static_cast<int>(send(m_socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
+int SslByteSource::Recv(char* buffer, int length) { return SSL_read(m_ssl, buffer, length); }
+
+int SslByteSource::PeekByte(char& byte) { return SSL_peek(m_ssl, &byte, 1); }
+
+int SslByteSource::Send(const char* buffer, int length) { return SSL_write(m_ssl, buffer, length); }
+
+int MemoryByteSource::Recv(char* buffer, int length) {
+  if (length <= 0) return -1;
+  size_t count = std::min(static_cast<size_t>(length), Left());
+  if (m_chunk != 0) count = std::min(count, m_chunk);
+  std::copy_n(m_bytes.data() + m_at, count, buffer);
+  m_at += count;
+  return static_cast<int>(count);
+}
+
+int MemoryByteSource::PeekByte(char& byte) {
+  if (Left() == 0) return 0;
+  byte = m_bytes[m_at];
+  return 1;
+}
+
+int MemoryByteSource::Send(const char* buffer, int length) {
+  if (length < 0) return -1;
+  m_sent.append(buffer, static_cast<size_t>(length));
+  return length;
+}
