@@ -5,7 +5,6 @@
 
 void RegisterTime(Quillmar*) {}
 void RegiestQMJson(Quillmar*) {}
-void RegisterFile(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
 void RegisterSystem(Quillmar*) {}
