@@ -54,49 +54,58 @@ class AttachedThread {
   std::thread m_thread;
 };
 
+// Round after round, one thread reads a File while another closes it: each
+// close is refused while a read is inside the object or lands between two
+// calls, after which the reads find the file closed; the stream is never
+// freed under a read (the sanitizer builds watch the memory).
 TEST_F(FileThreadsTest, CloseWhileAnotherThreadReadsIsRefusedOrLandsBetweenReads) {
+  constexpr int32_t kRounds = 50;
   const std::string path = scratch.Write("big.bin", std::string(1 << 20, 'r'));
-  IQMObject* file = New("File", {Str(path.c_str()), Str("r")});
   const std::string notOpen = "FileException: file open err! path : " + path;
-  std::atomic<bool> reading{false};
-  std::atomic<bool> closed{false};
+  const std::string whole = "'" + std::string(4096, 'r') + "'";
+  std::atomic<IQMObject*> current{nullptr};
+  std::atomic<int32_t> reading{0};
+  std::atomic<int32_t> closed{0};
   std::string closeError;
   {
     AttachedThread closer(engine, [&]() {
-      while (!reading.load()) std::this_thread::yield();
-      while (true) {
-        const std::string result = CallHere(file, "close");
-        if (result == "null") break;
-        if (result != kFileSync) {
-          closeError = result;
-          break;
+      for (int32_t round = 1; round <= kRounds && closeError.empty(); ++round) {
+        while (reading.load() < round) std::this_thread::yield();
+        while (true) {
+          const std::string result = CallHere(current.load(), "close");
+          if (result == "null") break;
+          if (result != kFileSync) {
+            closeError = result;
+            break;
+          }
         }
-        std::this_thread::yield();
+        closed.store(round);
       }
-      closed.store(true);
+      closed.store(kRounds);
     });
     IQMObject* zero = Int(0);
     IQMObject* chunk = Int(4096);
-    int32_t readsAfterClose = 0;
-    for (int32_t i = 0; i < 200000 && readsAfterClose < 20; ++i) {
-      const bool wasClosed = closed.load();
-      const std::string seek = CallHere(file, "seek", {zero, zero});
-      const std::string read = CallHere(file, "read", {chunk});
-      reading.store(true);
-      // Each call ran whole on an open stream, was refused while close held
-      // the object, or found the stream closed.
-      EXPECT_TRUE(seek == "true" || seek == kFileSync || seek == notOpen) << seek;
-      EXPECT_TRUE(read == "'" + std::string(4096, 'r') + "'" || read == kFileSync || read == notOpen)
-          << read.substr(0, 80);
-      if (wasClosed) {
-        EXPECT_EQ(read, notOpen);
-        ++readsAfterClose;
+    for (int32_t round = 1; round <= kRounds; ++round) {
+      current.store(New("File", {Str(path.c_str()), Str("r")}));
+      int32_t readsAfterClose = 0;
+      while (readsAfterClose < 3) {
+        const bool wasClosed = closed.load() >= round;
+        const std::string seek = CallHere(current.load(), "seek", {zero, zero});
+        const std::string read = CallHere(current.load(), "read", {chunk});
+        reading.store(round);
+        // Each call ran whole on an open stream, was refused while close
+        // held the object, or found the stream closed.
+        EXPECT_TRUE(seek == "true" || seek == kFileSync || seek == notOpen) << seek;
+        EXPECT_TRUE(read == whole || read == kFileSync || read == notOpen) << read.substr(0, 80);
+        if (wasClosed) {
+          EXPECT_EQ(read, notOpen);
+          ++readsAfterClose;
+        }
       }
+      EXPECT_EQ(CallText(current.load(), "exists"), "false");
     }
-    EXPECT_GT(readsAfterClose, 0);
   }
   EXPECT_EQ(closeError, "");
-  EXPECT_EQ(CallText(file, "exists"), "false");
 }
 
 TEST_F(FileThreadsTest, ByteArrayHeldByAnotherThreadIsRefusedAndEveryPathReleasesIt) {
