@@ -7,7 +7,6 @@ void RegisterTime(Quillmar*) {}
 void RegiestQMJson(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
-void RegisterSystem(Quillmar*) {}
 void RegisterPipe(Quillmar*) {}
 void RegisterIni(Quillmar*) {}
 void RegisterString(Quillmar*) {}

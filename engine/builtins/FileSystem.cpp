@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Platform.h"
 
@@ -45,4 +47,22 @@ bool MakeDir(const char* path, int32_t length) {
   CreateDirectoriesOf(work);
   struct stat status {};
   return stat(work.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool QMRmDir(const char* path) {
+  Platform& platform = *Platform::m_pThis;
+  std::vector<Platform::DirFile> entries;
+  if (platform.GetDirList(path, entries)) {
+    std::string prefix(path);
+    if (prefix.empty() || !IsSeparator(prefix.back())) prefix.push_back('/');
+    for (const Platform::DirFile& entry : entries) {
+      const std::string full = prefix + entry.name;
+      if (entry.isDir) {
+        (void)QMRmDir(full.c_str());
+      } else {
+        (void)std::remove(full.c_str());
+      }
+    }
+  }
+  return platform.rmdir(path);
 }

@@ -1,6 +1,6 @@
 // The built-ins' file-system helpers: the one loop that creates the
 // directories along a path, shared by File.mkdir, os::mkdir and the
-// extraction of zip archives.
+// extraction of zip archives, and the recursive removal of os::rmdir.
 //
 // Both '/' and '\' separate components (a '\' is taken as '/' in the
 // directories made). Every separator ends a directory to be made, except one
@@ -30,5 +30,11 @@ bool CreateDirectoriesBefore(std::string_view path);
 // false for a null or empty path, one holding a NUL byte, one of kDirPathLimit bytes or more
 // (nothing created), or a path that could not be made in full.
 bool MakeDir(const char* path, int32_t length);
+
+// Removes the directory at path with everything the platform lists in it
+// (subdirectories, recursively, and regular files); anything else inside,
+// such as a symbolic link, stays and makes the last step fail (a link is
+// never followed out of the tree). The platform's answer for path itself.
+bool QMRmDir(const char* path);
 
 #endif  // QM_ENGINE_BUILTINS_FILESYSTEM_H
