@@ -8,11 +8,6 @@ namespace {
 
 class ByteArrayCapacityTest : public EngineFixture {
  protected:
-  std::string RunMain(const std::string& body) {
-    const std::string linked = LoadAndLink({{"t.qm", "function main() {\n" + body + "\n}"}});
-    if (!linked.empty()) return "link: " + linked;
-    return Run("main");
-  }
 
   // Memory for buffers refused; the sizes asked for are kept.
   static void RefuseMemory() {
@@ -53,7 +48,7 @@ TEST_F(ByteArrayCapacityTest, TheLargestCapacityIsMadeWholeOrRefused) {
 #else
   // Untouched pages of a fresh allocation cost nothing: the last byte is in
   // bounds, the one past it is not; or the memory is refused as a whole.
-  const std::string out = RunMain(
+  const std::string out = RunMainBody(
       "  try {\n"
       "    var b = new ByteArray(-1);\n"
       "    print b.getSize();\n"

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 class SystemTest : public EngineFixture {
  protected:
-  std::string RunMain(const std::string& body) {
-    const std::string linked = LoadAndLink({{"t.qm", "function main() {\n" + body + "\n}"}});
-    if (!linked.empty()) return "link: " + linked;
-    return Run("main");
-  }
   void TearDown() override { SetProcessKillForTests(nullptr); }
 
   // Starts program (a path) with one argument as a child of the test.
@@ -52,7 +47,7 @@ TEST_F(SystemTest, OnlyAPidAboveZeroReachesTheKill) {
     killed.push_back(pid);
     return true;
   });
-  EXPECT_EQ(RunMain("print os::killProcessByID(-1);\n"
+  EXPECT_EQ(RunMainBody("print os::killProcessByID(-1);\n"
                     "print os::killProcessByID(0);\n"
                     "print os::killProcessByID(UINT(-1));\n"
                     "print KillProcessByID(LONG(\"4294967295\"));\n"
@@ -67,7 +62,7 @@ TEST_F(SystemTest, OnlyAPidAboveZeroReachesTheKill) {
 TEST_F(SystemTest, AChildIsSignalledByItsPid) {
   const pid_t child = Spawn("/bin/sleep", "30");
   ASSERT_GT(child, 0);
-  EXPECT_EQ(RunMain("print os::killProcessByID(" + std::to_string(child) + ");"), "true\n");
+  EXPECT_EQ(RunMainBody("print os::killProcessByID(" + std::to_string(child) + ");"), "true\n");
   EXPECT_TRUE(KilledBySignal(child));
 }
 
@@ -81,7 +76,7 @@ TEST_F(SystemTest, AChildIsFoundAndKilledByItsProgramName) {
   // The process table shows the program once it runs.
   std::string found;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    found = RunMain("var pids = os::getProcessByName(\"" + name + "\");\n"
+    found = RunMainBody("var pids = os::getProcessByName(\"" + name + "\");\n"
                     "if (pids != null) { print pids.size(); print QMType(pids.get(0)); print pids.get(0); }");
     if (!found.empty()) break;
     MakeEngine();
@@ -89,7 +84,7 @@ TEST_F(SystemTest, AChildIsFoundAndKilledByItsProgramName) {
   }
   EXPECT_EQ(found, "1\nuint\n" + std::to_string(child) + "\n");
   MakeEngine();
-  EXPECT_EQ(RunMain("print os::killProcessByName(\"" + name + "\");\n"
+  EXPECT_EQ(RunMainBody("print os::killProcessByName(\"" + name + "\");\n"
                     "print os::getProcessByName(\"" + name + "-absent\");"),
             "1\nnull\n");
   EXPECT_TRUE(KilledBySignal(child));
@@ -102,7 +97,7 @@ TEST_F(SystemTest, RecursiveRmdirNeverFollowsALinkOutOfTheTree) {
   fs::create_directories(scratch.Dir() / "tree/sub");
   scratch.Write("tree/sub/file.txt", "x");
   fs::create_directory_symlink(scratch.Dir() / "outside", scratch.Dir() / "tree/link");
-  EXPECT_EQ(RunMain("print os::rmdir(\"" + scratch.Path("tree") + "\", true);"), "false\n");
+  EXPECT_EQ(RunMainBody("print os::rmdir(\"" + scratch.Path("tree") + "\", true);"), "false\n");
   EXPECT_EQ(ScratchDir::Read(scratch.Path("outside/keep.txt")), "kept");
   EXPECT_FALSE(fs::exists(scratch.Dir() / "tree/sub"));
   EXPECT_TRUE(fs::is_symlink(scratch.Dir() / "tree/link"));
