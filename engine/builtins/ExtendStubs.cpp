@@ -5,10 +5,8 @@
 
 void RegisterTime(Quillmar*) {}
 void RegiestQMJson(Quillmar*) {}
-void RegisterFile(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
-void RegisterSystem(Quillmar*) {}
 void RegisterPipe(Quillmar*) {}
 void RegisterIni(Quillmar*) {}
 void RegisterString(Quillmar*) {}

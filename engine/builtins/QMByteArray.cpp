@@ -10,15 +10,12 @@
 #include <string_view>
 
 #include "BuiltinFrame.h"
+#include "ByteArrayArgument.h"
 #include "QMByteBuffer.h"
 #include "QMExtend.h"
 #include "Quillmar.h"
 
 namespace {
-
-QMByteBuffer* BufferOf(IClassObject* self) {
-  return self != nullptr ? static_cast<QMByteBuffer*>(static_cast<IQMByteArray*>(self->GetUserParm())) : nullptr;
-}
 
 bool Has(IQMObjectList& args, uint32_t index) { return args.GetQMObject(index) != nullptr; }
 
@@ -55,7 +52,7 @@ IQMObject* ByteArrayInit(IQuillmar* engine, IQMObjectList& args, IClassObject* s
 
 void ByteArrayRelease(IQuillmar*, IClassObject* self, int32_t phase) {
   if (phase != 1) return;
-  delete BufferOf(self);
+  delete ByteBufferOf(self);
   self->SetUserParm(nullptr);
 }
 
@@ -63,37 +60,37 @@ void ByteArrayRelease(IQuillmar*, IClassObject* self, int32_t phase) {
 
 template <bool (QMByteBuffer::*kSet)(uint32_t)>
 IQMObject* SetPos(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   if (buffer == nullptr || !Has(args, 0)) return Bool(engine, false);
   return Bool(engine, (buffer->*kSet)(static_cast<uint32_t>(ArgCoercedInt(args, 0))));
 }
 
 template <uint32_t (QMByteBuffer::*kGet)()>
 IQMObject* GetUint(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   return buffer != nullptr ? engine->CreateQMObject((buffer->*kGet)()) : nullptr;
 }
 
 template <bool (QMByteBuffer::*kGet)()>
 IQMObject* GetFlag(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   return buffer != nullptr ? Bool(engine, (buffer->*kGet)()) : nullptr;
 }
 
 IQMObject* Clear(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
-  if (QMByteBuffer* buffer = BufferOf(self); buffer != nullptr) buffer->Clear();
+  if (QMByteBuffer* buffer = ByteBufferOf(self); buffer != nullptr) buffer->Clear();
   return nullptr;
 }
 
 IQMObject* SetLittleEndian(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   if (buffer != nullptr && Has(args, 0)) buffer->SetLittleEndian(args.GetQMObject(0)->BoolVal());
   return nullptr;
 }
 
 template <void (QMByteBuffer::*kSet)(bool)>
 IQMObject* SetAuto(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   if (buffer != nullptr && Has(args, 0)) (buffer->*kSet)(ArgCoercedInt(args, 0) != 0);
   return nullptr;
 }
@@ -101,22 +98,21 @@ IQMObject* SetAuto(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMExcep
 // ---- copying between buffers ----
 
 IQMObject* Copy(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
-  QMByteBuffer* buffer = BufferOf(self);
-  IClassObject* source = ArgObjectOfClass(args, 0, BuiltinClasses(engine).byteArray);
-  if (buffer == nullptr || source == nullptr || !Has(args, 1) || !Has(args, 2) || !Has(args, 3)) {
-    return Bool(engine, false);
-  }
+  QMByteBuffer* buffer = ByteBufferOf(self);
+  if (buffer == nullptr || !Has(args, 1) || !Has(args, 2) || !Has(args, 3)) return Bool(engine, false);
+  // The receiving object's lock is held by this call: a copy within its own
+  // buffer takes no second one.
+  ByteArrayArgument source(engine, args, 0, exceptionOut, self);
+  if (!source.IsByteArray()) return Bool(engine, false);
+  if (source.Buffer() == nullptr) return nullptr;
   const auto pos = static_cast<uint32_t>(ArgCoercedInt(args, 1));
   const auto srcPos = static_cast<uint32_t>(ArgCoercedInt(args, 2));
   const auto len = static_cast<uint32_t>(ArgCoercedInt(args, 3));
-  if (source == self) return Bool(engine, buffer->Copy(buffer, pos, srcPos, len));
-  ObjectWriteLock lock(engine, source, exceptionOut);
-  if (!lock.Held()) return nullptr;
-  return Bool(engine, buffer->Copy(BufferOf(source), pos, srcPos, len));
+  return Bool(engine, buffer->Copy(source.Buffer(), pos, srcPos, len));
 }
 
 IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   IQMObject* src = args.GetQMObject(0);
   if (buffer == nullptr || src == nullptr) return Bool(engine, false);
   const auto len = static_cast<uint32_t>(ArgCoercedInt(args, 1));
@@ -127,11 +123,10 @@ IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self
     if (len > available) return Bool(engine, false);
     return Bool(engine, buffer->WriteBytes(bytes, len != 0 ? len : available));
   }
-  IClassObject* source = ArgObjectOfClass(args, 0, BuiltinClasses(engine).byteArray);
-  if (source == nullptr) return Bool(engine, false);
-  ObjectWriteLock lock(engine, source, exceptionOut);
-  if (!lock.Held()) return nullptr;
-  QMByteBuffer* from = BufferOf(source);
+  ByteArrayArgument source(engine, args, 0, exceptionOut);
+  if (!source.IsByteArray()) return Bool(engine, false);
+  QMByteBuffer* from = source.Buffer();
+  if (from == nullptr) return nullptr;
   const uint32_t count = len != 0 ? len : from->GetSize() - from->GetReadPos();
   if (static_cast<uint64_t>(from->GetReadPos()) + count > from->GetSize()) return Bool(engine, false);
   return Bool(engine, buffer->WriteBytes(from->GetBuf() + from->GetReadPos(), count));
@@ -140,32 +135,32 @@ IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self
 // ---- typed writes ----
 
 IQMObject* WriteInt(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   return Bool(engine, buffer != nullptr && Has(args, 0) && buffer->WriteInt(ArgCoercedInt(args, 0)));
 }
 
 IQMObject* WriteLong(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   return Bool(engine, buffer != nullptr && Has(args, 0) && buffer->WriteInt64(ArgLong(args, 0)));
 }
 
 IQMObject* WriteFloat(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   return Bool(engine, buffer != nullptr && Has(args, 0) && buffer->WriteFloat(FloatCoerced(args.GetQMObject(0))));
 }
 
 IQMObject* WriteBool(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   return Bool(engine, buffer != nullptr && Has(args, 0) && buffer->WriteBool(ArgCoercedInt(args, 0) != 0));
 }
 
 IQMObject* WriteByte(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   return Bool(engine, buffer != nullptr && Has(args, 0) && buffer->WriteByte(ByteCoerced(args.GetQMObject(0))));
 }
 
 IQMObject* WriteString(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   IQMObject* value = args.GetQMObject(0);
   if (buffer == nullptr || value == nullptr) return Bool(engine, false);
   char text[128] = {};
@@ -175,7 +170,7 @@ IQMObject* WriteString(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
 // ---- typed reads ----
 
 IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   if (buffer == nullptr || !Has(args, 0)) return nullptr;
   const auto len = static_cast<uint32_t>(ArgCoercedInt(args, 0));
   const char* bytes = len != 0 ? buffer->ReadBytes(len) : "";
@@ -184,45 +179,45 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   IQMObject* made = engine->CreateQMClassObject("ByteArray", 1, capacity);
   engine->ReleaseQMObject(capacity);
   if (made == nullptr) return nullptr;
-  if (QMByteBuffer* target = BufferOf(made->ClassObjValue()); target != nullptr && len != 0) {
+  if (QMByteBuffer* target = ByteBufferOf(made->ClassObjValue()); target != nullptr && len != 0) {
     target->WriteBytes(bytes, len);
   }
   return made;
 }
 
 IQMObject* ReadInt(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   int32_t value = 0;
   return buffer != nullptr && buffer->ReadInt(value) ? engine->CreateQMObject(value) : nullptr;
 }
 
 IQMObject* ReadLong(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   int64_t value = 0;
   return buffer != nullptr && buffer->ReadInt64(value) ? engine->CreateQMObject(value) : nullptr;
 }
 
 IQMObject* ReadFloat(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   float value = 0;
   return buffer != nullptr && buffer->ReadFloat(value) ? engine->CreateQMObject(value) : nullptr;
 }
 
 IQMObject* ReadBool(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   bool value = false;
   return buffer != nullptr && buffer->ReadBool(value) ? engine->CreateQMObject(value) : nullptr;
 }
 
 IQMObject* ReadByte(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   char value = 0;
   if (buffer == nullptr || !buffer->ReadByte(value)) return nullptr;
   return engine->CreateQMObject(static_cast<int32_t>(static_cast<unsigned char>(value)));
 }
 
 IQMObject* ReadString(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   if (buffer == nullptr) return nullptr;
   const auto len = static_cast<uint32_t>(ArgInt(args, 0));
   if (len != 0) {
@@ -234,7 +229,7 @@ IQMObject* ReadString(IQuillmar* engine, IQMObjectList& args, IClassObject* self
 }
 
 IQMObject* GetByte(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   char value = 0;
   if (buffer == nullptr || !Has(args, 0) || !buffer->GetByte(static_cast<uint32_t>(ArgCoercedInt(args, 0)), value)) {
     return nullptr;
@@ -243,7 +238,7 @@ IQMObject* GetByte(IQuillmar* engine, IQMObjectList& args, IClassObject* self, I
 }
 
 IQMObject* SetByte(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   if (buffer == nullptr || !Has(args, 0) || !Has(args, 1)) return Bool(engine, false);
   return Bool(engine, buffer->SetByte(static_cast<uint32_t>(ArgCoercedInt(args, 0)), ByteCoerced(args.GetQMObject(1))));
 }
@@ -263,7 +258,7 @@ int32_t Find(QMByteBuffer& buffer, std::string_view pattern, bool reverse) {
 
 template <bool kReverse>
 IQMObject* FindBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
-  QMByteBuffer* buffer = BufferOf(self);
+  QMByteBuffer* buffer = ByteBufferOf(self);
   IQMObject* pattern = args.GetQMObject(0);
   if (buffer == nullptr || pattern == nullptr) return Bool(engine, false);
   if (pattern->Type() == QM_TYPE_STRING) {
@@ -272,11 +267,10 @@ IQMObject* FindBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
     return engine->CreateQMObject(Find(*buffer, std::string_view(bytes, length > 0 ? static_cast<size_t>(length) : 0), kReverse));
   }
   if (pattern->Type() == QM_TYPE_CLASS_OBJECT) {
-    IClassObject* source = ArgObjectOfClass(args, 0, BuiltinClasses(engine).byteArray);
-    if (source == nullptr) return engine->CreateQMObject(int32_t{-1});
-    ObjectWriteLock lock(engine, source, exceptionOut);
-    if (!lock.Held()) return nullptr;
-    QMByteBuffer* from = BufferOf(source);
+    ByteArrayArgument source(engine, args, 0, exceptionOut);
+    if (!source.IsByteArray()) return engine->CreateQMObject(int32_t{-1});
+    QMByteBuffer* from = source.Buffer();
+    if (from == nullptr) return nullptr;
     return engine->CreateQMObject(Find(*buffer, std::string_view(from->GetData(), from->GetDataSize()), kReverse));
   }
   const char byte = pattern->Type() == QM_TYPE_NULL ? 0 : ByteCoerced(pattern);

@@ -99,6 +99,14 @@ class ContainerFixture : public AttachedEngineTest {
 
   // Call with a result the caller releases.
   CallResult CallUnowned(IQMObject* object, const char* method, std::initializer_list<IQMObject*> args = {}) {
+    return CallOn(vm, object, method, args);
+  }
+
+  // Call on the interpreter on, which must be the calling thread's (a test
+  // thread of its own attaches and calls through its own interpreter). The
+  // result is the caller's, released on that thread.
+  static CallResult CallOn(QuillmarVM3* on, IQMObject* object, const char* method,
+                           std::initializer_list<IQMObject*> args = {}) {
     CallResult out;
     ClassObject* self = ObjectOf(object);
     FunctionCode* fn = self->GetClass()->GetFuncName(method);
@@ -107,26 +115,28 @@ class ContainerFixture : public AttachedEngineTest {
       return out;
     }
     std::vector<QMObjectHandle*> handles(args.size());
-    vm->handlePool.NewObjectHandle(static_cast<int32_t>(args.size()), handles.data());
+    on->handlePool.NewObjectHandle(static_cast<int32_t>(args.size()), handles.data());
     size_t i = 0;
     for (IQMObject* arg : args) {
       if (arg != nullptr) ValueCopy(handles[i]->value, static_cast<QMObjectHandle*>(arg)->value);
       ++i;
     }
     QMObjectHandle* result = nullptr;
-    if (!vm->CallFunc(fn, handles.data(), static_cast<int32_t>(handles.size()), &result, self)) {
-      out.error = TakeException();
+    if (!on->CallFunc(fn, handles.data(), static_cast<int32_t>(handles.size()), &result, self)) {
+      out.error = TakeExceptionOf(on);
       return out;
     }
     out.value = result;
     return out;
   }
 
-  std::string TakeException() {
-    if (vm->exception == nullptr) return "";
-    std::string text = vm->exception->GetException();
-    delete vm->exception;
-    vm->exception = nullptr;
+  std::string TakeException() { return TakeExceptionOf(vm); }
+
+  static std::string TakeExceptionOf(QuillmarVM3* on) {
+    if (on->exception == nullptr) return "";
+    std::string text = on->exception->GetException();
+    delete on->exception;
+    on->exception = nullptr;
     return text;
   }
 

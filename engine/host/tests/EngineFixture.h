@@ -98,6 +98,14 @@ class EngineFixture : public ::testing::Test {
     return Link() ? std::string() : engine->GetLastErr();
   }
 
+  // Links one file whose main has body and runs main: the printed lines, or
+  // the link error.
+  std::string RunMainBody(const std::string& body) {
+    const std::string linked = LoadAndLink({{"t.qm", "function main() {\n" + body + "\n}"}});
+    if (!linked.empty()) return "link: " + linked;
+    return Run("main");
+  }
+
   // Calls a script function without arguments and answers the lines it
   // printed, each followed by "\n"; a failed call ends with
   // "failed: <exception text>".

@@ -1,0 +1,361 @@
+// "File": one file opened through the C standard streams, for reading text,
+// lines and bytes, writing the text of any value or raw bytes, seeking, and a
+// few operations on the file's path. Failures are "FileException"s whose
+// messages carry the stored path.
+//
+// Locking: reading and writing methods run under the object's shared lock,
+// so two threads may use one File at once and the stream's own lock orders
+// their transfers. close, remove and rename run under the exclusive lock:
+// they free the stream or replace the path, which a method running on
+// another thread may be using, so such a call is refused with the sync
+// exception while any other call is inside the object.
+//
+// Offsets and sizes are 64-bit (ftello / fseeko). Counts given by scripts
+// never size a buffer up front: reads grow their result as data arrives, so
+// a huge or negative count costs no more than the data there is.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "BuiltinFrame.h"
+#include "ByteArrayArgument.h"
+#include "FileSystem.h"
+#include "QMExtend.h"
+#include "QMObjectHandle.h"
+#include "Quillmar.h"
+
+namespace {
+
+// The native state: the stream (null when opening failed or after close)
+// and the path the object names, which rename replaces.
+struct FileState {
+  FILE* stream = nullptr;
+  std::string path;
+};
+
+constexpr const char* kFileException = "FileException";
+constexpr size_t kPathLimit = 4096;     // longer paths are refused by the initialiser
+constexpr size_t kModeLimit = 15;       // longer modes are cut
+constexpr int32_t kDefaultCount = 4096; // read and readLine without a count
+constexpr size_t kReadChunk = 64 * 1024;
+
+FileState* StateOf(IClassObject* self) {
+  return self != nullptr ? static_cast<FileState*>(self->GetUserParm()) : nullptr;
+}
+
+IQMObject* RaiseNotOpen(IQuillmar* engine, IQMException*& exceptionOut, const FileState& state) {
+  return RaisePathError(engine, exceptionOut, kFileException, "file open err! path : %s", state.path.c_str());
+}
+
+// The state of a method that needs an open stream; null (with the exception
+// stored) when the file is not open.
+FileState* OpenState(IQuillmar* engine, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = StateOf(self);
+  if (state == nullptr) return nullptr;
+  if (state->stream == nullptr) {
+    RaiseNotOpen(engine, exceptionOut, *state);
+    return nullptr;
+  }
+  return state;
+}
+
+// The count of read and readLine: coerced; 4096 when absent.
+int32_t CountArg(IQMObjectList& args) {
+  return args.GetQMObject(0) != nullptr ? ArgCoercedInt(args, 0) : kDefaultCount;
+}
+
+// The stream's lock for one scope, so a multi-step transfer is not
+// interleaved with another thread's.
+class StreamLock {
+ public:
+  explicit StreamLock(FILE* stream) : m_stream(stream) { flockfile(stream); }
+  ~StreamLock() { funlockfile(m_stream); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+
+ private:
+  FILE* m_stream;
+};
+
+// Reads up to count bytes, the result growing chunk by chunk as they
+// arrive. Throws std::bad_alloc when the result cannot grow.
+std::string ReadUpTo(FILE* stream, size_t count) {
+  std::string data;
+  StreamLock lock(stream);
+  while (data.size() < count) {
+    const size_t chunk = std::min(count - data.size(), kReadChunk);
+    const size_t start = data.size();
+    data.resize(start + chunk);
+    const size_t got = fread(data.data() + start, 1, chunk, stream);
+    data.resize(start + got);
+    if (got < chunk) break;
+  }
+  return data;
+}
+
+// One line of at most limit bytes, ending after its newline; false at the
+// end of the file when nothing was read (as fgets). Throws std::bad_alloc
+// when the line cannot grow.
+bool ReadLineUpTo(FILE* stream, size_t limit, std::string& line) {
+  StreamLock lock(stream);
+  if (limit == 0) return true;
+  while (line.size() < limit) {
+    const int c = getc_unlocked(stream);
+    if (c == EOF) return !line.empty();
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return true;
+}
+
+// ---- initialiser and release ----
+
+IQMObject* FileInit(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  const IQMObject* pathArg = args.GetQMObject(0);
+  if (pathArg == nullptr) return RaiseError(engine, exceptionOut, kFileException, "file open err! path:null");
+  const char* path = ArgText(args, 0);
+  if (path == nullptr) return RaiseError(engine, exceptionOut, kFileException, "file open err! path not is string");
+  if (strlen(path) > kPathLimit) {
+    return RaiseError(engine, exceptionOut, kFileException, "file open err! path is too long");
+  }
+  const char* modeArg = ArgText(args, 1);
+  const std::string mode = modeArg != nullptr ? std::string(modeArg).substr(0, kModeLimit) : "r";
+  auto* state = new FileState{fopen(path, mode.c_str()), path};
+  self->SetUserParm(state);
+  return nullptr;
+}
+
+void FileRelease(IQuillmar*, IClassObject* self, int32_t phase) {
+  if (phase != 1) return;
+  FileState* state = StateOf(self);
+  if (state == nullptr) return;
+  if (state->stream != nullptr) fclose(state->stream);
+  delete state;
+  self->SetUserParm(nullptr);
+}
+
+// ---- the stream ----
+
+IQMObject* Flush(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  if (FileState* state = OpenState(engine, self, exceptionOut); state != nullptr) fflush(state->stream);
+  return nullptr;
+}
+
+IQMObject* Close(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
+  FileState* state = StateOf(self);
+  if (state != nullptr && state->stream != nullptr) {
+    fclose(state->stream);
+    state->stream = nullptr;
+  }
+  return nullptr;
+}
+
+// The file's size; the position is left at the start.
+IQMObject* Size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = OpenState(engine, self, exceptionOut);
+  if (state == nullptr) return nullptr;
+  StreamLock lock(state->stream);
+  fseeko(state->stream, 0, SEEK_END);
+  const int64_t size = ftello(state->stream);
+  fseeko(state->stream, 0, SEEK_SET);
+  return engine->CreateQMObject(size);
+}
+
+IQMObject* Exists(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  FileState* state = StateOf(self);
+  return engine->CreateQMObject(state != nullptr && state->stream != nullptr);
+}
+
+IQMObject* Seek(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = OpenState(engine, self, exceptionOut);
+  if (state == nullptr) return nullptr;
+  const IQMObject* origin = args.GetQMObject(1);
+  if (args.GetQMObject(0) == nullptr) {
+    return RaisePathError(engine, exceptionOut, kFileException, "seek parm1 err! path : %s", state->path.c_str());
+  }
+  if (origin == nullptr) {
+    return RaisePathError(engine, exceptionOut, kFileException, "seek parm2 err! path : %s", state->path.c_str());
+  }
+  const auto whence = static_cast<uint32_t>(CoercedInt(origin));
+  if (whence > 2) {
+    return RaisePathError(engine, exceptionOut, kFileException, "seek parm2 err! path : %s", state->path.c_str());
+  }
+  constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  return engine->CreateQMObject(fseeko(state->stream, ArgLong(args, 0), kWhence[whence]) == 0);
+}
+
+// ---- reading ----
+
+// read and readLine: a count below 1 reads nothing; memory that cannot be
+// had for the result is a FileException, not an escaping std::bad_alloc.
+template <typename Transfer>
+IQMObject* ReadCounted(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut,
+                       Transfer transfer) {
+  FileState* state = OpenState(engine, self, exceptionOut);
+  if (state == nullptr) return nullptr;
+  const int32_t count = CountArg(args);
+  if (count < 1) return engine->CreateQMObject("");
+  try {
+    return transfer(state->stream, static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return RaisePathError(engine, exceptionOut, kFileException, "file read err! out of memory! path : %s",
+                          state->path.c_str());
+  }
+}
+
+IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) {
+    const std::string data = ReadUpTo(stream, count);
+    return engine->CreateQMObject(data.data(), static_cast<int32_t>(data.size()));
+  });
+}
+
+IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) -> IQMObject* {
+    // Room for count bytes with the terminator: a line of at most count - 1.
+    std::string line;
+    if (!ReadLineUpTo(stream, count - 1, line)) return nullptr;
+    // A line is text: it ends at its first NUL byte.
+    return engine->CreateQMObject(line.c_str());
+  });
+}
+
+IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = OpenState(engine, self, exceptionOut);
+  if (state == nullptr) return nullptr;
+  ByteArrayArgument array(engine, args, 0, exceptionOut);
+  if (!array.IsByteArray()) return engine->CreateQMObject(int32_t{0});
+  QMByteBuffer* buffer = array.Buffer();
+  if (buffer == nullptr) return nullptr;
+  const uint32_t space = buffer->GetSize() - buffer->GetWritePos();
+  const auto asked = static_cast<uint32_t>(ArgCoercedInt(args, 1));
+  const uint32_t count = args.GetQMObject(1) != nullptr && asked > 0 && asked < space ? asked : space;
+  const size_t got = fread(buffer->GetBuf() + buffer->GetWritePos(), 1, count, state->stream);
+  if (buffer->IsAutoWritePos()) buffer->SetWritePos(buffer->GetWritePos() + static_cast<uint32_t>(got));
+  return engine->CreateQMObject(static_cast<int32_t>(got));
+}
+
+// ---- writing ----
+
+IQMObject* RaiseWriteNull(IQuillmar* engine, IQMException*& exceptionOut, const FileState& state) {
+  return RaisePathError(engine, exceptionOut, kFileException, "cant,t write null to file! path : %s",
+                        state.path.c_str());
+}
+
+IQMObject* Write(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = OpenState(engine, self, exceptionOut);
+  if (state == nullptr) return nullptr;
+  IQMObject* value = args.GetQMObject(0);
+  if (value == nullptr) return RaiseWriteNull(engine, exceptionOut, *state);
+  char buffer[kHandleTextBuffer];
+  int32_t length = 0;
+  const char* text = QMObjectHandleToString(engine, static_cast<QMObjectHandle*>(value), buffer, length);
+  // The text of an object or a function, without the line end STRING gives it.
+  const int32_t type = value->Type();
+  if ((type == QM_TYPE_CLASS_OBJECT || type == QM_TYPE_FUNCTION) && length > 0 && text[length - 1] == '\n') {
+    --length;
+  }
+  if (length > 0) fwrite(text, 1, static_cast<size_t>(length), state->stream);
+  return nullptr;
+}
+
+// Writes the unread bytes of a ByteArray (count of them, or all when count
+// is not within 1..unread) and consumes exactly those the stream accepted.
+void WriteUnread(FILE* stream, QMByteBuffer& buffer, int32_t count) {
+  const uint32_t unread = buffer.GetDataSize();
+  const uint32_t wanted = count >= 1 && static_cast<uint32_t>(count) <= unread ? static_cast<uint32_t>(count) : unread;
+  if (wanted == 0) return;
+  const size_t written = fwrite(buffer.GetData(), 1, wanted, stream);
+  // Advances the read cursor by the read rule (rewinding a drained buffer).
+  if (written > 0) (void)buffer.ReadBytes(static_cast<uint32_t>(written));
+}
+
+IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = OpenState(engine, self, exceptionOut);
+  if (state == nullptr) return nullptr;
+  if (args.GetQMObject(0) == nullptr) return RaiseWriteNull(engine, exceptionOut, *state);
+  const int32_t count = ArgInt(args, 1);
+  int32_t length = 0;
+  if (const char* bytes = ArgBytes(args, 0, length); bytes != nullptr) {
+    const int32_t wanted = count >= 1 && count <= length ? count : length;
+    if (wanted > 0) fwrite(bytes, 1, static_cast<size_t>(wanted), state->stream);
+    return nullptr;
+  }
+  ByteArrayArgument array(engine, args, 0, exceptionOut);
+  if (array.Buffer() != nullptr) WriteUnread(state->stream, *array.Buffer(), count);
+  return nullptr;
+}
+
+// ---- the path ----
+
+IQMObject* Rename(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = StateOf(self);
+  if (state == nullptr) return nullptr;
+  if (args.GetQMObject(0) == nullptr) {
+    return RaisePathError(engine, exceptionOut, kFileException, "cant,t rename null to filename! path : %s",
+                          state->path.c_str());
+  }
+  const char* to = ArgText(args, 0);
+  if (to == nullptr) {
+    return RaisePathError(engine, exceptionOut, kFileException, "cant,t rename type not is string! path : %s",
+                          state->path.c_str());
+  }
+  (void)rename(state->path.c_str(), to);
+  state->path = to;
+  return nullptr;
+}
+
+IQMObject* Mkdir(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  FileState* state = StateOf(self);
+  if (state == nullptr) return nullptr;
+  if (state->stream != nullptr) {
+    return RaisePathError(engine, exceptionOut, kFileException, "file path is exists! path : %s",
+                          state->path.c_str());
+  }
+  return CreateDirectoriesBefore(state->path) ? nullptr : engine->CreateQMObject(false);
+}
+
+IQMObject* Remove(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
+  FileState* state = StateOf(self);
+  if (state == nullptr) return nullptr;
+  if (state->stream != nullptr) {
+    fclose(state->stream);
+    state->stream = nullptr;
+  }
+  (void)remove(state->path.c_str());
+  return nullptr;
+}
+
+struct Method {
+  const char* name;
+  NativeClassFunc fn;
+  bool exclusive;
+};
+
+constexpr Method kMethods[] = {
+    {"flush", &Flush, false},
+    {"close", &Close, true},
+    {"size", &Size, false},
+    {"read", &Read, false},
+    {"readBytes", &ReadBytes, false},
+    {"readLine", &ReadLine, false},
+    {"write", &Write, false},
+    {"writeBytes", &WriteBytes, false},
+    {"exists", &Exists, false},
+    {"rename", &Rename, true},
+    {"mkdir", &Mkdir, false},
+    {"remove", &Remove, true},
+    {"seek", &Seek, false},
+};
+
+}  // namespace
+
+void RegisterFile(Quillmar* engine) {
+  // Results are not checked: a refused duplicate keeps the first registration.
+  (void)engine->RegisterQMClass("File", &FileInit, &FileRelease, nullptr);
+  for (const Method& method : kMethods) {
+    (void)engine->RegisterQMClassFunc("File", method.name, method.fn, method.exclusive);
+  }
+}

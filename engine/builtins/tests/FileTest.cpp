@@ -1,0 +1,180 @@
+// "File" on a real engine, in a temporary directory: the bytes each kind of
+// value writes, the unread bytes of a ByteArray when the disk is full, sizes
+// and seeks beyond 2 GiB, and the directories made along a path. The script
+// fixture tests/scripts/builtins/file.qm covers the rest through scripts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ContainerFixture.h"
+#include "FileSystem.h"
+#include "QMByteBuffer.h"
+#include "ScratchDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ContainerFixture {
+ protected:
+  void SetUp() override {
+    ContainerFixture::SetUp();
+    ASSERT_TRUE(scratch.Made());
+  }
+
+  IQMObject* Open(const std::string& path, const char* mode) { return New("File", {Str(path.c_str()), Str(mode)}); }
+
+  ScratchDir scratch{"qm-file"};
+};
+
+bool IsDir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The working directory for one scope: the path rules differ for relative
+// paths, whose first component may be one character long.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : m_previous(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDirectory() { fs::current_path(m_previous); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path m_previous;
+};
+
+TEST_F(FileTest, WriteGivesEachKindOfValueItsTextAndEveryByteOfAString) {
+  IQMObject* byteArray = New("ByteArray", {Int(8)});
+  char objectText[64];
+  std::snprintf(objectText, sizeof(objectText), "[ByteArray]Object %p", static_cast<void*>(ObjectOf(byteArray)));
+  const std::string nul("a\0b\0", 4);
+  struct Case {
+    IQMObject* value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {Float(1.5f), "1.500000"},   {Bool(true), "true"},        {Null(), "null"},
+      {Int(-7), "-7"},             {UInt(4294967295u), "4294967295"},
+      {Long(int64_t{1} << 40), "1099511627776"},
+      {Bytes(nul.data(), 4), nul}, {byteArray, objectText},
+  };
+  for (const Case& c : cases) {
+    const std::string path = scratch.Path("value.txt");
+    IQMObject* file = Open(path, "w");
+    EXPECT_EQ(CallText(file, "write", {c.value}), "null");
+    CallText(file, "close");
+    EXPECT_EQ(ScratchDir::Read(path), c.written) << Text(c.value);
+  }
+}
+
+TEST_F(FileTest, WriteBytesToAFullDiskConsumesOnlyTheBytesTheStreamAccepted) {
+  constexpr uint32_t kUnread = 64 * 1024;
+  // What the stream accepts of such a write before the device refuses.
+  FILE* probe = std::fopen("/dev/full", "w");
+  ASSERT_NE(probe, nullptr);
+  const std::string data(kUnread, 'x');
+  const size_t accepted = std::fwrite(data.data(), 1, data.size(), probe);
+  std::fclose(probe);
+  ASSERT_LT(accepted, kUnread);
+
+  IQMObject* bytes = New("ByteArray", {UInt(2 * kUnread)});
+  ASSERT_EQ(CallText(bytes, "writeBytes", {Bytes(data.data(), kUnread)}), "true");
+  IQMObject* full = Open("/dev/full", "w");
+  EXPECT_EQ(CallText(full, "writeBytes", {bytes}), "null");
+  QMByteBuffer& buffer = StateOf<QMByteBuffer>(bytes);
+  EXPECT_EQ(buffer.GetDataSize(), kUnread - accepted);
+  EXPECT_EQ(buffer.GetReadPos(), accepted);
+}
+
+TEST_F(FileTest, SizeAndSeekReachBeyondTwoGigabytes) {
+  constexpr int64_t kSize = int64_t{3} << 30;
+  constexpr int64_t kMark = (int64_t{2} << 30) + 12345;
+  const std::string path = scratch.Path("sparse.bin");
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: no blocks are written
+    ASSERT_EQ(::pwrite(fd, "mark", 4, kMark), 4);
+    ::close(fd);
+  }
+  IQMObject* file = Open(path, "r");
+  EXPECT_EQ(CallText(file, "size"), std::to_string(kSize) + "L");
+  EXPECT_EQ(CallText(file, "seek", {Long(kMark), Int(0)}), "true");
+  EXPECT_EQ(CallText(file, "read", {Int(4)}), "'mark'");
+  EXPECT_EQ(CallText(file, "seek", {Long(-(kSize - kMark)), Int(2)}), "true");
+  EXPECT_EQ(CallText(file, "read", {Int(4)}), "'mark'");
+}
+
+TEST_F(FileTest, MkdirMakesEveryDirectoryBeforeTheFileName) {
+  const std::string longPath = std::string(kDirPathLimit - 6, 'l') + "/x.txt";
+  ASSERT_EQ(longPath.size(), kDirPathLimit);
+  struct Case {
+    std::string path;
+    std::vector<const char*> made;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"a/b", {"a"}, "null"},
+      {scratch.Path("t/u/c.txt"), {"t", "t/u"}, "null"},
+      {"./x/y", {"x"}, "null"},
+      {"ab/c", {"ab"}, "null"},
+      {"p\\q\\r", {"p", "p/q"}, "null"},
+      {longPath, {}, "false"},
+  };
+  WorkingDirectory here(scratch.Dir());
+  for (const Case& c : cases) {
+    IQMObject* file = New("File", {Str(c.path.c_str())});
+    EXPECT_EQ(CallText(file, "mkdir"), c.result) << c.path;
+    for (const char* dir : c.made) EXPECT_TRUE(IsDir(scratch.Dir() / dir)) << c.path << ": " << dir;
+  }
+  // Nothing else: neither the file names nor the refused long path.
+  EXPECT_EQ(scratch.EntryCount(), 5u);
+  EXPECT_FALSE(fs::exists(scratch.Dir() / "a/b"));
+  EXPECT_FALSE(fs::exists(scratch.Dir() / "t/u/c.txt"));
+}
+
+TEST_F(FileTest, MakeDirMakesTheWholePathAndSaysWhetherItExists) {
+  std::string longPath;
+  while (longPath.size() < kDirPathLimit) longPath += "mm/";
+  longPath.resize(kDirPathLimit);
+  WorkingDirectory here(scratch.Dir());
+  scratch.Write("plain", "x");
+  struct Case {
+    std::string path;
+    bool result;
+    std::vector<const char*> made;
+  };
+  const std::vector<Case> cases = {
+      {"ab/cd/ef", true, {"ab", "ab/cd", "ab/cd/ef"}},
+      {"x/y", true, {"x", "x/y"}},
+      {"z/", true, {"z"}},
+      {"./dot/./in", true, {"dot", "dot/in"}},
+      {scratch.Path("abs/dir"), true, {"abs", "abs/dir"}},
+      {"plain/below", false, {}},
+      {longPath, false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MakeDir(c.path.c_str(), static_cast<int32_t>(c.path.size())), c.result) << c.path;
+    for (const char* dir : c.made) EXPECT_TRUE(IsDir(scratch.Dir() / dir)) << c.path << ": " << dir;
+  }
+  EXPECT_FALSE(fs::exists(scratch.Dir() / "mm"));
+  // A directory without write permission stops the path below it (root may
+  // write anywhere).
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(MakeDir("locked", 6));
+    ASSERT_EQ(::chmod("locked", 0500), 0);
+    EXPECT_FALSE(MakeDir("locked/in", 9));
+    ::chmod("locked", 0700);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// "File" and ByteArray arguments used from two attached threads at once:
+// close against reads on one File, and a ByteArray argument whose lock
+// another thread holds.
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "../ContainerFixture.h"
+#include "ScratchDir.h"
+
+namespace {
+
+constexpr const char* kFileSync = "SyncException: multi thread access at object func! 'File' Object!";
+constexpr const char* kByteArraySync = "SyncException: multi thread access at object func! 'ByteArray' Object!";
+
+class FileThreadsTest : public ContainerFixture {
+ protected:
+  void SetUp() override {
+    ContainerFixture::SetUp();
+    ASSERT_TRUE(scratch.Made());
+  }
+
+  // A call on the calling thread's own interpreter, in kernel mode as a
+  // script's call runs; the result's text (or the exception's) is kept and
+  // the result released on this thread.
+  std::string CallHere(IQMObject* object, const char* method, std::initializer_list<IQMObject*> args = {}) {
+    const int32_t mode = engine->ThreadKernelModeBegin();
+    CallResult result = CallOn(engine->GetVM(), object, method, args);
+    std::string text = result.error.empty() ? Text(result.value) : result.error;
+    engine->ReleaseQMObject(result.value);
+    engine->ThreadModeEnd(mode);
+    return text;
+  }
+
+  ScratchDir scratch{"qm-file-threads"};
+};
+
+// A thread of its own attached to the engine for its whole life.
+class AttachedThread {
+ public:
+  template <typename Body>
+  AttachedThread(Quillmar* engine, Body body)
+      : m_thread([engine, body]() {
+          if (engine->ThreadBegin() <= 0) return;
+          body();
+          engine->ThreadEnd(0);
+        }) {}
+  ~AttachedThread() { m_thread.join(); }
+  AttachedThread(const AttachedThread&) = delete;
+  AttachedThread& operator=(const AttachedThread&) = delete;
+
+ private:
+  std::thread m_thread;
+};
+
+// Round after round, one thread reads a File while another closes it: each
+// close is refused while a read is inside the object or lands between two
+// calls, after which the reads find the file closed; the stream is never
+// freed under a read (the sanitizer builds watch the memory).
+TEST_F(FileThreadsTest, CloseWhileAnotherThreadReadsIsRefusedOrLandsBetweenReads) {
+  constexpr int32_t kRounds = 50;
+  const std::string path = scratch.Write("big.bin", std::string(1 << 20, 'r'));
+  const std::string notOpen = "FileException: file open err! path : " + path;
+  const std::string whole = "'" + std::string(4096, 'r') + "'";
+  std::atomic<IQMObject*> current{nullptr};
+  std::atomic<int32_t> reading{0};
+  std::atomic<int32_t> closed{0};
+  std::string closeError;
+  {
+    AttachedThread closer(engine, [&]() {
+      for (int32_t round = 1; round <= kRounds && closeError.empty(); ++round) {
+        while (reading.load() < round) std::this_thread::yield();
+        while (true) {
+          const std::string result = CallHere(current.load(), "close");
+          if (result == "null") break;
+          if (result != kFileSync) {
+            closeError = result;
+            break;
+          }
+        }
+        closed.store(round);
+      }
+      closed.store(kRounds);
+    });
+    IQMObject* zero = Int(0);
+    IQMObject* chunk = Int(4096);
+    for (int32_t round = 1; round <= kRounds; ++round) {
+      current.store(New("File", {Str(path.c_str()), Str("r")}));
+      int32_t readsAfterClose = 0;
+      while (readsAfterClose < 3) {
+        const bool wasClosed = closed.load() >= round;
+        const std::string seek = CallHere(current.load(), "seek", {zero, zero});
+        const std::string read = CallHere(current.load(), "read", {chunk});
+        reading.store(round);
+        // Each call ran whole on an open stream, was refused while close
+        // held the object, or found the stream closed.
+        EXPECT_TRUE(seek == "true" || seek == kFileSync || seek == notOpen) << seek;
+        EXPECT_TRUE(read == whole || read == kFileSync || read == notOpen) << read.substr(0, 80);
+        if (wasClosed) {
+          EXPECT_EQ(read, notOpen);
+          ++readsAfterClose;
+        }
+      }
+      EXPECT_EQ(CallText(current.load(), "exists"), "false");
+    }
+  }
+  EXPECT_EQ(closeError, "");
+}
+
+TEST_F(FileThreadsTest, ByteArrayHeldByAnotherThreadIsRefusedAndEveryPathReleasesIt) {
+  const std::string path = scratch.Write("data.bin", "0123456789");
+  IQMObject* reader = New("File", {Str(path.c_str()), Str("r")});
+  IQMObject* writer = New("File", {Str(scratch.Path("out.bin").c_str()), Str("w")});
+  IQMObject* bytes = New("ByteArray", {Int(16)});
+  IClassObject* held = ObjectOf(bytes);
+
+  std::promise<void> locked;
+  std::promise<void> release;
+  {
+    AttachedThread holder(engine, [&]() {
+      EXPECT_TRUE(engine->WriteLockQMClsObject(held));
+      locked.set_value();
+      release.get_future().wait();
+      engine->WriteUnlockQMClsObject(held);
+    });
+    locked.get_future().wait();
+    EXPECT_EQ(CallHere(reader, "readBytes", {bytes}), kByteArraySync);
+    EXPECT_EQ(CallHere(writer, "writeBytes", {bytes}), kByteArraySync);
+    release.set_value();
+  }
+
+  // Every path through the File methods leaves the array unlocked: each is
+  // followed by a lock taken from another thread.
+  struct Case {
+    IQMObject* file;
+    const char* method;
+    std::initializer_list<IQMObject*> args;
+    std::string result;
+  };
+  IQMObject* closed = New("File", {Str(scratch.Path("none.bin").c_str()), Str("r")});
+  const Case cases[] = {
+      {reader, "readBytes", {bytes}, "10"},
+      {reader, "readBytes", {bytes, Int(3)}, "0"},
+      {writer, "writeBytes", {bytes, Int(4)}, "null"},
+      {writer, "writeBytes", {bytes}, "null"},
+      {writer, "writeBytes", {bytes}, "null"},
+      {closed, "readBytes", {bytes}, "FileException: file open err! path : " + scratch.Path("none.bin")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CallHere(c.file, c.method, c.args), c.result) << c.method;
+    bool lockable = false;
+    {
+      AttachedThread other(engine, [&]() {
+        lockable = engine->WriteLockQMClsObject(held);
+        if (lockable) engine->WriteUnlockQMClsObject(held);
+      });
+    }
+    EXPECT_TRUE(lockable) << c.method;
+  }
+  CallText(writer, "close");
+  EXPECT_EQ(ScratchDir::Read(scratch.Path("out.bin")), "0123456789");
+}
+
+}  // namespace
