@@ -255,7 +255,9 @@ bool XlsxDataManager::SaveStyle(ZipBuilder& zip) {
     for (const XlsxFont& font : m_fonts) {
       pugi::xml_node node = fonts.append_child("font");
       if (font.size != 0) node.append_child("sz").append_attribute("val") = font.size;
-      SaveColor(font.color, node.append_child("color"));
+      // A font read without a colour is written without one (an empty
+      // element would read as a black of its own).
+      if (!(font.color == XlsxColor{})) SaveColor(font.color, node.append_child("color"));
       if (!font.name.empty()) node.append_child("name").append_attribute("val") = font.name.c_str();
       if (font.bold) node.append_child("b");
       for (const auto& [name, text] : font.otherElements) AppendXml(node, text);
