@@ -34,12 +34,16 @@ void ExcelXlsx::WriteSheets() {
   m_store->SetSharedStringCells(sharedCells);
 }
 
+// A package without sheets is no workbook to any reader (and after a failed
+// load it would replace the file that was asked for with an empty one).
 bool ExcelXlsx::Save(const char* path) {
+  if (sheets.empty()) return false;
   WriteSheets();
   return m_store->Save(path);
 }
 
 bool ExcelXlsx::SaveBytes(std::string& out) {
+  if (sheets.empty()) return false;
   WriteSheets();
   return m_store->SaveBytes(out);
 }

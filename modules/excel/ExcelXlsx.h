@@ -23,7 +23,7 @@ class ExcelXlsx : public ExcleBase {
   bool Load(const char* path) override;
   bool LoadBytes(std::string_view bytes);
   // Writes the sheets into their documents and the package to path; the
-  // earlier file stays as it was when anything fails.
+  // earlier file stays as it was when anything fails. False without sheets.
   bool Save(const char* path) override;
   bool SaveBytes(std::string& out);
   bool SaveAsXlsx(const char* path) override { return Save(path); }

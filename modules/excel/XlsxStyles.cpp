@@ -29,7 +29,9 @@ void ReadColor(XlsxColor& color, const pugi::xml_node& node) {
   }
 }
 
-// An empty rgb is no colour value: the element is written without it.
+// An empty rgb is no colour value: the element is written without it (and a
+// colour with nothing at all is not written: readers take an empty element
+// for a colour of its own).
 void SaveColor(const XlsxColor& color, pugi::xml_node node) {
   if (color.kind == 3 && !color.rgb.empty()) node.append_attribute("rgb") = color.rgb.c_str();
   for (const auto& [name, value] : color.attributes) node.append_attribute(name.c_str()) = value.c_str();
@@ -255,8 +257,6 @@ bool XlsxDataManager::SaveStyle(ZipBuilder& zip) {
     for (const XlsxFont& font : m_fonts) {
       pugi::xml_node node = fonts.append_child("font");
       if (font.size != 0) node.append_child("sz").append_attribute("val") = font.size;
-      // A font read without a colour is written without one (an empty
-      // element would read as a black of its own).
       if (!(font.color == XlsxColor{})) SaveColor(font.color, node.append_child("color"));
       if (!font.name.empty()) node.append_child("name").append_attribute("val") = font.name.c_str();
       if (font.bold) node.append_child("b");
@@ -288,7 +288,7 @@ bool XlsxDataManager::SaveStyle(ZipBuilder& zip) {
         pugi::xml_node child = node.append_child(kSideNames[side]);
         if (border.sides[side].style.empty()) continue;
         child.append_attribute("style") = border.sides[side].style.c_str();
-        SaveColor(border.sides[side].color, child.append_child("color"));
+        if (!(border.sides[side].color == XlsxColor{})) SaveColor(border.sides[side].color, child.append_child("color"));
       }
     }
   }

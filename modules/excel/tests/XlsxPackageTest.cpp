@@ -263,6 +263,9 @@ TEST_F(XlsxPackage, PackageWithoutWorkbookIsNotSaved) {
   ExcelXlsx book;
   ASSERT_TRUE(book.Load(peer.Zip("in.xlsx", {{"docProps/core.xml", "<core/>"}}).c_str()));
   EXPECT_EQ(book.GetWorksheetCount(), 0);
+  EXPECT_FALSE(book.Save(peer.Path("out.xlsx").c_str()));  // no sheets
+  // With a sheet, still no workbook part to list it in.
+  book.AddWorksheet("S");
   EXPECT_FALSE(book.Save(peer.Path("out.xlsx").c_str()));
   EXPECT_FALSE(std::filesystem::exists(peer.Path("out.xlsx")));
 

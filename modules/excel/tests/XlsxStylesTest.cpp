@@ -80,7 +80,7 @@ TEST_F(XlsxStyles, NewWorkbookDefaultsAndPooling) {
   EXPECT_TRUE(Contains(styles, "<font>\n\t\t\t<sz val=\"11\" />\n\t\t\t<color theme=\"1\" />\n\t\t\t<name val=\"DengXian\" />\n\t\t\t<b />\n\t\t</font>"));
   EXPECT_TRUE(Contains(styles, "<xf fontId=\"1\" applyFont=\"1\" />"));
   EXPECT_FALSE(Contains(styles, "rgb=\"\""));
-  EXPECT_TRUE(Contains(styles, "<top style=\"thin\">\n\t\t\t\t<color />\n\t\t\t</top>"));
+  EXPECT_TRUE(Contains(styles, "<top style=\"thin\" />"));
   const std::string cells = PartOf(out, "xl/worksheets/sheet1.xml");
   EXPECT_TRUE(Contains(cells, "<c r=\"A2\" s=\"1\" />"));
   EXPECT_TRUE(Contains(cells, "<c r=\"A3\" s=\"1\" />"));
