@@ -58,6 +58,7 @@ FUZZ_TARGETS=(
   "engine/compiler/fuzz/run_fuzz tests/scripts"
   "modules/openssl/fuzz/cipher_fuzz modules/openssl/fuzz/seeds"
   "modules/excel/fuzz/csv_fuzz modules/excel/fuzz/seeds"
+  "modules/excel/fuzz/xlsx_fuzz modules/excel/fuzz/xlsx_seeds"
 )
 
 run_fuzz() {
