@@ -16,6 +16,10 @@ namespace {
 // The format's last column: no "col" range reaches beyond it.
 constexpr int32_t kMaxColumns = 16384;
 
+// a + b with the wrap-round of 32-bit arithmetic: positions read from a file
+// may be anything, and the model stores any index.
+int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+
 bool EdgesAreBlank(const std::string& text) {
   return !text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) != 0 ||
                            std::isspace(static_cast<unsigned char>(text.back())) != 0);
@@ -133,7 +137,7 @@ void ExcelSheetXlsx::RegionFormRef(CellRegion& region, const std::string& ref) {
     row = -1;
     if (digit != std::string::npos) {
       letters = part.substr(0, digit);
-      row = static_cast<int32_t>(std::strtol(part.c_str() + digit, nullptr, 10)) - 1;
+      row = Add(static_cast<int32_t>(std::strtol(part.c_str() + digit, nullptr, 10)), -1);
     }
     col = CloNameToIdx(letters);
   };
@@ -192,7 +196,7 @@ void ExcelSheetXlsx::Read() {
       if (row.type() != pugi::node_element) continue;
       // Rows and cells without "r" follow the one before them.
       pugi::xml_attribute r = row.attribute("r");
-      rowIndex = r ? r.as_int() - 1 : rowIndex + 1;
+      rowIndex = r ? Add(r.as_int(), -1) : Add(rowIndex, 1);
       AddCell(rowIndex);
       for (const pugi::xml_attribute& attribute : row.attributes()) {
         const char* name = attribute.name();
@@ -208,7 +212,7 @@ void ExcelSheetXlsx::Read() {
         if (c.type() != pugi::node_element) continue;
         const char* ref = c.attribute("r").value();
         const size_t letters = std::strcspn(ref, "0123456789");
-        colIndex = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : colIndex + 1;
+        colIndex = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : Add(colIndex, 1);
         auto* cell = static_cast<ExcelCellXlsx*>(AddCell(rowIndex, colIndex));
         if (pugi::xml_attribute s = c.attribute("s"); s && *s.value() != '\0') cell->SetStyleIdx(s.as_int());
         for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {

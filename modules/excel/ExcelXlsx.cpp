@@ -52,7 +52,9 @@ ExcelSheetBase* ExcelXlsx::AddWorksheet(const char* name) {
   if (GetWorksheet(name) != nullptr) return nullptr;
   XlsxDataManager::Sheet entry;
   entry.record.name = name != nullptr ? name : "";
-  entry.record.sheetId = ++m_store->highestSheetId;
+  // Wraps round rather than overflow on an id read as the largest int.
+  m_store->highestSheetId = static_cast<int32_t>(static_cast<uint32_t>(m_store->highestSheetId) + 1u);
+  entry.record.sheetId = m_store->highestSheetId;
   entry.record.code = XlsxDataManager::kWorksheet;
   entry.document = std::make_unique<XmlDocument>();
   pugi::xml_node worksheet = xlsx::NewDocument(*entry.document, "worksheet");

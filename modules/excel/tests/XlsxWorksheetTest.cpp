@@ -162,6 +162,16 @@ TEST_F(XlsxWorksheet, ReferencesAndOddParts) {
   EXPECT_TRUE(Contains(kept, "<c r=\"A1\" t=\"s\">\n\t\t\t\t<v>99</v>")) << kept;
   EXPECT_TRUE(Contains(kept, "<c r=\"B1\" t=\"s\">\n\t\t\t\t<v>-1</v>")) << kept;
 
+  // Positions at the edge of the integer range wrap instead of overflowing
+  // (the sanitizer build stops on an overflow).
+  ExcelXlsx edge;
+  Load(edge, "<row r=\"2147483647\"><c r=\"A2147483647\"><v>1</v></c></row><row><c><v>2</v></c></row>",
+       "<mergeCells><mergeCell ref=\"A-2147483648:B1\"/></mergeCells>");
+  EXPECT_STREQ(edge.GetWorksheet(0u)->GetCell(2147483646, 0)->GetString(), "1");
+  edge.Store().highestSheetId = 2147483647;
+  ASSERT_NE(edge.AddWorksheet("Next"), nullptr);
+  EXPECT_EQ(edge.Store().sheets.back().record.sheetId, -2147483647 - 1);
+
   // A column range reaching the format's end does not run past it.
   ExcelXlsx wide;
   const auto started = std::chrono::steady_clock::now();
