@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ExcelCsv.h"
+#include "ExcelXlsx.h"
 
 IExcel* IExcel::CreateExcel() { return new Excle(); }
 
@@ -33,9 +34,8 @@ bool Excle::Load(const char* path) {
   m_backend.reset();
   switch (CheckFileName(path)) {
     case kCsv: m_backend = std::make_unique<ExcelCsv>(); break;
+    case kXlsx: m_backend = std::make_unique<ExcelXlsx>(); break;
     default:
-      // The xlsx reader is not part of this build yet: a workbook file of
-      // that kind, like any other kind, leaves an empty workbook.
       m_backend = std::make_unique<ExcleBase>();
       return false;
   }

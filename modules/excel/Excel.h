@@ -1,6 +1,6 @@
 // The workbook facade: IExcel, the interface the script class "Excel" works
 // through, and Excle, which owns one backend workbook: a generic one made in
-// memory, or the CSV (or xlsx) workbook of a loaded file.
+// memory, or the CSV or xlsx workbook of a loaded file.
 //
 // The backend is never null. Load replaces it (the old one goes first,
 // whatever the outcome); every sheet and cell pointer taken from it becomes

@@ -33,12 +33,16 @@ std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
-int32_t ExcelCellBase::GetInt() {
-  // atoi without its undefined cases: strtol, cut to int.
-  return static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+int32_t ExcelCellBase::ParseInt(const char* text) {
+  // strtol, cut to int.
+  return static_cast<int32_t>(std::strtol(text, nullptr, 10));
 }
 
-double ExcelCellBase::GetDouble() { return ::strtod_l(value.c_str(), nullptr, CLocale()); }
+double ExcelCellBase::ParseDouble(const char* text) { return ::strtod_l(text, nullptr, CLocale()); }
+
+int32_t ExcelCellBase::GetInt() { return ParseInt(value.c_str()); }
+
+double ExcelCellBase::GetDouble() { return ParseDouble(value.c_str()); }
 
 bool ExcelCellBase::SetInt(int32_t number) {
   value = PrintC("%d", number);

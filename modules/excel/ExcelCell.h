@@ -116,6 +116,11 @@ class ExcelCellBase : public IExcleCell {
   // so a subclass stores the text its own way).
   virtual void CopyOtherCell(ExcelCellBase* src, bool withValue);
 
+  // A value text as a number, in the "C" locale (atoi and atof without
+  // their undefined cases).
+  static int32_t ParseInt(const char* text);
+  static double ParseDouble(const char* text);
+
   std::string value;
   UI_FormatStyle style;
 };

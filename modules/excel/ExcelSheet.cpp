@@ -14,18 +14,6 @@ std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
 int32_t Next(int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) + 1u); }
 int32_t Prev(int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) - 1u); }
 
-// Moves every key >= from one place up, highest first so no key collides.
-template <typename Map>
-void ShiftKeys(Map& map, int32_t from) {
-  std::vector<int32_t> keys;
-  for (auto it = map.lower_bound(from); it != map.end(); ++it) keys.push_back(it->first);
-  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-    auto node = map.extract(*key);
-    node.key() = Next(*key);
-    map.insert(std::move(node));
-  }
-}
-
 // Row or column bounds of a region, smaller first.
 struct Span {
   int32_t low;
@@ -108,7 +96,7 @@ IExcleCell* ExcelSheetBase::GetCell(const char* cellName) {
 IExcleCell* ExcelSheetBase::AddCell(int32_t row, int32_t col) {
   Row& cells = rows[row];
   std::unique_ptr<ExcelCellBase>& cell = cells[col];
-  if (!cell) cell = std::make_unique<ExcelCellBase>();
+  if (!cell) cell = NewCell();
   minRow = std::min(minRow, row);
   maxRow = std::max(maxRow, row);
   minCol = std::min(minCol, col);

@@ -110,6 +110,19 @@ class ExcelSheetBase : public IExcelSheet {
 
   using Row = std::map<int32_t, std::unique_ptr<ExcelCellBase>>;
 
+  // Moves every key >= from one place up (highest first, so no key
+  // collides); how rows and columns make room for an inserted one.
+  template <typename Map>
+  static void ShiftKeys(Map& map, int32_t from) {
+    std::vector<int32_t> keys;
+    for (auto it = map.lower_bound(from); it != map.end(); ++it) keys.push_back(it->first);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+      auto node = map.extract(*key);
+      node.key() = static_cast<int32_t>(static_cast<uint32_t>(*key) + 1u);
+      map.insert(std::move(node));
+    }
+  }
+
   std::string name;
   int32_t index;
   int32_t minRow = 0;
@@ -121,6 +134,10 @@ class ExcelSheetBase : public IExcelSheet {
   std::map<int32_t, int32_t> colWidths;
   std::vector<CellRegion> mergedRegions;
   ExcleBase* owner;  // not owned
+
+ protected:
+  // A new empty cell of the sheet's kind, for AddCell.
+  virtual std::unique_ptr<ExcelCellBase> NewCell() { return std::make_unique<ExcelCellBase>(); }
 };
 
 #endif  // QM_MODULES_EXCEL_EXCELSHEET_H

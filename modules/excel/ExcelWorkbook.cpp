@@ -4,11 +4,11 @@
 #include <string>
 
 #include "ExcelCsv.h"
+#include "ExcelXlsx.h"
 
 bool ExcleBase::Load(const char*) { return false; }
 bool ExcleBase::Save(const char*) { return false; }
 bool ExcleBase::SaveAsXls(const char*) { return false; }
-bool ExcleBase::SaveAsXlsx(const char*) { return false; }
 
 bool ExcleBase::SaveAsCSV(const char* path) {
   ExcelSheetBase* source = GetWorksheet(0u);
@@ -65,4 +65,26 @@ bool ExcleBase::ChangeWorksheetIndex(ExcelSheetBase* sheet, uint32_t index) {
   sheets.insert(sheets.begin() + index, std::move(moving));
   for (size_t i = 0; i < sheets.size(); ++i) sheets[i]->index = static_cast<int32_t>(i);
   return true;
+}
+
+bool ExcleBase::SaveAsXlsx(const char* path) {
+  if (sheets.empty()) return false;
+  ExcelXlsx xlsx;
+  for (const auto& source : sheets) {
+    ExcelSheetBase* target = xlsx.AddWorksheet(source->name.c_str());
+    // Two sheets of one name cannot both be written.
+    if (target == nullptr) return false;
+    target->rowHeights = source->rowHeights;
+    target->colWidths = source->colWidths;
+    for (auto& [row, cells] : source->rows) {
+      if (cells.empty()) target->AddCell(row);
+      for (auto& [col, cell] : cells) {
+        static_cast<ExcelCellBase*>(target->AddCell(row, col))->CopyOtherCell(cell.get(), true);
+      }
+    }
+    for (const CellRegion& region : source->mergedRegions) {
+      target->MergeCells(region.row1, region.col1, region.row2, region.col2);
+    }
+  }
+  return xlsx.Save(path);
 }

@@ -26,7 +26,10 @@ class ExcleBase {
   virtual bool SaveAsCSV(const char* path);
   // Always false: the format is not written.
   virtual bool SaveAsXls(const char* path);
-  // The workbook as an xlsx package: false until that writer exists.
+  // The workbook as an xlsx package: every sheet with its values (as texts),
+  // styles, heights, widths and merged regions. False for a workbook without
+  // sheets or with two sheets of one name (nothing written), or when the
+  // writer fails.
   virtual bool SaveAsXlsx(const char* path);
   virtual int32_t GetWorksheetCount();
   virtual ExcelSheetBase* GetWorksheet(uint32_t index);

@@ -142,7 +142,10 @@ TEST_F(CsvFiles, FileKindsLoadAndSave) {
   EXPECT_EQ(Read("new.csv"), "one\r\n");  // only the first sheet's texts
   EXPECT_FALSE(book->Save(nullptr));  // a workbook made in memory has no path
   EXPECT_FALSE(book->Save(Path("new.xls").c_str()));
-  EXPECT_FALSE(book->Save(Path("new.xlsx").c_str()));  // the xlsx writer is not built yet
+  ASSERT_TRUE(book->Save(Path("new.xlsx").c_str()));
+  ASSERT_TRUE(book->Load(Path("new.xlsx").c_str()));
+  EXPECT_EQ(book->GetWorksheetCount(), 2);
+  EXPECT_STREQ(book->GetWorksheet("second")->GetCell("A1")->GetString(), "two");
 
   Write("notes.txt", "x");
   EXPECT_FALSE(book->Load(Path("notes.txt").c_str()));

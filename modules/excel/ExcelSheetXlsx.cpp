@@ -1,0 +1,377 @@
+#include "ExcelSheetXlsx.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "StringUtil.h"
+#include "XlsxDataManager.h"
+#include "XlsxNames.h"
+
+using namespace xlsx;
+
+namespace {
+
+// The format's last column: no "col" range reaches beyond it.
+constexpr int32_t kMaxColumns = 16384;
+
+// a + b with the wrap-round of 32-bit arithmetic: positions read from a file
+// may be anything, and the model stores any index.
+int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+
+bool EdgesAreBlank(const std::string& text) {
+  return !text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) != 0 ||
+                           std::isspace(static_cast<unsigned char>(text.back())) != 0);
+}
+
+// Elements that come after "sheetData" and before "mergeCells" in a worksheet.
+constexpr const char* kBeforeMerges[] = {"sheetData", "sheetCalcPr", "sheetProtection", "protectedRanges", "scenarios",
+                                         "autoFilter", "sortState", "dataConsolidate", "customSheetViews"};
+
+}  // namespace
+
+int32_t ExcelCellXlsx::GetInt() { return valueType == kEmpty ? 0 : ParseInt(GetString()); }
+
+double ExcelCellXlsx::GetDouble() { return valueType == kEmpty ? 0.0 : ParseDouble(GetString()); }
+
+const char* ExcelCellXlsx::GetString() {
+  if (valueType == kEmpty) return "";
+  if (valueType == kShared && sharedString != nullptr) return sharedString->text.c_str();
+  return value.c_str();
+}
+
+void ExcelCellXlsx::DropValue() {
+  if (valueType == kShared && sharedString != nullptr) manager->DelShardString(sharedString);
+  sharedString = nullptr;
+  formulaXml.clear();
+  typeText.clear();
+}
+
+bool ExcelCellXlsx::SetInt(int32_t number) {
+  DropValue();
+  valueType = kNumber;
+  return ExcelCellBase::SetInt(number);
+}
+
+bool ExcelCellXlsx::SetLong(int64_t number) {
+  DropValue();
+  valueType = kNumber;
+  return ExcelCellBase::SetLong(number);
+}
+
+bool ExcelCellXlsx::SetDouble(double number) {
+  DropValue();
+  valueType = kNumber;
+  return ExcelCellBase::SetDouble(number);
+}
+
+bool ExcelCellXlsx::SetString(const char* text) {
+  // Taken before the old reference goes: setting a cell to its own text
+  // must not free the entry on the way.
+  SharedString* entry = manager->TakeSharedString(text != nullptr ? text : "");
+  DropValue();
+  valueType = kShared;
+  sharedString = entry;
+  return true;
+}
+
+void ExcelCellXlsx::CopyOtherCell(ExcelCellBase* src, bool withValue) {
+  // A format index means something only within its own workbook.
+  if (auto* other = dynamic_cast<ExcelCellXlsx*>(src); other != nullptr && other->manager == manager) {
+    styleIndex = other->styleIndex;
+  }
+  ExcelCellBase::CopyOtherCell(src, withValue);
+}
+
+void ExcelCellXlsx::SetStyleIdx(int32_t index) {
+  styleIndex = index;
+  manager->ApplyFormat(index, style);
+}
+
+void ExcelCellXlsx::ReadType(const char* type) {
+  typeText.clear();
+  sharedString = nullptr;
+  if (std::strcmp(type, "n") == 0) {
+    valueType = value.empty() ? kEmpty : kNumber;
+  } else if (std::strcmp(type, "b") == 0) {
+    valueType = kBool;
+  } else if (std::strcmp(type, "inlineStr") == 0) {
+    valueType = kInline;
+  } else if (std::strcmp(type, "str") == 0) {
+    valueType = kFormulaString;
+  } else {
+    if (std::strcmp(type, "s") == 0) {
+      char* end = nullptr;
+      const long long index = std::strtoll(value.c_str(), &end, 10);
+      SharedString* entry = !value.empty() && *end == '\0' ? manager->SharedStringAt(index) : nullptr;
+      if (entry != nullptr) {
+        ++entry->references;
+        sharedString = entry;
+        valueType = kShared;
+        return;
+      }
+    }
+    valueType = kError;
+    if (std::strcmp(type, "e") != 0) typeText = type;
+  }
+}
+
+ExcelSheetXlsx::ExcelSheetXlsx(int32_t index, XlsxDataManager* manager, ExcleBase* owner)
+    : ExcelSheetBase(index, owner), manager(manager) {
+  Read();
+}
+
+XmlDocument* ExcelSheetXlsx::Worksheet() {
+  if (index < 0 || static_cast<size_t>(index) >= manager->sheets.size()) return nullptr;
+  XlsxDataManager::Sheet& sheet = manager->sheets[static_cast<size_t>(index)];
+  return sheet.record.code == XlsxDataManager::kWorksheet ? sheet.document.get() : nullptr;
+}
+
+void ExcelSheetXlsx::RegionFormRef(CellRegion& region, const std::string& ref) {
+  std::vector<std::string> parts;
+  SplitString(ref, ":", parts);
+  auto corner = [](const std::string& part, int32_t& row, int32_t& col) {
+    const size_t digit = part.find_first_of("0123456789");
+    std::string letters = "A";
+    row = -1;
+    if (digit != std::string::npos) {
+      letters = part.substr(0, digit);
+      row = Add(static_cast<int32_t>(std::strtol(part.c_str() + digit, nullptr, 10)), -1);
+    }
+    col = CloNameToIdx(letters);
+  };
+  corner(parts.empty() ? std::string() : parts[0], region.row1, region.col1);
+  if (parts.size() > 1) {
+    corner(parts[1], region.row2, region.col2);
+  } else {
+    region.row2 = region.row1;
+    region.col2 = region.col1;
+  }
+}
+
+std::string ExcelSheetXlsx::RegionToString(const CellRegion& region) {
+  const std::string first = GetCellName(region.row1, region.col1);
+  const std::string last = GetCellName(region.row2, region.col2);
+  return first == last ? first : first + ":" + last;
+}
+
+void ExcelSheetXlsx::Read() {
+  XmlDocument* document = Worksheet();
+  pugi::xml_node worksheet = document != nullptr ? document->child("worksheet") : pugi::xml_node();
+  if (!worksheet) return;
+  if (pugi::xml_node dimension = worksheet.child("dimension")) {
+    if (pugi::xml_attribute ref = dimension.attribute("ref")) {
+      CellRegion used;
+      RegionFormRef(used, ref.value());
+      minRow = used.row1;
+      minCol = used.col1;
+      maxRow = used.row2;
+      maxCol = used.col2;
+    }
+    EmptyInPlace(dimension);
+  }
+  while (pugi::xml_node cols = worksheet.child("cols")) {
+    for (pugi::xml_node col = cols.child("col"); col; col = col.next_sibling("col")) {
+      RowXml attributes;
+      for (const pugi::xml_attribute& attribute : col.attributes()) {
+        const char* name = attribute.name();
+        if (std::strcmp(name, "min") != 0 && std::strcmp(name, "max") != 0 && std::strcmp(name, "width") != 0) {
+          attributes[name] = attribute.value();
+        }
+      }
+      const int32_t first = std::clamp(col.attribute("min").as_int(), 1, kMaxColumns);
+      const int32_t last = std::clamp(col.attribute("max").as_int(), 1, kMaxColumns);
+      pugi::xml_attribute width = col.attribute("width");
+      for (int32_t c = first - 1; c <= last - 1; ++c) {
+        if (width) colWidths.emplace(c, width.as_int());
+        GetCloXml(c) = attributes;
+      }
+    }
+    worksheet.remove_child(cols);
+  }
+  if (pugi::xml_node data = worksheet.child("sheetData")) {
+    int32_t rowIndex = -1;
+    for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+      if (row.type() != pugi::node_element) continue;
+      // Rows and cells without "r" follow the one before them.
+      pugi::xml_attribute r = row.attribute("r");
+      rowIndex = r ? Add(r.as_int(), -1) : Add(rowIndex, 1);
+      AddCell(rowIndex);
+      for (const pugi::xml_attribute& attribute : row.attributes()) {
+        const char* name = attribute.name();
+        if (std::strcmp(name, "ht") == 0) {
+          rowHeights.emplace(rowIndex, attribute.as_int());
+        } else if (std::strcmp(name, "r") != 0 && std::strcmp(name, "spans") != 0 &&
+                   std::strcmp(name, "customHeight") != 0) {
+          GetRowXml(rowIndex)[name] = attribute.value();
+        }
+      }
+      int32_t colIndex = -1;
+      for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        const char* ref = c.attribute("r").value();
+        const size_t letters = std::strcspn(ref, "0123456789");
+        colIndex = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : Add(colIndex, 1);
+        auto* cell = static_cast<ExcelCellXlsx*>(AddCell(rowIndex, colIndex));
+        if (pugi::xml_attribute s = c.attribute("s"); s && *s.value() != '\0') cell->SetStyleIdx(s.as_int());
+        for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {
+          if (child.type() != pugi::node_element) continue;
+          if (std::strcmp(child.name(), "v") == 0) {
+            cell->value = child.text().get();
+          } else if (std::strcmp(child.name(), "f") == 0) {
+            cell->formulaXml += ToXml(child);
+          } else if (std::strcmp(child.name(), "is") == 0) {
+            // A plain text, or the texts of its runs joined.
+            if (pugi::xml_node t = child.child("t")) {
+              cell->value = t.text().get();
+            } else {
+              cell->value.clear();
+              for (pugi::xml_node run = child.child("r"); run; run = run.next_sibling("r")) {
+                cell->value += run.child("t").text().get();
+              }
+            }
+          }
+        }
+        pugi::xml_attribute t = c.attribute("t");
+        cell->ReadType(t ? t.value() : "n");
+      }
+    }
+    EmptyInPlace(data);
+  }
+  if (pugi::xml_node merges = worksheet.child("mergeCells")) {
+    for (pugi::xml_node merge = merges.first_child(); merge; merge = merge.next_sibling()) {
+      if (merge.type() != pugi::node_element) continue;
+      CellRegion region;
+      RegionFormRef(region, merge.attribute("ref").value());
+      mergedRegions.push_back(region);
+    }
+    worksheet.remove_child(merges);
+  }
+}
+
+int64_t ExcelSheetXlsx::Save() {
+  XmlDocument* document = Worksheet();
+  pugi::xml_node worksheet = document != nullptr ? document->child("worksheet") : pugi::xml_node();
+  if (!worksheet) return 0;
+  if (pugi::xml_node dimension = worksheet.child("dimension")) {
+    dimension.append_attribute("ref") = RegionToString(CellRegion{minRow, minCol, maxRow, maxCol}).c_str();
+  }
+  worksheet.child("sheetViews").child("sheetView").remove_attribute("tabSelected");
+  pugi::xml_node data = worksheet.child("sheetData");
+  if (!data) return 0;
+  int64_t sharedCells = 0;
+  const std::string spans = Decimal(int64_t{minCol} + 1) + ":" + Decimal(int64_t{maxCol} + 1);
+  for (auto& [rowIndex, cells] : rows) {
+    pugi::xml_node row = data.append_child("row");
+    row.append_attribute("r") = Decimal(int64_t{rowIndex} + 1).c_str();
+    row.append_attribute("spans") = spans.c_str();
+    if (auto height = rowHeights.find(rowIndex); height != rowHeights.end()) {
+      row.append_attribute("ht") = Decimal(height->second).c_str();
+      row.append_attribute("customHeight") = "1";
+    }
+    if (auto attributes = rowAttributes.find(rowIndex); attributes != rowAttributes.end()) {
+      for (const auto& [name, value] : attributes->second) row.append_attribute(name.c_str()) = value.c_str();
+    }
+    for (auto& [colIndex, base] : cells) {
+      auto* cell = static_cast<ExcelCellXlsx*>(base.get());
+      pugi::xml_node c = row.append_child("c");
+      if (!cell->formulaXml.empty()) AppendXml(c, cell->formulaXml);
+      const UI_FormatStyle& style = cell->style;
+      if (style.fontChanged || style.fillChanged || style.borderChanged || style.alignmentChanged) {
+        cell->styleIndex = manager->FindFormat(cell->styleIndex, style);
+      }
+      c.append_attribute("r") = GetCellName(rowIndex, colIndex).c_str();
+      if (cell->styleIndex != -1) c.append_attribute("s") = Decimal(cell->styleIndex).c_str();
+      const std::string& text = cell->value;
+      auto typed = [&](const char* type, const std::string& v) {
+        if (type != nullptr) c.append_attribute("t") = type;
+        c.append_child("v").text().set(v.c_str());
+      };
+      switch (cell->valueType) {
+        case ExcelCellXlsx::kBool:
+          if (!text.empty()) typed("b", text);
+          break;
+        case ExcelCellXlsx::kNumber:
+          if (!text.empty()) typed(nullptr, text);
+          break;
+        case ExcelCellXlsx::kError:
+          typed(cell->typeText.empty() ? "e" : cell->typeText.c_str(), text);
+          break;
+        case ExcelCellXlsx::kInline:
+          if (!text.empty()) {
+            c.append_attribute("t") = "inlineStr";
+            pugi::xml_node t = c.append_child("is").append_child("t");
+            if (EdgesAreBlank(text)) t.append_attribute("xml:space") = "preserve";
+            t.text().set(text.c_str());
+          }
+          break;
+        case ExcelCellXlsx::kShared:
+          if (cell->sharedString != nullptr) {
+            typed("s", Decimal(cell->sharedString->index));
+            ++sharedCells;
+          }
+          break;
+        case ExcelCellXlsx::kFormulaString:
+          if (!text.empty()) typed("str", text);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // Columns with a width or attributes of their own, one "col" each.
+  std::map<int32_t, bool> columns;
+  for (const auto& [col, width] : colWidths) columns[col] = true;
+  for (const auto& [col, attributes] : columnAttributes) {
+    if (!attributes.empty()) columns[col] = true;
+  }
+  if (!columns.empty()) {
+    pugi::xml_node cols = worksheet.insert_child_before("cols", data);
+    for (const auto& [colIndex, unused] : columns) {
+      pugi::xml_node col = cols.append_child("col");
+      col.append_attribute("min") = Decimal(int64_t{colIndex} + 1).c_str();
+      col.append_attribute("max") = Decimal(int64_t{colIndex} + 1).c_str();
+      if (auto width = colWidths.find(colIndex); width != colWidths.end()) {
+        col.append_attribute("width") = Decimal(width->second).c_str();
+      }
+      if (auto attributes = columnAttributes.find(colIndex); attributes != columnAttributes.end()) {
+        for (const auto& [name, value] : attributes->second) col.append_attribute(name.c_str()) = value.c_str();
+      }
+    }
+  }
+  if (!mergedRegions.empty()) {
+    pugi::xml_node after = data;
+    for (pugi::xml_node child = data.next_sibling(); child; child = child.next_sibling()) {
+      for (const char* name : kBeforeMerges) {
+        if (std::strcmp(child.name(), name) == 0) after = child;
+      }
+    }
+    pugi::xml_node merges = worksheet.insert_child_after("mergeCells", after);
+    merges.append_attribute("count") = Decimal(static_cast<int64_t>(mergedRegions.size())).c_str();
+    for (const CellRegion& region : mergedRegions) {
+      merges.append_child("mergeCell").append_attribute("ref") = RegionToString(region).c_str();
+    }
+  }
+  return sharedCells;
+}
+
+bool ExcelSheetXlsx::SetSheetName(const char* newName) {
+  if (!ExcelSheetBase::SetSheetName(newName)) return false;
+  if (index >= 0 && static_cast<size_t>(index) < manager->sheets.size()) {
+    manager->sheets[static_cast<size_t>(index)].record.name = name;
+  }
+  return true;
+}
+
+bool ExcelSheetXlsx::InsertRow(int32_t row) {
+  ExcelSheetBase::InsertRow(row);
+  ShiftKeys(rowAttributes, row);
+  return true;
+}
+
+bool ExcelSheetXlsx::InsertClo(int32_t col) {
+  ExcelSheetBase::InsertClo(col);
+  ShiftKeys(columnAttributes, col);
+  return true;
+}

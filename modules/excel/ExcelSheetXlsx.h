@@ -1,0 +1,98 @@
+// ExcelSheetXlsx and ExcelCellXlsx: the sheet and cell of an xlsx workbook.
+//
+// A sheet is built from its parsed worksheet part (the store's document at
+// the sheet's index) and writes itself back into that document before each
+// save. Only the used range, column widths, rows with their cells and the
+// merged regions are modelled; the rest of the part stays in the document
+// untouched. The reader leaves the document with an empty "dimension" and
+// "sheetData" and without "cols" and "mergeCells", and every save returns it
+// to that state, so saving again writes the same part.
+//
+// A cell keeps its typed value: a text cell refers to a shared-string entry
+// (holding one reference on it), a formula keeps its element as XML text
+// until a value is set, and a cell of a type the model does not know keeps
+// the type text it was read with. Cells release nothing when they are
+// destroyed: the store may already be gone.
+#ifndef QM_MODULES_EXCEL_EXCELSHEETXLSX_H
+#define QM_MODULES_EXCEL_EXCELSHEETXLSX_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "ExcelSheet.h"
+
+class XlsxDataManager;
+struct SharedString;
+class XmlDocument;
+
+class ExcelCellXlsx : public ExcelCellBase {
+ public:
+  // Value types; 4 is also every type text the model does not know.
+  enum Type : int32_t { kEmpty = 0, kBool = 1, kNumber = 3, kError = 4, kInline = 5, kShared = 6, kFormulaString = 7 };
+
+  explicit ExcelCellXlsx(XlsxDataManager* manager) : manager(manager) {}
+  ~ExcelCellXlsx() override = default;
+
+  int32_t GetInt() override;
+  double GetDouble() override;
+  const char* GetString() override;
+  bool SetInt(int32_t number) override;
+  bool SetLong(int64_t number) override;
+  bool SetDouble(double number) override;
+  bool SetString(const char* text) override;
+  void CopyOtherCell(ExcelCellBase* src, bool withValue) override;
+
+  // Takes cell format index and copies what it says into the style record.
+  void SetStyleIdx(int32_t index);
+  // Sets the type from a cell's "t" text, after `value` was read; a shared
+  // string index that names no entry keeps its text and type.
+  void ReadType(const char* type);
+
+  XlsxDataManager* manager;  // not owned
+  int32_t valueType = kEmpty;
+  SharedString* sharedString = nullptr;  // while kShared; one reference held
+  int32_t styleIndex = -1;
+  std::string formulaXml;
+  std::string typeText;  // the "t" a kError cell was read with; empty: "e"
+
+ private:
+  void DropValue();
+};
+
+class ExcelSheetXlsx : public ExcelSheetBase {
+ public:
+  using RowXml = std::map<std::string, std::string>;
+
+  // Reads the store's document at index when it is a worksheet.
+  ExcelSheetXlsx(int32_t index, XlsxDataManager* manager, ExcleBase* owner);
+  ~ExcelSheetXlsx() override = default;
+
+  bool SetSheetName(const char* newName) override;
+  bool InsertRow(int32_t row) override;
+  bool InsertClo(int32_t col) override;
+  using ExcelSheetBase::InsertClo;
+
+  // Writes the sheet into its document; answers how many cells refer to
+  // shared strings.
+  int64_t Save();
+
+  static void RegionFormRef(CellRegion& region, const std::string& ref);
+  static std::string RegionToString(const CellRegion& region);
+  RowXml& GetRowXml(int32_t row) { return rowAttributes[row]; }
+  RowXml& GetCloXml(int32_t col) { return columnAttributes[col]; }
+
+  XlsxDataManager* manager;  // not owned
+  std::map<int32_t, RowXml> rowAttributes;     // unmodelled attributes of a row
+  std::map<int32_t, RowXml> columnAttributes;  // unmodelled attributes of a column
+
+ protected:
+  std::unique_ptr<ExcelCellBase> NewCell() override { return std::make_unique<ExcelCellXlsx>(manager); }
+
+ private:
+  // The sheet's document when it is a worksheet, else null.
+  XmlDocument* Worksheet();
+  void Read();
+};
+
+#endif  // QM_MODULES_EXCEL_EXCELSHEETXLSX_H

@@ -1,0 +1,87 @@
+#include "ExcelXlsx.h"
+
+#include "ExcelSheetXlsx.h"
+#include "XlsxNames.h"
+
+ExcelXlsx::ExcelXlsx() : m_store(std::make_unique<XlsxDataManager>()) {}
+
+// The store goes first; sheets and cells never reach it when destroyed.
+ExcelXlsx::~ExcelXlsx() = default;
+
+bool ExcelXlsx::Load(const char* path) {
+  if (!m_store->Load(path)) return false;
+  BuildSheets();
+  return true;
+}
+
+bool ExcelXlsx::LoadBytes(std::string_view bytes) {
+  if (!m_store->LoadBytes(bytes)) return false;
+  BuildSheets();
+  return true;
+}
+
+void ExcelXlsx::BuildSheets() {
+  for (size_t i = 0; i < m_store->sheets.size(); ++i) {
+    auto sheet = std::make_unique<ExcelSheetXlsx>(static_cast<int32_t>(i), m_store.get(), this);
+    sheet->name = m_store->sheets[i].record.name;
+    sheets.push_back(std::move(sheet));
+  }
+}
+
+void ExcelXlsx::WriteSheets() {
+  int64_t sharedCells = 0;
+  for (auto& sheet : sheets) sharedCells += static_cast<ExcelSheetXlsx*>(sheet.get())->Save();
+  m_store->SetSharedStringCells(sharedCells);
+}
+
+// A package without sheets is no workbook to any reader (and after a failed
+// load it would replace the file that was asked for with an empty one).
+bool ExcelXlsx::Save(const char* path) {
+  if (sheets.empty()) return false;
+  WriteSheets();
+  return m_store->Save(path);
+}
+
+bool ExcelXlsx::SaveBytes(std::string& out) {
+  if (sheets.empty()) return false;
+  WriteSheets();
+  return m_store->SaveBytes(out);
+}
+
+ExcelSheetBase* ExcelXlsx::AddWorksheet(const char* name) {
+  if (GetWorksheet(name) != nullptr) return nullptr;
+  XlsxDataManager::Sheet entry;
+  entry.record.name = name != nullptr ? name : "";
+  // Wraps round rather than overflow on an id read as the largest int.
+  m_store->highestSheetId = static_cast<int32_t>(static_cast<uint32_t>(m_store->highestSheetId) + 1u);
+  entry.record.sheetId = m_store->highestSheetId;
+  entry.record.code = XlsxDataManager::kWorksheet;
+  entry.document = std::make_unique<XmlDocument>();
+  pugi::xml_node worksheet = xlsx::NewDocument(*entry.document, "worksheet");
+  worksheet.append_attribute("xmlns") = xlsx::kMainNs.c_str();
+  worksheet.append_attribute("xmlns:r") = xlsx::kRelationshipsNs.c_str();
+  worksheet.append_child("dimension");
+  worksheet.append_child("sheetData");
+  m_store->sheets.push_back(std::move(entry));
+  auto sheet = std::make_unique<ExcelSheetXlsx>(GetWorksheetCount(), m_store.get(), this);
+  sheet->name = m_store->sheets.back().record.name;
+  sheets.push_back(std::move(sheet));
+  return sheets.back().get();
+}
+
+bool ExcelXlsx::RemoveWorksheet(uint32_t index) {
+  if (!ExcleBase::RemoveWorksheet(index)) return false;
+  m_store->sheets.erase(m_store->sheets.begin() + index);
+  if (m_store->activeTab > 0 && static_cast<uint32_t>(m_store->activeTab) >= index) --m_store->activeTab;
+  return true;
+}
+
+bool ExcelXlsx::ChangeWorksheetIndex(ExcelSheetBase* sheet, uint32_t index) {
+  const int32_t from = sheet != nullptr ? sheet->index : -1;
+  if (!ExcleBase::ChangeWorksheetIndex(sheet, index)) return false;
+  auto& entries = m_store->sheets;
+  XlsxDataManager::Sheet moving = std::move(entries[static_cast<size_t>(from)]);
+  entries.erase(entries.begin() + from);
+  entries.insert(entries.begin() + index, std::move(moving));
+  return true;
+}

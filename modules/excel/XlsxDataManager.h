@@ -1,0 +1,223 @@
+// XlsxDataManager: the in-memory store of one xlsx package (a zip archive of
+// XML parts tied together by content types and relationships).
+//
+// The store interprets only what the workbook model needs: content types,
+// relationships, the workbook part's sheet list, the extended properties,
+// the shared strings, the styles (fonts, fills, borders, cell formats) and
+// the worksheets. Every other part, and everything inside an interpreted
+// part that the model does not understand, is carried through unchanged:
+// unmodelled attributes as ordered name-to-text maps, unmodelled elements as
+// XML text parsed back on save.
+//
+// Invariants:
+// - An entry name is in at most one of `xmlParts` and `otherParts`. Parts
+//   taken into the model (content types, read relationship parts, shared
+//   strings, styles, sheets) are no longer in `xmlParts`.
+// - `sheets[i]` is sheet i of the workbook backend: its record, its parsed
+//   document and the part name it was read from (empty for an added sheet).
+//   A sheet part is written under its positional name (the n-th worksheet
+//   as "xl/worksheets/sheet<n>.xml"), and the relationship set of the part
+//   it was read from goes with it under that name.
+// - Cells refer to shared-string entries, never to their numbers, so
+//   dropping an entry renumbers the table without touching cells.
+// - Saving leaves the model as it found it (every element added to a kept
+//   document for the write is taken out again), so a store can be saved any
+//   number of times with the same result.
+//
+// All maps order their text keys byte-wise. A store is used by one thread
+// at a time, through its workbook.
+#ifndef QM_MODULES_EXCEL_XLSXDATAMANAGER_H
+#define QM_MODULES_EXCEL_XLSXDATAMANAGER_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ExcelCell.h"
+#include "XlsxStyle.h"
+#include "XmlExtra.h"
+
+class ZipBuilder;
+
+// The bytes of a part carried through unchanged.
+struct OtherFile {
+  std::string bytes;
+};
+
+struct Relationship {
+  std::string id;
+  std::string type;        // the relationship-type URI as read or created
+  int32_t code = 0;        // XlsxDataManager::from_string(type)
+  std::string target;      // as written: relative to the source's folder, or from the root with "/"
+  std::string targetMode;  // empty when the attribute is absent
+};
+// Relationships of one source part by Id.
+using RelationshipSet = std::map<std::string, Relationship>;
+
+// One sheet of the workbook part's sheet list.
+struct SheetName {
+  std::string name;
+  int32_t sheetId = 0;
+  std::string relationshipId;  // as read; empty for an added sheet
+  bool hidden = false;
+  int32_t code = 31;  // relationship type: 31 worksheet, 8 chartsheet
+};
+
+// One entry of the shared-string table.
+struct SharedString {
+  int32_t index = 0;  // position in the table: the number cells write
+  std::string text;
+  std::map<std::string, std::string> attributes;  // of its "t"
+  std::vector<std::string> children;              // every other child of "si", as XML text
+  int32_t references = 0;                         // cells that refer to it
+  bool runEntry = false;                          // read from runs without "t": written without "t"
+};
+
+// Bounds on what a package may make the reader hold, so that a small archive
+// declaring huge entries is refused instead of filling memory.
+struct XlsxReadLimits {
+  uint64_t entryBytes = uint64_t{1} << 30;    // one entry, uncompressed
+  uint64_t packageBytes = uint64_t{2} << 30;  // all entries together
+};
+
+class XlsxDataManager {
+ public:
+  // Relationship-type codes the store interprets.
+  enum Code : int32_t {
+    kExtendedProperties = 2,
+    kOfficeDocument = 4,
+    kCalcChain = 7,
+    kChartsheet = 8,
+    kComments = 9,
+    kSharedStrings = 20,
+    kStyles = 27,
+    kWorksheet = 31,
+  };
+
+  struct Sheet {
+    SheetName record;
+    std::unique_ptr<XmlDocument> document;
+    std::string partName;  // the part it was read from; empty when added
+  };
+
+  XlsxDataManager();
+  ~XlsxDataManager();
+  XlsxDataManager(const XlsxDataManager&) = delete;
+  XlsxDataManager& operator=(const XlsxDataManager&) = delete;
+
+  // Reads a package file (or its bytes) into this fresh store. False when the
+  // archive cannot be opened, an entry cannot be read in full, or the
+  // entries exceed the read limits; the entries read before stay, and
+  // nothing is interpreted then.
+  bool Load(const char* path);
+  bool LoadBytes(std::string_view bytes);
+  // Writes the store as a package. The file is replaced only once the whole
+  // package is written; any failure answers false and leaves an earlier
+  // file as it was. False before anything is written when the store has
+  // parts but no workbook part.
+  bool Save(const char* path);
+  bool SaveBytes(std::string& out);
+  // Fills an empty store with the empty package.
+  void InitEmpty();
+
+  static int32_t from_string(const std::string& type);
+  // The URI of a relationship-type code, empty for 0 or an unknown code.
+  static std::string TypeUri(int32_t code);
+  // The relationship part of a part ("xl/workbook.xml" ->
+  // "xl/_rels/workbook.xml.rels"; "" -> "_rels/.rels").
+  static std::string RelsPartName(const std::string& part);
+  // The part a relationship's Target names, seen from source.
+  static std::string ResolveTarget(const std::string& source, const std::string& target);
+
+  // The limits every store reads under (one place for the whole module).
+  static XlsxReadLimits& ReadLimits();
+
+  // Shared strings. Take: the entry of text with one more reference (a new
+  // entry when there is none). At: the entry at index, or null. Drop: one
+  // reference less; the last one removes the entry and renumbers the rest.
+  SharedString* TakeSharedString(const std::string& text);
+  SharedString* SharedStringAt(int64_t index);
+  void DelShardString(SharedString* entry);
+  size_t SharedStringCount() const { return m_sharedByIndex.size(); }
+  // The number of cells that refer to the table, as the sheets counted them
+  // while writing themselves: the "count" the next save writes. Without
+  // it, the entries' reference counts are summed.
+  void SetSharedStringCells(int64_t count) { m_sharedStringCells = count; }
+
+  // Styles: default pool entries; the cell-format index that represents
+  // style (appending fonts, fills, borders and formats as needed); and the
+  // copy of a cell format into a cell's style record.
+  void InitStyle();
+  int32_t FindFormat(int32_t index, const UI_FormatStyle& style);
+  void ApplyFormat(int32_t index, UI_FormatStyle& style) const;
+
+  // Sheets: records, documents and read part names together (see above).
+  std::vector<Sheet> sheets;
+  int32_t activeTab = 0;
+  int32_t highestSheetId = 0;
+
+  // What a test may look at.
+  const std::map<std::string, std::unique_ptr<XmlDocument>>& XmlParts() const { return m_xmlParts; }
+  const std::map<std::string, RelationshipSet>& RelationshipSets() const { return m_relationships; }
+  const std::map<std::string, std::string>& Overrides() const { return m_overrides; }
+  const std::string& WorkbookPath() const { return m_workbookPath; }
+  const std::vector<XlsxFont>& Fonts() const { return m_fonts; }
+  const std::vector<XlsxBackgroundColor>& Fills() const { return m_fills; }
+  const std::vector<XlsxBorderColor>& Borders() const { return m_borders; }
+  const std::vector<XlsxFormat>& CellFormats() const { return m_cellFormats; }
+
+ private:
+  bool ReadContentType();
+  bool ReadRels(const std::string& part);
+  bool ReadRelsPart(const std::string& source, const Relationship& relationship);
+  bool ReadWorkbook();
+  bool ReadAppXml();
+  bool ReadComments(const std::string& part);
+  bool ReadSharedString(const std::string& part);
+  bool ReadStyle(const std::string& part);
+  std::unique_ptr<XmlDocument> TakeXmlPart(const std::string& part);
+
+  // Save steps; each answers false when an entry could not be written.
+  bool SaveContentType(ZipBuilder& zip);
+  bool SaveRels(ZipBuilder& zip);
+  bool SaveWorkbookRels(ZipBuilder& zip, const RelationshipSet& set, const std::string& relsName);
+  bool SaveAppXml(ZipBuilder& zip);
+  bool SaveWorkbook(ZipBuilder& zip);
+  bool SaveSharedString(ZipBuilder& zip);
+  bool SaveStyle(ZipBuilder& zip);
+  bool SaveWorkSheet(ZipBuilder& zip);
+  bool SaveDocument(ZipBuilder& zip, const std::string& name, const XmlDocument& document);
+  // The positional part name of sheet i ("xl/worksheets/sheet3.xml").
+  std::string SheetPartName(size_t i) const;
+  // The names a save generates, which no carried part may take.
+  std::set<std::string> GeneratedNames() const;
+  // Builds the styles template when the first styled cell needs it.
+  void EnsureStylesDocument();
+
+  std::map<std::string, std::unique_ptr<XmlDocument>> m_xmlParts;
+  std::map<std::string, OtherFile> m_otherParts;
+  std::map<std::string, std::string> m_defaults;   // extension -> content type
+  std::map<std::string, std::string> m_overrides;  // "/part" -> content type
+  std::map<std::string, RelationshipSet> m_relationships;  // source part -> its set
+  std::string m_workbookPath;  // the officeDocument target; empty when there is none
+  std::set<std::string> m_sheetPartsRead;  // every sheet part name read, kept or removed since
+  // old -> new relationship Ids of the workbook part during one save
+  std::map<std::string, std::string> m_workbookIdMap;
+
+  std::map<std::string, SharedString*> m_sharedByText;  // the later entry of a text wins
+  std::vector<std::unique_ptr<SharedString>> m_sharedByIndex;
+  int64_t m_sharedStringCells = -1;  // -1: not counted
+
+  std::string m_stylesPath;
+  std::unique_ptr<XmlDocument> m_stylesDocument;
+  std::vector<XlsxFont> m_fonts;
+  std::vector<XlsxBackgroundColor> m_fills;
+  std::vector<XlsxBorderColor> m_borders;
+  std::vector<XlsxFormat> m_cellFormats;
+};
+
+#endif  // QM_MODULES_EXCEL_XLSXDATAMANAGER_H

@@ -1,0 +1,57 @@
+// The namespace, relationship-type and content-type names of the xlsx
+// package format (Office Open XML, transitional), and small XML helpers the
+// part readers and writers share.
+#ifndef QM_MODULES_EXCEL_XLSXNAMES_H
+#define QM_MODULES_EXCEL_XLSXNAMES_H
+
+#include <cstdint>
+#include <string>
+
+#include "XmlExtra.h"
+
+namespace xlsx {
+
+inline constexpr const char* kOpenXmlHost = "http://schemas.openxmlformats.org";
+inline const std::string kMainNs = std::string(kOpenXmlHost) + "/spreadsheetml/2006/main";
+inline const std::string kRelationshipsNs = std::string(kOpenXmlHost) + "/officeDocument/2006/relationships";
+inline const std::string kContentTypesNs = std::string(kOpenXmlHost) + "/package/2006/content-types";
+inline const std::string kPackageRelationshipsNs = std::string(kOpenXmlHost) + "/package/2006/relationships";
+inline const std::string kExtendedPropertiesNs = std::string(kOpenXmlHost) + "/officeDocument/2006/extended-properties";
+inline const std::string kVariantTypesNs = std::string(kOpenXmlHost) + "/officeDocument/2006/docPropsVTypes";
+
+// Content types: the standard's media-type prefix and what follows it.
+inline const std::string kTypePrefix = "application/vnd.openxmlformats-";
+inline const std::string kRelationshipsType = kTypePrefix + "package.relationships+xml";
+inline const std::string kWorkbookType = kTypePrefix + "officedocument.spreadsheetml.sheet.main+xml";
+inline const std::string kExtendedPropertiesType = kTypePrefix + "officedocument.extended-properties+xml";
+inline const std::string kWorksheetType = kTypePrefix + "officedocument.spreadsheetml.worksheet+xml";
+inline const std::string kChartsheetType = kTypePrefix + "officedocument.spreadsheetml.chartsheet+xml";
+inline const std::string kCalcChainType = kTypePrefix + "officedocument.spreadsheetml.calcChain+xml";
+inline const std::string kStylesType = kTypePrefix + "officedocument.spreadsheetml.styles+xml";
+inline const std::string kSharedStringsType = kTypePrefix + "officedocument.spreadsheetml.sharedStrings+xml";
+inline const std::string kCommentsType = kTypePrefix + "officedocument.spreadsheetml.comments+xml";
+
+// Parse options of every part: the defaults, plus whitespace-only text of an
+// element that holds nothing else (a shared string of one space).
+inline constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+
+// A new document opened by the declaration this module writes (version 1.0,
+// UTF-8, standalone) and holding an empty root element; answers the root.
+pugi::xml_node NewDocument(XmlDocument& document, const char* root);
+// Appends the element(s) of an XML text to parent, as read by kParseOptions.
+void AppendXml(pugi::xml_node parent, const std::string& text);
+// The element as XML text.
+std::string ToXml(const pugi::xml_node& node);
+// Replaces node by a new empty element of the same name at the same place.
+pugi::xml_node EmptyInPlace(pugi::xml_node node);
+// The prefix root binds to uri ("r" for xmlns:r="..."), empty when none.
+std::string PrefixOf(const pugi::xml_node& root, const std::string& uri);
+// Decimal text of a number, whatever the process locale.
+std::string Decimal(int64_t value);
+// "1"/"true" -> 1, "0"/"false" -> 0, otherwise the integer value (0 when
+// not a number).
+int32_t XmlFlag(const pugi::xml_attribute& attribute);
+
+}  // namespace xlsx
+
+#endif  // QM_MODULES_EXCEL_XLSXNAMES_H

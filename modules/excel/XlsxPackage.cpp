@@ -1,0 +1,711 @@
+// XlsxDataManager: the archive, content types, relationships, the empty
+// package, the load and save drivers, the workbook part, the extended
+// properties and the comments parts.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "FileSave.h"
+#include "XlsxDataManager.h"
+#include "XlsxNames.h"
+#include "XlsxZip.h"
+
+namespace xlsx {
+
+pugi::xml_node NewDocument(XmlDocument& document, const char* root) {
+  document.reset();
+  pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+  declaration.append_attribute("version") = "1.0";
+  declaration.append_attribute("encoding") = "UTF-8";
+  declaration.append_attribute("standalone") = "yes";
+  return document.append_child(root);
+}
+
+void AppendXml(pugi::xml_node parent, const std::string& text) {
+  parent.append_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_auto);
+}
+
+std::string ToXml(const pugi::xml_node& node) {
+  std::string text;
+  XmlNodeToString(node, text);
+  return text;
+}
+
+pugi::xml_node EmptyInPlace(pugi::xml_node node) {
+  pugi::xml_node parent = node.parent();
+  pugi::xml_node fresh = parent.insert_child_before(node.name(), node);
+  parent.remove_child(node);
+  return fresh;
+}
+
+std::string PrefixOf(const pugi::xml_node& root, const std::string& uri) {
+  for (const pugi::xml_attribute& attribute : root.attributes()) {
+    if (std::strncmp(attribute.name(), "xmlns:", 6) == 0 && uri == attribute.value()) return attribute.name() + 6;
+  }
+  return std::string();
+}
+
+std::string Decimal(int64_t value) { return std::to_string(value); }
+
+int32_t XmlFlag(const pugi::xml_attribute& attribute) {
+  const char* text = attribute.value();
+  if (std::strcmp(text, "true") == 0) return 1;
+  if (std::strcmp(text, "false") == 0) return 0;
+  return attribute.as_int();
+}
+
+}  // namespace xlsx
+
+using namespace xlsx;
+
+namespace {
+
+constexpr const char* kContentTypesPart = "[Content_Types].xml";
+constexpr const char* kAppPart = "docProps/app.xml";
+constexpr const char* kSharedStringsPart = "xl/sharedStrings.xml";
+constexpr const char* kCalcChainPart = "xl/calcChain.xml";
+
+struct TypePath {
+  int32_t code;
+  const char* path;
+};
+// Relationship types by code; the first path of a code is the one written.
+constexpr TypePath kTypePaths[] = {
+    {1, "/package/2006/relationships/metadata/core-properties"},
+    {1, "/officedocument/2006/relationships/metadata/core-properties"},
+    {2, "/officeDocument/2006/relationships/extended-properties"},
+    {3, "/officeDocument/2006/relationships/custom-properties"},
+    {4, "/officeDocument/2006/relationships/officeDocument"},
+    {5, "/package/2006/relationships/metadata/thumbnail"},
+    {6, "/officeDocument/2006/relationships/printerSettings"},
+    {7, "/officeDocument/2006/relationships/calcChain"},
+    {8, "/officeDocument/2006/relationships/chartsheet"},
+    {9, "/officeDocument/2006/relationships/comments"},
+    {10, "/officeDocument/2006/relationships/connections"},
+    {11, "/officeDocument/2006/relationships/customProperty"},
+    {12, "/officeDocument/2006/relationships/customXmlMappings"},
+    {13, "/officeDocument/2006/relationships/dialogsheet"},
+    {14, "/officeDocument/2006/relationships/drawing"},
+    {15, "/officeDocument/2006/relationships/externalLinkPath"},
+    {16, "/officeDocument/2006/relationships/pivotTable"},
+    {17, "/officeDocument/2006/relationships/pivotCacheDefinition"},
+    {18, "/officeDocument/2006/relationships/pivotCacheRecords"},
+    {19, "/officeDocument/2006/relationships/queryTable"},
+    {20, "/officeDocument/2006/relationships/sharedStrings"},
+    {21, "/officeDocument/2006/relationships/revisionHeaders"},
+    {22, "/officeDocument/2006/relationships/sharedWorkbook"},
+    {23, "/officeDocument/2006/relationships/theme"},
+    {24, "/officeDocument/2006/relationships/revisionLog"},
+    {25, "/officeDocument/2006/relationships/usernames"},
+    {26, "/officeDocument/2006/relationships/tableSingleCells"},
+    {27, "/officeDocument/2006/relationships/styles"},
+    {28, "/officeDocument/2006/relationships/table"},
+    {29, "/officeDocument/2006/relationships/vmlDrawing"},
+    {30, "/officeDocument/2006/relationships/volatileDependencies"},
+    {31, "/officeDocument/2006/relationships/worksheet"},
+    {32, "/officeDocument/2006/relationships/hyperlink"},
+    {33, "/officeDocument/2006/relationships/image"},
+};
+
+// Everything up to and including the last "/"; empty when there is none.
+std::string Folder(const std::string& part) {
+  const size_t slash = part.rfind('/');
+  return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
+}
+
+// A Target that names part as seen from source: relative when part lies in
+// source's folder, else from the package root.
+std::string TargetFrom(const std::string& source, const std::string& part) {
+  const std::string folder = Folder(source);
+  if (part.compare(0, folder.size(), folder) == 0) return part.substr(folder.size());
+  return "/" + part;
+}
+
+bool IsExternal(const Relationship& relationship) { return relationship.targetMode == "External"; }
+
+// Writes a relationship part.
+pugi::xml_node NewRelationships(XmlDocument& document) {
+  pugi::xml_node root = NewDocument(document, "Relationships");
+  root.append_attribute("xmlns") = kPackageRelationshipsNs.c_str();
+  return root;
+}
+
+void AppendRelationship(pugi::xml_node root, const std::string& id, const Relationship& relationship) {
+  pugi::xml_node node = root.append_child("Relationship");
+  node.append_attribute("Id") = id.c_str();
+  node.append_attribute("Type") = relationship.type.c_str();
+  node.append_attribute("Target") = relationship.target.c_str();
+  if (!relationship.targetMode.empty()) node.append_attribute("TargetMode") = relationship.targetMode.c_str();
+}
+
+Relationship MakeRelationship(int32_t code, const std::string& target) {
+  Relationship relationship;
+  relationship.code = code;
+  relationship.type = XlsxDataManager::TypeUri(code);
+  relationship.target = target;
+  return relationship;
+}
+
+}  // namespace
+
+XlsxDataManager::XlsxDataManager() = default;
+XlsxDataManager::~XlsxDataManager() = default;
+
+XlsxReadLimits& XlsxDataManager::ReadLimits() {
+  static XlsxReadLimits limits;
+  return limits;
+}
+
+int32_t XlsxDataManager::from_string(const std::string& type) {
+  const size_t host = std::strlen(kOpenXmlHost);
+  if (type.compare(0, host, kOpenXmlHost) != 0) return 0;
+  for (const TypePath& entry : kTypePaths) {
+    if (type.compare(host, std::string::npos, entry.path) == 0) return entry.code;
+  }
+  return 0;
+}
+
+std::string XlsxDataManager::TypeUri(int32_t code) {
+  for (const TypePath& entry : kTypePaths) {
+    if (entry.code == code) return std::string(kOpenXmlHost) + entry.path;
+  }
+  return std::string();
+}
+
+std::string XlsxDataManager::RelsPartName(const std::string& part) {
+  const std::string folder = Folder(part);
+  return folder + "_rels/" + part.substr(folder.size()) + ".rels";
+}
+
+std::string XlsxDataManager::ResolveTarget(const std::string& source, const std::string& target) {
+  // "/x" names x from the package root; "." and ".." walk the folders.
+  const std::string path = !target.empty() && target[0] == '/' ? target.substr(1) : Folder(source) + target;
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string resolved;
+  for (const std::string& segment : segments) resolved += (resolved.empty() ? "" : "/") + segment;
+  return resolved;
+}
+
+std::unique_ptr<XmlDocument> XlsxDataManager::TakeXmlPart(const std::string& part) {
+  auto found = m_xmlParts.find(part);
+  if (found == m_xmlParts.end()) return nullptr;
+  std::unique_ptr<XmlDocument> document = std::move(found->second);
+  m_xmlParts.erase(found);
+  return document;
+}
+
+bool XlsxDataManager::Load(const char* path) {
+  std::string bytes;
+  if (path == nullptr || !ReadWholeFile(path, bytes)) return false;
+  return LoadBytes(bytes);
+}
+
+bool XlsxDataManager::LoadBytes(std::string_view bytes) {
+  const XlsxReadLimits& limits = ReadLimits();
+  const ZipReadResult read =
+      ReadZipEntries(bytes, limits.entryBytes, limits.packageBytes, [this](const std::string& name, std::string& data) {
+        const bool xml = name.find(".xml") != std::string::npos || name.find(".rels") != std::string::npos;
+        if (xml) {
+          auto document = std::make_unique<XmlDocument>();
+          // A part that does not parse keeps its bytes: carried, not cut short.
+          if (document->load_buffer(data.data(), data.size(), kParseOptions)) {
+            m_otherParts.erase(name);
+            m_xmlParts[name] = std::move(document);
+            return;
+          }
+        }
+        m_xmlParts.erase(name);
+        m_otherParts[name].bytes = std::move(data);
+      });
+  if (read != ZipReadResult::kDone) return false;
+
+  ReadContentType();
+  ReadRels("");
+  // The relationships of every other part (each relationship part is read
+  // once: reading takes it out).
+  std::vector<std::string> names;
+  for (const auto& [name, document] : m_xmlParts) names.push_back(name);
+  for (const std::string& name : names) {
+    if (m_xmlParts.count(name) != 0 && m_xmlParts.count(RelsPartName(name)) != 0) ReadRels(name);
+  }
+  if (auto package = m_relationships.find(""); package != m_relationships.end()) {
+    for (const auto& [id, relationship] : package->second) {
+      if (relationship.code == kOfficeDocument) {
+        if (!IsExternal(relationship)) m_workbookPath = ResolveTarget("", relationship.target);
+      } else {
+        ReadRelsPart("", relationship);
+      }
+    }
+  }
+  ReadWorkbook();
+  for (const auto& [part, type] : m_overrides) {
+    if (type == kCommentsType && !part.empty()) ReadComments(part.substr(1));
+  }
+  return true;
+}
+
+bool XlsxDataManager::ReadContentType() {
+  auto found = m_xmlParts.find(kContentTypesPart);
+  if (found == m_xmlParts.end()) return false;
+  pugi::xml_node types = found->second->child("Types");
+  if (!types) return false;
+  for (pugi::xml_node child = types.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    if (::strcasecmp(child.name(), "Override") == 0) {
+      m_overrides[child.attribute("PartName").value()] = child.attribute("ContentType").value();
+    } else if (std::strcmp(child.name(), "Default") == 0) {
+      m_defaults[child.attribute("Extension").value()] = child.attribute("ContentType").value();
+    }
+  }
+  m_xmlParts.erase(found);
+  return true;
+}
+
+bool XlsxDataManager::ReadRels(const std::string& part) {
+  auto found = m_xmlParts.find(RelsPartName(part));
+  if (found == m_xmlParts.end()) return false;
+  pugi::xml_node root = found->second->child("Relationships");
+  if (!root) return false;
+  RelationshipSet& set = m_relationships[part];
+  set.clear();
+  for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    Relationship relationship;
+    relationship.id = child.attribute("Id").value();
+    relationship.type = child.attribute("Type").value();
+    relationship.code = from_string(relationship.type);
+    relationship.target = child.attribute("Target").value();
+    relationship.targetMode = child.attribute("TargetMode").value();
+    set[relationship.id] = relationship;
+  }
+  m_xmlParts.erase(found);
+  return true;
+}
+
+bool XlsxDataManager::ReadRelsPart(const std::string& source, const Relationship& relationship) {
+  if (IsExternal(relationship)) return true;
+  const std::string part = ResolveTarget(source, relationship.target);
+  switch (relationship.code) {
+    case kExtendedProperties: ReadAppXml(); break;
+    case kSharedStrings: ReadSharedString(part); break;
+    case kStyles: ReadStyle(part); break;
+    default: break;
+  }
+  return true;
+}
+
+bool XlsxDataManager::ReadWorkbook() {
+  auto found = m_xmlParts.find(m_workbookPath);
+  if (m_workbookPath.empty() || found == m_xmlParts.end()) return false;
+  pugi::xml_node workbook = found->second->child("workbook");
+  if (!workbook) return false;
+  if (pugi::xml_node view = workbook.child("bookViews").child("workbookView")) {
+    activeTab = view.attribute("activeTab").as_int();
+    view.remove_attribute("activeTab");
+  }
+  pugi::xml_node list = workbook.child("sheets");
+  if (!list) return false;
+  const std::string prefix = PrefixOf(workbook, kRelationshipsNs);
+  const std::string idName = (prefix.empty() ? std::string("r") : prefix) + ":id";
+  std::vector<SheetName> records;
+  for (pugi::xml_node child = list.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    SheetName record;
+    record.name = child.attribute("name").value();
+    record.sheetId = child.attribute("sheetId").as_int();
+    record.relationshipId = child.attribute(idName.c_str()).value();
+    record.hidden = std::strcmp(child.attribute("state").value(), "hidden") == 0;
+    highestSheetId = std::max(highestSheetId, record.sheetId);
+    records.push_back(std::move(record));
+  }
+  EmptyInPlace(list);
+
+  auto set = m_relationships.find(m_workbookPath);
+  const int32_t readTab = activeTab;
+  if (set != m_relationships.end()) {
+    for (const auto& [id, relationship] : set->second) {
+      if (relationship.code == kStyles || relationship.code == kSharedStrings) ReadRelsPart(m_workbookPath, relationship);
+    }
+  }
+  // Only records that find their part become sheets; the active tab moves
+  // down with every record dropped before it, so it names the same sheet.
+  bool dropped = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    SheetName& record = records[i];
+    std::unique_ptr<XmlDocument> document;
+    std::string part;
+    if (set != m_relationships.end()) {
+      if (auto relationship = set->second.find(record.relationshipId); relationship != set->second.end()) {
+        record.code = relationship->second.code;
+        if ((record.code == kWorksheet || record.code == kChartsheet) && !IsExternal(relationship->second)) {
+          part = ResolveTarget(m_workbookPath, relationship->second.target);
+          document = TakeXmlPart(part);
+        }
+      }
+    }
+    if (!document) {
+      dropped = true;
+      if (static_cast<int64_t>(i) < readTab && activeTab > 0) --activeTab;
+      continue;
+    }
+    m_sheetPartsRead.insert(part);
+    sheets.push_back(Sheet{std::move(record), std::move(document), part});
+  }
+  if (dropped && activeTab >= static_cast<int32_t>(sheets.size())) {
+    activeTab = std::max<int32_t>(0, static_cast<int32_t>(sheets.size()) - 1);
+  }
+  return set != m_relationships.end();
+}
+
+bool XlsxDataManager::ReadAppXml() {
+  auto found = m_xmlParts.find(kAppPart);
+  if (found == m_xmlParts.end()) return false;
+  pugi::xml_node properties = found->second->child("Properties");
+  if (!properties) return false;
+  for (const char* name : {"Application", "TitlesOfParts", "HeadingPairs"}) properties.remove_child(name);
+  return true;
+}
+
+bool XlsxDataManager::ReadComments(const std::string& part) {
+  auto found = m_xmlParts.find(part);
+  if (found == m_xmlParts.end()) return false;
+  pugi::xml_node list = found->second->child("comments").child("commentList");
+  if (!list) return false;
+  for (pugi::xml_node comment = list.first_child(); comment; comment = comment.next_sibling()) {
+    for (pugi::xml_node text = comment.child("text"); text; text = text.next_sibling()) {
+      for (pugi::xml_node run = text.child("r"); run; run = run.next_sibling("r")) {
+        pugi::xml_node t = run.child("t");
+        if (t && *t.text().get() == '\0') t.append_child(pugi::node_pcdata).set_value(" ");
+      }
+    }
+  }
+  return true;
+}
+
+void XlsxDataManager::InitEmpty() {
+  m_defaults["rels"] = kRelationshipsType;
+  m_defaults["xml"] = "application/xml";
+  m_overrides["/xl/workbook.xml"] = kWorkbookType;
+  m_overrides["/docProps/app.xml"] = kExtendedPropertiesType;
+  m_overrides["/xl/styles.xml"] = kStylesType;
+  RelationshipSet& package = m_relationships[""];
+  package.clear();
+  package["rId1"] = MakeRelationship(kOfficeDocument, "xl/workbook.xml");
+  package["rId1"].id = "rId1";
+  package["rId2"] = MakeRelationship(kExtendedProperties, kAppPart);
+  package["rId2"].id = "rId2";
+  m_workbookPath = "xl/workbook.xml";
+
+  auto app = std::make_unique<XmlDocument>();
+  pugi::xml_node properties = NewDocument(*app, "Properties");
+  properties.append_attribute("xmlns") = kExtendedPropertiesNs.c_str();
+  properties.append_attribute("xmlns:vt") = kVariantTypesNs.c_str();
+  m_xmlParts[kAppPart] = std::move(app);
+
+  auto book = std::make_unique<XmlDocument>();
+  pugi::xml_node workbook = NewDocument(*book, "workbook");
+  workbook.append_attribute("xmlns") = kMainNs.c_str();
+  workbook.append_attribute("xmlns:r") = kRelationshipsNs.c_str();
+  workbook.append_child("bookViews").append_child("workbookView");
+  workbook.append_child("sheets");
+  m_xmlParts[m_workbookPath] = std::move(book);
+  m_relationships[m_workbookPath];
+
+  m_stylesDocument.reset();
+  EnsureStylesDocument();
+  InitStyle();
+}
+
+std::string XlsxDataManager::SheetPartName(size_t i) const {
+  const bool worksheet = sheets[i].record.code == kWorksheet;
+  size_t number = 0;
+  for (size_t j = 0; j <= i; ++j) {
+    if ((sheets[j].record.code == kWorksheet) == worksheet) ++number;
+  }
+  return (worksheet ? "xl/worksheets/sheet" : "xl/chartsheets/sheet") + Decimal(static_cast<int64_t>(number)) + ".xml";
+}
+
+std::set<std::string> XlsxDataManager::GeneratedNames() const {
+  std::set<std::string> names = {kContentTypesPart, m_workbookPath};
+  for (const auto& [source, set] : m_relationships) names.insert(RelsPartName(source));
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    const std::string part = SheetPartName(i);
+    names.insert(part);
+    names.insert(RelsPartName(part));
+  }
+  if (!m_sharedByIndex.empty()) names.insert(kSharedStringsPart);
+  if (m_stylesDocument) names.insert(m_stylesPath);
+  return names;
+}
+
+bool XlsxDataManager::SaveDocument(ZipBuilder& zip, const std::string& name, const XmlDocument& document) {
+  std::string text;
+  document.save_string(text);
+  return zip.Add(name, text);
+}
+
+bool XlsxDataManager::Save(const char* path) {
+  if (path == nullptr) return false;
+  try {
+    std::string bytes;
+    return SaveBytes(bytes) && SaveWholeFile(path, bytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool XlsxDataManager::SaveBytes(std::string& out) {
+  if (m_xmlParts.empty()) InitEmpty();
+  // Without a workbook part there is nothing to describe the sheets in.
+  auto book = m_xmlParts.find(m_workbookPath);
+  if (m_workbookPath.empty() || book == m_xmlParts.end() || !book->second->child("workbook")) return false;
+  m_relationships[m_workbookPath];
+
+  ZipBuilder zip;
+  const std::set<std::string> generated = GeneratedNames();
+  std::set<std::string> skipped = {kCalcChainPart};
+  for (const auto& [id, relationship] : m_relationships[m_workbookPath]) {
+    if (relationship.code == kCalcChain) skipped.insert(ResolveTarget(m_workbookPath, relationship.target));
+  }
+  auto app = m_xmlParts.find(kAppPart);
+  if (app != m_xmlParts.end() && app->second->child("Properties")) skipped.insert(kAppPart);
+  for (const auto& [name, document] : m_xmlParts) {
+    if (generated.count(name) == 0 && skipped.count(name) == 0) SaveDocument(zip, name, *document);
+  }
+  for (const auto& [name, part] : m_otherParts) {
+    if (generated.count(name) == 0 && skipped.count(name) == 0) zip.Add(name, part.bytes);
+  }
+  SaveContentType(zip);
+  SaveRels(zip);
+  SaveAppXml(zip);
+  SaveWorkbook(zip);
+  return zip.Finish(out);
+}
+
+bool XlsxDataManager::SaveContentType(ZipBuilder& zip) {
+  XmlDocument document;
+  pugi::xml_node types = NewDocument(document, "Types");
+  types.append_attribute("xmlns") = kContentTypesNs.c_str();
+  std::map<std::string, std::string> overrides;
+  for (const auto& [part, type] : m_overrides) {
+    // Sheets, the calculation chain and the shared strings are written
+    // from the model below (or not at all).
+    if (type != kWorksheetType && type != kCalcChainType && type != kChartsheetType && type != kSharedStringsType) {
+      overrides[part] = type;
+    }
+  }
+  if (!m_sharedByIndex.empty()) overrides[std::string("/") + kSharedStringsPart] = kSharedStringsType;
+  auto add = [&types](const char* kind, const char* keyName, const std::string& key, const std::string& type) {
+    pugi::xml_node node = types.append_child(kind);
+    node.append_attribute(keyName) = key.c_str();
+    node.append_attribute("ContentType") = type.c_str();
+  };
+  for (const auto& [part, type] : overrides) add("Override", "PartName", part, type);
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    add("Override", "PartName", "/" + SheetPartName(i),
+        sheets[i].record.code == kWorksheet ? kWorksheetType : kChartsheetType);
+  }
+  for (const auto& [extension, type] : m_defaults) add("Default", "Extension", extension, type);
+  return SaveDocument(zip, kContentTypesPart, document);
+}
+
+bool XlsxDataManager::SaveRels(ZipBuilder& zip) {
+  bool ok = true;
+  std::set<std::string> positional;
+  for (size_t i = 0; i < sheets.size(); ++i) positional.insert(SheetPartName(i));
+  auto write = [&](const RelationshipSet& set, const std::string& name) {
+    XmlDocument document;
+    pugi::xml_node root = NewRelationships(document);
+    for (const auto& [id, relationship] : set) AppendRelationship(root, id, relationship);
+    ok = SaveDocument(zip, name, document) && ok;
+  };
+  for (const auto& [source, set] : m_relationships) {
+    if (source == m_workbookPath) {
+      ok = SaveWorkbookRels(zip, set, RelsPartName(source)) && ok;
+    } else if (m_sheetPartsRead.count(source) == 0 && positional.count(source) == 0) {
+      write(set, RelsPartName(source));
+    }
+  }
+  // Each sheet's own relationships go with it to its positional name, with
+  // targets that stay right from there.
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    auto set = m_relationships.find(sheets[i].partName);
+    if (sheets[i].partName.empty() || set == m_relationships.end()) continue;
+    const std::string part = SheetPartName(i);
+    RelationshipSet moved = set->second;
+    if (Folder(part) != Folder(sheets[i].partName)) {
+      for (auto& [id, relationship] : moved) {
+        if (!IsExternal(relationship)) relationship.target = "/" + ResolveTarget(sheets[i].partName, relationship.target);
+      }
+    }
+    write(moved, RelsPartName(part));
+  }
+  return ok;
+}
+
+bool XlsxDataManager::SaveWorkbookRels(ZipBuilder& zip, const RelationshipSet& set, const std::string& relsName) {
+  XmlDocument document;
+  pugi::xml_node root = NewRelationships(document);
+  int32_t next = 0;
+  auto nextId = [&next] { return "rId" + Decimal(++next); };
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    const int32_t code = sheets[i].record.code == kWorksheet ? kWorksheet : kChartsheet;
+    AppendRelationship(root, nextId(), MakeRelationship(code, TargetFrom(m_workbookPath, SheetPartName(i))));
+  }
+  m_workbookIdMap.clear();
+  bool hasStyles = false;
+  for (const auto& [id, relationship] : set) {
+    // Sheets are written above, the calculation chain is dropped, and the
+    // shared strings are announced below exactly when they are written.
+    if (relationship.code == kWorksheet || relationship.code == kChartsheet || relationship.code == kCalcChain ||
+        relationship.code == kSharedStrings) {
+      continue;
+    }
+    hasStyles = hasStyles || relationship.code == kStyles;
+    const std::string newId = nextId();
+    m_workbookIdMap[id] = newId;
+    AppendRelationship(root, newId, relationship);
+  }
+  if (!hasStyles && m_stylesDocument) {
+    AppendRelationship(root, nextId(), MakeRelationship(kStyles, TargetFrom(m_workbookPath, m_stylesPath)));
+  }
+  if (!m_sharedByIndex.empty()) {
+    AppendRelationship(root, nextId(), MakeRelationship(kSharedStrings, TargetFrom(m_workbookPath, kSharedStringsPart)));
+  }
+  return SaveDocument(zip, relsName, document);
+}
+
+bool XlsxDataManager::SaveAppXml(ZipBuilder& zip) {
+  auto found = m_xmlParts.find(kAppPart);
+  if (found == m_xmlParts.end()) return false;
+  pugi::xml_node properties = found->second->child("Properties");
+  if (!properties) return false;
+  // The three sheet-describing elements are regenerated; a part that was
+  // not read as the package's properties may still hold its own.
+  for (const char* name : {"Application", "TitlesOfParts", "HeadingPairs"}) {
+    while (properties.remove_child(name)) {
+    }
+  }
+  std::string vt = PrefixOf(properties, kVariantTypesNs);
+  if (vt.empty()) {
+    vt = "vt";
+    properties.append_attribute("xmlns:vt") = kVariantTypesNs.c_str();
+  }
+  const std::string vector = vt + ":vector";
+  const std::string variant = vt + ":variant";
+  const std::string lpstr = vt + ":lpstr";
+  const std::string i4 = vt + ":i4";
+  int32_t worksheets = 0;
+  int32_t chartsheets = 0;
+  for (const Sheet& sheet : sheets) ++(sheet.record.code == kWorksheet ? worksheets : chartsheets);
+
+  pugi::xml_node application = properties.append_child("Application");
+  application.text().set("QuillmarExcle");
+  pugi::xml_node headings = properties.append_child("HeadingPairs");
+  pugi::xml_node pairs = headings.append_child(vector.c_str());
+  pairs.append_attribute("size") = worksheets > 0 && chartsheets > 0 ? 4 : 2;
+  pairs.append_attribute("baseType") = "variant";
+  auto pair = [&](const char* title, int32_t count) {
+    pairs.append_child(variant.c_str()).append_child(lpstr.c_str()).text().set(title);
+    pairs.append_child(variant.c_str()).append_child(i4.c_str()).text().set(Decimal(count).c_str());
+  };
+  if (worksheets > 0) pair("Worksheets", worksheets);
+  if (chartsheets > 0) pair("Chartsheets", chartsheets);
+  pugi::xml_node titles = properties.append_child("TitlesOfParts");
+  pugi::xml_node names = titles.append_child(vector.c_str());
+  names.append_attribute("size") = Decimal(static_cast<int64_t>(sheets.size())).c_str();
+  names.append_attribute("baseType") = "lpstr";
+  for (const Sheet& sheet : sheets) names.append_child(lpstr.c_str()).text().set(sheet.record.name.c_str());
+
+  const bool ok = SaveDocument(zip, kAppPart, *found->second);
+  properties.remove_child(application);
+  properties.remove_child(headings);
+  properties.remove_child(titles);
+  return ok;
+}
+
+bool XlsxDataManager::SaveWorkbook(ZipBuilder& zip) {
+  auto found = m_xmlParts.find(m_workbookPath);
+  if (found == m_xmlParts.end()) return false;
+  pugi::xml_node workbook = found->second->child("workbook");
+  if (!workbook) return false;
+  pugi::xml_node view = workbook.child("bookViews").child("workbookView");
+  pugi::xml_attribute tab;
+  if (view && activeTab > 0) {
+    tab = view.append_attribute("activeTab");
+    tab = activeTab;
+  }
+  std::string prefix = PrefixOf(workbook, kRelationshipsNs);
+  if (prefix.empty()) {
+    prefix = "r";
+    workbook.append_attribute("xmlns:r") = kRelationshipsNs.c_str();
+  }
+  const std::string idName = prefix + ":id";
+  pugi::xml_node list = workbook.child("sheets");
+  for (size_t i = 0; list && i < sheets.size(); ++i) {
+    const SheetName& record = sheets[i].record;
+    pugi::xml_node sheet = list.append_child("sheet");
+    sheet.append_attribute("name") = record.name.c_str();
+    sheet.append_attribute("sheetId") = record.sheetId;
+    if (record.hidden) sheet.append_attribute("state") = "hidden";
+    sheet.append_attribute(idName.c_str()) = ("rId" + Decimal(static_cast<int64_t>(i) + 1)).c_str();
+  }
+  // References to the workbook's relationships follow their new Ids for the
+  // write, and are put back afterwards.
+  std::vector<std::pair<pugi::xml_attribute, std::string>> renamed;
+  const std::string qualified = prefix + ":";
+  std::vector<pugi::xml_node> pending = {workbook};
+  while (!pending.empty()) {
+    pugi::xml_node node = pending.back();
+    pending.pop_back();
+    if (node == list) continue;
+    for (pugi::xml_attribute attribute : node.attributes()) {
+      if (std::strncmp(attribute.name(), qualified.c_str(), qualified.size()) != 0) continue;
+      if (auto id = m_workbookIdMap.find(attribute.value()); id != m_workbookIdMap.end()) {
+        renamed.emplace_back(attribute, attribute.value());
+        attribute.set_value(id->second.c_str());
+      }
+    }
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_element) pending.push_back(child);
+    }
+  }
+  bool ok = SaveDocument(zip, m_workbookPath, *found->second);
+  for (auto& [attribute, old] : renamed) attribute.set_value(old.c_str());
+  if (tab) view.remove_attribute(tab);
+  if (list) EmptyInPlace(list);
+  ok = SaveSharedString(zip) && ok;
+  ok = (SaveStyle(zip) || !m_stylesDocument) && ok;
+  ok = SaveWorkSheet(zip) && ok;
+  return ok;
+}
+
+bool XlsxDataManager::SaveWorkSheet(ZipBuilder& zip) {
+  bool ok = true;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    ok = SaveDocument(zip, SheetPartName(i), *sheets[i].document) && ok;
+    // Back to the state the reader left: the next save starts from it.
+    pugi::xml_node worksheet = sheets[i].document->child("worksheet");
+    if (sheets[i].record.code != kWorksheet || !worksheet) continue;
+    if (pugi::xml_node dimension = worksheet.child("dimension")) EmptyInPlace(dimension);
+    while (worksheet.remove_child("cols")) {
+    }
+    worksheet.remove_child("mergeCells");
+    if (pugi::xml_node data = worksheet.child("sheetData")) EmptyInPlace(data);
+  }
+  return ok;
+}
