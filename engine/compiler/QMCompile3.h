@@ -333,6 +333,7 @@ class QMCompile3 {
   // CS_CONST ("~" on a named constant). The context (0 statement, 6 var
   // initialiser, 3 argument, 27 map entry, 25 group, 20/42/48/62/63 the
   // operand of a unary "-", "!", "~", "++", "--") says which closers end it.
+  // Called under AnalysisTarget it reads a statement's left side instead.
   COMPILE_STATE AnalysisRight(int32_t context, ExpresInfo& out);
   // The left side of a statement, from token index 0: one operand (a name,
   // calls, subscripts, member words, creation, steps, groups) up to an
