@@ -2,12 +2,12 @@
 // assignments (plain and compound), calls whose value is dropped, increment
 // statements, object creation and the parent-constructor call.
 //
-// The left side is read into the chain shape the expression parser uses (a
-// record whose children are the elements: a name, calls, subscripts and
-// member words of a result), so the property-path emitters serve both sides.
+// The left side is read by the expression parser (AnalysisTarget) into its
+// chain shape (a record whose children are the elements: a name, calls,
+// subscripts and member words of a result), so the property-path emitters
+// serve both sides; the operator that ended it decides the statement.
 // The right side becomes a value operand before any node of the left side is
 // emitted: at run time the value is computed first, then the place it goes.
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,28 +17,6 @@
 #include "QMCompile3.h"
 
 namespace {
-
-bool IsAssignOperator(int32_t code) {
-  return code == CS_ASSIGN || (code >= CS_ADD_ASSIGN && code <= CS_XOR_ASSIGN);
-}
-
-bool IsCallOrSubscript(const ExpresInfo& element) {
-  return element.token != nullptr &&
-         (element.token->code == CS_FUNCTION || element.token->code == CS_LBRACKET);
-}
-
-// A name that is no literal and carries no increment yet.
-bool IsPlainName(const ExpresInfo& element) {
-  return element.token != nullptr && element.token->code == CS_WORD &&
-         element.token->numKind == NUM_NONE && element.token->unaryFlags == UNARY_NONE;
-}
-
-// What "++" and "--" may step: a plain name or a subscript without a mark.
-bool IsSteppable(const ExpresInfo& element) {
-  if (IsPlainName(element)) return true;
-  return element.token != nullptr && element.token->code == CS_LBRACKET &&
-         element.token->unaryFlags == UNARY_NONE;
-}
 
 // The compound-assignment node of an operator token.
 int32_t AssignType(int32_t op) {
@@ -175,220 +153,14 @@ ExpresInfo& QMCompile3::LeftTarget(ExpresInfo& left) {
 }
 
 // ---------------------------------------------------------------------------
-// The left side
-
-COMPILE_STATE QMCompile3::AnalysisLeft(int32_t context, ExpresInfo& result) {
-  std::vector<CompileInfo>& list = m_tokens;
-  const int32_t count = static_cast<int32_t>(list.size());
-  const char* file = m_displayName.c_str();
-  if (m_nesting >= kMaxNesting) {
-    const CompileInfo& at = list[static_cast<size_t>(std::min(m_tokenIndex, count - 1))];
-    ReportTooDeep(at.line, at.text.c_str(), kMaxNesting);
-    return CS_ERROR;
-  }
-  ++m_nesting;
-  struct Unnest {
-    int32_t& depth;
-    ~Unnest() { --depth; }
-  } unnest{m_nesting};
-
-  auto quoted = [&](const char* text, int32_t line) {
-    SetLastErr("[%s:%d] \"%s\" : syntax error! is missing ';'?", file, line, text);
-    return CS_ERROR;
-  };
-  auto syntax = [&](const CompileInfo& token) {
-    ReportSyntax(token);
-    return CS_ERROR;
-  };
-  auto finish = [&](COMPILE_STATE answer) {
-    if (context == CONTEXT_STATEMENT) {
-      result.flags |= EXPRES_NOT_CONST;
-      OptimizeExpres(result);  // one element: the record becomes that element
-    }
-    return answer;
-  };
-
-  std::vector<ExpresInfo>& elements = result.children;
-  // Whether the previous token completed an element. Every nested analysis
-  // starts before its first element, which is where the enclosing one stood.
-  bool after = false;
-  while (m_tokenIndex < count) {
-    CompileInfo& token = list[static_cast<size_t>(m_tokenIndex)];
-    const int32_t code = token.code;
-    if (IsAssignOperator(code)) {
-      if (m_tokenIndex == count - 1) {
-        SetLastErr("[%s:%d] \"=\" : syntax error!", file, token.line);
-        return CS_ERROR;
-      }
-      if (!after) return syntax(token);
-      const CompileInfo& target = *elements.back().token;
-      if (target.code != CS_LBRACKET && !(target.code == CS_WORD && target.numKind == NUM_NONE)) {
-        return syntax(token);
-      }
-      if (target.unaryFlags == UNARY_POST_INCREMENT || target.unaryFlags == UNARY_POST_DECREMENT) {
-        SetLastErr("[%s:%d] \"%s\" : left value can't change!", file, token.line,
-                   target.unaryFlags == UNARY_POST_INCREMENT ? "++" : "--");
-        return CS_ERROR;
-      }
-      result.flags |= EXPRES_ASSIGN;
-      return finish(static_cast<COMPILE_STATE>(code));  // the index stays on the operator
-    }
-
-    switch (code) {
-      case CS_CONST:
-        SetLastErr("[%s:%d] \"%s\" : is const value!", file, token.line, token.text.c_str());
-        return CS_ERROR;
-
-      case CS_WORD:
-      case CS_SUPER: {
-        if (code == CS_WORD && GetConst(token.text) != nullptr) {
-          token.code = CS_CONST;  // read again: a constant is no place
-          continue;
-        }
-        token.numKind = code == CS_WORD ? CheckNum(token.text) : NUM_NONE;
-        if (after) {
-          // Only a member of a call or subscript result: ".name".
-          if (!IsCallOrSubscript(elements.back()) || token.numKind != NUM_NONE || token.text.size() < 2 ||
-              token.text[0] != '.') {
-            return syntax(token);
-          }
-          token.text.erase(0, 1);
-        } else if (token.numKind != NUM_NONE) {
-          SetLastErr("[%s:%d] \"%s\" : left value can't is a num!", file, token.line, token.text.c_str());
-          return CS_ERROR;
-        }
-        token.code = CS_WORD;  // "super" is a name element here
-        elements.push_back(ExpresInfo{&token, {}, EXPRES_NOT_CONST});
-        ++m_tokenIndex;
-        after = true;
-        continue;
-      }
-
-      case CS_LPAREN: {
-        if (after) {
-          ExpresInfo& previous = elements.back();
-          const bool name = IsPlainName(previous);
-          const bool creation =
-              previous.token->code == CS_NEW && (previous.flags & EXPRES_ARGUMENTS_READ) == 0;
-          if (!name && !creation) return quoted("(", token.line);
-          if (elements.size() >= 2 && IsCallOrSubscript(elements[elements.size() - 2])) {
-            elements[elements.size() - 2].flags |= EXPRES_TO_RESULT;
-          }
-          if (name) {
-            previous.token->code = CS_FUNCTION;
-          } else {
-            previous.flags |= EXPRES_ARGUMENTS_READ;
-          }
-          ++m_tokenIndex;
-          if (AnalysisFuncParm(previous.children, CS_LPAREN) == CS_ERROR) return CS_ERROR;
-          continue;
-        }
-        // A group: its elements join this chain.
-        const size_t before = elements.size();
-        ++m_tokenIndex;
-        const COMPILE_STATE inner = AnalysisLeft(CONTEXT_GROUP, result);
-        if (inner == CS_ERROR) return CS_ERROR;
-        // The group must close before an assignment operator: "(a = 1)" is
-        // no statement.
-        if (elements.size() == before || inner != CS_RPAREN) return quoted(")", token.line);
-        after = true;
-        continue;
-      }
-
-      case CS_RPAREN:
-        if (context == CONTEXT_GROUP) {
-          ++m_tokenIndex;
-          return CS_RPAREN;
-        }
-        // The operand of a prefix step ends; the enclosing group takes the ")".
-        if (context == CONTEXT_INCREMENT || context == CONTEXT_DECREMENT) return CS_DONE;
-        return quoted(")", token.line);
-
-      case CS_LBRACKET: {
-        if (!after) return quoted("[", token.line);
-        ExpresInfo* subscript = nullptr;
-        if (IsCallOrSubscript(elements.back())) {
-          elements.back().flags |= EXPRES_TO_RESULT;
-          elements.push_back(ExpresInfo{&token, {}, EXPRES_NOT_CONST | EXPRES_SUBSCRIPT_OF});
-          subscript = &elements.back();
-        } else if (IsPlainName(elements.back())) {
-          if (elements.size() >= 2) {
-            ExpresInfo& before = elements[elements.size() - 2];
-            if (before.token->code == CS_NEW) return syntax(token);
-            if (IsCallOrSubscript(before)) before.flags |= EXPRES_TO_RESULT;
-          }
-          subscript = &elements.back();
-          subscript->token->code = CS_LBRACKET;
-        } else {
-          return syntax(token);
-        }
-        ++m_tokenIndex;
-        if (AnalysisFuncParm(subscript->children, CS_LBRACKET) == CS_ERROR) return CS_ERROR;
-        continue;
-      }
-
-      case CS_RBRACKET:
-        if (context != CONTEXT_STATEMENT) {
-          ++m_tokenIndex;
-          return CS_RBRACKET;
-        }
-        return quoted("]", token.line);
-
-      case CS_INCREMENT:
-      case CS_DECREMENT: {
-        const bool up = code == CS_INCREMENT;
-        if (after) {
-          if (!IsSteppable(elements.back())) return syntax(token);
-          elements.back().token->unaryFlags = up ? UNARY_POST_INCREMENT : UNARY_POST_DECREMENT;
-          ++m_tokenIndex;
-          continue;
-        }
-        const size_t before = elements.size();
-        ++m_tokenIndex;
-        const COMPILE_STATE inner = AnalysisLeft(up ? CONTEXT_INCREMENT : CONTEXT_DECREMENT, result);
-        if (inner == CS_ERROR) return CS_ERROR;
-        if (elements.size() == before || !IsSteppable(elements.back()) || inner == CS_RBRACKET) {
-          return syntax(token);
-        }
-        elements.back().token->unaryFlags = up ? UNARY_PRE_INCREMENT : UNARY_PRE_DECREMENT;
-        after = true;  // an assignment operator that ended the operand is read again here
-        continue;
-      }
-
-      case CS_NEW: {
-        if (after) return syntax(token);
-        if (m_tokenIndex == count - 1) {
-          SetLastErr("[%s:%d] \"new\" : syntax error!", file, token.line);
-          return CS_ERROR;
-        }
-        CompileInfo& className = list[static_cast<size_t>(m_tokenIndex + 1)];
-        if (className.code != CS_WORD || CheckNum(className.text) != NUM_NONE) return syntax(className);
-        className.code = CS_NEW;
-        elements.push_back(ExpresInfo{&className, {}, EXPRES_NOT_CONST});
-        m_tokenIndex += 2;
-        after = true;
-        continue;
-      }
-
-      default:
-        return syntax(token);
-    }
-  }
-  return finish(CS_DONE);
-}
-
-// ---------------------------------------------------------------------------
 // Statements
 
 COMPILE_STATE QMCompile3::ReadLeftUnKnow() {
-  m_tokenIndex = 0;
   ExpresInfo left;
-  const COMPILE_STATE op = AnalysisLeft(CONTEXT_STATEMENT, left);
+  const COMPILE_STATE op = AnalysisTarget(left);
   if (op == CS_ERROR) return CS_ERROR;
-  if ((left.flags & EXPRES_ASSIGN) != 0) {
-    return op == CS_ASSIGN ? ReadLeftAssign(left) : ReadLeftAddAssign(left, op);
-  }
-  return ReadLeft(left);
+  if (op == CS_DONE) return ReadLeft(left);
+  return op == CS_ASSIGN ? ReadLeftAssign(left) : ReadLeftAddAssign(left, op);
 }
 
 COMPILE_STATE QMCompile3::ReadLeftAssign(ExpresInfo& left) {
@@ -572,10 +344,10 @@ COMPILE_STATE QMCompile3::EmitNewStatement(ExpresInfo& creation) {
 }
 
 COMPILE_STATE QMCompile3::ReadLeftNew() {
-  m_tokenIndex = 0;
   ExpresInfo left;
-  if (AnalysisLeft(CONTEXT_STATEMENT, left) == CS_ERROR) return CS_ERROR;
-  if (left.token == nullptr || left.token->code != CS_NEW || (left.flags & EXPRES_ASSIGN) != 0) {
+  const COMPILE_STATE op = AnalysisTarget(left);
+  if (op == CS_ERROR) return CS_ERROR;
+  if (op != CS_DONE || left.token == nullptr || left.token->code != CS_NEW) {
     const CompileInfo& first = m_tokens.front();
     SetLastErr("[%s:%d] \"%s\" : syntax error!", m_displayName.c_str(), first.line, first.text.c_str());
     return CS_ERROR;
@@ -597,11 +369,11 @@ COMPILE_STATE QMCompile3::ReadSuperFunc() {
     SetLastErr("[%s:%d] \"super function\" : only can user in child class _init!", file, line);
     return CS_ERROR;
   }
-  m_tokenIndex = 0;
   ExpresInfo left;
-  if (AnalysisLeft(CONTEXT_STATEMENT, left) == CS_ERROR) return CS_ERROR;
+  const COMPILE_STATE op = AnalysisTarget(left);
+  if (op == CS_ERROR) return CS_ERROR;
   const bool call = left.token != nullptr && left.token->code == CS_FUNCTION;
-  if (left.token == nullptr || (left.flags & EXPRES_ASSIGN) != 0 || left.token->text != "super" ||
+  if (op != CS_DONE || left.token == nullptr || left.token->text != "super" ||
       (!call && left.token->code != CS_WORD) || left.token->unaryFlags != UNARY_NONE) {
     SetLastErr("[%s:%d] \"%s\" : syntax error!", file, line, m_tokens.front().text.c_str());
     return CS_ERROR;

@@ -12,6 +12,7 @@
 // variables, converted to global forms (linking rebases them onto the
 // module's variables).
 #include <memory>
+#include <string>
 
 #include "CodeNodes.h"
 #include "QMCompile3.h"
@@ -67,6 +68,7 @@ COMPILE_STATE QMCompile3::ReadClass() {
     SetLastErr("[%s:%d] \"%s\" : the front must be '{'!", file, TokenLine(), TokenText());
     return CS_ERROR;
   }
+  const int32_t open = TokenLine();
   auto init = std::make_unique<CompileFuncCode>(file, m_debugPath.c_str(), name.c_str(), "_g_init");
   init->initialiser = true;
   PushFunc(std::move(init));
@@ -74,6 +76,7 @@ COMPILE_STATE QMCompile3::ReadClass() {
   for (;;) {
     code = ReadCommandNoNotes();
     if (code == CS_RBRACE) break;
+    if (code == CS_END) return ReportEndOfText("}", open, "class " + name);
     COMPILE_STATE result;
     if (code == CS_FUNCTION) {
       result = ReadFunc(false, CS_NONE);
@@ -138,6 +141,7 @@ COMPILE_STATE QMCompile3::ReadModule() {
     SetLastErr("[%s:%d] \"%s\" : the front must be '{'!", file, TokenLine(), TokenText());
     return CS_ERROR;
   }
+  const int32_t open = TokenLine();
   auto init = std::make_unique<CompileFuncCode>(file, m_debugPath.c_str(), name.c_str(), "_g_init");
   init->initialiser = true;
   PushFunc(std::move(init));
@@ -146,6 +150,7 @@ COMPILE_STATE QMCompile3::ReadModule() {
   for (;;) {
     const COMPILE_STATE code = ReadCommandNoNotes();
     if (code == CS_RBRACE) break;
+    if (code == CS_END) return ReportEndOfText("}", open, "module " + name);
     COMPILE_STATE result;
     switch (code) {
       case CS_FUNCTION:

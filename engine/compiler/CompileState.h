@@ -140,13 +140,11 @@ enum EXPRES_CONTEXT : int32_t {
 enum EXPRES_FLAG : uint32_t {
   EXPRES_NOT_CONST = 0x1,      // holds a name, call, creation or literal map/array
   EXPRES_OPERATORS = 0x2,      // holds binary operators (operand, operator, operand, ...)
-  EXPRES_ASSIGN = 0x4,         // an assignment operator was met
   EXPRES_SUBSCRIPT_OF = 0x8,   // a subscript applied to the previous element's value
   EXPRES_LOGICAL_NOT = 0x10,   // "!" applies to the record's value
   EXPRES_INVOKE = 0x20,        // an assignment target ending in ".invoke"
   EXPRES_BIT_NOT = 0x40,       // "~" applies to the record's value
   EXPRES_TO_RESULT = 0x80,     // the next chain element is a call or subscript of this result
-  EXPRES_ARGUMENTS_READ = 0x100,  // a creation on the left side whose argument list was read
   EXPRES_LITERAL = 0x200,      // a creation written as a map or array literal
 };
 

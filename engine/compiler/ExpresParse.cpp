@@ -7,6 +7,11 @@
 // operand. Unary operators and groups parse their operand by a nested call
 // into the current operand; every nested call goes through AnalysisRight,
 // which counts the depth and refuses text nested deeper than kMaxNesting.
+//
+// The left side of a statement is parsed by the same parser (AnalysisTarget):
+// it reads one suffixed operand, stops at an assignment operator and refuses
+// on the spot what can never be a place (operators, literals, constants), so
+// the statement reader only decides what the parsed operand becomes.
 #include "QMCompile3.h"
 
 namespace {
@@ -58,6 +63,31 @@ bool IsName(const CompileInfo& token) {
   return token.code == CS_WORD && token.numKind == NUM_NONE;
 }
 
+bool IsAssignOperator(int32_t code) {
+  return code == CS_ASSIGN || (code >= CS_ADD_ASSIGN && code <= CS_XOR_ASSIGN);
+}
+
+// A name that carries no step: what "(" calls and "[" subscripts.
+bool IsPlainName(const CompileInfo& token) { return IsName(token) && token.unaryFlags == UNARY_NONE; }
+
+// What "++" and "--" may step: a plain name or a subscript, each at most once.
+bool IsSteppable(const ExpresInfo& element) {
+  return element.token != nullptr && element.token->unaryFlags == UNARY_NONE &&
+         (element.token->code == CS_LBRACKET || IsName(*element.token));
+}
+
+// The tokens the left side of a statement is made of; anything else there
+// is no place to assign to or step.
+bool IsTargetToken(int32_t code) {
+  switch (code) {
+    case CS_WORD: case CS_SUPER: case CS_CONST: case CS_LPAREN: case CS_RPAREN: case CS_LBRACKET:
+    case CS_RBRACKET: case CS_INCREMENT: case CS_DECREMENT: case CS_NEW:
+      return true;
+    default:
+      return IsAssignOperator(code);
+  }
+}
+
 // The element that a following "(", "[", "++" or member word attaches to:
 // the last child of the current operand (for a group, its last item). A group
 // holding operators, or a last item that is itself a chain, offers none.
@@ -68,6 +98,13 @@ ExpresInfo* LastElement(ExpresInfo& operand) {
   }
   if (operand.children.empty() || operand.children.back().token == nullptr) return nullptr;
   return &operand.children.back();
+}
+
+// The element an assignment or a prefix step of a statement applies to: the
+// operand itself when it is one element, else its last element.
+ExpresInfo* TargetElement(ExpresInfo& operand) {
+  if (operand.token != nullptr && operand.token->code != CS_LPAREN) return &operand;
+  return LastElement(operand);
 }
 
 // Whether two records may be folded into one: never when both carry a unary
@@ -94,6 +131,19 @@ class NestingScope {
 
  private:
   int32_t& m_depth;
+};
+
+// Sets a flag for as long as it lives, then puts the old value back.
+class FlagScope {
+ public:
+  FlagScope(bool& flag, bool value) : m_flag(flag), m_old(flag) { m_flag = value; }
+  ~FlagScope() { m_flag = m_old; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& m_flag;
+  bool m_old;
 };
 
 }  // namespace
@@ -158,9 +208,10 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
   }
   NestingScope nesting(m_nesting);
 
-  // The operand of a unary "-", "~", "++" or "--" must start with a word.
-  if (context == CONTEXT_NEGATE || context == CONTEXT_BIT_NOT || context == CONTEXT_INCREMENT ||
-      context == CONTEXT_DECREMENT) {
+  // The operand of a unary "-", "~", "++" or "--" must start with a word
+  // (a statement may step a group: "++(a.b);").
+  const bool step = context == CONTEXT_INCREMENT || context == CONTEXT_DECREMENT;
+  if (context == CONTEXT_NEGATE || context == CONTEXT_BIT_NOT || (step && !m_target)) {
     if (m_tokenIndex >= count || list[m_tokenIndex].code != CS_WORD) {
       const char* op = context == CONTEXT_NEGATE    ? "-"
                        : context == CONTEXT_BIT_NOT ? "~"
@@ -198,6 +249,31 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
     CompileInfo& token = list[m_tokenIndex];
     const int32_t code = token.code;
 
+    if (m_target) {
+      if (!IsTargetToken(code)) return fail(token);
+      if (IsAssignOperator(code)) {
+        // A group must close before it: "(a = 1)" is no statement.
+        if (context == CONTEXT_GROUP) return finish(static_cast<COMPILE_STATE>(code));
+        if (!afterOperand) return fail(token);
+        if (context != CONTEXT_STATEMENT) return finish(CS_DONE);  // a prefix step's operand ends
+        if (m_tokenIndex == count - 1) {
+          SetLastErr("[%s:%d] \"=\" : syntax error!", m_displayName.c_str(), token.line);
+          return CS_ERROR;
+        }
+        const ExpresInfo* target = TargetElement(current);
+        if (target == nullptr || !(target->token->code == CS_LBRACKET || IsName(*target->token))) {
+          return fail(token);
+        }
+        const int32_t mark = target->token->unaryFlags;
+        if (mark == UNARY_POST_INCREMENT || mark == UNARY_POST_DECREMENT) {
+          SetLastErr("[%s:%d] \"%s\" : left value can't change!", m_displayName.c_str(), token.line,
+                     mark == UNARY_POST_INCREMENT ? "++" : "--");
+          return CS_ERROR;
+        }
+        return finish(static_cast<COMPILE_STATE>(code));  // the index stays on the operator
+      }
+    }
+
     if (IsBinaryOperator(code) && (afterOperand || code != CS_SUB)) {
       if (afterOperand && IsUnaryContext(context)) return finish(CS_DONE);  // stays for the caller
       if (!afterOperand || m_tokenIndex == count - 1) return fail(token);
@@ -211,18 +287,30 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
     }
 
     switch (code) {
+      case CS_SUPER:
+        // The parent-constructor call is read as a call of the name "super".
+        if (!m_target) return fail(token);
+        token.code = CS_WORD;
+        continue;
+
       case CS_WORD: {
         if (GetConst(token.text) != nullptr) {
           token.code = CS_CONST;  // read again as a named constant
           continue;
         }
         token.numKind = CheckNum(token.text);
+        if (m_target && !afterOperand && token.numKind != NUM_NONE) {
+          SetLastErr("[%s:%d] \"%s\" : left value can't is a num!", m_displayName.c_str(), token.line,
+                     token.text.c_str());
+          return CS_ERROR;
+        }
         if (afterOperand) {
-          // Only a member of a call, subscript or creation result: ".name".
+          // Only a member of a call, subscript or creation result: ".name"
+          // (a member of a new object is read, never assigned or stepped).
           ExpresInfo* last = LastElement(current);
           if (last == nullptr || token.numKind != NUM_NONE || token.text.size() < 2 ||
               token.text[0] != '.' ||
-              !(IsCallOrSubscript(*last) || last->token->code == CS_NEW)) {
+              !(IsCallOrSubscript(*last) || (last->token->code == CS_NEW && !m_target))) {
             return fail(token);
           }
           token.text.erase(0, 1);
@@ -260,6 +348,10 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
       case CS_CONST:
       case CS_STRING:
       case CS_CHAR: {
+        if (code == CS_CONST && m_target) {
+          SetLastErr("[%s:%d] \"%s\" : is const value!", m_displayName.c_str(), token.line, token.text.c_str());
+          return CS_ERROR;
+        }
         if (afterOperand) return fail(token);
         if (code == CS_CONST && context == CONTEXT_NEGATE) {
           // "-" negates a numeric constant; any other constant is refused
@@ -294,9 +386,12 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
 
       case CS_LPAREN: {
         if (afterOperand) {
-          // An argument list of the word or creation before it.
+          // An argument list of the word before it, or of the creation
+          // whose class name it follows (a creation takes one list).
           ExpresInfo* last = LastElement(current);
-          if (last == nullptr || !(last->token->code == CS_NEW || IsName(*last->token))) {
+          if (last == nullptr ||
+              !(IsPlainName(*last->token) ||
+                (last->token->code == CS_NEW && last->token == &list[m_tokenIndex - 1]))) {
             return fail(token);
           }
           if (last->token->code == CS_WORD) {
@@ -321,8 +416,10 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
         // A group: parsed into the current operand, which takes the "(".
         current.token = &token;
         ++m_tokenIndex;
-        if (AnalysisRight(CONTEXT_GROUP, current) == CS_ERROR) return CS_ERROR;
-        if (current.children.empty()) {
+        const COMPILE_STATE closer = AnalysisRight(CONTEXT_GROUP, current);
+        if (closer == CS_ERROR) return CS_ERROR;
+        // A value's group may end with the list; a place's must close.
+        if (current.children.empty() || (m_target && closer != CS_RPAREN)) {
           SetLastErr("[%s:%d] \")\" : syntax error! is missing ';'?", m_displayName.c_str(),
                      token.line);
           return CS_ERROR;
@@ -356,7 +453,7 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
           last->flags |= EXPRES_TO_RESULT;
           current.children.push_back(ExpresInfo{&token, {}, EXPRES_SUBSCRIPT_OF});
           subscript = &current.children.back();
-        } else if (last != nullptr && IsName(*last->token)) {
+        } else if (last != nullptr && IsPlainName(*last->token)) {
           const size_t position = static_cast<size_t>(last - current.children.data());
           if (position > 0) {
             ExpresInfo& previous = current.children[position - 1];
@@ -403,11 +500,7 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
         if (afterOperand) {
           // Postfix: on a subscript or a plain name.
           ExpresInfo* last = LastElement(current);
-          if (last == nullptr ||
-              !(last->token->code == CS_LBRACKET ||
-                (IsName(*last->token) && last->token->unaryFlags == UNARY_NONE))) {
-            return fail(token);
-          }
+          if (last == nullptr || !IsSteppable(*last)) return fail(token);
           last->token->unaryFlags = increment ? UNARY_POST_INCREMENT : UNARY_POST_DECREMENT;
           ++m_tokenIndex;
           continue;
@@ -417,13 +510,11 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
         if (AnalysisRight(increment ? CONTEXT_INCREMENT : CONTEXT_DECREMENT, current) == CS_ERROR) {
           return CS_ERROR;
         }
-        CompileInfo* target = current.token;
-        if (target == nullptr || (current.flags & EXPRES_UNARY) != 0 ||
-            !(target->code == CS_LBRACKET ||
-              (IsName(*target) && target->unaryFlags == UNARY_NONE))) {
-          return fail(op);
-        }
-        target->unaryFlags = increment ? UNARY_PRE_INCREMENT : UNARY_PRE_DECREMENT;
+        // In a value the step applies to one element; a statement may step
+        // the last element of a chain ("++f().n;").
+        ExpresInfo* target = m_target ? TargetElement(current) : current.token != nullptr ? &current : nullptr;
+        if (target == nullptr || (current.flags & EXPRES_UNARY) != 0 || !IsSteppable(*target)) return fail(op);
+        target->token->unaryFlags = increment ? UNARY_PRE_INCREMENT : UNARY_PRE_DECREMENT;
         afterOperand = true;
         continue;
       }
@@ -525,7 +616,15 @@ void QMCompile3::OptimizeExpres(ExpresInfo& record) {
 // ---------------------------------------------------------------------------
 // Lists
 
+COMPILE_STATE QMCompile3::AnalysisTarget(ExpresInfo& out) {
+  m_tokenIndex = 0;
+  const FlagScope target(m_target, true);
+  return AnalysisRight(CONTEXT_STATEMENT, out);
+}
+
 COMPILE_STATE QMCompile3::AnalysisFuncParm(std::vector<ExpresInfo>& args, int32_t closer) {
+  // Arguments and indexes are values, also inside a statement's target.
+  const FlagScope values(m_target, false);
   const int32_t count = static_cast<int32_t>(m_tokens.size());
   const int32_t close = closer == CS_LPAREN ? CS_RPAREN : CS_RBRACKET;
   const int32_t openerLine =

@@ -182,12 +182,6 @@ class QMCompile3 {
 
   // Assignments.cpp
   COMPILE_STATE ReadLeftUnKnow();
-  // The left side of a statement from the token index. context: 0 at
-  // statement level, CS_LPAREN in a group, CS_INCREMENT or CS_DECREMENT for
-  // the operand of a prefix step. Answers the assignment operator met (the
-  // index left on it), CS_RPAREN or CS_RBRACKET when a group ended, CS_DONE at
-  // the end of the tokens, CS_ERROR after a message.
-  COMPILE_STATE AnalysisLeft(int32_t context, ExpresInfo& result);
   COMPILE_STATE ReadLeftAssign(ExpresInfo& left);
   COMPILE_STATE ReadLeftAddAssign(ExpresInfo& left, int32_t op);
   COMPILE_STATE ReadLeft(ExpresInfo& left);
@@ -339,7 +333,15 @@ class QMCompile3 {
   // CS_CONST ("~" on a named constant). The context (0 statement, 6 var
   // initialiser, 3 argument, 27 map entry, 25 group, 20/42/48/62/63 the
   // operand of a unary "-", "!", "~", "++", "--") says which closers end it.
+  // Called under AnalysisTarget it reads a statement's left side instead.
   COMPILE_STATE AnalysisRight(int32_t context, ExpresInfo& out);
+  // The left side of a statement, from token index 0: one operand (a name,
+  // calls, subscripts, member words, creation, steps, groups) up to an
+  // assignment operator. Refuses what is no place (operators, literals,
+  // constants) with the left side's messages. Answers the assignment
+  // operator (the index left on it), CS_DONE at the end of the tokens, or
+  // CS_ERROR after a message.
+  COMPILE_STATE AnalysisTarget(ExpresInfo& out);
   // Folds away records that only wrap one child.
   void OptimizeExpres(ExpresInfo& record);
   // Reads comma-separated expressions into args up to the closer: context
@@ -409,8 +411,11 @@ class QMCompile3 {
   bool ReadParameters(CompileFuncCode& func);
 
   // Statements.cpp
-  // The text ended where missing (a closing "}" or ")") was still due.
+  // The text ended where missing (a closing "}" or ")") was still due: the
+  // message names the last token and its line, or (a declaration's body)
+  // the given text and line where the body opened.
   COMPILE_STATE ReportEndOfText(const char* missing);
+  COMPILE_STATE ReportEndOfText(const char* missing, int32_t line, const std::string& text);
   int32_t CurrentIndex() const { return CurrentFunc()->EmitPosition(); }
   COMPILE_STATE ReadJump(bool isBreak);
   // Assignments.cpp: a creation as a statement (its object dropped).
@@ -512,6 +517,7 @@ class QMCompile3 {
   int32_t m_tokenIndex = 0;
   std::vector<CompileInfo> m_tokens;
   int32_t m_nesting = 0;  // depth of the parser's recursion
+  bool m_target = false;  // the parser reads a statement's left side (not its arguments or indexes)
   int32_t m_statementNesting = 0;  // depth of nested statements
 
   bool m_lexFailed = false;  // a lexical error was reported: the file fails

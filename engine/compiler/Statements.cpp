@@ -14,6 +14,7 @@
 // before it lands, as a return does; from inside a finally part the jump
 // ends that part, dropping a pending return or kept exception.
 #include <memory>
+#include <string>
 
 #include "CodeNodes.h"
 #include "QMCompile3.h"
@@ -40,9 +41,10 @@ bool IsLoneStatement(int32_t code) {
 
 }  // namespace
 
-COMPILE_STATE QMCompile3::ReportEndOfText(const char* missing) {
-  SetLastErr("[%s:%d] \"%s\" : end of file, '%s' is missing!", m_displayName.c_str(), m_line, m_lastToken.c_str(),
-             missing);
+COMPILE_STATE QMCompile3::ReportEndOfText(const char* missing) { return ReportEndOfText(missing, m_line, m_lastToken); }
+
+COMPILE_STATE QMCompile3::ReportEndOfText(const char* missing, int32_t line, const std::string& text) {
+  SetLastErr("[%s:%d] \"%s\" : end of file, '%s' is missing!", m_displayName.c_str(), line, text.c_str(), missing);
   return CS_ERROR;
 }
 

@@ -5,6 +5,12 @@ the compiler by hand (not a test):
     gen_declarations.py 200000 > /tmp/decl.qm
     time build/normal/samples/quillmar /tmp/decl.qm
 
+On a busy machine count instructions instead of seconds (the "Collected"
+line; it doubles with the size when compile time is linear):
+
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+        build/normal/samples/quillmar /tmp/decl.qm
+
 Every fifth declaration is a class; the rest are functions with a local, a
 call and a return; a module block holds a share of each. main() does nothing,
 so the time is that of loading and linking."""

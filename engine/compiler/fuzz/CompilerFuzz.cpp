@@ -1,7 +1,9 @@
 // Fuzzes the lexer and the expression front end: every statement of the
 // input is gathered, parsed and emitted (or folded), in a function, a class
-// or a module as the first byte selects. Nothing may crash, leak or read out
-// of bounds, and every failure must leave a message.
+// or a module as the first byte selects; with its bit 3 set each statement
+// goes through the statement layer instead (assignments, calls, steps,
+// keyword statements). Nothing may crash, leak or read out of bounds, and
+// every failure must leave a message.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -44,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reported = reported || !host.lastError.empty();
     host.lastError.clear();
     const COMPILE_STATE end = compiler.CopyExpres(CS_SEMICOLON, 0);
-    if (!compiler.Tokens().empty()) {
+    if (!compiler.Tokens().empty() && (mode & 8) != 0) {
+      if (compiler.AnalysisExpres(false) == CS_ERROR && host.lastError.empty() && !reported) std::abort();
+      func.MergeAfterCode();
+    } else if (!compiler.Tokens().empty()) {
       compiler.SetTokenIndex(0);
       ExpresInfo tree;
       bool ok = compiler.AnalysisRight(CONTEXT_STATEMENT, tree) != CS_ERROR;

@@ -229,11 +229,66 @@ TEST_F(AssignmentTest, LeftSideMessages) {
       {"a++ ++;", "[./t.qm:1] \"++\" : syntax error! is missing ';'?"},
       {"this();", "[./t.qm:1] \"this\" : syntax error!"},
       {"super(1);", "[./t.qm:1] \"super\" : error class parm!"},
+      // Forms that are no place fail; none is taken for another form.
+      {"(a) b = 1;", "[./t.qm:1] \"b\" : syntax error! is missing ';'?"},
+      {"a.b() = 1;", "[./t.qm:1] \"=\" : syntax error! is missing ';'?"},
+      {"(a)(1) += 2;", "[./t.qm:1] \"+=\" : syntax error! is missing ';'?"},
+      {"f().x++ = 1;", "[./t.qm:1] \"++\" : left value can't change!"},
+      {"(-1) = 1;", "[./t.qm:1] \"-\" : syntax error! is missing ';'?"},
+      {"(a + b).c = 1;", "[./t.qm:1] \"+\" : syntax error! is missing ';'?"},
+      {"(\"s\").c = 1;", "[./t.qm:1] \"s\" : syntax error! is missing ';'?"},
+      {"(K).c = 1;", "[./t.qm:1] \"K\" : is const value!"},
+      {"(1).c = 1;", "[./t.qm:1] \"1\" : left value can't is a num!"},
+      {"a[b = 1] = 2;", "[./t.qm:1] \"=\" : syntax error! is missing ';'?"},
+      {"(a;", "[./t.qm:1] \")\" : syntax error! is missing ';'?"},
+      {"(a] = 1;", "[./t.qm:1] \")\" : syntax error! is missing ';'?"},
+      {"++++a;", "[./t.qm:1] \"++\" : syntax error! is missing ';'?"},
+      {"++a++;", "[./t.qm:1] \"++\" : syntax error! is missing ';'?"},
+      {"a++[1] = 2;", "[./t.qm:1] \"[\" : syntax error! is missing ';'?"},
+      {"a--(1);", "[./t.qm:1] \"(\" : syntax error! is missing ';'?"},
+      {"new P(1)(2);", "[./t.qm:1] \"(\" : syntax error! is missing ';'?"},
+      {"new P().x = 1;", "[./t.qm:1] \".x\" : syntax error! is missing ';'?"},
+      {"(new P()).x = 1;", "[./t.qm:1] \".x\" : syntax error! is missing ';'?"},
+      {"a[1]++ ++;", "[./t.qm:1] \"++\" : syntax error! is missing ';'?"},
+      {"super.x(1) = 2;", "[./t.qm:1] \"=\" : syntax error! is missing ';'?"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Error("const K = 1; function f() {" + std::string(row.source) + "}"), row.expected) << row.source;
   }
   EXPECT_EQ(Error("class P { function k() { this(); } }"), "[./t.qm:1] \"this\" : function name err!");
+}
+
+// The left side is read by the expression parser: its nesting counts like
+// any other.
+TEST_F(AssignmentTest, DeepTargetsAreRefused) {
+  const std::string deep(QMCompile3::kMaxNesting + 1, '(');
+  EXPECT_EQ(Error("function f() {" + deep + "a" + std::string(deep.size(), ')') + " = 1; }"),
+            "[./t.qm:1] \"(\" : nesting too deep, the limit is 256 levels!");
+  EXPECT_EQ(Error("function f() {" + std::string(2 * (QMCompile3::kMaxNesting + 1), '+') + "a; }"),
+            "[./t.qm:1] \"++\" : nesting too deep, the limit is 256 levels!");
+}
+
+// Chains, groups and steps on the left side do on the engine what they say.
+TEST_F(AssignmentTest, RunsChainedAndGroupedTargets) {
+  ASSERT_EQ(Compile("class Box {\n"
+                    "  var c = [0, 0];\n"
+                    "  var n = 0;\n"
+                    "  function b() { return this; }\n"
+                    "}\n"
+                    "function f() {\n"
+                    "  var a = new Box();\n"
+                    "  a.b().c[1] = 2;\n"
+                    "  ++a.b().n;\n"
+                    "  (a.b()).n += 5;\n"
+                    "  ++(a.n);\n"
+                    "  (a.c)[0]--;\n"
+                    "  var x = [10, 20, 30]; var i = [1, 0]; var k = 0; var d = [5, 6]; var e = 1;\n"
+                    "  x[i[k]++] += d[e]--;\n"
+                    "  print a.c[1]; print a.n; print a.c[0]; print x[1]; print i[0]; print d[1];\n"
+                    "}"),
+            "");
+  EngineRunner run = Runner();
+  EXPECT_EQ(run.Output("f"), "2\n7\n-1\n26\n2\n5\n");
 }
 
 TEST_F(AssignmentTest, SuperOnlyInTheConstructorOfAChildClass) {

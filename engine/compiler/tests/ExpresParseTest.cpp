@@ -138,6 +138,14 @@ TEST_F(ExpresParseTest, Messages) {
       {"(a + b)[1]", "[t.qm:1] \"[\" : syntax error! is missing ';'?"},
       {"new A().f()", "[t.qm:1] \"f\" : syntax error!"},
       {"new A()[1]", "[t.qm:1] \"[\" : syntax error! is missing ';'?"},
+      // A step is no name to call or subscript, a creation takes one
+      // argument list, and a place is stepped once.
+      {"a++(1)", "[t.qm:1] \"(\" : syntax error! is missing ';'?"},
+      {"a--[1]", "[t.qm:1] \"[\" : syntax error! is missing ';'?"},
+      {"new A(1)(2)", "[t.qm:1] \"(\" : syntax error! is missing ';'?"},
+      {"{}(1)", "[t.qm:1] \"(\" : syntax error! is missing ';'?"},
+      {"++a[1]++", "[t.qm:1] \"++\" : syntax error! is missing ';'?"},
+      {"a[1]++ --", "[t.qm:1] \"--\" : syntax error! is missing ';'?"},
       // lists
       {"a[1, 2]", "[t.qm:1] \",\" : syntax error!"},
       {"a[]", "parsed: a#29{1}"},
