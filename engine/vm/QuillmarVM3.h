@@ -37,7 +37,8 @@
 //
 // Running script: CallFunc runs one script function in a frame of its own
 // (Dispatch.cpp): it binds the arguments, executes the node list by type code
-// in one dense switch, and closes the frame. A failing step leaves one
+// through a dense label table (one indirect jump per node, after one poll of
+// the attention word), and closes the frame. A failing step leaves one
 // pending exception; the frame adds a stack line and unwinds to the innermost
 // try block it opened (ExceptionError, ControlFlow.cpp), or fails with every
 // stack cut back to its entry depths. Node handlers return false after
@@ -252,7 +253,8 @@ class QuillmarVM3 {
 
   // Runs the pool passes whose epoch the collection thread has advanced: the
   // young pass for the young epoch; the string, handle, object free-list and
-  // small passes, in this order, for the small epoch. Called before every node.
+  // small passes, in this order, for the small epoch. Called before a node
+  // when the attention word is up.
   void RunDuePasses() {
     const int32_t young = gc.youngEpoch.load(std::memory_order_relaxed);
     if (young != youngEpochCopy) [[unlikely]] {
@@ -455,7 +457,11 @@ class QuillmarVM3 {
   bool hostCallFailed = false;
 
   GCShared& gc;                    // the engine's collector side and program tables
-  DebugHooks* debugger = nullptr;  // the engine's debugger, null without a debug port
+  // Polled once per node: non-zero when the loop must look at the epochs,
+  // the debugger or the stop flag before the node (Attention.h). Raised by
+  // the collector's signals and a set debugger; lowered by the loop.
+  std::atomic<uint32_t> attention{0};
+  DebuggerSlot debugger{attention};  // the engine's debugger, null without a debug port
 
   std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
   std::atomic<uint8_t> safePoint{0};               // 1 while standing at the safe point
@@ -469,7 +475,7 @@ class QuillmarVM3 {
 
   int32_t smallEpochCopy = 0;  // the last small epoch acted on (own thread only)
   int32_t youngEpochCopy = 0;  // the last young epoch acted on (own thread only)
-  std::atomic<uint8_t>* const stopFlag;  // the collector's stop flag
+  NoticedAtomic<uint8_t>* const stopFlag;  // the collector's stop flag
 
   // The script's thread-local store (a handed-out handle made on first use by
   // the built-ins), null until then; released when the interpreter ends.
@@ -481,6 +487,9 @@ class QuillmarVM3 {
 
   // ---- frames (Dispatch.cpp) ----
   bool RunNodes(CallFrame& frame);
+  // Runs when the attention word is up before a node at line: the due pool
+  // passes, the debugger's line event and pause, the safe point.
+  void Attend(CallFrame& frame, int32_t line);
   void DebugStep(CallFrame& frame, int32_t line);
   bool FailStep(CallFrame& frame, int32_t line);
   // A step this interpreter does not have yet fails its statement with
@@ -637,9 +646,11 @@ class QuillmarVM3 {
   bool RunBNot();
   bool RunNotIs();
   bool RunUnary(void (*op)(const QMObject&, QMObject&));
-  void RunEAnd(const CodeEAndEOr3* node, int32_t& index);
-  void RunEOr(const CodeEAndEOr3* node, int32_t& index);
-  void RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen);
+  // && and ||: the node index to go on from (the node's target when the
+  // top decides the result and stays, else index with the top popped).
+  int32_t RunShortCircuit(const CodeEAndEOr3* node, int32_t index, bool jumpWhen);
+  // Pops the condition of a jump and answers its truth value.
+  bool PopTruth();
   bool RunSelfAdd(CodeSelfAddDec3* node, CallFrame& frame);
   bool RunSelfDec(CodeSelfAddDec3* node, CallFrame& frame);
   bool RunSelfAdd(QMObject& cell, bool push);
