@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "ClassObjectGC.h"
+#include "CodeBase.h"
 #include "DebugHooks.h"
 #include "GCShared.h"
 #include "HandleGC.h"
@@ -352,35 +353,35 @@ class QuillmarVM3 {
   // The final member's handle of path from root: held shared (read) or
   // exclusively (forWrite; the caller releases it with ReleaseExclusive).
   // ownerOut, when given, receives the object owning that member.
-  QMObjectHandle* GetClassProObj(const QMObject& root, const std::vector<std::string>& path, bool forWrite,
+  QMObjectHandle* GetClassProObj(const QMObject& root, const MemberPath& path, bool forWrite,
                                  ClassObject** ownerOut);
-  QMObjectHandle* GetClassProObjSuper(const QMObject& root, const std::vector<std::string>& path,
+  QMObjectHandle* GetClassProObjSuper(const QMObject& root, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts, bool forWrite,
                                       ClassObject** ownerOut);
   // The read walk that also accepts a method as the last name: then answers
   // null and stores in *funcOut a new function value (count 0) bound to the
   // object owning the method (which gains one reference).
-  QMObjectHandle* GetClassProObjOrFunc(const QMObject& root, const std::vector<std::string>& path,
+  QMObjectHandle* GetClassProObjOrFunc(const QMObject& root, const MemberPath& path,
                                        FuncCallBack** funcOut);
-  QMObjectHandle* GetClassProObjOrFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+  QMObjectHandle* GetClassProObjOrFuncSuper(const QMObject& root, const MemberPath& path,
                                             const std::vector<int32_t>& superCounts, FuncCallBack** funcOut);
   // The method the last name of path denotes in the object the other names
   // reach, found by name from that object's class up. On success the
   // receiver (*receiverOut) has gained one reference, which the caller drops
   // after the call, and heldLocks is already given back.
-  FunctionCode* GetClassFunc(const QMObject& root, const std::vector<std::string>& path,
+  FunctionCode* GetClassFunc(const QMObject& root, const MemberPath& path,
                              ClassObject** receiverOut);
-  FunctionCode* GetClassFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+  FunctionCode* GetClassFuncSuper(const QMObject& root, const MemberPath& path,
                                   const std::vector<int32_t>& superCounts, ClassObject** receiverOut);
 
   // Stores through a path from a root value: the value popped from the
   // operand stack (its reference moves into the member) or a constant (no
   // reference). A failed store leaves the popped value on the stack.
-  bool RunMovObj(const std::vector<std::string>& path, const QMObject& root);
-  bool RunMovObjSuper(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+  bool RunMovObj(const MemberPath& path, const QMObject& root);
+  bool RunMovObjSuper(const MemberPath& path, const std::vector<int32_t>& superCounts,
                       const QMObject& root);
-  bool RunMovObjConst(const std::vector<std::string>& path, const QMObject& constant, const QMObject& root);
-  bool RunMovObjConstSuper(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+  bool RunMovObjConst(const MemberPath& path, const QMObject& constant, const QMObject& root);
+  bool RunMovObjConstSuper(const MemberPath& path, const std::vector<int32_t>& superCounts,
                            const QMObject& constant, const QMObject& root);
   // The same from a variable's handle, held shared during the store
   // (conflict: QMSyncException with the node's root name).
@@ -392,9 +393,9 @@ class QuillmarVM3 {
   bool RunPushObject(const std::string& name, QMObjectHandle* variable);
   // Pushes the member (a copy) or bound method value that path reaches from
   // a variable's handle, held shared meanwhile (conflict: rootName).
-  bool RunPushObjLock(const std::string& rootName, const std::vector<std::string>& path,
+  bool RunPushObjLock(const std::string& rootName, const MemberPath& path,
                       QMObjectHandle* rootHandle);
-  bool RunPushObjLockSuper(const std::string& rootName, const std::vector<std::string>& path,
+  bool RunPushObjLockSuper(const std::string& rootName, const MemberPath& path,
                            const std::vector<int32_t>& superCounts, QMObjectHandle* rootHandle);
 
   // ---- object creation (ObjectCreate.cpp) ----
@@ -537,7 +538,7 @@ class QuillmarVM3 {
   // success it has gained one reference (the caller drops it) and heldLocks
   // is given back; else null with the walk's or the "[]" not-found
   // exception pending.
-  ClassObject* GetObjCustomClassSuper(const QMObject& root, const std::vector<std::string>& path,
+  ClassObject* GetObjCustomClassSuper(const QMObject& root, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts);
   // The read (write false, node a CodeCallBracket3) or the write (a
   // CodeCallBracketSet3) on object, on value's object, on a variable's
@@ -600,14 +601,14 @@ class QuillmarVM3 {
 
   // Path walks (MemberAccess.cpp).
   bool HoldRoot(QMObjectHandle* handle, const std::string& name);
-  bool HoldPathElement(LockWord& word, const std::vector<std::string>& path, int32_t count);
-  ClassObject* WalkPath(const QMObject& root, const std::vector<std::string>& path,
+  bool HoldPathElement(LockWord& word, const MemberPath& path, int32_t count);
+  ClassObject* WalkPath(const QMObject& root, const MemberPath& path,
                         const std::vector<int32_t>& superCounts, size_t last);
-  QMObjectHandle* MemberOf(ClassObject* object, const std::vector<std::string>& path,
+  QMObjectHandle* MemberOf(ClassObject* object, const MemberPath& path,
                            const std::vector<int32_t>& superCounts, size_t element);
-  bool StoreThroughPath(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+  bool StoreThroughPath(const MemberPath& path, const std::vector<int32_t>& superCounts,
                         const QMObject* constant, const QMObject& root);
-  bool PushPathValue(const QMObject& root, const std::vector<std::string>& path,
+  bool PushPathValue(const QMObject& root, const MemberPath& path,
                      const std::vector<int32_t>& superCounts);
 
   // Print and capture (PrintCapture.cpp).
