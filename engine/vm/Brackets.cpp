@@ -164,7 +164,7 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
 
 // ---- roots other than a local ------------------------------------------------------
 
-ClassObject* QuillmarVM3::GetObjCustomClassSuper(const QMObject& root, const std::vector<std::string>& path,
+ClassObject* QuillmarVM3::GetObjCustomClassSuper(const QMObject& root, const MemberPath& path,
                                                  const std::vector<int32_t>& superCounts) {
   QMObjectHandle* member = GetClassProObjSuper(root, path, superCounts, false, nullptr);
   if (member == nullptr || GetCustomClass(member->value) == nullptr) return nullptr;

@@ -2,8 +2,31 @@
 
 #include <algorithm>
 
+namespace {
+
+uint32_t NextCacheId() {
+  static std::atomic<uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+int32_t MemberPath::StoreMember(const ClassCode& cls, size_t element) const {
+  const int32_t found = cls.FindProperty((*this)[element]);
+  if (found >= 0 && element < kCachedElements) {
+    m_members[element].store(CacheEntry(cls.cacheId, found), std::memory_order_relaxed);
+  }
+  return found;
+}
+
+int32_t MemberPath::StoreMethod(const ClassCode& cls, size_t element) const {
+  const int32_t found = cls.FindFunc((*this)[element]);
+  if (found >= 0 && element + 1 == size()) m_method.store(CacheEntry(cls.cacheId, found), std::memory_order_relaxed);
+  return found;
+}
+
 ClassCode::ClassCode(std::string className, std::string parent)
-    : name(std::move(className)), parentName(std::move(parent)) {
+    : cacheId(NextCacheId()), name(std::move(className)), parentName(std::move(parent)) {
   kind = parentName.empty() ? CLASS_SCRIPT : CLASS_SCRIPT_WITH_PARENT;
 }
 

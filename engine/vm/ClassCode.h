@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "CodeBase.h"
 #include "FunctionCode.h"
 #include "IQuillmar.h"
 
@@ -112,6 +113,9 @@ class ClassCode {
   int32_t firstFuncIndex = 0;  // method index of the first own method
   int32_t funcCount = 0;       // methods in the index space: inherited plus own
   int32_t classIndex = -1;     // in the engine's class vector; -1 when not registered
+  // Unique among every class record the process creates (never 0): the key
+  // of the member and method caches of property paths (MemberPath).
+  const uint32_t cacheId;
   std::string name;            // as scripts write it ("module::Class" inside a module)
   std::string parentName;      // as written after extends; empty for a root class
   ClassCode* parent = nullptr; // null for a root class
@@ -138,6 +142,22 @@ class ClassCode {
   mutable std::once_flag m_descendantsGathered;
   mutable std::unordered_set<std::string> m_descendantMethods;
 };
+
+inline int32_t MemberPath::FindMember(const ClassCode& cls, size_t element) const {
+  if (element < kCachedElements) {
+    const int32_t cached = CachedIndex(m_members[element].load(std::memory_order_relaxed), cls.cacheId);
+    if (cached >= 0) [[likely]] return cached;
+  }
+  return StoreMember(cls, element);
+}
+
+inline int32_t MemberPath::FindMethod(const ClassCode& cls, size_t element) const {
+  if (element + 1 == size()) {
+    const int32_t cached = CachedIndex(m_method.load(std::memory_order_relaxed), cls.cacheId);
+    if (cached >= 0) [[likely]] return cached;
+  }
+  return StoreMethod(cls, element);
+}
 
 // A natively registered class: the construction hook is the constructor
 // field; the hooks below are null until registered.

@@ -32,6 +32,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,70 @@ class CodeBase {
 
   std::atomic<int32_t> type;  // CODE_TYPE; rewritten only by Rewrite
   int32_t line;               // source line: exception stack lines, debugger line events
+};
+
+class ClassCode;
+
+// The super counts of a path walk without super steps (constant-initialised:
+// reading it costs no guard).
+inline const std::vector<int32_t> kNoSuperCounts;
+
+// The member names of a property path, with an inline cache per leading
+// element: the member index the name had in the class a walk last met there
+// (and, for the final element, the method index), keyed by the class's
+// cache id. A walk over objects of one class thus compares one word per
+// element instead of hashing the name; another class misses, looks the name
+// up and takes the entry over.
+//
+// An entry is one 64-bit word (class cache id, index), so racing walks on
+// several interpreters store and load whole pairs and never mix two
+// classes' halves. Copies and assignments start with empty caches. The
+// names must not change once a node runs (the walks key by position).
+class MemberPath : public std::vector<std::string> {
+ public:
+  static constexpr size_t kCachedElements = 4;  // later elements are looked up each time
+
+  MemberPath() = default;
+  MemberPath(std::initializer_list<std::string> names) : vector(names) {}
+  MemberPath(const std::vector<std::string>& names) : vector(names) {}  // NOLINT: a path is its names
+  MemberPath(std::vector<std::string>&& names) : vector(std::move(names)) {}  // NOLINT
+  MemberPath(const MemberPath& other) : vector(other) {}
+  MemberPath(MemberPath&& other) noexcept : vector(std::move(other)) {}
+  MemberPath& operator=(const MemberPath& other) { return Assign(other); }
+  MemberPath& operator=(MemberPath&& other) noexcept { return Assign(std::move(other)); }
+  MemberPath& operator=(const std::vector<std::string>& names) { return Assign(names); }
+  MemberPath& operator=(std::vector<std::string>&& names) { return Assign(std::move(names)); }
+  MemberPath& operator=(std::initializer_list<std::string> names) { return Assign(names); }
+
+  // The member index of element `element` in cls (its chain), -1 when none.
+  int32_t FindMember(const ClassCode& cls, size_t element) const;  // inline in ClassCode.h
+  // The method index of element `element` in cls (its chain), -1 when none;
+  // only the final element is cached.
+  int32_t FindMethod(const ClassCode& cls, size_t element) const;  // inline in ClassCode.h
+
+ private:
+  static uint64_t CacheEntry(uint32_t cacheId, int32_t index) {
+    return static_cast<uint64_t>(cacheId) << 32 | static_cast<uint32_t>(index);
+  }
+  // The index an entry holds for the class of cacheId, or -1.
+  static int32_t CachedIndex(uint64_t entry, uint32_t cacheId) {
+    return static_cast<uint32_t>(entry >> 32) == cacheId ? static_cast<int32_t>(static_cast<uint32_t>(entry)) : -1;
+  }
+  // The lookups by name behind a miss, which fill the entry when found.
+  int32_t StoreMember(const ClassCode& cls, size_t element) const;
+  int32_t StoreMethod(const ClassCode& cls, size_t element) const;
+
+ private:
+  template <typename Names>
+  MemberPath& Assign(Names&& names) {
+    vector::operator=(std::forward<Names>(names));
+    for (auto& entry : m_members) entry.store(0, std::memory_order_relaxed);
+    m_method.store(0, std::memory_order_relaxed);
+    return *this;
+  }
+
+  mutable std::atomic<uint64_t> m_members[kCachedElements] = {};  // 0: empty
+  mutable std::atomic<uint64_t> m_method{0};                      // the final element's method
 };
 
 // An optional operand of a node: the node's constant when there is one,
@@ -112,9 +178,9 @@ struct PropertyBase {
   // The super counts a path walk honours: the node's own when any is
   // non-zero, else none (the plain walk).
   const std::vector<int32_t>& WalkSuperCounts() const { return pathHasSuper != 0 ? superCounts : NoSuperCounts(); }
-  static const std::vector<int32_t>& NoSuperCounts();
+  static const std::vector<int32_t>& NoSuperCounts() { return kNoSuperCounts; }
 
-  std::vector<std::string> path;     // member names after the root; empty: no path
+  MemberPath path;                   // member names after the root; empty: no path
   std::vector<int32_t> superCounts;  // per path element, "super" steps before it; empty: none
   std::string rootName;              // variable, function, member or method name at the root
   std::string moduleName;            // module of a module-qualified root; else empty

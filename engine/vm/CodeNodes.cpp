@@ -38,11 +38,6 @@ std::string PropertyBase::GetProName() const {
   return name;
 }
 
-const std::vector<int32_t>& PropertyBase::NoSuperCounts() {
-  static const std::vector<int32_t> none;
-  return none;
-}
-
 int32_t CodeSwitch3::WordKey(const QMObject& value) {
   // The cell's setters write the whole 8-byte word, so the low 32 bits are
   // the int, uint, float bits, bool or the low word of a long.

@@ -175,7 +175,7 @@ class CodeMoveIndexObj : public CodeBase {
         slot(localSlot) {}
 
   int32_t slot;
-  std::vector<std::string> path;
+  MemberPath path;
   std::vector<int32_t> superCounts;
 };
 
@@ -190,7 +190,7 @@ class CodeMoveIndexObjConst : public CodeBase {
         constant(value) {}
 
   int32_t slot;
-  std::vector<std::string> path;
+  MemberPath path;
   std::vector<int32_t> superCounts;
   QMObject constant;
 };
@@ -209,7 +209,7 @@ class CodeMoveNameObj : public CodeBase {
   uint8_t pathHasSuper = 0;  // 1: the super variant of the store is used
   std::atomic<int32_t> index{-1};
   std::string rootName;
-  std::vector<std::string> path;
+  MemberPath path;
   std::vector<int32_t> superCounts;
 
  protected:
@@ -235,7 +235,7 @@ class CodeMoveNameObjConst : public CodeBase {
   std::atomic<int32_t> index{-1};
   std::string rootName;
   QMObject constant;
-  std::vector<std::string> path;
+  MemberPath path;
   std::vector<int32_t> superCounts;
   uint8_t pathHasSuper = 0;
 
@@ -299,7 +299,7 @@ class CodeMoveStackObj : public CodeBase {
   CodeMoveStackObj(int32_t typeCode, int32_t line)
       : CodeBase(NodeCode(typeCode, CodeIn(typeCode, CODE_MOVE_S1_P, CODE_MOVE_S1_P_SUPER)), line) {}
 
-  std::vector<std::string> path;
+  MemberPath path;
   std::vector<int32_t> superCounts;
 };
 
@@ -312,7 +312,7 @@ class CodeMoveStackObjConst : public CodeBase {
                  line),
         constant(value) {}
 
-  std::vector<std::string> path;
+  MemberPath path;
   std::vector<int32_t> superCounts;
   QMObject constant;
 };

@@ -2,9 +2,10 @@
 // pause flag through which the debugger holds running threads.
 //
 // The engine's debugger implements this interface; an interpreter holds a
-// pointer to it only while a debug port is configured (null otherwise). The
-// dispatch loop tests the pointer once per node, as an unlikely branch, so a
-// program without a debugger pays one pointer test per node and no call.
+// pointer to it only while a debug port is configured (null otherwise). A
+// set debugger keeps its interpreter's attention word up (Attention.h), so
+// the loop looks at it before every node; without one a node pays nothing
+// for it.
 //
 // Threads: every hook runs on the interpreter's own thread and must do its own
 // locking. The pause flag is written by debugger threads and polled by

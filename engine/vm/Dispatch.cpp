@@ -11,10 +11,15 @@
 //    finally part and the try end that raises it again (ControlFlow.cpp);
 //  - each failing step adds exactly one stack line for this frame.
 //
-// The per-node cost on the success path is the poll of the two epochs, one
-// pointer test for the debugger, one byte load for the stop flag and one
-// indirect jump; handlers allocate nothing and make no virtual call.
+// The per-node cost on the success path is one load of the interpreter's
+// attention word (Attention.h: the epochs, the debugger and the stop flag
+// are looked at only when it is up) and one indirect jump through the label
+// table; handlers allocate nothing and make no virtual call. Int operands
+// take an inline path in the operator steps.
 #include <alloca.h>
+
+#include <array>
+#include <initializer_list>
 
 #include <cassert>
 #include <cstdio>
@@ -203,6 +208,15 @@ bool QuillmarVM3::FailStep(CallFrame& frame, int32_t line) {
 
 // ---- polls ------------------------------------------------------------------------
 
+void QuillmarVM3::Attend(CallFrame& frame, int32_t line) {
+  // Lowered before the checks: a signal raised from here on is seen at the
+  // next node. The debugger's standing bit stays.
+  attention.fetch_and(kAttentionDebugger, std::memory_order_acq_rel);
+  RunDuePasses();
+  if (debugger != nullptr) [[unlikely]] DebugStep(frame, line);
+  SafePoint();
+}
+
 void QuillmarVM3::DebugStep(CallFrame& frame, int32_t line) {
   if (line != frame.lastLine) debugger->CheckBreakPoint(this, frame.function, line, frame.self);
   while (debugger->Paused()) Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
@@ -218,7 +232,27 @@ bool QuillmarVM3::PushResult(QMObject& value) {
 }
 
 template <int32_t Code>
-inline bool QuillmarVM3::RunMath(const CodeMath3* node) {
+[[gnu::always_inline]] inline bool QuillmarVM3::RunMath(const CodeMath3* node) {
+  // Two ints, the left one on the stack: the result takes its place.
+  if (!node->left.has_value()) [[likely]] {
+    if (node->right.has_value()) {
+      const QMObject& constant = *node->right;
+      if (operandStack.HasAtLeast(1)) [[likely]] {
+        QMObject& slot = operandStack.TopEnd()[-1];
+        if (slot.type == QM_TYPE_INT && constant.type == QM_TYPE_INT &&
+            IntBinaryOperator<Code>(slot.value.intVal, constant.value.intVal, slot)) {
+          return true;
+        }
+      }
+    } else if (operandStack.HasAtLeast(2)) [[likely]] {
+      QMObject* const top = operandStack.TopEnd();
+      if (top[-2].type == QM_TYPE_INT && top[-1].type == QM_TYPE_INT &&
+          IntBinaryOperator<Code>(top[-2].value.intVal, top[-1].value.intVal, top[-2])) {
+        operandStack.DropTop();
+        return true;
+      }
+    }
+  }
   // The right operand is on top when both come from the stack.
   QMObject right;
   const bool rightPopped = !node->right.has_value();
@@ -255,22 +289,28 @@ bool QuillmarVM3::RunBNot() { return RunUnary(&ValueBitNot); }
 
 bool QuillmarVM3::RunNotIs() { return RunUnary(&ValueNot); }
 
-void QuillmarVM3::RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen) {
-  if (operandStack.Empty()) [[unlikely]] return;
-  if (ValueIsTrue(operandStack.Top()) == jumpWhen) {
-    index = node->target;  // the deciding operand stays as the result
-    return;
-  }
+int32_t QuillmarVM3::RunShortCircuit(const CodeEAndEOr3* node, int32_t index, bool jumpWhen) {
+  if (operandStack.Empty()) [[unlikely]] return index;
+  if (ValueIsTrue(operandStack.Top()) == jumpWhen) return node->target;  // the deciding operand stays as the result
   QMObject decided;
   (void)operandStack.Pop(decided);
   ValueDropRef(decided);
+  return index;
 }
 
-void QuillmarVM3::RunEAnd(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, false); }
-
-void QuillmarVM3::RunEOr(const CodeEAndEOr3* node, int32_t& index) { RunShortCircuit(node, index, true); }
+bool QuillmarVM3::PopTruth() {
+  QMObject condition;
+  (void)operandStack.Pop(condition);
+  const bool truth = ValueIsTrue(condition);
+  ValueDropRef(condition);
+  return truth;
+}
 
 bool QuillmarVM3::StepCell(QMObject& cell, int32_t delta, bool push) {
+  if (cell.type == QM_TYPE_INT && !push) [[likely]] {
+    cell.SetInt(static_cast<int32_t>(cell.value.uintVal + static_cast<uint32_t>(delta)));
+    return true;
+  }
   ValueStep(cell, delta);
   if (!push) return true;
   if (!CheckedPush(operandStack, cell)) return false;
@@ -318,471 +358,592 @@ bool QuillmarVM3::RunMoveStackRoot(CodeBase* node, int32_t code) {
 
 // ---- the loop ------------------------------------------------------------------------
 
+namespace {
+
+// The loop's label table: one entry per type code up to the last code with
+// a step, so a node costs one load and one indirect jump. Codes without a
+// label of their own share the entry of the general step (a switch over the
+// less frequent codes, which also runs the codes without a step as no-ops).
+struct DispatchTable {
+  std::array<void*, CODE_LAST_STEP + 1> targets;
+  void* other;
+  void* Target(int32_t code) const {
+    return static_cast<uint32_t>(code) <= static_cast<uint32_t>(CODE_LAST_STEP) ? targets[static_cast<size_t>(code)]
+                                                                                : other;
+  }
+};
+
+struct CodeLabel {
+  int32_t code;
+  void* label;
+};
+
+DispatchTable MakeDispatchTable(void* other, std::initializer_list<CodeLabel> labels) {
+  DispatchTable table;
+  table.targets.fill(other);
+  table.other = other;
+  for (const CodeLabel& entry : labels) table.targets[static_cast<size_t>(entry.code)] = entry.label;
+  return table;
+}
+
+}  // namespace
+
+// The loop keeps the node index in a local (a register); frame.index holds
+// it only where a callee reads or changes it: the attention step (debugger
+// line events), the failure path (unwinding) and the control-flow steps that
+// take the frame. Each step ends in its own fetch and jump.
 bool QuillmarVM3::RunNodes(CallFrame& frame) {
   FunctionCode* const fn = frame.function;
   const std::unique_ptr<CodeBase>* const nodes = fn->codes.data();
   const int32_t count = static_cast<int32_t>(fn->codes.size());
   QMObjectHandle** const locals = frame.locals;
 
-  while (frame.index < count) {
-    CodeBase* const node = nodes[frame.index].get();
-    RunDuePasses();
-    if (debugger != nullptr) [[unlikely]] DebugStep(frame, node->line);
-    SafePoint();
+  static const DispatchTable table = MakeDispatchTable(&&step_other, {
+      {CODE_MOVE_L, &&step_move_l},
+      {CODE_MOVE_CONST_L, &&step_move_const_l},
+      {CODE_PUSH_CONST, &&step_push_const},
+      {CODE_PUSH_THIS, &&step_push_this},
+      {CODE_PUSH_L, &&step_push_l},
+      {CODE_CALL_FUNC, &&step_call_func},
+      {CODE_CALL_METHOD, &&step_call_method},
+      {CODE_CALL_VIRTUAL, &&step_call_virtual},
+      {CODE_BRACKET_L, &&step_bracket_l},
+      {CODE_BRACKET_SET_L, &&step_bracket_set_l},
+      {CODE_JUMP_FALSE, &&step_jump_false},
+      {CODE_JUMP_TRUE, &&step_jump_true},
+      {CODE_GOTO, &&step_goto},
+      {CODE_RETURN, &&step_return},
+      {CODE_NOT, &&step_not},
+      {CODE_MUL, &&step_mul},
+      {CODE_DIV, &&step_div},
+      {CODE_MOD, &&step_mod},
+      {CODE_ADD, &&step_add},
+      {CODE_SUB, &&step_sub},
+      {CODE_SHL, &&step_shl},
+      {CODE_SHR, &&step_shr},
+      {CODE_GT, &&step_gt},
+      {CODE_GE, &&step_ge},
+      {CODE_LT, &&step_lt},
+      {CODE_LE, &&step_le},
+      {CODE_EQ, &&step_eq},
+      {CODE_NE, &&step_ne},
+      {CODE_BIT_OR, &&step_bit_or},
+      {CODE_BIT_AND, &&step_bit_and},
+      {CODE_BIT_XOR, &&step_bit_xor},
+      {CODE_AND, &&step_and},
+      {CODE_OR, &&step_or},
+      {CODE_INC_LOCAL, &&step_inc_local},
+      {CODE_DEC_LOCAL, &&step_dec_local},
+  });
 
-    int32_t code = node->LoadType();
+  int32_t index = frame.index;
+  CodeBase* node;
+  int32_t code;
+
 #ifdef QM_RUN_BUDGET
-    // Not while a finally part's failure waits for its try end.
-    if (g_qmRunBudgetSpent != nullptr && exception == nullptr && g_qmRunBudgetSpent(this)) [[unlikely]] {
-      Raise(new QMUserException("BudgetException", "the run budget is spent"));
-      goto failed;
-    }
-#endif
-  redispatch:
-    switch (code) {
-      case CODE_MOVE_L: {
-        QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot]->value;
-        ValueRelease(slot);
-        if (!operandStack.Pop(slot)) slot.SetNull();
-        break;
-      }
-      case CODE_MOVE_CONST_L: {
-        const auto* store = static_cast<const CodeMoveIndexConst*>(node);
-        QMObject& slot = locals[store->slot]->value;
-        ValueRelease(slot);
-        slot = store->constant;
-        break;
-      }
-      case CODE_PUSH_CONST: {
-        const auto* push = static_cast<const CodePush3*>(node);
-        if (!CheckedPush(operandStack, push->constant.value_or(QMObject{}))) goto failed;
-        break;
-      }
-      case CODE_PUSH_THIS: {
-        QMObject self;
-        if (frame.self != nullptr) self.SetClassObject(frame.self);
-        if (!CheckedPush(operandStack, self)) goto failed;
-        ValueAddRef(self);
-        break;
-      }
-      case CODE_PUSH_L: {
-        const auto* push = static_cast<const CodePush3*>(node);
-        const QMObject& value = locals[push->operand.LoadIndex()]->value;
-        if (!CheckedPush(operandStack, value)) goto failed;
-        ValueAddRef(value);
-        break;
-      }
-
-      // ---- names resolved on their first run: the node becomes the form
-      // that addresses its root by index, which runs at once
-      case CODE_MOVE_GN: case CODE_MOVE_CONST_GN: case CODE_MOVE_MQ: case CODE_MOVE_MC:
-      case CODE_MOVE_CONST_MQ: case CODE_MOVE_CONST_MC: case CODE_MOVE_TN: case CODE_MOVE_CONST_TN:
-      case CODE_MOVE_GN_P: case CODE_MOVE_CONST_GN_P: case CODE_MOVE_MQ_P: case CODE_MOVE_MC_P:
-      case CODE_MOVE_CONST_MQ_P: case CODE_MOVE_CONST_MC_P: case CODE_MOVE_TN_P: case CODE_MOVE_CONST_TN_P:
-      case CODE_PUSH_GN: case CODE_PUSH_MQ: case CODE_PUSH_MC: case CODE_PUSH_TN:
-      case CODE_PUSH_GN_P: case CODE_PUSH_MQ_P: case CODE_PUSH_MC_P: case CODE_PUSH_TN_P:
-      case CODE_CALL_GN: case CODE_CALL_MQ: case CODE_CALL_MC:
-      case CODE_CALL_GN_P: case CODE_CALL_MQ_P: case CODE_CALL_MC_P: case CODE_CALL_TN_P:
-      case CODE_BRACKET_GN: case CODE_BRACKET_MQ: case CODE_BRACKET_MC: case CODE_BRACKET_TN:
-      case CODE_BRACKET_GN_P: case CODE_BRACKET_MQ_P: case CODE_BRACKET_MC_P: case CODE_BRACKET_TN_P:
-      case CODE_BRACKET_SET_GN: case CODE_BRACKET_SET_MQ: case CODE_BRACKET_SET_MC: case CODE_BRACKET_SET_TN:
-      case CODE_BRACKET_SET_GN_P: case CODE_BRACKET_SET_MQ_P: case CODE_BRACKET_SET_MC_P:
-      case CODE_BRACKET_SET_TN_P:
-      case CODE_INVOKE_GN: case CODE_INVOKE_MQ: case CODE_INVOKE_MC: case CODE_INVOKE_TN:
-      case CODE_INVOKE_GN_P: case CODE_INVOKE_MQ_P: case CODE_INVOKE_MC_P: case CODE_INVOKE_TN_P:
-        if (!ResolveName(node, code, frame, code)) goto failed;
-        goto redispatch;
-
-      // ---- stores into variables and members
-      case CODE_MOVE_GI:
-      case CODE_MOVE_TI: {
-        const auto* store = static_cast<const CodeMoveName*>(node);
-        QMObjectHandle* handle =
-            RootHandle(code == CODE_MOVE_GI, store->index.load(std::memory_order_relaxed), store->rootName, frame);
-        if (handle == nullptr || !RunMoveVariable(handle, store->rootName, nullptr)) goto failed;
-        break;
-      }
-      case CODE_MOVE_CONST_GI:
-      case CODE_MOVE_CONST_TI: {
-        const auto* store = static_cast<const CodeMoveNameConst*>(node);
-        QMObjectHandle* handle = RootHandle(code == CODE_MOVE_CONST_GI, store->index.load(std::memory_order_relaxed),
-                                            store->rootName, frame);
-        if (handle == nullptr || !RunMoveVariable(handle, store->rootName, &store->constant)) goto failed;
-        break;
-      }
-
-      // ---- stores through a path
-      case CODE_MOVE_L_P: {
-        const auto* store = static_cast<const CodeMoveIndexObj*>(node);
-        if (!RunMovObj(store->path, locals[store->slot]->value)) goto failed;
-        break;
-      }
-      case CODE_MOVE_L_P_SUPER: {
-        const auto* store = static_cast<const CodeMoveIndexObj*>(node);
-        if (!RunMovObjSuper(store->path, store->superCounts, locals[store->slot]->value)) goto failed;
-        break;
-      }
-      case CODE_MOVE_CONST_L_P: {
-        const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
-        if (!RunMovObjConst(store->path, store->constant, locals[store->slot]->value)) goto failed;
-        break;
-      }
-      case CODE_MOVE_CONST_L_P_SUPER: {
-        const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
-        if (!RunMovObjConstSuper(store->path, store->superCounts, store->constant, locals[store->slot]->value)) {
-          goto failed;
-        }
-        break;
-      }
-      case CODE_MOVE_GI_P:
-      case CODE_MOVE_TI_P: {
-        const auto* store = static_cast<const CodeMoveNameObj*>(node);
-        QMObjectHandle* root =
-            RootHandle(code == CODE_MOVE_GI_P, store->index.load(std::memory_order_relaxed), store->rootName, frame);
-        if (root == nullptr || !RunMovNameObj(store, root)) goto failed;
-        break;
-      }
-      case CODE_MOVE_CONST_GI_P:
-      case CODE_MOVE_CONST_TI_P: {
-        const auto* store = static_cast<const CodeMoveNameObjConst*>(node);
-        QMObjectHandle* root = RootHandle(code == CODE_MOVE_CONST_GI_P, store->index.load(std::memory_order_relaxed),
-                                          store->rootName, frame);
-        if (root == nullptr || !RunMovNameObjConst(store, root)) goto failed;
-        break;
-      }
-      case CODE_MOVE_S1_P:
-      case CODE_MOVE_S1_P_SUPER:
-      case CODE_MOVE_CONST_S1_P:
-      case CODE_MOVE_CONST_S1_P_SUPER:
-        if (!RunMoveStackRoot(node, code)) goto failed;
-        break;
-
-      // ---- pushes of variables, function values and paths
-      case CODE_PUSH_GI:
-      case CODE_PUSH_TI: {
-        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-        QMObjectHandle* handle = RootHandle(code == CODE_PUSH_GI, operand.LoadIndex(),
-                                            operand.rootName, frame);
-        if (handle == nullptr || !RunPushObject(operand.rootName, handle)) goto failed;
-        break;
-      }
-      case CODE_PUSH_FUNC:
-        if (!PushFunctionValue(nullptr, static_cast<const CodePush3*>(node)->operand.LoadIndex())) {
-          goto failed;
-        }
-        break;
-      case CODE_PUSH_METHOD: {
-        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-        if (frame.self == nullptr) [[unlikely]] {
-          (void)Raise(new QMClassProNotFindException(std::string(), operand.rootName, 0));
-          goto failed;
-        }
-        if (!PushFunctionValue(frame.self, operand.LoadIndex())) goto failed;
-        break;
-      }
-      case CODE_PUSH_L_P:
-      case CODE_PUSH_L_P_SUPER: {
-        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-        const QMObject& root = locals[operand.LoadIndex()]->value;
-        if (!PushPathValue(root, operand.path, code == CODE_PUSH_L_P_SUPER ? operand.superCounts
-                                                                            : PropertyBase::NoSuperCounts())) {
-          goto failed;
-        }
-        break;
-      }
-      case CODE_PUSH_GI_P:
-      case CODE_PUSH_GI_P_SUPER:
-      case CODE_PUSH_TI_P:
-      case CODE_PUSH_TI_P_SUPER: {
-        // A member of this at the root is held like a global: another
-        // interpreter may be writing it.
-        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-        const bool global = code == CODE_PUSH_GI_P || code == CODE_PUSH_GI_P_SUPER;
-        const bool super = code == CODE_PUSH_GI_P_SUPER || code == CODE_PUSH_TI_P_SUPER;
-        QMObjectHandle* root =
-            RootHandle(global, operand.LoadIndex(), operand.rootName, frame);
-        if (root == nullptr ||
-            !RunPushObjLockSuper(operand.rootName, operand.path,
-                                 super ? operand.superCounts : PropertyBase::NoSuperCounts(), root)) {
-          goto failed;
-        }
-        break;
-      }
-      case CODE_PUSH_S1_P:
-      case CODE_PUSH_S1_P_SUPER: {
-        const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-        QMObject root;
-        (void)operandStack.Pop(root);
-        const bool pushed = PushPathValue(
-            root, operand.path, code == CODE_PUSH_S1_P_SUPER ? operand.superCounts : PropertyBase::NoSuperCounts());
-        ValueRelease(root);
-        if (!pushed) goto failed;
-        break;
-      }
-
-      // ---- capture and print
-      case CODE_CATCH:
-        if (!RunCatch(static_cast<CodeCatch3*>(node), frame)) goto failed;
-        break;
-      case CODE_PRINT:
-        if (!RunPrint(static_cast<const CodePrint3*>(node))) goto failed;
-        break;
-
-      // ---- calls
-      case CODE_CALL_FUNC:
-        if (!RunCallFunc(static_cast<const CodeCall3*>(node))) goto failed;
-        break;
-      case CODE_CALL_TN:
-        if (!RunCallTN(static_cast<CodeCall3*>(node), frame)) goto failed;
-        break;
-      case CODE_CALL_METHOD: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunCallMethod(call, frame.self, call->operand.LoadIndex())) goto failed;
-        break;
-      }
-      case CODE_CALL_VIRTUAL: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex())) goto failed;
-        break;
-      }
-      case CODE_CALL_L_P:
-      case CODE_CALL_L_P_SUPER: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        const QMObject& root = locals[call->operand.LoadIndex()]->value;
-        if (!(code == CODE_CALL_L_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed;
-        break;
-      }
-      case CODE_CALL_GI_P:
-      case CODE_CALL_GI_P_SUPER:
-      case CODE_CALL_TI_P:
-      case CODE_CALL_TI_P_SUPER: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        const bool global = code == CODE_CALL_GI_P || code == CODE_CALL_GI_P_SUPER;
-        QMObjectHandle* root =
-            RootHandle(global, call->operand.LoadIndex(), call->operand.rootName, frame);
-        if (root == nullptr) goto failed;
-        if (!(code == CODE_CALL_GI_P || code == CODE_CALL_TI_P ? RunCallObjLock(call, root)
-                                                                : RunCallObjSuperLock(call, root))) {
-          goto failed;
-        }
-        break;
-      }
-      case CODE_CALL_S2_P:
-      case CODE_CALL_S2_P_SUPER: {
-        // The parked root stays parked (a root) until the call has returned;
-        // a failed call leaves it to the unwinding.
-        const auto* call = static_cast<const CodeCall3*>(node);
-        const int32_t parked = resultStack.Depth() - 1;
-        const QMObject root = resultStack.Top();
-        if (!(code == CODE_CALL_S2_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed;
-        DropParked(parked);
-        break;
-      }
-
-      // ---- invoke
-      case CODE_INVOKE_L: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunInvokeCall(call, locals[call->operand.LoadIndex()]->value)) goto failed;
-        break;
-      }
-      case CODE_INVOKE_GI:
-      case CODE_INVOKE_TI: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        QMObjectHandle* variable = RootHandle(code == CODE_INVOKE_GI, call->operand.LoadIndex(),
-                                              call->operand.rootName, frame);
-        if (variable == nullptr || !RunInvokeCallLock(call, variable)) goto failed;
-        break;
-      }
-      case CODE_INVOKE_L_P: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        if (!RunInvokeCallObj(call, locals[call->operand.LoadIndex()]->value)) {
-          goto failed;
-        }
-        break;
-      }
-      case CODE_INVOKE_GI_P:
-      case CODE_INVOKE_TI_P: {
-        const auto* call = static_cast<const CodeCall3*>(node);
-        QMObjectHandle* root = RootHandle(code == CODE_INVOKE_GI_P, call->operand.LoadIndex(),
-                                          call->operand.rootName, frame);
-        if (root == nullptr || !RunInvokeCallObjLock(call, root)) goto failed;
-        break;
-      }
-      case CODE_INVOKE_S2:
-      case CODE_INVOKE_S2_P: {
-        // As the call on a parked root: it stays parked until the call has returned.
-        const auto* call = static_cast<const CodeCall3*>(node);
-        const int32_t parked = resultStack.Depth() - 1;
-        const QMObject value = resultStack.Top();
-        if (!(code == CODE_INVOKE_S2 ? RunInvokeCall(call, value) : RunInvokeCallObj(call, value))) goto failed;
-        DropParked(parked);
-        break;
-      }
-
-      // ---- objects
-      case CODE_NEW:
-        if (!RunNew(static_cast<CodeNew3*>(node), fn)) goto failed;
-        break;
-      case CODE_SUPER_INIT:
-        if (!RunSuperInit(static_cast<const CodeSuperInit3*>(node), frame.self, fn)) goto failed;
-        break;
-
-      case CODE_JUMP_FALSE:
-      case CODE_JUMP_TRUE: {
-        QMObject condition;
-        (void)operandStack.Pop(condition);
-        if (ValueIsTrue(condition) == (code == CODE_JUMP_TRUE)) {
-          frame.index = static_cast<const CodeJump3*>(node)->target;
-        }
-        ValueDropRef(condition);
-        break;
-      }
-      case CODE_GOTO: {
-        const auto* jump = static_cast<const CodeGoto3*>(node);
-        if (jump->leaves != 0) [[unlikely]] {
-          RunJumpOut(jump, frame);
-          break;
-        }
-        const int32_t target = jump->target;
-        frame.index = target;
-        // A break or continue out of a try block leaves it here.
-        if (HasOpenTry(frame)) [[unlikely]] LeaveTryBlocks(frame, target + 1);
-        break;
-      }
-      case CODE_SWITCH:
-        if (!RunSwitch(static_cast<const CodeSwitch3*>(node), frame)) goto failed;
-        break;
-      case CODE_RETURN:
-        switch (RunReturn(static_cast<const CodeReturn3*>(node), frame)) {
-          case StepResult::kNext: break;
-          case StepResult::kFailed: goto failed;
-          case StepResult::kFinished: return true;
-          case StepResult::kFrameFailed: return false;
-        }
-        break;
-      case CODE_BRACKET_L: {
-        const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
-        if (!BracketOnValue(node, false, locals[operand.LoadIndex()]->value)) goto failed;
-        break;
-      }
-      case CODE_BRACKET_SET_L: {
-        const PropertyBase& operand = static_cast<const CodeCallBracketSet3*>(node)->operand;
-        if (!BracketOnValue(node, true, locals[operand.LoadIndex()]->value)) goto failed;
-        break;
-      }
-      case CODE_BRACKET_SET_CATCH:
-        if (!RunBracketCallSetBCatch()) goto failed;
-        break;
-      case CODE_BRACKET_GI: case CODE_BRACKET_TI: case CODE_BRACKET_S2:
-      case CODE_BRACKET_L_P: case CODE_BRACKET_L_P_SUPER: case CODE_BRACKET_GI_P: case CODE_BRACKET_GI_P_SUPER:
-      case CODE_BRACKET_TI_P: case CODE_BRACKET_TI_P_SUPER: case CODE_BRACKET_S2_P: case CODE_BRACKET_S2_P_SUPER:
-      case CODE_BRACKET_SET_GI: case CODE_BRACKET_SET_TI: case CODE_BRACKET_SET_S2:
-      case CODE_BRACKET_SET_L_P: case CODE_BRACKET_SET_L_P_SUPER:
-      case CODE_BRACKET_SET_GI_P: case CODE_BRACKET_SET_GI_P_SUPER:
-      case CODE_BRACKET_SET_TI_P: case CODE_BRACKET_SET_TI_P_SUPER:
-      case CODE_BRACKET_SET_S2_P: case CODE_BRACKET_SET_S2_P_SUPER:
-        if (!RunBracketRoot(node, code, frame)) goto failed;
-        break;
-      case CODE_FOREACH:
-        if (!RunForEach(static_cast<const CodeForEach3*>(node), frame)) goto failed;
-        break;
-      case CODE_FOREACH_NEXT:
-        if (!RunForEachNext(static_cast<const CodeForEachNext3*>(node), locals, frame.index)) goto failed;
-        break;
-      case CODE_FOREACH_DEL:
-        if (!RunForEachDel()) goto failed;
-        break;
-      case CODE_FOREACH_END: {
-        ForEachCatch loop;
-        if (!forEachStack.Pop(loop)) {
-          (void)Raise(new QMForEachException());
-          goto failed;
-        }
-        EndForEach(loop);
-        break;
-      }
-
-      case CODE_BNOT: (void)RunBNot(); break;
-      case CODE_NOT: (void)RunNotIs(); break;
-
-      case CODE_MUL: if (!RunMath<CODE_MUL>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_DIV: if (!RunMath<CODE_DIV>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_MOD: if (!RunMath<CODE_MOD>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_ADD: if (!RunMath<CODE_ADD>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_SUB: if (!RunMath<CODE_SUB>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_SHL: if (!RunMath<CODE_SHL>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_SHR: if (!RunMath<CODE_SHR>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_GT: if (!RunMath<CODE_GT>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_GE: if (!RunMath<CODE_GE>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_LT: if (!RunMath<CODE_LT>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_LE: if (!RunMath<CODE_LE>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_EQ: if (!RunMath<CODE_EQ>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_NE: if (!RunMath<CODE_NE>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_BIT_OR: if (!RunMath<CODE_BIT_OR>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_BIT_AND: if (!RunMath<CODE_BIT_AND>(static_cast<const CodeMath3*>(node))) goto failed; break;
-      case CODE_BIT_XOR: if (!RunMath<CODE_BIT_XOR>(static_cast<const CodeMath3*>(node))) goto failed; break;
-
-      case CODE_AND: RunEAnd(static_cast<const CodeEAndEOr3*>(node), frame.index); break;
-      case CODE_OR: RunEOr(static_cast<const CodeEAndEOr3*>(node), frame.index); break;
-
-      case CODE_INC:
-        if (!RunSelfAdd(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed;
-        break;
-      case CODE_DEC:
-        if (!RunSelfDec(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed;
-        break;
-      case CODE_INC_LOCAL: {
-        const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
-        if (!RunSelfAdd(locals[step->slot]->value, step->push != 0)) goto failed;
-        break;
-      }
-      case CODE_DEC_LOCAL: {
-        const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
-        if (!RunSelfDec(locals[step->slot]->value, step->push != 0)) goto failed;
-        break;
-      }
-      case CODE_MUL_ASSIGN:
-      case CODE_DIV_ASSIGN:
-      case CODE_MOD_ASSIGN:
-      case CODE_ADD_ASSIGN:
-      case CODE_SUB_ASSIGN:
-      case CODE_SHL_ASSIGN:
-      case CODE_SHR_ASSIGN:
-      case CODE_BIT_OR_ASSIGN:
-      case CODE_BIT_AND_ASSIGN:
-      case CODE_BIT_XOR_ASSIGN:
-        if (!RunMathAssign(static_cast<CodeMathAssign*>(node), frame)) goto failed;
-        break;
-
-      case CODE_TRY:
-        if (!RunTryBegin(static_cast<const CodeTryCatch3*>(node), frame)) goto failed;
-        break;
-      case CODE_TRY_END:
-        switch (RunTryEnd(frame)) {
-          case StepResult::kNext: break;
-          case StepResult::kFailed: goto failed;
-          case StepResult::kFinished: return true;
-          case StepResult::kFrameFailed: return false;
-        }
-        break;
-
-      // A code that has a step but no case here fails its statement with
-      // "UnsupportedException"; codes without a step run as empty steps.
-      default:
-        if (CodeHasStep(code)) [[unlikely]] {
-          (void)RaiseNoStep(code);
-          goto failed;
-        }
-        break;
-    }
-    ++frame.index;
-    continue;
-
-  failed:
-    if (!FailStep(frame, node->line)) return false;
-    ++frame.index;
+  // Not while a finally part's failure waits for its try end.
+#define QM_BUDGET_CHECK()                                                                      \
+  if (g_qmRunBudgetSpent != nullptr && exception == nullptr && g_qmRunBudgetSpent(this)) [[unlikely]] { \
+    Raise(new QMUserException("BudgetException", "the run budget is spent"));                \
+    goto failed;                                                                               \
   }
+#else
+#define QM_BUDGET_CHECK()
+#endif
+  // Fetch node index, poll the attention word, jump to its step.
+#define QM_DISPATCH()                                                     \
+  do {                                                                    \
+    if (index >= count) [[unlikely]] goto fell_off;                       \
+    node = nodes[index].get();                                            \
+    if (attention.load(std::memory_order_relaxed) != 0) [[unlikely]] {    \
+      frame.index = index;                                                \
+      Attend(frame, node->line);                                          \
+    }                                                                     \
+    QM_BUDGET_CHECK()                                                     \
+    code = node->LoadType();                                              \
+    goto* table.Target(code);                                             \
+  } while (0)
+#define QM_NEXT() \
+  do {            \
+    ++index;      \
+    QM_DISPATCH(); \
+  } while (0)
+#define QM_MATH_STEP(label, CODE)                                         \
+  label:                                                                  \
+  if (!RunMath<CODE>(static_cast<const CodeMath3*>(node))) goto failed;   \
+  QM_NEXT();
 
+  QM_DISPATCH();
+
+step_move_l: {
+  QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot]->value;
+  ValueRelease(slot);
+  if (!operandStack.Pop(slot)) slot.SetNull();
+  QM_NEXT();
+}
+step_move_const_l: {
+  const auto* store = static_cast<const CodeMoveIndexConst*>(node);
+  QMObject& slot = locals[store->slot]->value;
+  ValueRelease(slot);
+  slot = store->constant;
+  QM_NEXT();
+}
+step_push_const: {
+  const auto* push = static_cast<const CodePush3*>(node);
+  if (!CheckedPush(operandStack, push->constant.value_or(QMObject{}))) goto failed;
+  QM_NEXT();
+}
+step_push_this: {
+  QMObject self;
+  if (frame.self != nullptr) self.SetClassObject(frame.self);
+  if (!CheckedPush(operandStack, self)) goto failed;
+  ValueAddRef(self);
+  QM_NEXT();
+}
+step_push_l: {
+  const auto* push = static_cast<const CodePush3*>(node);
+  const QMObject& value = locals[push->operand.LoadIndex()]->value;
+  if (!CheckedPush(operandStack, value)) goto failed;
+  ValueAddRef(value);
+  QM_NEXT();
+}
+step_call_func:
+  if (!RunCallFunc(static_cast<const CodeCall3*>(node))) goto failed;
+  QM_NEXT();
+step_call_method: {
+  const auto* call = static_cast<const CodeCall3*>(node);
+  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex())) goto failed;
+  QM_NEXT();
+}
+step_call_virtual: {
+  const auto* call = static_cast<const CodeCall3*>(node);
+  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex())) goto failed;
+  QM_NEXT();
+}
+step_bracket_l: {
+  const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
+  if (!BracketOnValue(node, false, locals[operand.LoadIndex()]->value)) goto failed;
+  QM_NEXT();
+}
+step_bracket_set_l: {
+  const PropertyBase& operand = static_cast<const CodeCallBracketSet3*>(node)->operand;
+  if (!BracketOnValue(node, true, locals[operand.LoadIndex()]->value)) goto failed;
+  QM_NEXT();
+}
+step_jump_false:
+  if (!PopTruth()) index = static_cast<const CodeJump3*>(node)->target;
+  QM_NEXT();
+step_jump_true:
+  if (PopTruth()) index = static_cast<const CodeJump3*>(node)->target;
+  QM_NEXT();
+step_goto: {
+  const auto* jump = static_cast<const CodeGoto3*>(node);
+  if (jump->leaves != 0) [[unlikely]] {
+    frame.index = index;
+    RunJumpOut(jump, frame);
+    index = frame.index;
+    QM_NEXT();
+  }
+  index = jump->target;
+  // A break or continue out of a try block leaves it here.
+  if (HasOpenTry(frame)) [[unlikely]] {
+    frame.index = index;
+    LeaveTryBlocks(frame, index + 1);
+    index = frame.index;
+  }
+  QM_NEXT();
+}
+step_return:
+  frame.index = index;
+  switch (RunReturn(static_cast<const CodeReturn3*>(node), frame)) {
+    case StepResult::kNext: break;
+    case StepResult::kFailed: goto failed_synced;
+    case StepResult::kFinished: return true;
+    case StepResult::kFrameFailed: return false;
+  }
+  index = frame.index;
+  QM_NEXT();
+step_not:
+  (void)RunNotIs();
+  QM_NEXT();
+step_and:
+  index = RunShortCircuit(static_cast<const CodeEAndEOr3*>(node), index, false);
+  QM_NEXT();
+step_or:
+  index = RunShortCircuit(static_cast<const CodeEAndEOr3*>(node), index, true);
+  QM_NEXT();
+step_inc_local: {
+  const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
+  if (!RunSelfAdd(locals[step->slot]->value, step->push != 0)) goto failed;
+  QM_NEXT();
+}
+step_dec_local: {
+  const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
+  if (!RunSelfDec(locals[step->slot]->value, step->push != 0)) goto failed;
+  QM_NEXT();
+}
+
+  QM_MATH_STEP(step_mul, CODE_MUL)
+  QM_MATH_STEP(step_div, CODE_DIV)
+  QM_MATH_STEP(step_mod, CODE_MOD)
+  QM_MATH_STEP(step_add, CODE_ADD)
+  QM_MATH_STEP(step_sub, CODE_SUB)
+  QM_MATH_STEP(step_shl, CODE_SHL)
+  QM_MATH_STEP(step_shr, CODE_SHR)
+  QM_MATH_STEP(step_gt, CODE_GT)
+  QM_MATH_STEP(step_ge, CODE_GE)
+  QM_MATH_STEP(step_lt, CODE_LT)
+  QM_MATH_STEP(step_le, CODE_LE)
+  QM_MATH_STEP(step_eq, CODE_EQ)
+  QM_MATH_STEP(step_ne, CODE_NE)
+  QM_MATH_STEP(step_bit_or, CODE_BIT_OR)
+  QM_MATH_STEP(step_bit_and, CODE_BIT_AND)
+  QM_MATH_STEP(step_bit_xor, CODE_BIT_XOR)
+
+  // The less frequent steps take the frame's own index: they are written
+  // for it (jumps through foreach, try blocks and switch change it).
+step_other:
+  frame.index = index;
+  switch (code) {
+    // ---- names resolved on their first run: the node becomes the form
+    // that addresses its root by index, which runs at once
+    case CODE_MOVE_GN: case CODE_MOVE_CONST_GN: case CODE_MOVE_MQ: case CODE_MOVE_MC:
+    case CODE_MOVE_CONST_MQ: case CODE_MOVE_CONST_MC: case CODE_MOVE_TN: case CODE_MOVE_CONST_TN:
+    case CODE_MOVE_GN_P: case CODE_MOVE_CONST_GN_P: case CODE_MOVE_MQ_P: case CODE_MOVE_MC_P:
+    case CODE_MOVE_CONST_MQ_P: case CODE_MOVE_CONST_MC_P: case CODE_MOVE_TN_P: case CODE_MOVE_CONST_TN_P:
+    case CODE_PUSH_GN: case CODE_PUSH_MQ: case CODE_PUSH_MC: case CODE_PUSH_TN:
+    case CODE_PUSH_GN_P: case CODE_PUSH_MQ_P: case CODE_PUSH_MC_P: case CODE_PUSH_TN_P:
+    case CODE_CALL_GN: case CODE_CALL_MQ: case CODE_CALL_MC:
+    case CODE_CALL_GN_P: case CODE_CALL_MQ_P: case CODE_CALL_MC_P: case CODE_CALL_TN_P:
+    case CODE_BRACKET_GN: case CODE_BRACKET_MQ: case CODE_BRACKET_MC: case CODE_BRACKET_TN:
+    case CODE_BRACKET_GN_P: case CODE_BRACKET_MQ_P: case CODE_BRACKET_MC_P: case CODE_BRACKET_TN_P:
+    case CODE_BRACKET_SET_GN: case CODE_BRACKET_SET_MQ: case CODE_BRACKET_SET_MC: case CODE_BRACKET_SET_TN:
+    case CODE_BRACKET_SET_GN_P: case CODE_BRACKET_SET_MQ_P: case CODE_BRACKET_SET_MC_P:
+    case CODE_BRACKET_SET_TN_P:
+    case CODE_INVOKE_GN: case CODE_INVOKE_MQ: case CODE_INVOKE_MC: case CODE_INVOKE_TN:
+    case CODE_INVOKE_GN_P: case CODE_INVOKE_MQ_P: case CODE_INVOKE_MC_P: case CODE_INVOKE_TN_P:
+      if (!ResolveName(node, code, frame, code)) goto failed_synced;
+      goto redispatch;
+
+    // ---- stores into variables and members
+    case CODE_MOVE_GI:
+    case CODE_MOVE_TI: {
+      const auto* store = static_cast<const CodeMoveName*>(node);
+      QMObjectHandle* handle =
+          RootHandle(code == CODE_MOVE_GI, store->index.load(std::memory_order_relaxed), store->rootName, frame);
+      if (handle == nullptr || !RunMoveVariable(handle, store->rootName, nullptr)) goto failed_synced;
+      break;
+    }
+    case CODE_MOVE_CONST_GI:
+    case CODE_MOVE_CONST_TI: {
+      const auto* store = static_cast<const CodeMoveNameConst*>(node);
+      QMObjectHandle* handle = RootHandle(code == CODE_MOVE_CONST_GI, store->index.load(std::memory_order_relaxed),
+                                          store->rootName, frame);
+      if (handle == nullptr || !RunMoveVariable(handle, store->rootName, &store->constant)) goto failed_synced;
+      break;
+    }
+
+    // ---- stores through a path
+    case CODE_MOVE_L_P: {
+      const auto* store = static_cast<const CodeMoveIndexObj*>(node);
+      if (!RunMovObj(store->path, locals[store->slot]->value)) goto failed_synced;
+      break;
+    }
+    case CODE_MOVE_L_P_SUPER: {
+      const auto* store = static_cast<const CodeMoveIndexObj*>(node);
+      if (!RunMovObjSuper(store->path, store->superCounts, locals[store->slot]->value)) goto failed_synced;
+      break;
+    }
+    case CODE_MOVE_CONST_L_P: {
+      const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
+      if (!RunMovObjConst(store->path, store->constant, locals[store->slot]->value)) goto failed_synced;
+      break;
+    }
+    case CODE_MOVE_CONST_L_P_SUPER: {
+      const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
+      if (!RunMovObjConstSuper(store->path, store->superCounts, store->constant, locals[store->slot]->value)) {
+        goto failed_synced;
+      }
+      break;
+    }
+    case CODE_MOVE_GI_P:
+    case CODE_MOVE_TI_P: {
+      const auto* store = static_cast<const CodeMoveNameObj*>(node);
+      QMObjectHandle* root =
+          RootHandle(code == CODE_MOVE_GI_P, store->index.load(std::memory_order_relaxed), store->rootName, frame);
+      if (root == nullptr || !RunMovNameObj(store, root)) goto failed_synced;
+      break;
+    }
+    case CODE_MOVE_CONST_GI_P:
+    case CODE_MOVE_CONST_TI_P: {
+      const auto* store = static_cast<const CodeMoveNameObjConst*>(node);
+      QMObjectHandle* root = RootHandle(code == CODE_MOVE_CONST_GI_P, store->index.load(std::memory_order_relaxed),
+                                        store->rootName, frame);
+      if (root == nullptr || !RunMovNameObjConst(store, root)) goto failed_synced;
+      break;
+    }
+    case CODE_MOVE_S1_P:
+    case CODE_MOVE_S1_P_SUPER:
+    case CODE_MOVE_CONST_S1_P:
+    case CODE_MOVE_CONST_S1_P_SUPER:
+      if (!RunMoveStackRoot(node, code)) goto failed_synced;
+      break;
+
+    // ---- pushes of variables, function values and paths
+    case CODE_PUSH_GI:
+    case CODE_PUSH_TI: {
+      const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+      QMObjectHandle* handle = RootHandle(code == CODE_PUSH_GI, operand.LoadIndex(),
+                                          operand.rootName, frame);
+      if (handle == nullptr || !RunPushObject(operand.rootName, handle)) goto failed_synced;
+      break;
+    }
+    case CODE_PUSH_FUNC:
+      if (!PushFunctionValue(nullptr, static_cast<const CodePush3*>(node)->operand.LoadIndex())) {
+        goto failed_synced;
+      }
+      break;
+    case CODE_PUSH_METHOD: {
+      const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+      if (frame.self == nullptr) [[unlikely]] {
+        (void)Raise(new QMClassProNotFindException(std::string(), operand.rootName, 0));
+        goto failed_synced;
+      }
+      if (!PushFunctionValue(frame.self, operand.LoadIndex())) goto failed_synced;
+      break;
+    }
+    case CODE_PUSH_L_P:
+    case CODE_PUSH_L_P_SUPER: {
+      const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+      const QMObject& root = locals[operand.LoadIndex()]->value;
+      if (!PushPathValue(root, operand.path, code == CODE_PUSH_L_P_SUPER ? operand.superCounts
+                                                                          : PropertyBase::NoSuperCounts())) {
+        goto failed_synced;
+      }
+      break;
+    }
+    case CODE_PUSH_GI_P:
+    case CODE_PUSH_GI_P_SUPER:
+    case CODE_PUSH_TI_P:
+    case CODE_PUSH_TI_P_SUPER: {
+      // A member of this at the root is held like a global: another
+      // interpreter may be writing it.
+      const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+      const bool global = code == CODE_PUSH_GI_P || code == CODE_PUSH_GI_P_SUPER;
+      const bool super = code == CODE_PUSH_GI_P_SUPER || code == CODE_PUSH_TI_P_SUPER;
+      QMObjectHandle* root =
+          RootHandle(global, operand.LoadIndex(), operand.rootName, frame);
+      if (root == nullptr ||
+          !RunPushObjLockSuper(operand.rootName, operand.path,
+                               super ? operand.superCounts : PropertyBase::NoSuperCounts(), root)) {
+        goto failed_synced;
+      }
+      break;
+    }
+    case CODE_PUSH_S1_P:
+    case CODE_PUSH_S1_P_SUPER: {
+      const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+      QMObject root;
+      (void)operandStack.Pop(root);
+      const bool pushed = PushPathValue(
+          root, operand.path, code == CODE_PUSH_S1_P_SUPER ? operand.superCounts : PropertyBase::NoSuperCounts());
+      ValueRelease(root);
+      if (!pushed) goto failed_synced;
+      break;
+    }
+
+    // ---- capture and print
+    case CODE_CATCH:
+      if (!RunCatch(static_cast<CodeCatch3*>(node), frame)) goto failed_synced;
+      break;
+    case CODE_PRINT:
+      if (!RunPrint(static_cast<const CodePrint3*>(node))) goto failed_synced;
+      break;
+
+    // ---- calls
+    case CODE_CALL_TN:
+      if (!RunCallTN(static_cast<CodeCall3*>(node), frame)) goto failed_synced;
+      break;
+    case CODE_CALL_L_P:
+    case CODE_CALL_L_P_SUPER: {
+      const auto* call = static_cast<const CodeCall3*>(node);
+      const QMObject& root = locals[call->operand.LoadIndex()]->value;
+      if (!(code == CODE_CALL_L_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed_synced;
+      break;
+    }
+    case CODE_CALL_GI_P:
+    case CODE_CALL_GI_P_SUPER:
+    case CODE_CALL_TI_P:
+    case CODE_CALL_TI_P_SUPER: {
+      const auto* call = static_cast<const CodeCall3*>(node);
+      const bool global = code == CODE_CALL_GI_P || code == CODE_CALL_GI_P_SUPER;
+      QMObjectHandle* root =
+          RootHandle(global, call->operand.LoadIndex(), call->operand.rootName, frame);
+      if (root == nullptr) goto failed_synced;
+      if (!(code == CODE_CALL_GI_P || code == CODE_CALL_TI_P ? RunCallObjLock(call, root)
+                                                              : RunCallObjSuperLock(call, root))) {
+        goto failed_synced;
+      }
+      break;
+    }
+    case CODE_CALL_S2_P:
+    case CODE_CALL_S2_P_SUPER: {
+      // The parked root stays parked (a root) until the call has returned;
+      // a failed call leaves it to the unwinding.
+      const auto* call = static_cast<const CodeCall3*>(node);
+      const int32_t parked = resultStack.Depth() - 1;
+      const QMObject root = resultStack.Top();
+      if (!(code == CODE_CALL_S2_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed_synced;
+      DropParked(parked);
+      break;
+    }
+
+    // ---- invoke
+    case CODE_INVOKE_L: {
+      const auto* call = static_cast<const CodeCall3*>(node);
+      if (!RunInvokeCall(call, locals[call->operand.LoadIndex()]->value)) goto failed_synced;
+      break;
+    }
+    case CODE_INVOKE_GI:
+    case CODE_INVOKE_TI: {
+      const auto* call = static_cast<const CodeCall3*>(node);
+      QMObjectHandle* variable = RootHandle(code == CODE_INVOKE_GI, call->operand.LoadIndex(),
+                                            call->operand.rootName, frame);
+      if (variable == nullptr || !RunInvokeCallLock(call, variable)) goto failed_synced;
+      break;
+    }
+    case CODE_INVOKE_L_P: {
+      const auto* call = static_cast<const CodeCall3*>(node);
+      if (!RunInvokeCallObj(call, locals[call->operand.LoadIndex()]->value)) {
+        goto failed_synced;
+      }
+      break;
+    }
+    case CODE_INVOKE_GI_P:
+    case CODE_INVOKE_TI_P: {
+      const auto* call = static_cast<const CodeCall3*>(node);
+      QMObjectHandle* root = RootHandle(code == CODE_INVOKE_GI_P, call->operand.LoadIndex(),
+                                        call->operand.rootName, frame);
+      if (root == nullptr || !RunInvokeCallObjLock(call, root)) goto failed_synced;
+      break;
+    }
+    case CODE_INVOKE_S2:
+    case CODE_INVOKE_S2_P: {
+      // As the call on a parked root: it stays parked until the call has returned.
+      const auto* call = static_cast<const CodeCall3*>(node);
+      const int32_t parked = resultStack.Depth() - 1;
+      const QMObject value = resultStack.Top();
+      if (!(code == CODE_INVOKE_S2 ? RunInvokeCall(call, value) : RunInvokeCallObj(call, value))) goto failed_synced;
+      DropParked(parked);
+      break;
+    }
+
+    // ---- objects
+    case CODE_NEW:
+      if (!RunNew(static_cast<CodeNew3*>(node), fn)) goto failed_synced;
+      break;
+    case CODE_SUPER_INIT:
+      if (!RunSuperInit(static_cast<const CodeSuperInit3*>(node), frame.self, fn)) goto failed_synced;
+      break;
+
+    case CODE_SWITCH:
+      if (!RunSwitch(static_cast<const CodeSwitch3*>(node), frame)) goto failed_synced;
+      break;
+    case CODE_BRACKET_SET_CATCH:
+      if (!RunBracketCallSetBCatch()) goto failed_synced;
+      break;
+    case CODE_BRACKET_GI: case CODE_BRACKET_TI: case CODE_BRACKET_S2:
+    case CODE_BRACKET_L_P: case CODE_BRACKET_L_P_SUPER: case CODE_BRACKET_GI_P: case CODE_BRACKET_GI_P_SUPER:
+    case CODE_BRACKET_TI_P: case CODE_BRACKET_TI_P_SUPER: case CODE_BRACKET_S2_P: case CODE_BRACKET_S2_P_SUPER:
+    case CODE_BRACKET_SET_GI: case CODE_BRACKET_SET_TI: case CODE_BRACKET_SET_S2:
+    case CODE_BRACKET_SET_L_P: case CODE_BRACKET_SET_L_P_SUPER:
+    case CODE_BRACKET_SET_GI_P: case CODE_BRACKET_SET_GI_P_SUPER:
+    case CODE_BRACKET_SET_TI_P: case CODE_BRACKET_SET_TI_P_SUPER:
+    case CODE_BRACKET_SET_S2_P: case CODE_BRACKET_SET_S2_P_SUPER:
+      if (!RunBracketRoot(node, code, frame)) goto failed_synced;
+      break;
+    case CODE_FOREACH:
+      if (!RunForEach(static_cast<const CodeForEach3*>(node), frame)) goto failed_synced;
+      break;
+    case CODE_FOREACH_NEXT:
+      if (!RunForEachNext(static_cast<const CodeForEachNext3*>(node), locals, frame.index)) goto failed_synced;
+      break;
+    case CODE_FOREACH_DEL:
+      if (!RunForEachDel()) goto failed_synced;
+      break;
+    case CODE_FOREACH_END: {
+      ForEachCatch loop;
+      if (!forEachStack.Pop(loop)) {
+        (void)Raise(new QMForEachException());
+        goto failed_synced;
+      }
+      EndForEach(loop);
+      break;
+    }
+
+    case CODE_BNOT: (void)RunBNot(); break;
+
+    case CODE_INC:
+      if (!RunSelfAdd(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed_synced;
+      break;
+    case CODE_DEC:
+      if (!RunSelfDec(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed_synced;
+      break;
+    case CODE_MUL_ASSIGN:
+    case CODE_DIV_ASSIGN:
+    case CODE_MOD_ASSIGN:
+    case CODE_ADD_ASSIGN:
+    case CODE_SUB_ASSIGN:
+    case CODE_SHL_ASSIGN:
+    case CODE_SHR_ASSIGN:
+    case CODE_BIT_OR_ASSIGN:
+    case CODE_BIT_AND_ASSIGN:
+    case CODE_BIT_XOR_ASSIGN:
+      if (!RunMathAssign(static_cast<CodeMathAssign*>(node), frame)) goto failed_synced;
+      break;
+
+    case CODE_TRY:
+      if (!RunTryBegin(static_cast<const CodeTryCatch3*>(node), frame)) goto failed_synced;
+      break;
+    case CODE_TRY_END:
+      switch (RunTryEnd(frame)) {
+        case StepResult::kNext: break;
+        case StepResult::kFailed: goto failed_synced;
+        case StepResult::kFinished: return true;
+        case StepResult::kFrameFailed: return false;
+      }
+      break;
+
+    // A code that has a step but no case here fails its statement with
+    // "UnsupportedException"; codes without a step run as empty steps.
+    default:
+      if (CodeHasStep(code)) [[unlikely]] {
+        (void)RaiseNoStep(code);
+        goto failed_synced;
+      }
+      break;
+  }
+  index = frame.index;
+  QM_NEXT();
+
+  // A name resolved: the node runs again as its resolved form.
+redispatch:
+  goto* table.Target(code);
+
+failed:
+  frame.index = index;
+failed_synced:
+  if (!FailStep(frame, node->line)) return false;
+  index = frame.index;
+  QM_NEXT();
+
+#undef QM_MATH_STEP
+#undef QM_NEXT
+#undef QM_DISPATCH
+#undef QM_BUDGET_CHECK
+
+fell_off:
+  frame.index = index;
   // Fell off the end: a function with a return statement yields null.
   if (fn->returnsValue != 0 && !CheckedPush(operandStack, QMObject{})) [[unlikely]] {
     exception->AddExceptionStack(fn->file.c_str(), fn->name.c_str(), count > 0 ? nodes[count - 1]->line : 0);

@@ -19,7 +19,7 @@
 //  - program tables: filled by linking before any script runs, then read
 //    by every thread without a lock (ProgramTables.h);
 //  - stop flag, epochs: written by the collection thread, read by every
-//    interpreter;
+//    interpreter; each write raises every interpreter's attention word;
 //  - object and string lists: the collection thread only (hand-over, its own
 //    passes, the full pass);
 //  - object totals: atomic, added by hand-overs and the collector's passes;
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Attention.h"
 #include "ClassObjectGC.h"
 #include "HandleGC.h"
 #include "ProgramTables.h"
@@ -58,11 +59,14 @@ class GCShared {
   // The linked program's globals, functions and modules.
   ProgramTables program;
 
+  // The interpreters' attention words; every write of the three signals
+  // below raises all of them, so the loop polls one word per node.
+  AttentionBoard attention;
   // 1 while a full pass is pending or running (sequentially consistent).
-  std::atomic<uint8_t> stopFlag{0};
+  NoticedAtomic<uint8_t> stopFlag{attention, 0};
   // Advanced by the young and small timers; interpreters compare their copies.
-  std::atomic<int32_t> youngEpoch{0};
-  std::atomic<int32_t> smallEpoch{0};
+  NoticedAtomic<int32_t> youngEpoch{attention, 0};
+  NoticedAtomic<int32_t> smallEpoch{attention, 0};
 
   ClassObjectList youngObjects;  // ended interpreters' young objects
   ClassObjectList oldObjects;    // their old objects and those full passes took over

@@ -61,17 +61,18 @@ bool QuillmarVM3::HoldRoot(QMObjectHandle* handle, const std::string& name) {
   return Raise(new QMSyncException(name));
 }
 
-bool QuillmarVM3::HoldPathElement(LockWord& word, const std::vector<std::string>& path, int32_t count) {
+bool QuillmarVM3::HoldPathElement(LockWord& word, const MemberPath& path, int32_t count) {
   if (heldLocks.HoldShared(word, index) == HeldLock::kHeld) return true;
   return Raise(new QMSyncException(path, count));
 }
 
 // ---- walks ---------------------------------------------------------------------------
 
-QMObjectHandle* QuillmarVM3::MemberOf(ClassObject* object, const std::vector<std::string>& path,
+// The walks run on every member access: inline in this file's steps.
+inline QMObjectHandle* QuillmarVM3::MemberOf(ClassObject* object, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts, size_t element) {
   const ClassCode* cls = StepUp(object->GetClass(), superCounts, element);
-  const int32_t member = cls != nullptr ? cls->FindProperty(path[element]) : -1;
+  const int32_t member = cls != nullptr ? path.FindMember(*cls, element) : -1;
   QMObjectHandle* handle = object->GetProperty(member);
   if (handle == nullptr) {
     (void)Raise(new QMClassProNotFindException(ObjectCell(object), path, static_cast<int32_t>(element)));
@@ -79,7 +80,7 @@ QMObjectHandle* QuillmarVM3::MemberOf(ClassObject* object, const std::vector<std
   return handle;
 }
 
-ClassObject* QuillmarVM3::WalkPath(const QMObject& root, const std::vector<std::string>& path,
+inline ClassObject* QuillmarVM3::WalkPath(const QMObject& root, const MemberPath& path,
                                    const std::vector<int32_t>& superCounts, size_t last) {
   if (root.type != QM_TYPE_CLASS_OBJECT || path.empty()) {
     (void)Raise(new QMClassProNotFindException(root, path, 0));
@@ -101,7 +102,7 @@ ClassObject* QuillmarVM3::WalkPath(const QMObject& root, const std::vector<std::
   return current;
 }
 
-QMObjectHandle* QuillmarVM3::GetClassProObjSuper(const QMObject& root, const std::vector<std::string>& path,
+QMObjectHandle* QuillmarVM3::GetClassProObjSuper(const QMObject& root, const MemberPath& path,
                                                  const std::vector<int32_t>& superCounts, bool forWrite,
                                                  ClassObject** ownerOut) {
   const size_t last = path.empty() ? 0 : path.size() - 1;
@@ -126,12 +127,12 @@ QMObjectHandle* QuillmarVM3::GetClassProObjSuper(const QMObject& root, const std
   return handle;
 }
 
-QMObjectHandle* QuillmarVM3::GetClassProObj(const QMObject& root, const std::vector<std::string>& path,
+QMObjectHandle* QuillmarVM3::GetClassProObj(const QMObject& root, const MemberPath& path,
                                             bool forWrite, ClassObject** ownerOut) {
   return GetClassProObjSuper(root, path, PropertyBase::NoSuperCounts(), forWrite, ownerOut);
 }
 
-QMObjectHandle* QuillmarVM3::GetClassProObjOrFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+QMObjectHandle* QuillmarVM3::GetClassProObjOrFuncSuper(const QMObject& root, const MemberPath& path,
                                                        const std::vector<int32_t>& superCounts,
                                                        FuncCallBack** funcOut) {
   *funcOut = nullptr;
@@ -139,12 +140,11 @@ QMObjectHandle* QuillmarVM3::GetClassProObjOrFuncSuper(const QMObject& root, con
   ClassObject* owner = WalkPath(root, path, superCounts, last);
   if (owner == nullptr) return nullptr;
   const ClassCode* cls = StepUp(owner->GetClass(), superCounts, last);
-  const std::string& name = path[last];
-  QMObjectHandle* handle = owner->GetProperty(cls != nullptr ? cls->FindProperty(name) : -1);
+  QMObjectHandle* handle = owner->GetProperty(cls != nullptr ? path.FindMember(*cls, last) : -1);
   if (handle != nullptr) {
     return HoldPathElement(handle->lockWord, path, static_cast<int32_t>(path.size())) ? handle : nullptr;
   }
-  const int32_t method = cls != nullptr ? cls->FindFunc(name) : -1;
+  const int32_t method = cls != nullptr ? path.FindMethod(*cls, last) : -1;
   if (method >= 0) {
     *funcOut = new FuncCallBack(owner, method);
   } else {
@@ -153,18 +153,18 @@ QMObjectHandle* QuillmarVM3::GetClassProObjOrFuncSuper(const QMObject& root, con
   return nullptr;
 }
 
-QMObjectHandle* QuillmarVM3::GetClassProObjOrFunc(const QMObject& root, const std::vector<std::string>& path,
+QMObjectHandle* QuillmarVM3::GetClassProObjOrFunc(const QMObject& root, const MemberPath& path,
                                                   FuncCallBack** funcOut) {
   return GetClassProObjOrFuncSuper(root, path, PropertyBase::NoSuperCounts(), funcOut);
 }
 
-FunctionCode* QuillmarVM3::GetClassFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+FunctionCode* QuillmarVM3::GetClassFuncSuper(const QMObject& root, const MemberPath& path,
                                              const std::vector<int32_t>& superCounts, ClassObject** receiverOut) {
   const size_t last = path.empty() ? 0 : path.size() - 1;
   ClassObject* receiver = WalkPath(root, path, superCounts, last);
   if (receiver == nullptr) return nullptr;
   const ClassCode* cls = StepUp(receiver->GetClass(), superCounts, last);
-  FunctionCode* method = cls != nullptr ? cls->GetFuncName(path[last].c_str()) : nullptr;
+  FunctionCode* method = cls != nullptr ? cls->GetFuncByIndex(path.FindMethod(*cls, last)) : nullptr;
   if (method == nullptr) {
     (void)Raise(new QMClassProNotFindException(ObjectCell(receiver), path, static_cast<int32_t>(last)));
     return nullptr;
@@ -177,14 +177,14 @@ FunctionCode* QuillmarVM3::GetClassFuncSuper(const QMObject& root, const std::ve
   return method;
 }
 
-FunctionCode* QuillmarVM3::GetClassFunc(const QMObject& root, const std::vector<std::string>& path,
+FunctionCode* QuillmarVM3::GetClassFunc(const QMObject& root, const MemberPath& path,
                                         ClassObject** receiverOut) {
   return GetClassFuncSuper(root, path, PropertyBase::NoSuperCounts(), receiverOut);
 }
 
 // ---- stores ----------------------------------------------------------------------------
 
-bool QuillmarVM3::StoreThroughPath(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+bool QuillmarVM3::StoreThroughPath(const MemberPath& path, const std::vector<int32_t>& superCounts,
                                    const QMObject* constant, const QMObject& root) {
   HeldLockGuard holds(heldLocks);
   QMObjectHandle* handle = GetClassProObjSuper(root, path, superCounts, true, nullptr);
@@ -193,21 +193,21 @@ bool QuillmarVM3::StoreThroughPath(const std::vector<std::string>& path, const s
   return true;
 }
 
-bool QuillmarVM3::RunMovObj(const std::vector<std::string>& path, const QMObject& root) {
+bool QuillmarVM3::RunMovObj(const MemberPath& path, const QMObject& root) {
   return StoreThroughPath(path, PropertyBase::NoSuperCounts(), nullptr, root);
 }
 
-bool QuillmarVM3::RunMovObjSuper(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+bool QuillmarVM3::RunMovObjSuper(const MemberPath& path, const std::vector<int32_t>& superCounts,
                                  const QMObject& root) {
   return StoreThroughPath(path, superCounts, nullptr, root);
 }
 
-bool QuillmarVM3::RunMovObjConst(const std::vector<std::string>& path, const QMObject& constant,
+bool QuillmarVM3::RunMovObjConst(const MemberPath& path, const QMObject& constant,
                                  const QMObject& root) {
   return StoreThroughPath(path, PropertyBase::NoSuperCounts(), &constant, root);
 }
 
-bool QuillmarVM3::RunMovObjConstSuper(const std::vector<std::string>& path,
+bool QuillmarVM3::RunMovObjConstSuper(const MemberPath& path,
                                       const std::vector<int32_t>& superCounts, const QMObject& constant,
                                       const QMObject& root) {
   return StoreThroughPath(path, superCounts, &constant, root);
@@ -236,7 +236,7 @@ bool QuillmarVM3::RunPushObject(const std::string& name, QMObjectHandle* variabl
   return pushed;
 }
 
-bool QuillmarVM3::PushPathValue(const QMObject& root, const std::vector<std::string>& path,
+bool QuillmarVM3::PushPathValue(const QMObject& root, const MemberPath& path,
                                 const std::vector<int32_t>& superCounts) {
   HeldLockGuard holds(heldLocks);
   FuncCallBack* method = nullptr;
@@ -253,14 +253,14 @@ bool QuillmarVM3::PushPathValue(const QMObject& root, const std::vector<std::str
   return PushResult(value);
 }
 
-bool QuillmarVM3::RunPushObjLockSuper(const std::string& rootName, const std::vector<std::string>& path,
+bool QuillmarVM3::RunPushObjLockSuper(const std::string& rootName, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts, QMObjectHandle* rootHandle) {
   HeldLockGuard holds(heldLocks);
   if (!HoldRoot(rootHandle, rootName)) return false;
   return PushPathValue(rootHandle->value, path, superCounts);
 }
 
-bool QuillmarVM3::RunPushObjLock(const std::string& rootName, const std::vector<std::string>& path,
+bool QuillmarVM3::RunPushObjLock(const std::string& rootName, const MemberPath& path,
                                  QMObjectHandle* rootHandle) {
   return RunPushObjLockSuper(rootName, path, PropertyBase::NoSuperCounts(), rootHandle);
 }

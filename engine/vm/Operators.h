@@ -474,6 +474,38 @@ inline void BinaryOperator(const QMObject& left, const QMObject& right, QMObject
   else static_assert(Code == CODE_MUL, "not a math node type");
 }
 
+// BinaryOperator<Code> for two int operands, the interpreter's inline path:
+// writes the int result and answers true; answers false, writing nothing,
+// where the result is not an int (a division or modulo by zero gives null).
+template <int32_t Code>
+inline bool IntBinaryOperator(int32_t left, int32_t right, QMObject& out) {
+  using namespace operator_detail;
+  const auto a = static_cast<uint32_t>(left);
+  const auto b = static_cast<uint32_t>(right);
+  int32_t result;
+  if constexpr (Code == CODE_MUL) result = static_cast<int32_t>(a * b);
+  else if constexpr (Code == CODE_ADD) result = static_cast<int32_t>(a + b);
+  else if constexpr (Code == CODE_SUB) result = static_cast<int32_t>(a - b);
+  else if constexpr (Code == CODE_DIV || Code == CODE_MOD) {
+    if (right == 0) return false;
+    result = Code == CODE_DIV ? DivInt(left, right) : ModInt(left, right);
+  }
+  else if constexpr (Code == CODE_SHL) result = static_cast<int32_t>(a << (b & 31u));
+  else if constexpr (Code == CODE_SHR) result = left >> (b & 31u);
+  else if constexpr (Code == CODE_GT) result = left > right;
+  else if constexpr (Code == CODE_GE) result = left >= right;
+  else if constexpr (Code == CODE_LT) result = left < right;
+  else if constexpr (Code == CODE_LE) result = left <= right;
+  else if constexpr (Code == CODE_EQ) result = left == right;
+  else if constexpr (Code == CODE_NE) result = left != right;
+  else if constexpr (Code == CODE_BIT_OR) result = static_cast<int32_t>(a | b);
+  else if constexpr (Code == CODE_BIT_AND) result = static_cast<int32_t>(a & b);
+  else if constexpr (Code == CODE_BIT_XOR) result = static_cast<int32_t>(a ^ b);
+  else static_assert(Code == CODE_MUL, "not a math node type");
+  out.SetInt(result);
+  return true;
+}
+
 // The operator of a math node type chosen at run time; any other code gives
 // null.
 inline void RunBinaryOperator(int32_t code, const QMObject& left, const QMObject& right,

@@ -19,9 +19,13 @@ QuillmarVM3::QuillmarVM3(GCShared& shared)
   operators.strings = &stringPool;
   operators.findFunction = &FunctionOfValueForOperators;
   operators.user = &gc.program;
+  gc.attention.Join(attention);
 }
 
-QuillmarVM3::~QuillmarVM3() { HandOver(); }
+QuillmarVM3::~QuillmarVM3() {
+  gc.attention.Leave(attention);
+  HandOver();
+}
 
 void QuillmarVM3::HandOver() {
   delete exception;

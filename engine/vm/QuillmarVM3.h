@@ -37,7 +37,8 @@
 //
 // Running script: CallFunc runs one script function in a frame of its own
 // (Dispatch.cpp): it binds the arguments, executes the node list by type code
-// in one dense switch, and closes the frame. A failing step leaves one
+// through a dense label table (one indirect jump per node, after one poll of
+// the attention word), and closes the frame. A failing step leaves one
 // pending exception; the frame adds a stack line and unwinds to the innermost
 // try block it opened (ExceptionError, ControlFlow.cpp), or fails with every
 // stack cut back to its entry depths. Node handlers return false after
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "ClassObjectGC.h"
+#include "CodeBase.h"
 #include "DebugHooks.h"
 #include "GCShared.h"
 #include "HandleGC.h"
@@ -252,7 +254,8 @@ class QuillmarVM3 {
 
   // Runs the pool passes whose epoch the collection thread has advanced: the
   // young pass for the young epoch; the string, handle, object free-list and
-  // small passes, in this order, for the small epoch. Called before every node.
+  // small passes, in this order, for the small epoch. Called before a node
+  // when the attention word is up.
   void RunDuePasses() {
     const int32_t young = gc.youngEpoch.load(std::memory_order_relaxed);
     if (young != youngEpochCopy) [[unlikely]] {
@@ -350,35 +353,35 @@ class QuillmarVM3 {
   // The final member's handle of path from root: held shared (read) or
   // exclusively (forWrite; the caller releases it with ReleaseExclusive).
   // ownerOut, when given, receives the object owning that member.
-  QMObjectHandle* GetClassProObj(const QMObject& root, const std::vector<std::string>& path, bool forWrite,
+  QMObjectHandle* GetClassProObj(const QMObject& root, const MemberPath& path, bool forWrite,
                                  ClassObject** ownerOut);
-  QMObjectHandle* GetClassProObjSuper(const QMObject& root, const std::vector<std::string>& path,
+  QMObjectHandle* GetClassProObjSuper(const QMObject& root, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts, bool forWrite,
                                       ClassObject** ownerOut);
   // The read walk that also accepts a method as the last name: then answers
   // null and stores in *funcOut a new function value (count 0) bound to the
   // object owning the method (which gains one reference).
-  QMObjectHandle* GetClassProObjOrFunc(const QMObject& root, const std::vector<std::string>& path,
+  QMObjectHandle* GetClassProObjOrFunc(const QMObject& root, const MemberPath& path,
                                        FuncCallBack** funcOut);
-  QMObjectHandle* GetClassProObjOrFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+  QMObjectHandle* GetClassProObjOrFuncSuper(const QMObject& root, const MemberPath& path,
                                             const std::vector<int32_t>& superCounts, FuncCallBack** funcOut);
   // The method the last name of path denotes in the object the other names
   // reach, found by name from that object's class up. On success the
   // receiver (*receiverOut) has gained one reference, which the caller drops
   // after the call, and heldLocks is already given back.
-  FunctionCode* GetClassFunc(const QMObject& root, const std::vector<std::string>& path,
+  FunctionCode* GetClassFunc(const QMObject& root, const MemberPath& path,
                              ClassObject** receiverOut);
-  FunctionCode* GetClassFuncSuper(const QMObject& root, const std::vector<std::string>& path,
+  FunctionCode* GetClassFuncSuper(const QMObject& root, const MemberPath& path,
                                   const std::vector<int32_t>& superCounts, ClassObject** receiverOut);
 
   // Stores through a path from a root value: the value popped from the
   // operand stack (its reference moves into the member) or a constant (no
   // reference). A failed store leaves the popped value on the stack.
-  bool RunMovObj(const std::vector<std::string>& path, const QMObject& root);
-  bool RunMovObjSuper(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+  bool RunMovObj(const MemberPath& path, const QMObject& root);
+  bool RunMovObjSuper(const MemberPath& path, const std::vector<int32_t>& superCounts,
                       const QMObject& root);
-  bool RunMovObjConst(const std::vector<std::string>& path, const QMObject& constant, const QMObject& root);
-  bool RunMovObjConstSuper(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+  bool RunMovObjConst(const MemberPath& path, const QMObject& constant, const QMObject& root);
+  bool RunMovObjConstSuper(const MemberPath& path, const std::vector<int32_t>& superCounts,
                            const QMObject& constant, const QMObject& root);
   // The same from a variable's handle, held shared during the store
   // (conflict: QMSyncException with the node's root name).
@@ -390,9 +393,9 @@ class QuillmarVM3 {
   bool RunPushObject(const std::string& name, QMObjectHandle* variable);
   // Pushes the member (a copy) or bound method value that path reaches from
   // a variable's handle, held shared meanwhile (conflict: rootName).
-  bool RunPushObjLock(const std::string& rootName, const std::vector<std::string>& path,
+  bool RunPushObjLock(const std::string& rootName, const MemberPath& path,
                       QMObjectHandle* rootHandle);
-  bool RunPushObjLockSuper(const std::string& rootName, const std::vector<std::string>& path,
+  bool RunPushObjLockSuper(const std::string& rootName, const MemberPath& path,
                            const std::vector<int32_t>& superCounts, QMObjectHandle* rootHandle);
 
   // ---- object creation (ObjectCreate.cpp) ----
@@ -455,7 +458,11 @@ class QuillmarVM3 {
   bool hostCallFailed = false;
 
   GCShared& gc;                    // the engine's collector side and program tables
-  DebugHooks* debugger = nullptr;  // the engine's debugger, null without a debug port
+  // Polled once per node: non-zero when the loop must look at the epochs,
+  // the debugger or the stop flag before the node (Attention.h). Raised by
+  // the collector's signals and a set debugger; lowered by the loop.
+  std::atomic<uint32_t> attention{0};
+  DebuggerSlot debugger{attention};  // the engine's debugger, null without a debug port
 
   std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
   std::atomic<uint8_t> safePoint{0};               // 1 while standing at the safe point
@@ -469,7 +476,7 @@ class QuillmarVM3 {
 
   int32_t smallEpochCopy = 0;  // the last small epoch acted on (own thread only)
   int32_t youngEpochCopy = 0;  // the last young epoch acted on (own thread only)
-  std::atomic<uint8_t>* const stopFlag;  // the collector's stop flag
+  NoticedAtomic<uint8_t>* const stopFlag;  // the collector's stop flag
 
   // The script's thread-local store (a handed-out handle made on first use by
   // the built-ins), null until then; released when the interpreter ends.
@@ -481,6 +488,9 @@ class QuillmarVM3 {
 
   // ---- frames (Dispatch.cpp) ----
   bool RunNodes(CallFrame& frame);
+  // Runs when the attention word is up before a node at line: the due pool
+  // passes, the debugger's line event and pause, the safe point.
+  void Attend(CallFrame& frame, int32_t line);
   void DebugStep(CallFrame& frame, int32_t line);
   bool FailStep(CallFrame& frame, int32_t line);
   // A step this interpreter does not have yet fails its statement with
@@ -528,7 +538,7 @@ class QuillmarVM3 {
   // success it has gained one reference (the caller drops it) and heldLocks
   // is given back; else null with the walk's or the "[]" not-found
   // exception pending.
-  ClassObject* GetObjCustomClassSuper(const QMObject& root, const std::vector<std::string>& path,
+  ClassObject* GetObjCustomClassSuper(const QMObject& root, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts);
   // The read (write false, node a CodeCallBracket3) or the write (a
   // CodeCallBracketSet3) on object, on value's object, on a variable's
@@ -591,14 +601,14 @@ class QuillmarVM3 {
 
   // Path walks (MemberAccess.cpp).
   bool HoldRoot(QMObjectHandle* handle, const std::string& name);
-  bool HoldPathElement(LockWord& word, const std::vector<std::string>& path, int32_t count);
-  ClassObject* WalkPath(const QMObject& root, const std::vector<std::string>& path,
+  bool HoldPathElement(LockWord& word, const MemberPath& path, int32_t count);
+  ClassObject* WalkPath(const QMObject& root, const MemberPath& path,
                         const std::vector<int32_t>& superCounts, size_t last);
-  QMObjectHandle* MemberOf(ClassObject* object, const std::vector<std::string>& path,
+  QMObjectHandle* MemberOf(ClassObject* object, const MemberPath& path,
                            const std::vector<int32_t>& superCounts, size_t element);
-  bool StoreThroughPath(const std::vector<std::string>& path, const std::vector<int32_t>& superCounts,
+  bool StoreThroughPath(const MemberPath& path, const std::vector<int32_t>& superCounts,
                         const QMObject* constant, const QMObject& root);
-  bool PushPathValue(const QMObject& root, const std::vector<std::string>& path,
+  bool PushPathValue(const QMObject& root, const MemberPath& path,
                      const std::vector<int32_t>& superCounts);
 
   // Print and capture (PrintCapture.cpp).
@@ -637,9 +647,11 @@ class QuillmarVM3 {
   bool RunBNot();
   bool RunNotIs();
   bool RunUnary(void (*op)(const QMObject&, QMObject&));
-  void RunEAnd(const CodeEAndEOr3* node, int32_t& index);
-  void RunEOr(const CodeEAndEOr3* node, int32_t& index);
-  void RunShortCircuit(const CodeEAndEOr3* node, int32_t& index, bool jumpWhen);
+  // && and ||: the node index to go on from (the node's target when the
+  // top decides the result and stays, else index with the top popped).
+  int32_t RunShortCircuit(const CodeEAndEOr3* node, int32_t index, bool jumpWhen);
+  // Pops the condition of a jump and answers its truth value.
+  bool PopTruth();
   bool RunSelfAdd(CodeSelfAddDec3* node, CallFrame& frame);
   bool RunSelfDec(CodeSelfAddDec3* node, CallFrame& frame);
   bool RunSelfAdd(QMObject& cell, bool push);

@@ -71,6 +71,18 @@ class VMStack {
     return m_first[static_cast<size_t>(i)];
   }
 
+  // Whether at least n entries are on the stack (a pointer compare, for the
+  // loop's inline steps that read the top entries in place).
+  bool HasAtLeast(int32_t n) const { return m_top - m_first.get() >= n; }
+  // One past the top entry: the loop's inline steps read and write the top
+  // entries in place through it.
+  T* TopEnd() { return m_top; }
+  // Forgets the top entry of a non-empty stack; what it held is the
+  // caller's to release (or it held nothing).
+  void DropTop() {
+    assert(m_top != m_first.get() && "drop from an empty stack");
+    --m_top;
+  }
   int32_t Depth() const { return static_cast<int32_t>(m_top - m_first.get()); }
   int32_t Capacity() const { return static_cast<int32_t>(m_end - m_first.get()); }
   bool Empty() const { return m_top == m_first.get(); }

@@ -1,0 +1,102 @@
+// Whole-engine benchmarks of the mechanisms that scripts lean on: script
+// calls, member reads and writes through a property path, and Array growth
+// with indexed access. Each runs a small script through the public engine
+// interface (compiled and linked once, then "run" called per iteration), so
+// it measures the same road a host takes. Run by hand; see CMakeLists.txt.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "IQuillmar.h"
+
+namespace {
+
+// One engine with one script loaded and linked on the calling thread.
+class ScriptEngine {
+ public:
+  explicit ScriptEngine(const char* source) {
+    m_root = std::filesystem::temp_directory_path() / ("qm_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(m_root);
+    std::ofstream(m_root / "bench.qm") << source;
+    m_engine = CreateQuillmar();
+    m_engine->SetRoot(m_root.c_str());
+    m_engine->ThreadBegin();
+    m_ready = m_engine->LoadScript("bench.qm") && m_engine->LinkScript();
+  }
+  ~ScriptEngine() {
+    m_engine->ThreadEnd(0);
+    DestroyQuillmar(m_engine);
+    std::filesystem::remove_all(m_root);
+  }
+  ScriptEngine(const ScriptEngine&) = delete;
+  ScriptEngine& operator=(const ScriptEngine&) = delete;
+
+  // Calls run(n) and answers its int result (-1 when it failed).
+  int32_t Run(int32_t n) {
+    if (!m_ready) return -1;
+    IQMObject* argument = m_engine->CreateQMObject(n);
+    IQMObject* result = m_engine->CallQMFunc("run", 1, argument);
+    const int32_t value = result != nullptr ? result->IntVal() : -1;
+    if (result != nullptr) m_engine->ReleaseQMObject(result);
+    return value;
+  }
+
+ private:
+  std::filesystem::path m_root;
+  IQuillmar* m_engine = nullptr;
+  bool m_ready = false;
+};
+
+void RunScript(benchmark::State& state, const char* source, const char* counter, double perIteration) {
+  ScriptEngine engine(source);
+  const auto n = static_cast<int32_t>(state.range(0));
+  if (engine.Run(1) < 0) {
+    state.SkipWithError("the script did not run");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(engine.Run(n));
+  state.counters[counter] = benchmark::Counter(perIteration * n, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A call with two arguments and a result per iteration.
+void ScriptCalls(benchmark::State& state) {
+  RunScript(state,
+            "function add(a, b) {\n    return a + b;\n}\n"
+            "function run(n) {\n    var s = 0;\n"
+            "    for (var i = 0; i < n; i++) {\n        s = add(s, i) % 1000;\n    }\n    return s;\n}\n",
+            "calls/s", 1.0);
+}
+BENCHMARK(ScriptCalls)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Three member reads and two member writes per iteration, from outside the class.
+void MemberAccess(benchmark::State& state) {
+  RunScript(state,
+            "class P {\n    var x;\n    var y;\n    function P() {\n"
+            "        x = 0;\n        y = 1;\n    }\n}\n"
+            "function run(n) {\n    var p = new P();\n"
+            "    for (var i = 0; i < n; i++) {\n        p.x = (p.x + p.y) % 1000;\n        p.y = p.x + 1;\n    }\n"
+            "    return p.x;\n}\n",
+            "accesses/s", 5.0);
+}
+BENCHMARK(MemberAccess)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// A fresh Array grown by n pushes, then n indexed writes and n reads.
+void ArrayGrowth(benchmark::State& state) {
+  RunScript(state,
+            "function run(n) {\n    var a = new Array();\n"
+            "    for (var i = 0; i < n; i++) {\n        a.add(i % 1000);\n    }\n"
+            "    for (var i = 1; i < n; i++) {\n        a[i] = (a[i] + a[i - 1]) % 1000;\n    }\n"
+            "    return a[n - 1];\n}\n",
+            "elements/s", 1.0);
+}
+BENCHMARK(ArrayGrowth)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
