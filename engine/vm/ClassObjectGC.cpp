@@ -23,7 +23,7 @@ void ReleaseAndDeleteAll(ClassObjectList& list, QuillmarVM3* vm, GCShared& gc) {
 // ---------------------------------------------------------------------------
 // ClassObjectGC
 
-ClassObjectGC::ClassObjectGC(QuillmarVM3& vm) : m_vm(vm) {}
+ClassObjectGC::ClassObjectGC(QuillmarVM3& vm, AllocationPacer& pacer) : m_vm(vm), m_pacer(pacer) {}
 
 ClassObjectGC::~ClassObjectGC() {
   assert(m_young.Empty() && m_old.Empty() && "an object pool ended without handing its objects over");
@@ -35,9 +35,9 @@ void ClassObjectGC::Reclaim(ClassObject* object) {
   FreeClassObject(object);
 }
 
-void ClassObjectGC::YoungGC() {
+void ClassObjectGC::YoungGC(bool ages) {
   const int32_t promoteAfter = m_vm.gc.parm.YTO.load(std::memory_order_relaxed);
-  m_young.RunYoungPass(promoteAfter, m_old, [this](ClassObject* object) { Reclaim(object); });
+  m_young.RunYoungPass(promoteAfter, m_old, [this](ClassObject* object) { Reclaim(object); }, ages);
 }
 
 void ClassObjectGC::SmailGC() {

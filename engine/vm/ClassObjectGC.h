@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "AllocationPacer.h"
 #include "ClassObject.h"
 #include "FreeList.h"
 #include "LinkedList.h"
@@ -39,15 +40,15 @@ class ClassObjectList : public LinkedList<ClassObject> {
   static ClassObject* Next(const ClassObject* object) { return object->m_next; }
 
   // One young pass (LinkedList::RunDeferredPass). A referenced object's
-  // young-pass counter is taken and incremented; when the value taken was at
-  // least promoteAfter the object moves to promoteTo. An object unreferenced
-  // for two passes is unlinked and handed to reclaim, which must release and
-  // dispose of it.
+  // young-pass counter is taken and, when ages is set, incremented; when the
+  // value taken was at least promoteAfter the object moves to promoteTo. An
+  // object unreferenced for two passes is unlinked and handed to reclaim,
+  // which must release and dispose of it.
   template <typename Reclaim>
-  void RunYoungPass(int32_t promoteAfter, ClassObjectList& promoteTo, Reclaim&& reclaim) {
+  void RunYoungPass(int32_t promoteAfter, ClassObjectList& promoteTo, Reclaim&& reclaim, bool ages = true) {
     RunDeferredPass(
         [&](ClassObject* object) {
-          if (object->m_youngPasses++ < promoteAfter) return;
+          if (!ages || object->m_youngPasses++ < promoteAfter) return;
           Remove(object);
           promoteTo.Append(object);
         },
@@ -77,7 +78,9 @@ void ReleaseAndDeleteAll(ClassObjectList& list, QuillmarVM3* vm, GCShared& gc);
 // The object pool of one interpreter.
 class ClassObjectGC {
  public:
-  explicit ClassObjectGC(QuillmarVM3& vm);
+  // pacer hears of every object handed out, reused records included: a
+  // record lies on the free list only after the passes reclaimed it.
+  ClassObjectGC(QuillmarVM3& vm, AllocationPacer& pacer);
   // Deletes the free records. The young and old lists must be empty (Clear
   // has run).
   ~ClassObjectGC();
@@ -86,7 +89,10 @@ class ClassObjectGC {
   ClassObjectGC& operator=(const ClassObjectGC&) = delete;
 
   // A record from the free list or a new one; the creator initialises it.
-  ClassObject* NewClassObject() { return m_free.TakeOrMake(); }
+  ClassObject* NewClassObject() {
+    m_pacer.Spend(static_cast<int64_t>(sizeof(ClassObject)) + AllocationPacer::kObjectOverhead);
+    return m_free.TakeOrMake();
+  }
 
   void AddYoungClsObjList(ClassObject* object) { m_young.Append(object); }
   void RemoveYoungClsObjList(ClassObject* object) { m_young.Remove(object); }
@@ -95,8 +101,10 @@ class ClassObjectGC {
   // Puts a cleared object on the free list.
   void FreeClassObject(ClassObject* object) { m_free.Push(object); }
 
-  // The young pass (promotion after YTO referenced passes).
-  void YoungGC();
+  // The young pass (promotion after YTO referenced passes). A pass that does
+  // not age (a paced one) reclaims as any other but leaves the young-pass
+  // counters alone, so promotion keeps the pace of the young timer.
+  void YoungGC(bool ages = true);
   // The small pass over the old list.
   void SmailGC();
   // Trims the free list with threshold TO.
@@ -116,6 +124,7 @@ class ClassObjectGC {
   void Reclaim(ClassObject* object);
 
   QuillmarVM3& m_vm;
+  AllocationPacer& m_pacer;
   ClassObjectList m_young;
   ClassObjectList m_old;
   FreeList<ClassObject> m_free;

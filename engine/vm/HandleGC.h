@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "AllocationPacer.h"
 #include "FreeList.h"
 #include "QMObjectHandle.h"
 
@@ -25,7 +26,11 @@ class GCShared;
 // except Clear, which the collection thread runs after the interpreter ended.
 class HandleGC {
  public:
-  explicit HandleGC(GCShared& gc) : m_gc(gc) {}
+  // pacer (null: one of the pool's own, which nothing reads) hears of every
+  // handle handed out, reused ones included: the handles a dropped container
+  // keeps come back only when the passes reclaim the container.
+  explicit HandleGC(GCShared& gc, AllocationPacer* pacer = nullptr)
+      : m_gc(gc), m_pacer(pacer != nullptr ? pacer : &m_ownPacer) {}
   ~HandleGC() = default;  // deletes the free handles
 
   HandleGC(const HandleGC&) = delete;
@@ -33,6 +38,7 @@ class HandleGC {
 
   // A reset handle from the free list, or a new one.
   QMObjectHandle* GetFreeHandle() {
+    m_pacer->Spend(static_cast<int64_t>(sizeof(QMObjectHandle)));
     QMObjectHandle* handle = m_free.TakeOrMake();
     handle->Reset();
     return handle;
@@ -57,6 +63,8 @@ class HandleGC {
 
  private:
   GCShared& m_gc;
+  AllocationPacer m_ownPacer;
+  AllocationPacer* const m_pacer;
   FreeList<QMObjectHandle> m_free;
 };
 

@@ -8,11 +8,6 @@
 
 namespace {
 
-// The scratch buffer of concatenations keeps its block up to this size, so
-// the common short joins allocate nothing and one huge join does not pin its
-// memory for the interpreter's lifetime.
-constexpr size_t kKeptJoinBuffer = 4096;
-
 // The byte-mode interning key of a range of at most kQMStringMaxLength bytes.
 uint64_t KeyOf(const char* bytes, uint32_t length) {
   return BKDRHashExt(bytes, static_cast<int32_t>(length));
@@ -58,6 +53,12 @@ void QMString::Fill(const char* data, uint32_t length) {
   delete[] oldBlock;
 }
 
+void QMString::Adopt(char* block, uint32_t length) {
+  if (m_length > kInlineMax) delete[] m_text.heapText;
+  m_text.heapText = block;
+  m_length = length;
+}
+
 bool QMString::SetString(const char* text) {
   if (text == nullptr) text = "";
   const size_t length = std::strlen(text);
@@ -92,18 +93,29 @@ std::unique_ptr<QMString> StringGC::MakeString() {
   return string;
 }
 
-QMString* StringGC::InternText(std::string_view text) {
+QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
+  const uint32_t length = string->GetLength();
+  m_pacer->Spend(static_cast<int64_t>(sizeof(QMString)) + AllocationPacer::kStringOverhead +
+                 (length > QMString::kInlineMax ? static_cast<int64_t>(length) + 1 : 0));
+  QMString* made = string.release();
+  AddStringList(made);
+  return made;
+}
+
+QMString* StringGC::InternText(std::string_view text, std::unique_ptr<char[]> block) {
   auto found = m_textMap.find(text);
   if (found != m_textMap.end()) {
     found->second->AddRef();
     return found->second;
   }
   std::unique_ptr<QMString> string = MakeString();
-  string->Fill(text.data(), static_cast<uint32_t>(text.size()));
-  m_textMap.emplace(std::string(text), string.get());
-  QMString* made = string.release();
-  AddStringList(made);
-  return made;
+  if (block != nullptr) {
+    string->Adopt(block.release(), static_cast<uint32_t>(text.size()));
+  } else {
+    string->Fill(text.data(), static_cast<uint32_t>(text.size()));
+  }
+  m_textMap.emplace(string->View(), string.get());
+  return Keep(std::move(string));
 }
 
 QMString* StringGC::InternBytes(const char* bytes, uint32_t length) {
@@ -121,9 +133,7 @@ QMString* StringGC::InternBytes(const char* bytes, uint32_t length) {
   // A key already taken by other bytes keeps its string: this one is only
   // listed, so interning never finds it.
   if (found == m_keyMap.end()) m_keyMap.emplace(key, string.get());
-  QMString* made = string.release();
-  AddStringList(made);
-  return made;
+  return Keep(std::move(string));
 }
 
 QMString* StringGC::NewQMString(const char* text, int32_t length) {
@@ -151,11 +161,20 @@ QMString* StringGC::NewQMStringConcat(std::string_view left, std::string_view ri
   if (!CheckedStringLength(left.size(), right.size(), total)) return nullptr;
   if (right.empty()) return InternText(left);
   if (left.empty()) return InternText(right);
-  m_joinBuffer.assign(left);
-  m_joinBuffer.append(right);
-  QMString* string = InternText(m_joinBuffer);
-  if (m_joinBuffer.capacity() > kKeptJoinBuffer) std::string().swap(m_joinBuffer);
-  return string;
+  if (total <= QMString::kInlineMax) {
+    char joined[QMString::kInlineMax + 1];
+    std::memcpy(joined, left.data(), left.size());
+    std::memcpy(joined + left.size(), right.data(), right.size());
+    return InternText({joined, total});
+  }
+  // The joined text is written once, into the block the new string keeps;
+  // an interned equal text makes the block go again.
+  std::unique_ptr<char[]> block(new char[total + 1]);
+  std::memcpy(block.get(), left.data(), left.size());
+  std::memcpy(block.get() + left.size(), right.data(), right.size());
+  block[total] = '\0';
+  const std::string_view text(block.get(), total);
+  return InternText(text, std::move(block));
 }
 
 void StringGC::AddStringList(QMString* string) { m_young.Append(string); }

@@ -7,7 +7,8 @@
 // longer ones live in a heap block of length + 1 bytes owned by the record.
 //
 // Interning. Every interpreter owns one StringGC. A string made from a
-// NUL-terminated text is found again by its text (text map); a string made
+// NUL-terminated text is found again by its text (text map, keyed by a view
+// of the string's own text, so no text is stored twice); a string made
 // from a byte range is found again by a 64-bit key of its bytes (key map) and
 // then compared byte for byte. Two different ranges can share a key: the
 // second one is still made, but it stays off the map, so the first one stays
@@ -38,7 +39,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "AllocationPacer.h"
 #include "LinkedList.h"
 #include "RefObj.h"
 
@@ -87,6 +90,9 @@ class QMString : public RefObj {
 
   // Replaces the content with length bytes of data (length already checked).
   void Fill(const char* data, uint32_t length);
+  // Replaces the content with a heap block of length + 1 bytes (length above
+  // kInlineMax, NUL at length) that the string owns from now on.
+  void Adopt(char* block, uint32_t length);
 
   union Text {
     char inlineText[4];  // length <= kInlineMax: the bytes and their NUL
@@ -134,6 +140,8 @@ class StringList : public LinkedList<QMString> {
 class StringGC {
  public:
   StringGC() = default;
+  // A pool that reports every string it makes to pacer (the interpreter's).
+  explicit StringGC(AllocationPacer* pacer) : m_pacer(pacer != nullptr ? pacer : &m_ownPacer) {}
   ~StringGC() = default;  // deletes what is still listed: call Clear first
                           // when other threads may still hold its strings
 
@@ -173,15 +181,24 @@ class StringGC {
   const StringList& YoungList() const { return m_young; }
 
  private:
-  QMString* InternText(std::string_view text);
+  // The interned string of text, made when there is none. A given block
+  // holds text followed by a NUL (text longer than kInlineMax) and becomes
+  // the new string's, or goes when the text is interned already.
+  QMString* InternText(std::string_view text, std::unique_ptr<char[]> block = {});
   QMString* InternBytes(const char* bytes, uint32_t length);
+  // Lists a string that MakeString made and filled, reports it to the pacer
+  // and answers it (the pool owns it from now on).
+  QMString* Keep(std::unique_ptr<QMString> string);
   static std::unique_ptr<QMString> MakeString();  // count 1, on no list
   QMString* EmptyString() { return InternText({}); }
 
   StringList m_young;
-  std::map<std::string, QMString*, std::less<>> m_textMap;  // text-mode strings by text
-  std::map<uint64_t, QMString*> m_keyMap;                   // byte-mode strings by key
-  std::string m_joinBuffer;  // scratch for concatenations, kept while small
+  // Text-mode strings by text. Each key views the text of the string it maps
+  // to, so an entry must go before its string does (RemoveStringList).
+  std::unordered_map<std::string_view, QMString*> m_textMap;
+  std::map<uint64_t, QMString*> m_keyMap;  // byte-mode strings by key
+  AllocationPacer m_ownPacer;              // what a pool without an interpreter reports to
+  AllocationPacer* m_pacer = &m_ownPacer;
 };
 
 #endif  // QM_ENGINE_VM_QMSTRING_H

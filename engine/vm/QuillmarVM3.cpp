@@ -15,7 +15,8 @@ const FunctionCode* FunctionOfValueForOperators(const FuncCallBack* function, vo
 }  // namespace
 
 QuillmarVM3::QuillmarVM3(GCShared& shared)
-    : gc(shared), handlePool(shared), objectPool(*this), stopFlag(&shared.stopFlag) {
+    : gc(shared), handlePool(shared, &pacer), stringPool(&pacer), objectPool(*this, pacer), stopFlag(&shared.stopFlag) {
+  pacer.Restart(gc.parm.MOL.load(std::memory_order_relaxed), 0);
   operators.strings = &stringPool;
   operators.findFunction = &FunctionOfValueForOperators;
   operators.user = &gc.program;
@@ -77,6 +78,14 @@ void QuillmarVM3::RunSmallPasses() {
   handlePool.RunHandleGC();
   objectPool.RunClassObjectGC();
   objectPool.SmailGC();
+}
+
+void QuillmarVM3::RunPacedPasses() {
+  objectPool.YoungGC(false);
+  RunSmallPasses();
+  const int64_t listed = static_cast<int64_t>(objectPool.YoungList().Count()) + objectPool.OldList().Count() +
+                         stringPool.Count();
+  pacer.Restart(gc.parm.MOL.load(std::memory_order_relaxed), listed);
 }
 
 void QuillmarVM3::ReleaseLocalStore() {

@@ -21,7 +21,9 @@
 //    first and then does the same. Mode, mark and stop flag are sequentially
 //    consistent atomics (see GCShared.h for the handshake);
 //  - the pool passes run here, between two nodes, when the collection thread
-//    has advanced an epoch; an interpreter not running script runs none.
+//    has advanced an epoch, and when the pools have handed out more than
+//    their budget since the last paced pass (AllocationPacer.h); an
+//    interpreter not running script runs none.
 //
 // Roots (the rule every step keeps): a full pass frees every old object it
 // does not reach, whatever its reference count, and it reaches objects only
@@ -254,8 +256,9 @@ class QuillmarVM3 {
 
   // Runs the pool passes whose epoch the collection thread has advanced: the
   // young pass for the young epoch; the string, handle, object free-list and
-  // small passes, in this order, for the small epoch. Called before a node
-  // when the attention word is up.
+  // small passes, in this order, for the small epoch; then the paced passes
+  // when the pools spent their budget (the pacer raises the attention word
+  // when they do). Called before a node when the attention word is up.
   void RunDuePasses() {
     const int32_t young = gc.youngEpoch.load(std::memory_order_relaxed);
     if (young != youngEpochCopy) [[unlikely]] {
@@ -267,7 +270,12 @@ class QuillmarVM3 {
       smallEpochCopy = small;
       RunSmallPasses();
     }
+    if (pacer.Due()) [[unlikely]] RunPacedPasses();
   }
+  // The passes the pools' allocations call for: a young pass that does not
+  // age, then the small passes, in the order of the epoch passes; then a new
+  // budget for what is still listed.
+  void RunPacedPasses();
 
   // Drops the local-store handle, when one is set (the interpreter ends).
   void ReleaseLocalStore();
@@ -470,6 +478,7 @@ class QuillmarVM3 {
   QuillmarVM3* collectorNext = nullptr;  // links in the collector's interpreter list
   QuillmarVM3* collectorPrev = nullptr;
 
+  AllocationPacer pacer{attention};  // what the pools handed out since the last paced pass
   HandleGC handlePool;
   StringGC stringPool;
   ClassObjectGC objectPool;

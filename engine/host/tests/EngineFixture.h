@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -43,9 +44,10 @@ class EngineFixture : public ::testing::Test {
   void SetUp() override { MakeEngine(); }
 
   // A fresh engine on the root, with the test's thread attached (linking
-  // runs initialisers on it). The root's files stay.
+  // runs initialisers on it), at the given memory level (0: the default).
+  // The root's files stay.
   // The kernel logger's lines are kept in kernelLines (emptied).
-  void MakeEngine() {
+  void MakeEngine(uint32_t memoryLevel = 0) {
     DropEngine();
     {
       std::lock_guard<std::mutex> hold(m_linesLock);
@@ -55,6 +57,7 @@ class EngineFixture : public ::testing::Test {
     engine->SetRoot(root.c_str());
     void* output = engine->CreateLoggerOutputCustom(&EngineFixture::KeepLine, this);
     EXPECT_TRUE(engine->AddLoggerOutput("quillmar.kernel", output, "%m"));
+    if (memoryLevel != 0) engine->SetMemeryOptimizeLevel(memoryLevel);
     attached = engine->ThreadBegin() > 0;
   }
 

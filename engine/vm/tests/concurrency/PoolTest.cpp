@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationPacer.h"
 #include "ClassObjectGC.h"
 #include "Eventually.h"
 #include "FreeList.h"
@@ -202,6 +203,72 @@ TEST_F(PoolTest, PromotionAfterYTOReferencedYoungPasses) {
     EXPECT_EQ(vm->objectPool.OldList().Count(), 0);
     EXPECT_EQ(vm->objectPool.NewClassObject(), object);
     vm->objectPool.FreeClassObject(object);
+  }
+}
+
+TEST_F(PoolTest, PacedPassesRunOnceThePoolsSpentTheirBudgetAndKeepTheTwoPassRule) {
+  ClassObject* object = NewObject(ScriptClass("Dropped", {}));
+  QMString* text = vm->stringPool.NewQMString("a dropped text", 0);
+  object->Release();
+  text->Release();
+  parm.YTO = 0;  // a pass that aged would promote at once
+  ClassObject* kept = NewObject(ScriptClass("Kept", {}));
+
+  // Nothing is due before the pools hand out more than the budget.
+  vm->RunDuePasses();
+  EXPECT_EQ(vm->objectPool.YoungList().Count(), 2);
+  EXPECT_EQ(object->UnreferencedPasses(), 0);
+
+  // Strings made and dropped until the budget is spent: the next poll runs
+  // the passes, which find everything dropped so far unreferenced once.
+  auto spendBudget = [&] {
+    const int64_t credit = vm->pacer.Credit();
+    std::vector<char> large(static_cast<size_t>(credit) + 1, 'x');
+    large.back() = '\0';
+    vm->stringPool.NewQMString(large.data(), 0)->Release();
+    EXPECT_TRUE(vm->pacer.Due());
+    vm->RunDuePasses();
+    EXPECT_FALSE(vm->pacer.Due());
+  };
+  spendBudget();
+  EXPECT_EQ(object->UnreferencedPasses(), 1);
+  EXPECT_EQ(vm->objectPool.YoungList().Count(), 2);
+  EXPECT_EQ(vm->stringPool.Count(), 2);
+
+  // The second paced pass frees them; the referenced object stays young (a
+  // paced pass does not age).
+  spendBudget();
+  EXPECT_EQ(vm->objectPool.YoungList().Count(), 1);
+  EXPECT_EQ(vm->objectPool.YoungList().Head(), kept);
+  EXPECT_EQ(vm->objectPool.OldList().Count(), 0);
+  EXPECT_EQ(vm->objectPool.Free().FreeCount(), 1);
+  EXPECT_EQ(vm->stringPool.Count(), 1);  // only the second large text, dropped once
+  EXPECT_NE(vm->stringPool.YoungList().Head(), text);
+
+  // The timer's young pass still ages and promotes.
+  vm->objectPool.YoungGC();
+  EXPECT_EQ(vm->objectPool.OldList().Head(), kept);
+}
+
+TEST_F(PoolTest, ThePacedBudgetFollowsTheMemoryLevelAndWhatStaysListed) {
+  struct Case {
+    int32_t level;
+    int64_t listed;
+    int64_t budget;
+  };
+  const int64_t mib = 1024 * 1024;
+  for (const Case& c : {Case{1, 0, 1 * mib}, Case{2, 0, 1 * mib}, Case{5, 0, 4 * mib}, Case{7, 0, 8 * mib},
+                        Case{10, 0, 16 * mib}, Case{0, 0, 4 * mib}, Case{11, 0, 4 * mib},
+                        Case{5, 1000, 4 * mib},
+                        Case{5, 1000000, 1000000 * AllocationPacer::kBudgetPerListed}}) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " listed " << c.listed);
+    AllocationPacer pacer;
+    pacer.Restart(c.level, c.listed);
+    EXPECT_EQ(pacer.Credit(), c.budget);
+    pacer.Spend(c.budget);
+    EXPECT_FALSE(pacer.Due());
+    pacer.Spend(1);
+    EXPECT_TRUE(pacer.Due());
   }
 }
 
