@@ -87,6 +87,9 @@ run_fuzz() {
     targets+=("${path##*/}")
   done
   cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+  # The targets run JOBS at a time (each is one process for its seconds);
+  # every one writes its own log, read when its batch is over.
+  local running=() failed=0
   for entry in "${FUZZ_TARGETS[@]}"; do
     path=${entry%% *}
     seeds=${entry#* }
@@ -95,15 +98,37 @@ run_fuzz() {
     mkdir -p "$corpus"
     echo "fuzz: $target for ${seconds}s"
     # The first directory collects new inputs; the seeds are only read.
-    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$dir/$path" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-        -artifact_prefix="$dir/" "$corpus" "$seeds" </dev/null >"$dir/$target.log" 2>&1; then
-      tail -n 60 "$dir/$target.log"
-      echo "fuzz: $target failed; the input is in $dir/" >&2
-      return 1
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$dir/$path" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      -artifact_prefix="$dir/$target-" "$corpus" "$seeds" </dev/null >"$dir/$target.log" 2>&1 &
+    running+=("$!:$target")
+    if [ ${#running[@]} -ge "$JOBS" ]; then
+      fuzz_wait "$dir" "${running[@]}" || failed=1
+      running=()
     fi
-    grep -E "^Done|DONE" "$dir/$target.log" | tail -n 1 || true
   done
+  if [ ${#running[@]} -gt 0 ]; then
+    fuzz_wait "$dir" "${running[@]}" || failed=1
+  fi
+  return $failed
+}
+
+# fuzz_wait <dir> <pid:target>...: waits for the fuzz runs and reports each.
+fuzz_wait() {
+  local dir=$1 run pid target status=0
+  shift
+  for run in "$@"; do
+    pid=${run%%:*}
+    target=${run#*:}
+    if wait "$pid"; then
+      grep -E "^Done|DONE" "$dir/$target.log" | tail -n 1 | sed "s/^/fuzz: $target: /" || true
+    else
+      tail -n 60 "$dir/$target.log"
+      echo "fuzz: $target failed; the input is in $dir/ (named $target-...)" >&2
+      status=1
+    fi
+  done
+  return $status
 }
 
 TIMES=()

@@ -148,6 +148,11 @@ TEST(Md5, PiecewiseFeedingEqualsOneUpdate) {
 // half, both when many updates add up (the carry) and when one update is that
 // long by itself (the length's top bits). Half a gigabyte of zero bytes.
 TEST(Md5, BitLengthCarriesPastFourGigabits) {
+#if defined(__SANITIZE_THREAD__)
+  // Nothing here is threaded, and a gigabyte of instrumented hashing outlasts
+  // the test timeout under ThreadSanitizer; the other builds run it.
+  GTEST_SKIP() << "a gigabyte of hashing, no threads";
+#endif
   constexpr size_t kLength = (size_t{1} << 29) + 3;
   constexpr const char* kDigest = "f477dd2300ffb741b990c4eac208d915";
   // calloc: untouched pages read as zero without filling them first.

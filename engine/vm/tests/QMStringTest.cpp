@@ -381,6 +381,12 @@ class RepeatedText {
 };
 
 TEST(StringGCTest, TextsAndJoinsLongerThanTheLimitAreRefused) {
+#if defined(__SANITIZE_THREAD__)
+  // Nothing here is threaded, and reading gigabytes through instrumented
+  // code outlasts the test timeout under ThreadSanitizer; the other builds
+  // run it.
+  GTEST_SKIP() << "gigabytes of reading, no threads";
+#endif
   // Just over the limit, in whole blocks.
   const size_t size = (kQMStringMaxLength / RepeatedText::kBlock + 1) * RepeatedText::kBlock;
   RepeatedText text(size);
