@@ -16,6 +16,8 @@
 #include "../../host/tests/EngineFixture.h"
 #include "ScratchDir.h"
 
+int ZipFuzz(const uint8_t* data, size_t size);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -384,6 +386,21 @@ TEST_F(ZipFileTest, NoEntryIsWrittenOutsideTheTarget) {
       EXPECT_TRUE(ScratchDir::Read(target + "/a/b/f") == "in b" || ScratchDir::Read(target + "/b/g") == "in b");
     }
   }
+}
+
+// The zip fuzz target's seeds (sound, damaged, forged and hostile archives)
+// through its own entry and oracle.
+TEST(ZipFuzzReplayTest, ReplaysTheSeeds) {
+  PlatformLiunx::GetPlatform();
+  int replayed = 0;
+  for (const auto& file : fs::directory_iterator(QM_ZIP_SEEDS_DIR)) {
+    SCOPED_TRACE(file.path().string());
+    const std::string bytes = ScratchDir::Read(file.path().string());
+    EXPECT_EQ(ZipFuzz(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+  EXPECT_EQ(ZipFuzz(reinterpret_cast<const uint8_t*>(""), 0), 0);
 }
 
 }  // namespace
