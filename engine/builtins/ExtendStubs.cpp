@@ -12,4 +12,3 @@ void RegisterIni(Quillmar*) {}
 void RegisterString(Quillmar*) {}
 void RegisterSocket(Quillmar*) {}
 void RegisterLogger(Quillmar*) {}
-void RegisterZipFile(Quillmar*) {}
