@@ -26,3 +26,47 @@ void* peer_null(void) { ++calls; return 0; }
 int64_t peer_strlen(const char* s) { ++calls; return (int64_t)strlen(s); }
 // Sleeps for ms milliseconds inside C, then answers ms.
 int32_t peer_sleep(int32_t ms) { usleep((useconds_t)ms * 1000u); return ms; }
+
+// The structures the scripts describe, with their sizes and offsets as the C
+// compiler lays them out.
+#include <stddef.h>
+struct IntCharDouble { int32_t i; char c; double d; };
+#pragma pack(push, 1)
+struct IntCharDoublePacked { int32_t i; char c; double d; };
+#pragma pack(pop)
+#pragma pack(push, 2)
+struct CharIntPack2 { char c; int32_t i; };
+#pragma pack(pop)
+struct CharsThenInt { char c[3]; int32_t i; };
+struct Nested { char c; struct IntCharDouble inner; short s; };
+struct ShortInt64Array { short s; int64_t v[2]; };
+struct TwoFloats { float x; float y; };
+struct DoubleInt64 { double d; int64_t v; };
+struct Three { double a; int64_t b; int32_t c; };
+
+int32_t peer_sizeof(int32_t which) {
+  switch (which) {
+    case 0: return sizeof(struct IntCharDouble);
+    case 1: return sizeof(struct IntCharDoublePacked);
+    case 2: return sizeof(struct CharIntPack2);
+    case 3: return sizeof(struct CharsThenInt);
+    case 4: return sizeof(struct Nested);
+    case 5: return sizeof(struct ShortInt64Array);
+    case 6: return sizeof(struct TwoFloats);
+    case 7: return sizeof(struct DoubleInt64);
+    case 8: return sizeof(struct Three);
+    default: return -1;
+  }
+}
+
+int32_t peer_offsetof(int32_t which) {
+  switch (which) {
+    case 0: return offsetof(struct IntCharDouble, d);
+    case 1: return offsetof(struct IntCharDoublePacked, d);
+    case 2: return offsetof(struct CharIntPack2, i);
+    case 3: return offsetof(struct CharsThenInt, i);
+    case 4: return offsetof(struct Nested, s);
+    case 5: return offsetof(struct ShortInt64Array, v);
+    default: return -1;
+  }
+}
