@@ -70,3 +70,11 @@ int32_t peer_offsetof(int32_t which) {
     default: return -1;
   }
 }
+
+// The exact bits of a double argument, so a script sees what C received.
+int64_t peer_double_bits(double value) {
+  ++calls;
+  int64_t bits;
+  memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
