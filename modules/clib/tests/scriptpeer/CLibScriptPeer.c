@@ -24,8 +24,16 @@ void peer_change_text(void) { text[0] = 'S'; }
 const wchar_t* peer_wide(void) { ++calls; return wide; }
 void* peer_null(void) { ++calls; return 0; }
 int64_t peer_strlen(const char* s) { ++calls; return (int64_t)strlen(s); }
-// Sleeps for ms milliseconds inside C, then answers ms.
-int32_t peer_sleep(int32_t ms) { usleep((useconds_t)ms * 1000u); return ms; }
+// Sleeps for ms milliseconds inside C, then answers ms; peer_sleeping tells
+// another thread whether a sleep is under way.
+static int32_t sleeping;
+int32_t peer_sleeping(void) { return __atomic_load_n(&sleeping, __ATOMIC_SEQ_CST); }
+int32_t peer_sleep(int32_t ms) {
+  __atomic_store_n(&sleeping, 1, __ATOMIC_SEQ_CST);
+  usleep((useconds_t)ms * 1000u);
+  __atomic_store_n(&sleeping, 0, __ATOMIC_SEQ_CST);
+  return ms;
+}
 
 // The structures the scripts describe, with their sizes and offsets as the C
 // compiler lays them out.
