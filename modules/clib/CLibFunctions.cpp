@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "CCallFunc.h"
 #include "CLibModule.h"
@@ -43,8 +45,12 @@ class LibraryRef {
   std::atomic<int32_t> m_refs{1};
 };
 
+// Methods run under the object's shared lock, so two threads may load, free
+// and look up at once: the library reference changes only under `lock`.
 struct CLibInfo {
-  std::string path;
+  explicit CLibInfo(const char* libraryPath) : path(libraryPath) {}
+  const std::string path;
+  std::mutex lock;
   LibraryRef* library = nullptr;  // this object's reference while loaded
 };
 
@@ -130,7 +136,7 @@ bool InstallFunction(void* address, Signature& signature, LibraryRef* library, I
 
 IQMObject* QMCLib_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   IQMObject* path = args.GetQMObject(0);
-  if (path != nullptr && path->Type() == QM_TYPE_STRING) self->SetUserParm(new CLibInfo{path->StringVal()});
+  if (path != nullptr && path->Type() == QM_TYPE_STRING) self->SetUserParm(new CLibInfo(path->StringVal()));
   return nullptr;
 }
 
@@ -142,40 +148,72 @@ void QMCLib_Release(IQuillmar*, IClassObject* self, int32_t phase) {
   delete info;
 }
 
+// The lock is never held across an engine call that may wait for a
+// collection: a thread waiting for it would hold up the pass in turn.
 IQMObject* QMCLib_Load(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exception) {
   auto* info = static_cast<CLibInfo*>(self->GetUserParm());
   if (info == nullptr) return engine->CreateQMObject(false);
-  if (info->library != nullptr) return engine->CreateQMObject(true);
-  void* handle = CLibPlatform()->LoadDll(info->path.c_str(), false);
-  if (handle == nullptr) {
-    return CLibThrow(engine, exception, "load " + info->path + " err! " + CLibPlatform()->GetDllErr());
+  std::string error;
+  {
+    std::lock_guard<std::mutex> hold(info->lock);
+    if (info->library == nullptr) {
+      void* handle = CLibPlatform()->LoadDll(info->path.c_str(), false);
+      if (handle != nullptr) {
+        info->library = new LibraryRef(handle);
+      } else {
+        error = "load " + info->path + " err! " + CLibPlatform()->GetDllErr();
+      }
+    }
   }
-  info->library = new LibraryRef(handle);
+  if (!error.empty()) return CLibThrow(engine, exception, error);
   return engine->CreateQMObject(true);
 }
 
 IQMObject* QMCLib_Free(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   auto* info = static_cast<CLibInfo*>(self->GetUserParm());
   if (info == nullptr) return engine->CreateQMObject(false);
-  if (info->library != nullptr) info->library->Drop();
-  info->library = nullptr;
+  LibraryRef* library = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(info->lock);
+    std::swap(library, info->library);
+  }
+  if (library != nullptr) library->Drop();
   return engine->CreateQMObject(true);
 }
+
+// A reference to the library for the length of one lookup.
+class LibraryHold {
+ public:
+  explicit LibraryHold(CLibInfo& info) {
+    std::lock_guard<std::mutex> hold(info.lock);
+    m_library = info.library;
+    if (m_library != nullptr) m_library->Retain();
+  }
+  ~LibraryHold() {
+    if (m_library != nullptr) m_library->Drop();
+  }
+  LibraryHold(const LibraryHold&) = delete;
+  LibraryHold& operator=(const LibraryHold&) = delete;
+  LibraryRef* get() const { return m_library; }
+
+ private:
+  LibraryRef* m_library;
+};
 
 IQMObject* QMCLib_FindFunc(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exception) {
   auto* info = static_cast<CLibInfo*>(self->GetUserParm());
   IQMObject* name = args.GetQMObject(0);
-  if (info == nullptr || info->library == nullptr || args.Size() < 2 || name->Type() != QM_TYPE_STRING) {
-    return nullptr;
-  }
+  if (info == nullptr || args.Size() < 2 || name->Type() != QM_TYPE_STRING) return nullptr;
+  LibraryHold library(*info);
+  if (library.get() == nullptr) return nullptr;
   const std::string symbol = name->StringVal();
-  void* address = CLibPlatform()->GetDllFunc(info->library->handle(), symbol.c_str());
+  void* address = CLibPlatform()->GetDllFunc(library.get()->handle(), symbol.c_str());
   if (address == nullptr) return CLibThrow(engine, exception, symbol + " cant't find in " + info->path);
   Signature signature;
   if (ReadSignature(engine, args, 1, signature, exception) != Read::kOk) return nullptr;
   IQMObject* function = engine->CreateQMClassObject("CLibFunc", 0);
   if (function == nullptr || function->ClassObjValue() == nullptr) return function;
-  if (!InstallFunction(address, signature, info->library, function->ClassObjValue())) {
+  if (!InstallFunction(address, signature, library.get(), function->ClassObjValue())) {
     engine->ReleaseQMObject(function);
     return CLibThrow(engine, exception, "func" + symbol + "init err!");
   }

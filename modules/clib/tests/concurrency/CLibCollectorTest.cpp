@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Eventually.h"
 #include "ModuleHost.h"
@@ -39,6 +40,24 @@ function freeThenKeep() {
     return "" + lib.free();
 }
 
+var g_lib = new CLib(PEER);
+
+// Loads, looks up, frees and calls through one shared library object:
+// answers how many functions found gave a wrong sum (another thread may free
+// the object between load and lookup, and then nothing is found).
+function churn(n) {
+    var wrong = 0;
+    var i = 0;
+    while (i < INT(n)) {
+        g_lib.load();
+        var f = g_lib.findFunc("peer_add3", "int", "int", "int", "int");
+        g_lib.free();
+        if (f != null && f.callFunc(1, 2, 3) != 123) { wrong++; }
+        i++;
+    }
+    return "" + wrong;
+}
+
 function tick() { return "tick"; }
 function call() { return "" + g_func.callFunc(4, 5, 6); }
 
@@ -66,6 +85,9 @@ bool PeerMapped() {
 }
 
 // Runs back-to-back full passes until at least two more have completed.
+// The engine's classes are reached through their headers only: their type
+// information stays inside libquillmar, so this file is built without the
+// sanitizer's vptr checks.
 class FullPasses {
  public:
   explicit FullPasses(IQuillmar* engine) : m_manager(static_cast<Quillmar*>(engine)->ObjectManager()) {
@@ -144,6 +166,25 @@ TEST(CLibCollectorTest, AThreadInsideCCodeDoesNotHoldUpAFullPass) {
   caller.join();
   EXPECT_EQ(result, "5000");
   dlclose(peer);
+}
+
+// Threads load, free and look up through one library object at once; every
+// function found is callable whatever the other threads do to the object.
+TEST(CLibCollectorTest, ThreadsShareOneLibraryObject) {
+  ModuleHost host;
+  ASSERT_TRUE(host.LoadAndLink(Script()));
+  constexpr int32_t kThreads = 4;
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (host.engine->ThreadBegin() <= 0) return;
+      results[static_cast<size_t>(t)] = host.Call("churn", {"200"});
+      host.engine->ThreadEnd(0);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, "0");
 }
 
 }  // namespace
