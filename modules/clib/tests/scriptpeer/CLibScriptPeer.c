@@ -6,24 +6,25 @@
 #include <unistd.h>
 #include <wchar.h>
 
-static int32_t calls;
+static int32_t calls;  // threads call in at once: atomic
+static void count_call(void) { __atomic_fetch_add(&calls, 1, __ATOMIC_RELAXED); }
 static char text[] = "static text";
 static const wchar_t wide[] = L"abc";
 
-int32_t peer_calls(void) { return calls; }
-int32_t peer_echo_int(int32_t value) { ++calls; return value; }
-double peer_echo_double(double value) { ++calls; return value; }
-int64_t peer_echo_int64(int64_t value) { ++calls; return value; }
-int32_t peer_add3(int32_t a, int32_t b, int32_t c) { ++calls; return a * 100 + b * 10 + c; }
-unsigned char peer_char_ff(void) { ++calls; return 0xFF; }
-unsigned char peer_bool_2(void) { ++calls; return 2; }
-int16_t peer_short_m1(void) { ++calls; return -1; }
-void peer_nothing(void) { ++calls; }
-const char* peer_text(void) { ++calls; return text; }
+int32_t peer_calls(void) { return __atomic_load_n(&calls, __ATOMIC_RELAXED); }
+int32_t peer_echo_int(int32_t value) { count_call(); return value; }
+double peer_echo_double(double value) { count_call(); return value; }
+int64_t peer_echo_int64(int64_t value) { count_call(); return value; }
+int32_t peer_add3(int32_t a, int32_t b, int32_t c) { count_call(); return a * 100 + b * 10 + c; }
+unsigned char peer_char_ff(void) { count_call(); return 0xFF; }
+unsigned char peer_bool_2(void) { count_call(); return 2; }
+int16_t peer_short_m1(void) { count_call(); return -1; }
+void peer_nothing(void) { count_call(); }
+const char* peer_text(void) { count_call(); return text; }
 void peer_change_text(void) { text[0] = 'S'; }
-const wchar_t* peer_wide(void) { ++calls; return wide; }
-void* peer_null(void) { ++calls; return 0; }
-int64_t peer_strlen(const char* s) { ++calls; return (int64_t)strlen(s); }
+const wchar_t* peer_wide(void) { count_call(); return wide; }
+void* peer_null(void) { count_call(); return 0; }
+int64_t peer_strlen(const char* s) { count_call(); return (int64_t)strlen(s); }
 // Sleeps for ms milliseconds inside C, then answers ms; peer_sleeping tells
 // another thread whether a sleep is under way.
 static int32_t sleeping;
@@ -81,7 +82,7 @@ int32_t peer_offsetof(int32_t which) {
 
 // The exact bits of a double argument, so a script sees what C received.
 int64_t peer_double_bits(double value) {
-  ++calls;
+  count_call();
   int64_t bits;
   memcpy(&bits, &value, sizeof(bits));
   return bits;
