@@ -16,12 +16,15 @@
 
 class ModuleHost {
  public:
-  ModuleHost() {
+  // configure, when given, sets the engine up before its first thread
+  // attaches (collector periods, for instance).
+  explicit ModuleHost(void (*configure)(IQuillmar*) = nullptr) {
     char pattern[] = "/tmp/qm-module-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     m_root = made != nullptr ? std::string(made) + "/" : std::string();
     std::filesystem::create_directory_symlink(QM_MODULE_OUTPUT_DIR, m_root + "ext");
     engine = CreateQuillmar();
+    if (configure != nullptr) configure(engine);
     engine->SetRoot(m_root.c_str());
     attached = engine->ThreadBegin() > 0;
   }
