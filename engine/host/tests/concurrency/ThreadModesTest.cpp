@@ -226,7 +226,7 @@ TEST_F(ThreadModesTest, ModeChangesWaitAtTheSafePointWhileTheStopFlagIsUp) {
   QuillmarVM3* other = engine->ObjectManager().GetThreadVM(2);
   ASSERT_NE(other, nullptr);
 
-  std::atomic<uint8_t>& stop = engine->ObjectManager().Shared().stopFlag;
+  auto& stop = engine->ObjectManager().Shared().stopFlag;
   stop.store(1);
   std::atomic<int32_t> returned{-100};
   std::thread changer([&] {
