@@ -63,6 +63,7 @@ FUZZ_TARGETS=(
   "common/http/fuzz/http_form_fuzz common/http/fuzz/seeds/form"
   "common/http/fuzz/http_base64_fuzz common/http/fuzz/seeds/base64"
   "common/http/fuzz/http_line_fuzz common/http/fuzz/seeds/line"
+  "common/http/fuzz/http_request_fuzz common/http/fuzz/seeds/request"
 )
 
 run_fuzz() {
