@@ -68,6 +68,13 @@ class RequestChannel {
   virtual const char* RemoteAddress() = 0;
   // May be null.
   virtual ILogger* Logger() = 0;
+  // The text of the "Server" header and of the built-in pages.
+  virtual const char* ServerName() { return ""; }
+  // A static body of length bytes is about to be streamed: the server may
+  // hand its other connections away and set the transfer's time-outs.
+  virtual void BeginTransfer(int64_t length) { (void)length; }
+  // The transfer is over (whether or not it went out whole).
+  virtual void EndTransfer() {}
 
  protected:
   ~RequestChannel() = default;

@@ -16,6 +16,7 @@ class SourceChannel final : public RequestChannel {
   bool IsHttps() override { return false; }
   const char* RemoteAddress() override { return "127.0.0.1"; }
   ILogger* Logger() override { return nullptr; }
+  const char* ServerName() override { return "qmtest"; }
 
  private:
   ByteSource& m_source;
