@@ -162,17 +162,15 @@ std::string HttpServerResponse::CreateHttpHead(int64_t length) {
   return head;
 }
 
-bool HttpServerResponse::SendCookies() {
-  for (Cookie* cookie : m_cookies) {
-    const std::string line = cookie->CreateCookieString();
-    if (!line.empty() && !SendAll(line)) return false;
-  }
-  return true;
+std::string HttpServerResponse::CookieLines() const {
+  std::string lines;
+  for (Cookie* cookie : m_cookies) lines += cookie->CreateCookieString();  // empty when it would split the head
+  return lines;
 }
 
 bool HttpServerResponse::SendHead() {
   AddDate();
-  if (!SendAll(CreateHttpHead(0)) || !SendCookies() || !SendAll("\r\n", 2)) return false;
+  if (!SendAll(CreateHttpHead(0) + CookieLines() + "\r\n")) return false;
   m_headPending = false;
   return true;
 }
@@ -191,6 +189,12 @@ bool HttpServerResponse::Write(const char* data, int len) {
   if (len == 0) return true;
   char size[16];
   const int sizeLength = std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(len));
+  if (len <= kDataSize) {
+    // A small chunk goes out in one piece.
+    std::string chunk(size, static_cast<size_t>(sizeLength));
+    chunk.append(data, static_cast<size_t>(len)).append("\r\n");
+    return SendAll(chunk);
+  }
   return SendAll(size, static_cast<size_t>(sizeLength)) && SendAll(data, static_cast<size_t>(len)) &&
          SendAll("\r\n", 2);
 }
@@ -201,9 +205,7 @@ bool HttpServerResponse::Flush() {
     return SendAll("0\r\n\r\n", 5);
   }
   AddDate();
-  if (!SendAll(CreateHttpHead(0))) return false;
-  SendCookies();
-  if (!SendAll("\r\n", 2)) return false;
+  if (!SendAll(CreateHttpHead(0) + CookieLines() + "\r\n")) return false;
   return m_dataLen == 0 || SendAll(m_data, static_cast<size_t>(m_dataLen));
 }
 
@@ -236,7 +238,7 @@ bool HttpServerResponse::FlushFile(const char* path, HttpRequest* request) {
     // CreateHttpHead reads 0 as "the buffered body"; nothing is buffered.
     head = head.substr(0, head.rfind("Content-Length:")) + "Content-Length:0\r\n";
   }
-  bool whole = SendAll(head) && SendAll("\r\n", 2);
+  bool whole = SendAll(head + "\r\n");
   int64_t left = answer.length;
   int64_t offset = answer.start;
   while (whole && left > 0) {

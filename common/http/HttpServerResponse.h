@@ -73,7 +73,8 @@ class HttpServerResponse final : public HttpResponse, public IHttpServerResponse
  private:
   bool SendAll(const char* data, size_t length);
   bool SendAll(const std::string& text) { return SendAll(text.data(), text.size()); }
-  bool SendCookies();
+  // The Set-Cookie lines of the listed cookies.
+  std::string CookieLines() const;
   bool SendHead();
   void AddDate();
 
