@@ -156,6 +156,10 @@ class ServerChannel final : public RequestChannel {
     return false;
   }
   void Touch() override { m_record->lastActivity = Now(); }
+  bool HeadOverdue() override {
+    const int outTime = m_server.m_outTime.load();
+    return outTime > 0 && Now() - m_record->lastActivity >= outTime;
+  }
   int64_t MaxBody() override { return m_server.m_maxBody.load(); }
   int Socket() override { return m_record->socket; }
   bool IsHttps() override { return m_record->ssl != nullptr; }
@@ -630,6 +634,9 @@ int HttpServer::AcceptRequest(HttpStruct* record) {
     // server.
     if (!m_started) return 0;
     record->lastActivity = Now();
+    // A client that sends its next request at once would otherwise keep the
+    // thread from the other connections it holds.
+    if (t_connections != nullptr && t_connections->count > 0) return 1;
   }
 }
 

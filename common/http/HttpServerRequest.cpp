@@ -67,8 +67,8 @@ int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
       closed = true;
       break;
     }
-    if (got < 0) {
-      if (m_channel.GiveUpAfterFailedRead()) {
+    if (got < 0 || m_channel.HeadOverdue()) {
+      if (got > 0 || m_channel.GiveUpAfterFailedRead()) {
         closed = true;
         break;
       }

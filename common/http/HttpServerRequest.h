@@ -61,6 +61,9 @@ class RequestChannel {
   virtual bool GiveUpAfterFailedRead() = 0;
   // The peer showed life: restarts the connection's time-out.
   virtual void Touch() = 0;
+  // The head has taken longer than the server allows since the request began
+  // (a peer that dribbles bytes never fails a read).
+  virtual bool HeadOverdue() { return false; }
   // The largest body accepted.
   virtual int64_t MaxBody() = 0;
   virtual int Socket() = 0;
