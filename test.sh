@@ -65,6 +65,8 @@ FUZZ_TARGETS=(
   "common/http/fuzz/http_base64_fuzz common/http/fuzz/seeds/base64"
   "common/http/fuzz/http_line_fuzz common/http/fuzz/seeds/line"
   "modules/excel/fuzz/xlsx_fuzz modules/excel/fuzz/xlsx_seeds"
+  "common/http/fuzz/http_request_fuzz common/http/fuzz/seeds/request"
+  "common/http/fuzz/http_fileAnswer_fuzz common/http/fuzz/seeds/fileanswer"
 )
 
 run_fuzz() {

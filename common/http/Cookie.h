@@ -76,6 +76,8 @@ class Cookie final : public ICookie {
   bool IsAutoRelease() const { return m_autoRelease; }
   // Set on cookies parsed from a peer's header; the client refuses to send them.
   bool IsReceived() const { return m_received; }
+  // A response marks the cookies it lists so that one is never listed twice.
+  void MarkReceived() { m_received = true; }
 
   // The whole "Set-Cookie:...\r\n" line of the cookie, never cut. Empty when
   // the name, value, path or domain holds a CR, LF or NUL, which would split

@@ -1,5 +1,6 @@
 #include "HttpDefine.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -177,4 +178,15 @@ bool IsOpenSSLMulThreadReady() { return g_IsInitMulThread.load(std::memory_order
 
 unsigned long pthreads_thread_id() {
   return static_cast<unsigned long>(Platform::m_pThis->GetThreadID());
+}
+
+void IgnoreSigPipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Cookie.h"
 #include "FormData.h"
@@ -65,6 +66,13 @@ void HttpRequest::AddData(const char* data, int len) {
   if (count != 0) std::memcpy(m_data.get(), data, count);
   m_data[count] = '\0';
   m_dataLen = static_cast<int>(count);
+}
+
+char* HttpRequest::AllocData(int len) {
+  const size_t count = len > 0 ? static_cast<size_t>(len) : 0;
+  m_data.reset(new (std::nothrow) char[count + 1]());
+  m_dataLen = m_data ? static_cast<int>(count) : 0;
+  return m_data.get();
 }
 
 ICookie* HttpRequest::GetCookie(int index) {

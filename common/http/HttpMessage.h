@@ -70,6 +70,9 @@ class HttpRequest {
   int GetParmInt(const char* name);
   // The body becomes a copy of len bytes (and a NUL), replacing an earlier one.
   void AddData(const char* data, int len);
+  // Replaces the body with len zero bytes (and a NUL) for the caller to fill;
+  // null, and no body, when they cannot be allocated.
+  char* AllocData(int len);
   const char* GetData() const { return m_data.get(); }
   int GetDataLen() const { return m_dataLen; }
   int GetCookieCount() const { return static_cast<int>(m_cookies.size()); }

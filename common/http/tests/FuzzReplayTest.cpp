@@ -14,6 +14,8 @@ int CookieFuzz(const uint8_t* data, size_t size);
 int FormFuzz(const uint8_t* data, size_t size);
 int Base64Fuzz(const uint8_t* data, size_t size);
 int LineFuzz(const uint8_t* data, size_t size);
+int RequestFuzz(const uint8_t* data, size_t size);
+int FileAnswerFuzz(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -24,6 +26,8 @@ TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
   };
   const Target targets[] = {
       {"range", RangeFuzz}, {"cookie", CookieFuzz}, {"form", FormFuzz}, {"base64", Base64Fuzz}, {"line", LineFuzz},
+      {"request", RequestFuzz},
+      {"fileanswer", FileAnswerFuzz},
   };
   for (const Target& target : targets) {
     const std::filesystem::path folder = std::filesystem::path(QM_HTTP_SEEDS_DIR) / target.seeds;

@@ -1,0 +1,867 @@
+#include "HttpServer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include "Base64.h"
+#include "HttpDefine.h"
+#include "ILogger.h"
+#include "MIME.h"
+#include "Platform.h"
+#include "ThreadPool.h"
+
+// One accepted connection.
+struct HttpStruct {
+  HttpServer* server = nullptr;
+  int socket = -1;
+  SSL* ssl = nullptr;
+  int tlsState = 0;           // 0 new, 1 accepting, 2 handshaking, 3 ready
+  int recvMark = 0;           // 20 while the 20 ms receive time-out is set
+  int64_t lastActivity = 0;   // monotonic seconds
+  bool handedOff = false;
+  HttpStruct* next = nullptr;
+  char remote[64] = {};
+};
+
+namespace {
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SetTimeout(int socket, int option, int64_t milliseconds) {
+  struct timeval value {};
+  value.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  value.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
+}
+
+void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// A pool thread's connections for one job.
+struct ConnectionSet {
+  HttpServer* server = nullptr;
+  int count = 0;
+  HttpStruct* pending = nullptr;
+  HttpStruct* served = nullptr;
+};
+
+thread_local ConnectionSet* t_connections = nullptr;
+
+constexpr int kServedKeepAlive = 3;
+
+const char* const kServedExtensions[] = {"html", "js",  "css", "png", "ico", "txt", "xml", "jpg",
+                                         "gif",  "bmp", "swf", "zip", "rar", "7z",  "json"};
+
+// A URL with a ".." segment would leave the web root.
+bool HasParentSegment(const std::string& url) {
+  size_t begin = 0;
+  while (begin <= url.size()) {
+    size_t end = url.find_first_of("/\\", begin);
+    if (end == std::string::npos) end = url.size();
+    if (end - begin == 2 && url.compare(begin, 2, "..") == 0) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+std::string CutSlash(const char* page) {
+  std::string text = page;
+  if (!text.empty() && (text[0] == '/' || text[0] == '\\')) text.erase(0, 1);
+  return text;
+}
+
+}  // namespace
+
+// The bytes of one connection: its socket or its TLS session. Records
+// whether the last failed read only timed out, which the wait rule needs.
+class ConnectionSource final : public ByteSource {
+ public:
+  explicit ConnectionSource(HttpStruct* record) : m_record(record) {}
+  int Recv(char* buffer, int length) override {
+    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, 0)));
+    return NoteTls(SSL_read(m_record->ssl, buffer, length));
+  }
+  int PeekByte(char& byte) override {
+    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, &byte, 1, MSG_PEEK)));
+    return NoteTls(SSL_peek(m_record->ssl, &byte, 1));
+  }
+  int Send(const char* buffer, int length) override {
+    if (m_record->ssl == nullptr) return static_cast<int>(send(m_record->socket, buffer, length, MSG_NOSIGNAL));
+    const int sent = SSL_write(m_record->ssl, buffer, length);
+    if (sent <= 0) errno = EPIPE;  // a TLS failure is never worth a retry
+    return sent;
+  }
+  // The last read failed only because nothing arrived within the time-out.
+  bool WouldBlock() const { return m_wouldBlock; }
+
+ private:
+  int Note(int result) {
+    m_wouldBlock = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    return result;
+  }
+  int NoteTls(int result) {
+    if (result > 0) {
+      m_wouldBlock = false;
+      return result;
+    }
+    const int savedErrno = errno;
+    const int error = SSL_get_error(m_record->ssl, result);
+    ERR_clear_error();
+    // A read that hits the socket's time-out reports WANT_READ; a clean close
+    // and OpenSSL's unexpected-EOF error count as closed.
+    m_wouldBlock = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+                   (error == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
+    if (m_wouldBlock) return -1;
+    return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? 0 : -1;
+  }
+
+  HttpStruct* m_record;
+  bool m_wouldBlock = false;
+};
+
+// A request's and response's view of a connection.
+class ServerChannel final : public RequestChannel {
+ public:
+  ServerChannel(HttpServer& server, HttpStruct* record) : m_server(server), m_record(record), m_source(record) {}
+  ByteSource& Source() override { return m_source; }
+  ConnectionSource& Connection() { return m_source; }
+  bool GiveUpAfterFailedRead() override {
+    if (!m_source.WouldBlock()) return true;
+    const int outTime = m_server.m_outTime.load();
+    if (outTime > 0 && Now() - m_record->lastActivity >= outTime) return true;
+    if (!m_server.IsStarted()) return true;
+    if (!m_record->handedOff) {
+      m_record->handedOff = true;
+      m_server.PostThreadTaskToOther();
+    }
+    return false;
+  }
+  void Touch() override { m_record->lastActivity = Now(); }
+  bool HeadOverdue() override {
+    const int outTime = m_server.m_outTime.load();
+    return outTime > 0 && Now() - m_record->lastActivity >= outTime;
+  }
+  int64_t MaxBody() override { return m_server.m_maxBody.load(); }
+  int Socket() override { return m_record->socket; }
+  bool IsHttps() override { return m_record->ssl != nullptr; }
+  const char* RemoteAddress() override { return m_record->remote; }
+  ILogger* Logger() override { return m_server.m_logger; }
+  const char* ServerName() override { return m_server.m_serverName.c_str(); }
+  void BeginTransfer(int64_t length) override {
+    if (length > 102400) m_server.PostThreadTaskToOther();
+    // A client that stops reading holds the thread no longer than out-time.
+    m_record->recvMark = 0;
+    const int outTime = m_server.m_outTime.load();
+    SetTimeout(m_record->socket, SO_RCVTIMEO, 0);
+    SetTimeout(m_record->socket, SO_SNDTIMEO, outTime > 0 ? int64_t{outTime} * 1000 : 0);
+  }
+  void EndTransfer() override {
+    SetTimeout(m_record->socket, SO_RCVTIMEO, 2000);
+    SetTimeout(m_record->socket, SO_SNDTIMEO, 2000);
+  }
+
+ private:
+  HttpServer& m_server;
+  HttpStruct* m_record;
+  ConnectionSource m_source;
+};
+
+IHttpServer* IHttpServer::CreateHttpServer(const char* serverName, ILogger* logger) {
+  return new HttpServer(serverName, logger);
+}
+
+std::string CheckDomain(const std::string& text) { return text.substr(0, text.find(':')); }
+
+HttpServer::HttpServer(const char* serverName, ILogger* logger)
+    : m_serverName(serverName ? serverName : ""), m_logger(logger) {
+  IgnoreSigPipeOnce();
+  PlatformLiunx::GetPlatform();  // the pool's threads and locks
+  MIME::Init();
+  for (const char* ext : kServedExtensions) m_types.emplace_back(ext, MIME::m_pThis->ExtToMime(ext));
+}
+
+HttpServer::~HttpServer() {
+  for (auto& [url, action] : m_actions) delete action;
+  for (auto& [host, info] : m_domains) delete info;
+  for (auto& [host, cert] : m_certs) delete cert;
+}
+
+HttpServer::Budget HttpServer::ComputeBudget(unsigned threads, int maxTasks) {
+  const int count = threads == 0 ? 1 : static_cast<int>(threads);
+  Budget budget{maxTasks / count, maxTasks, 0};
+  if (budget.tasksPerThread < 20) {
+    budget.tasksPerThread = 20;
+    budget.maxTasks = count * 20;
+  }
+  budget.threshold = static_cast<int>(budget.maxTasks * 0.5 + 1);
+  return budget;
+}
+
+bool HttpServer::AddAction(const char* url, IServerAction* action) {
+  if (m_started || url == nullptr || action == nullptr || m_actions.count(url) != 0) return false;
+  m_actions[url] = action;
+  action->Init(this);
+  return true;
+}
+
+bool HttpServer::FindAction(const char* url) { return url != nullptr && m_actions.count(url) != 0; }
+
+bool HttpServer::SetWebSocketModule(const char* path, IWebSocketModule* module) {
+  if (m_started || m_webSocket != nullptr || module == nullptr) return false;
+  m_webSocket = module;
+  m_doorPath = path ? path : "";
+  return true;
+}
+
+bool HttpServer::GetMIME(int index, char* ext, char* type) {
+  if (index < 0 || index >= GetMIMECount()) return false;
+  std::snprintf(ext, 128, "%s", m_types[static_cast<size_t>(index)].first.c_str());
+  std::snprintf(type, 128, "%s", m_types[static_cast<size_t>(index)].second.c_str());
+  return true;
+}
+
+bool HttpServer::RemoveMIME(const char* ext) {
+  if (m_started || ext == nullptr) return false;
+  for (auto at = m_types.begin(); at != m_types.end(); ++at) {
+    if (at->first == ext) {
+      m_types.erase(at);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HttpServer::AddMIME(const char* ext, const char* type) {
+  if (m_started || ext == nullptr) return false;
+  const std::string mime = type != nullptr ? type : MIME::m_pThis->ExtToMime(ext);
+  for (auto& entry : m_types) {
+    if (entry.first == ext) {
+      entry.second = mime;
+      return true;
+    }
+  }
+  m_types.emplace_back(ext, mime);
+  return true;
+}
+
+void HttpServer::CloseFileService() {
+  if (!m_started) m_fileService = false;
+}
+
+void HttpServer::SetMaxReqDataLen(unsigned bytes) { m_maxBody.store(bytes > kMaxBodyLimit ? kMaxBodyLimit : bytes); }
+
+void HttpServer::SetThreadCount(unsigned count) {
+  if (m_started) return;
+  m_threadCount = count == 0 ? 1 : (count > 20000 ? 20000 : count);
+}
+
+HttpServer::DomainInfo* HttpServer::GetDomainInfo(const char* host, bool create) {
+  auto found = m_domains.find(host);
+  if (found != m_domains.end()) return found->second;
+  if (!create) return nullptr;
+  DomainInfo* info = new DomainInfo();
+  m_domains[host] = info;
+  return info;
+}
+
+HttpServer::DomainCert* HttpServer::GetDomainCert(const char* host, bool create) {
+  auto found = m_certs.find(host);
+  if (found != m_certs.end()) return found->second;
+  if (!create) return nullptr;
+  DomainCert* cert = new DomainCert();
+  m_certs[host] = cert;
+  return cert;
+}
+
+void HttpServer::SetRoot(const char* dir, const char* domain) {
+  if (m_started || dir == nullptr) return;
+  std::string root = dir;
+  if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += "/";
+  root += "webroot/";
+  if (domain != nullptr && *domain != '\0') {
+    GetDomainInfo(domain, true)->root = root;
+  } else {
+    m_root = root;
+  }
+}
+
+void HttpServer::SetNormalAction(const char* page, const char* domain) {
+  if (m_started || page == nullptr || *page == '\0') return;
+  const std::string text = CutSlash(page);
+  if (text.empty()) return;
+  if (domain != nullptr && *domain != '\0') {
+    GetDomainInfo(domain, true)->defaultPage = text;
+  } else {
+    m_defaultPage = text;
+  }
+}
+
+void HttpServer::Set404Action(const char* page, const char* domain) {
+  if (m_started || page == nullptr || *page == '\0') return;
+  const std::string text = CutSlash(page);
+  if (text.empty()) return;
+  if (domain != nullptr && *domain != '\0') {
+    GetDomainInfo(domain, true)->notFound = text;
+  } else {
+    m_notFound = text;
+  }
+}
+
+void HttpServer::SetHttpsCertFile(const char* cert, const char* key, const char* domain) {
+  if (m_started) return;
+  const std::string certFile = cert ? cert : "";
+  const std::string keyFile = key ? key : "";
+  if (domain != nullptr && *domain != '\0') {
+    DomainCert* record = GetDomainCert(CheckDomain(domain).c_str(), true);
+    record->cert = certFile;
+    record->key = keyFile;
+  } else {
+    m_cert = certFile;
+    m_key = keyFile;
+  }
+}
+
+// ---- start, accept loop and stop ---------------------------------------------
+
+void HttpServer::FailStart(int socket, const char* message) {
+  if (m_logger != nullptr) m_logger->Error("%s", message);
+  if (socket >= 0) close(socket);
+  // Contexts built before the failing step would otherwise leak.
+  ReleaseSSL();
+  m_listen.store(-1);
+}
+
+void HttpServer::StartServer(int port, const char* ip) {
+  if (m_started.exchange(true)) return;
+  m_port = port;
+  m_address = ip != nullptr ? ip : "0.0.0.0";
+  const bool anyV6 = m_address == "*";
+  struct addrinfo hints {};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(anyV6 ? "::" : m_address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return;
+  }
+  const int listener = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (listener < 0) {
+    freeaddrinfo(found);
+    FailStart(-1, "servesocket create err!!!");
+    return;
+  }
+  const int on = 1, off = 0;
+  // Connections this server closed linger in TIME_WAIT on its port.
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (anyV6 && found->ai_family == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  const bool bound = bind(listener, found->ai_addr, found->ai_addrlen) == 0;
+  freeaddrinfo(found);
+  if (!bound) return FailStart(listener, "servesocket bind err!!!");
+  if (listen(listener, 5) != 0) return FailStart(listener, "servesocket listen err!!!");
+  if (!InitSSL()) return FailStart(listener, "SSL init err!!!");
+  m_listen.store(listener);
+  if (m_logger != nullptr) m_logger->Info("HttpServer start suc!! prot:%d", port);
+
+  const Budget budget = ComputeBudget(m_threadCount, m_maxTasks);
+  m_tasksPerThread = budget.tasksPerThread;
+  m_threshold = budget.threshold;
+  m_pool = new ThreadPool(static_cast<int>(m_threadCount == 0 ? 1 : m_threadCount));
+
+  while (m_started) {
+    // A connection parked while every worker was busy must not wait for the
+    // next accept: workers freed since then take it up here.
+    struct pollfd ready {listener, POLLIN, 0};
+    const int events = poll(&ready, 1, 100);
+    DispatchWaiting();
+    if (events <= 0 || !m_started) continue;
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EINTR || !m_started) continue;
+      if (m_logger != nullptr) m_logger->Error("accept socket err!!");
+      // With no descriptor left accept fails at once; do not spin.
+      Sleep(100);
+      continue;
+    }
+    if (m_logger != nullptr) m_logger->Debug("accept a socket %u!!!", static_cast<unsigned>(accepted));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_waitingCount <= m_threshold) break;
+      }
+      if (!m_started) break;
+      if (m_logger != nullptr) m_logger->Error("request task is full!!=========");
+      Sleep(100);
+      DispatchWaiting();
+    }
+    const int noDelay = 1;  // heads and chunks go out as written
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    HttpStruct* record = new HttpStruct();
+    record->server = this;
+    record->socket = accepted;
+    record->lastActivity = Now();
+    PostTask(record);
+  }
+
+  delete m_pool;
+  m_pool = nullptr;
+  HttpStruct* waiting = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    waiting = m_waiting;
+    m_waiting = nullptr;
+    m_waitingCount = 0;
+  }
+  while (waiting != nullptr) {
+    HttpStruct* next = waiting->next;
+    FreeRecord(waiting, true);
+    waiting = next;
+  }
+  ReleaseSSL();
+  close(listener);
+  m_listen.store(-1);
+}
+
+void HttpServer::Close() {
+  m_started.store(false);
+  // Shutting the listener down wakes the blocked accept; the accept loop
+  // closes it once it has ended.
+  const int listener = m_listen.load();
+  if (listener >= 0) shutdown(listener, SHUT_RDWR);
+}
+
+void HttpServer::StopServer() {
+  Close();
+  while (m_listen.load() >= 0) Sleep(10);
+}
+
+void HttpServer::FreeRecord(HttpStruct* record, bool closeSocket) {
+  if (closeSocket) {
+    if (record->ssl != nullptr) SSL_free(record->ssl);
+    if (record->socket >= 0) close(record->socket);
+  }
+  delete record;
+}
+
+void HttpServer::PostTask(HttpStruct* record) {
+  record->next = nullptr;
+  record->handedOff = false;
+  PoolThread* worker = m_pool != nullptr ? m_pool->GetFreeThread() : nullptr;
+  if (worker != nullptr) {
+    worker->RunThread(&HttpServer::TaskReady, record);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  record->next = m_waiting;
+  m_waiting = record;
+  ++m_waitingCount;
+}
+
+void HttpServer::DispatchWaiting() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_waiting == nullptr) return;
+    }
+    PoolThread* worker = m_pool->GetFreeThread();
+    if (worker == nullptr) return;
+    HttpStruct* record = PopWaiting();
+    if (record == nullptr) {
+      m_pool->SetFreeThread(worker);
+      return;
+    }
+    record->handedOff = false;
+    worker->RunThread(&HttpServer::TaskReady, record);
+  }
+}
+
+HttpStruct* HttpServer::PopWaiting() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  HttpStruct* record = m_waiting;
+  if (record != nullptr) {
+    m_waiting = record->next;
+    --m_waitingCount;
+    record->next = nullptr;
+  }
+  return record;
+}
+
+void HttpServer::PostThreadTaskToOther() {
+  ConnectionSet* set = t_connections;
+  if (set == nullptr || set->server != this || set->count == 0) return;
+  for (HttpStruct** list : {&set->pending, &set->served}) {
+    while (*list != nullptr) {
+      HttpStruct* record = *list;
+      *list = record->next;
+      --set->count;
+      PostTask(record);
+    }
+  }
+}
+
+void HttpServer::TaskReady(void* argument) {
+  HttpStruct* current = static_cast<HttpStruct*>(argument);
+  HttpServer* server = current->server;
+  ConnectionSet set;
+  set.server = server;
+  t_connections = &set;
+  const auto takePending = [&set]() {
+    HttpStruct* record = set.pending;
+    if (record != nullptr) {
+      set.pending = record->next;
+      --set.count;
+    }
+    return record;
+  };
+  while (server->m_started) {
+    if (current == nullptr) {
+      if (set.count < server->m_tasksPerThread) current = server->PopWaiting();
+      if (current == nullptr) current = takePending();
+      if (current == nullptr) break;
+    }
+    current->handedOff = false;
+    const int result = server->AcceptRequestTls(current);
+    if (result == 1) {
+      current->next = set.served;
+      set.served = current;
+      ++set.count;
+    } else {
+      server->FreeRecord(current, false);  // closed, or adopted by its new owner
+    }
+    current = nullptr;
+    if (set.count == 0) continue;
+    current = takePending();
+    if (current == nullptr) {
+      set.pending = set.served;
+      set.served = nullptr;
+    }
+  }
+  if (current != nullptr) server->FreeRecord(current, true);
+  for (HttpStruct* list : {set.pending, set.served}) {
+    while (list != nullptr) {
+      HttpStruct* next = list->next;
+      server->FreeRecord(list, true);
+      list = next;
+    }
+  }
+  t_connections = nullptr;
+}
+
+// ---- serving a connection ----------------------------------------------------
+
+bool HttpServer::IdleKeep(HttpStruct* record, bool wouldBlock) {
+  if (!wouldBlock) return false;
+  const int outTime = m_outTime.load();
+  return outTime == 0 || Now() - record->lastActivity < outTime;
+}
+
+int HttpServer::AcceptRequestTls(HttpStruct* record) {
+  int result = 1;
+  if (m_context != nullptr && record->tlsState < 3) {
+    ConnectionSource probe(record);
+    if (record->tlsState == 0) {
+      record->recvMark = 20;
+      SetTimeout(record->socket, SO_RCVTIMEO, 20);
+      if (m_logger != nullptr) m_logger->Error("ssl begin new %d!!", record->socket);
+      record->ssl = SSL_new(m_context);
+      if (record->ssl == nullptr) {
+        if (m_logger != nullptr) m_logger->Error("ssl new err! %s %d!!", GetSSLError().c_str(), record->socket);
+        result = 0;
+      } else {
+        SSL_set_fd(record->ssl, record->socket);
+        if (m_logger != nullptr) m_logger->Error("ssl begin accept %d!!", record->socket);
+        record->tlsState = 1;
+      }
+    }
+    while (result == 1 && record->tlsState < 3) {
+      const bool accepting = record->tlsState == 1;
+      const int done = accepting ? SSL_accept(record->ssl) : SSL_do_handshake(record->ssl);
+      if (done == 1) {
+        if (m_logger != nullptr) {
+          m_logger->Error(accepting ? "ssl end accept %d!!" : "ssl end do handshake %d!!", record->socket);
+        }
+        ++record->tlsState;
+        record->lastActivity = Now();
+        continue;
+      }
+      const int savedErrno = errno;
+      const int error = SSL_get_error(record->ssl, done);
+      const bool slow = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+                        (error == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
+      if (IdleKeep(record, slow)) return 1;  // the next pass goes on
+      if (m_logger != nullptr) {
+        m_logger->Error(accepting ? "ssl accept err! %s %d!!" : "ssl do handshake err! %s %d!!",
+                        GetSSLError().c_str(), record->socket);
+      }
+      ERR_clear_error();
+      result = 0;
+    }
+  }
+  if (result == 1) result = AcceptRequest(record);
+  if (result == 0) {
+    if (record->ssl != nullptr) SSL_free(record->ssl);
+    record->ssl = nullptr;
+    close(record->socket);
+    record->socket = -1;
+  }
+  return result;
+}
+
+int HttpServer::AcceptRequest(HttpStruct* record) {
+  for (;;) {
+    const int result = ServeOne(record);
+    if (result != kServedKeepAlive) return result;
+    // A keep-alive connection that keeps sending must not hold a stopping
+    // server.
+    if (!m_started) return 0;
+    record->lastActivity = Now();
+    // A client that sends its next request at once would otherwise keep the
+    // thread from the other connections it holds.
+    if (t_connections != nullptr && t_connections->count > 0) return 1;
+  }
+}
+
+// Serves one request: 0 drop, 1 keep (nothing arrived), 2 handed over, or
+// kServedKeepAlive (answered; the connection stays).
+int HttpServer::ServeOne(HttpStruct* record) {
+  if (record->recvMark != 20) {
+    SetTimeout(record->socket, SO_RCVTIMEO, 20);
+    record->recvMark = 20;
+  }
+  ServerChannel channel(*this, record);
+  char first = 0;
+  const int peeked = channel.Connection().PeekByte(first);
+  if (peeked < 0) return IdleKeep(record, channel.Connection().WouldBlock()) ? 1 : 0;
+  if (peeked == 0) return 0;
+  if (first != 'G' && first != 'P' && first != 'g' && first != 'p') return 0;
+  record->recvMark = 0;
+  const int outTime = m_outTime.load();
+  const int64_t wait = outTime == 1 || outTime == 2 ? outTime * 1000 : 2000;
+  SetTimeout(record->socket, SO_RCVTIMEO, wait);
+  SetTimeout(record->socket, SO_SNDTIMEO, wait);
+  record->lastActivity = Now();
+  if (record->remote[0] == '\0') {
+    struct sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    if (getpeername(record->socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      const void* address = peer.ss_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr);
+      inet_ntop(peer.ss_family, address, record->remote, sizeof record->remote);
+    }
+  }
+
+  HttpServerRequest request(channel);
+  const std::string method = request.GetMethod();
+  if (method == "close") {
+    if (m_logger != nullptr) m_logger->Debug("%s request socket close %d!!", record->remote, record->socket);
+    if (m_requestClose != nullptr) m_requestClose(record->socket);
+    return 0;
+  }
+  if (method == "err") {
+    if (m_logger != nullptr) m_logger->Error("%s request depack err!!", record->remote);
+    return 0;
+  }
+  if (method == "max") {
+    HttpServerResponse response(channel, "text/html", request.IsKeepAlive());
+    response.SetStatus(HTTP_PAYLOAD_TOO_LARGE);
+    const std::string page = TooLargePage(m_serverName.c_str());
+    response.Write(page.c_str(), static_cast<int>(page.size()));
+    response.Flush();
+    if (m_logger != nullptr) m_logger->Error("url request datalen to long! url:%s", request.GetUrl());
+    return 0;
+  }
+  const std::string host = request.GetProperty("host");
+  if (m_logger != nullptr) {
+    m_logger->Debug("%s ip look:%s/%s %p", record->remote, host.c_str(), request.GetUrl(),
+                    static_cast<void*>(record));
+  }
+  DomainInfo* info = GetDomainInfo(host.c_str(), false);
+  if (request.m_url.empty() || request.m_url == "/") {
+    request.m_url = info != nullptr && !info->defaultPage.empty() ? info->defaultPage : m_defaultPage;
+  }
+  std::string contentType = "text/html";
+  const bool isFile = RequestIsFile(request, contentType);
+  HttpServerResponse response(channel, contentType, request.IsKeepAlive());
+  if (isFile) {
+    const std::string path = (info != nullptr && !info->root.empty() ? info->root : m_root) + request.m_url;
+    if (HasParentSegment(request.m_url) || !response.FlushFile(path.c_str(), &request)) {
+      Run404Action(request, response);
+      if (m_logger != nullptr) {
+        m_logger->Error("can't find %s/%s remoteip:%s", host.c_str(), request.GetUrl(), record->remote);
+      }
+    }
+  } else if (m_webSocket != nullptr && request.m_url == m_doorPath) {
+    if (RunWebSocketDoor(request, response)) return 2;
+    // Declined after the 101 went out: the peer has left HTTP.
+    if (response.GetStatus() == HTTP_SWITCHING_PROTOCOLS) return 0;
+  } else {
+    auto found = m_actions.find(request.m_url);
+    if (found != m_actions.end()) {
+      found->second->DoAction(request, response);
+    } else {
+      Run404Action(request, response);
+      if (m_logger != nullptr) {
+        m_logger->Error("can't find url:%s/%s remoteip:%s", host.c_str(), request.GetUrl(), record->remote);
+      }
+    }
+  }
+  if (response.Broken() || !request.IsKeepAlive()) return 0;
+  return kServedKeepAlive;
+}
+
+bool HttpServer::RequestIsFile(HttpServerRequest& request, std::string& contentType) {
+  if (!m_fileService) return false;
+  const std::string& url = request.m_url;
+  for (const auto& [ext, type] : m_types) {
+    if (url.size() > ext.size() + 1 && url.compare(url.size() - ext.size(), ext.size(), ext) == 0) {
+      contentType = type;
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpServer::Run404Action(HttpServerRequest& request, HttpServerResponse& response) {
+  DomainInfo* info = GetDomainInfo(request.GetProperty("host"), false);
+  response.SetStatus(HTTP_NOT_FOUND);
+  const std::string& target = info != nullptr && !info->notFound.empty() ? info->notFound : m_notFound;
+  const std::string& root = info != nullptr && !info->root.empty() ? info->root : m_root;
+  if (!target.empty()) {
+    if (target.size() >= 7 && target.compare(target.size() - 5, 5, ".html") == 0 &&
+        response.FlushFile((root + target).c_str(), &request)) {
+      return;
+    }
+    auto found = m_actions.find(target);
+    if (found != m_actions.end()) found->second->DoAction(request, response);
+    return;
+  }
+  const std::string page = NotFoundPage(m_serverName.c_str());
+  response.Write(page.c_str(), static_cast<int>(page.size()));
+  response.Flush();
+}
+
+bool HttpServer::RunWebSocketDoor(HttpServerRequest& request, HttpServerResponse& response) {
+  if (strcasecmp(request.GetProperty("upgrade"), "websocket") != 0) return false;
+  response.SetStatus(HTTP_SWITCHING_PROTOCOLS);
+  response.AddProperty("Connection", "Upgrade");
+  response.AddProperty("Upgrade", "websocket");
+  const std::string key = std::string(request.GetProperty("sec-websocket-key")) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha1(), nullptr);
+  response.AddProperty("Sec-WebSocket-Accept",
+                       Base64Encode(reinterpret_cast<const char*>(digest), static_cast<int>(length)).c_str());
+  response.AddProperty("Sec-WebSocket-Version", "13");
+  response.SetChunked(false);
+  if (!response.Flush()) return false;
+  return m_webSocket->OnHttpAccept(request);
+}
+
+// ---- TLS ---------------------------------------------------------------------
+
+std::string HttpServer::GetSSLError() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "No error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+bool HttpServer::ConfigureContext(SSL_CTX* context, const std::string& cert, const std::string& key) {
+  SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_SSLv3);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_default_verify_paths(context);
+  if (SSL_CTX_use_certificate_file(context, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return false;
+  }
+  if (SSL_CTX_check_private_key(context) != 1) {
+    std::printf("Private key does not match the certificate public keyn");
+    std::fflush(stdout);
+    return false;
+  }
+  SSL_CTX_set_cipher_list(context, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+  SSL_CTX_set_verify_depth(context, 9);
+  SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_dh_auto(context, 1);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  unsigned char sessionId[32];
+  if (RAND_bytes(sessionId, sizeof sessionId) != 1) return false;
+  SSL_CTX_set_session_id_context(context, sessionId, sizeof sessionId);
+  return true;
+}
+
+bool HttpServer::InitSSL() {
+  bool anyHost = false;
+  for (const auto& [host, cert] : m_certs) anyHost = anyHost || !cert->cert.empty();
+  if (!anyHost && m_cert.empty()) return true;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  InitOpenSSLMulThread();
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) return false;
+  if (!m_cert.empty() && !ConfigureContext(context, m_cert, m_key)) {
+    SSL_CTX_free(context);
+    return false;
+  }
+  m_context = context;
+  if (!anyHost) return true;
+  SSL_CTX_set_tlsext_servername_callback(m_context, &HttpServer::ServerNameCallback);
+  SSL_CTX_set_tlsext_servername_arg(m_context, this);
+  for (auto& [host, cert] : m_certs) {
+    if (cert->cert.empty() && cert->key.empty()) continue;
+    SSL_CTX* hostContext = SSL_CTX_new(TLS_server_method());
+    if (hostContext == nullptr) return false;
+    if (!ConfigureContext(hostContext, cert->cert, cert->key)) {
+      SSL_CTX_free(hostContext);
+      return false;
+    }
+    cert->context = hostContext;
+  }
+  return true;
+}
+
+void HttpServer::ReleaseSSL() {
+  if (m_context != nullptr) SSL_CTX_free(m_context);
+  m_context = nullptr;
+  for (auto& [host, cert] : m_certs) {
+    if (cert->context != nullptr) SSL_CTX_free(cert->context);
+    cert->context = nullptr;
+  }
+}
+
+int HttpServer::ServerNameCallback(SSL* session, int* alert, void* argument) {
+  (void)alert;
+  if (session == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  HttpServer* server = static_cast<HttpServer*>(argument);
+  SSL_CTX* context = server->m_context;
+  const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
+  if (name != nullptr) {
+    auto found = server->m_certs.find(name);
+    if (found != server->m_certs.end() && found->second->context != nullptr) context = found->second->context;
+  }
+  SSL_set_SSL_CTX(session, context);
+  SSL_set_verify(session, SSL_CTX_get_verify_mode(context), SSL_CTX_get_verify_callback(context));
+  SSL_set_verify_depth(session, SSL_CTX_get_verify_depth(context));
+  SSL_set_options(session, SSL_CTX_get_options(context));
+  return SSL_TLSEXT_ERR_OK;
+}

@@ -1,0 +1,210 @@
+// HttpServer: the HTTP/1.1 and HTTPS server. StartServer runs a blocking
+// accept loop on the caller's thread; connections are served on the worker
+// pool, each pool thread keeping up to tasks-per-thread connections in turn
+// and probing idle ones with a one-byte peek under a 20 ms receive time-out.
+//
+// Invariants:
+//  - a connection record belongs to one party at a time: the accept loop,
+//    the waiting list (under m_lock), or one pool thread;
+//  - configuration other than the out-time and the body limit is read by pool
+//    threads without a lock, so everything that changes it is refused while
+//    the server runs; the started flag, out-time and body limit are atomics;
+//  - TLS contexts are built before the pool starts and freed after it has
+//    stopped, and by every failed start;
+//  - every time-out is measured on the monotonic clock.
+#ifndef QM_HTTP_HTTP_SERVER_H
+#define QM_HTTP_HTTP_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HttpServerRequest.h"
+#include "HttpServerResponse.h"
+
+class ILogger;
+class IHttpServer;
+class ThreadPool;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// A request handler. The server owns every registered action and deletes it
+// with itself.
+class IServerAction {
+ public:
+  virtual ~IServerAction() = default;
+  virtual void Init(IHttpServer* server) = 0;
+  // Answers through the response; both live for this call only.
+  virtual void DoAction(IHttpServerRequest& request, IHttpServerResponse& response) = 0;
+};
+
+// What the server needs of the WebSocket module: it adopts an upgraded
+// connection after the 101 answer has been flushed (true), or declines
+// (false: the server closes the connection).
+class IWebSocketModule {
+ public:
+  virtual bool OnHttpAccept(HttpServerRequest& request) = 0;
+
+ protected:
+  ~IWebSocketModule() = default;
+};
+
+// Called by slot: the order is fixed and there is no destructor entry.
+class IHttpServer {
+ public:
+  static IHttpServer* CreateHttpServer(const char* serverName, ILogger* logger);
+
+  virtual void StartServer(int port, const char* ip) = 0;
+  virtual void StopServer() = 0;
+  virtual void Close() = 0;
+  virtual void SetRequestCloseFunc(void (*callback)(int socket)) = 0;
+  virtual bool AddAction(const char* url, IServerAction* action) = 0;
+  virtual bool FindAction(const char* url) = 0;
+  virtual bool SetWebSocketModule(const char* path, IWebSocketModule* module) = 0;
+  virtual int GetPort() = 0;
+  virtual int GetMIMECount() = 0;
+  virtual bool GetMIME(int index, char* ext, char* type) = 0;
+  virtual bool RemoveMIME(const char* ext) = 0;
+  virtual bool AddMIME(const char* ext, const char* type) = 0;
+  virtual const char* GetRoot() = 0;
+  virtual void CloseFileService() = 0;
+  virtual bool IsFileService() = 0;
+  virtual void SetMaxReqDataLen(unsigned bytes) = 0;
+  virtual unsigned GetMaxReqDataLen() = 0;
+  virtual void SetThreadCount(unsigned count) = 0;
+  virtual void SetOutTime(int seconds) = 0;
+  virtual void SetRoot(const char* dir, const char* domain) = 0;
+  virtual void SetNormalAction(const char* page, const char* domain) = 0;
+  virtual void Set404Action(const char* page, const char* domain) = 0;
+  virtual void SetHttpsCertFile(const char* cert, const char* key, const char* domain) = 0;
+
+ protected:
+  ~IHttpServer() = default;
+};
+
+struct HttpStruct;
+
+class HttpServer final : public IHttpServer {
+ public:
+  // The largest body limit: one below INT32_MAX, so a body's length and its
+  // terminating NUL stay within int.
+  static constexpr unsigned kMaxBodyLimit = 0x7FFFFFFEu;
+
+  struct DomainInfo {
+    std::string root;
+    std::string defaultPage;
+    std::string notFound;
+  };
+  struct DomainCert {
+    std::string cert;
+    std::string key;
+    SSL_CTX* context = nullptr;
+  };
+  struct Budget {
+    int tasksPerThread;
+    int maxTasks;
+    int threshold;  // the accept loop pauses while more connections wait
+  };
+
+  HttpServer(const char* serverName, ILogger* logger);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  void StartServer(int port, const char* ip) override;
+  void StopServer() override;
+  void Close() override;
+  void SetRequestCloseFunc(void (*callback)(int socket)) override { m_requestClose = callback; }
+  bool AddAction(const char* url, IServerAction* action) override;
+  bool FindAction(const char* url) override;
+  bool SetWebSocketModule(const char* path, IWebSocketModule* module) override;
+  int GetPort() override { return m_port; }
+  int GetMIMECount() override { return static_cast<int>(m_types.size()); }
+  bool GetMIME(int index, char* ext, char* type) override;
+  bool RemoveMIME(const char* ext) override;
+  bool AddMIME(const char* ext, const char* type) override;
+  const char* GetRoot() override { return m_root.c_str(); }
+  void CloseFileService() override;
+  bool IsFileService() override { return m_fileService; }
+  void SetMaxReqDataLen(unsigned bytes) override;
+  unsigned GetMaxReqDataLen() override { return m_maxBody.load(); }
+  void SetThreadCount(unsigned count) override;
+  void SetOutTime(int seconds) override { m_outTime.store(seconds); }
+  void SetRoot(const char* dir, const char* domain) override;
+  void SetNormalAction(const char* page, const char* domain) override;
+  void Set404Action(const char* page, const char* domain) override;
+  void SetHttpsCertFile(const char* cert, const char* key, const char* domain) override;
+
+  // The pool's division of the waiting-list budget for a thread count (0
+  // counts as 1).
+  static Budget ComputeBudget(unsigned threads, int maxTasks = 200);
+  bool IsStarted() const { return m_started.load(); }
+  // Hosts are records only once configured; a request never creates one.
+  DomainInfo* GetDomainInfo(const char* host, bool create);
+  DomainCert* GetDomainCert(const char* host, bool create);
+  size_t DomainCount() const { return m_domains.size(); }
+  // Whether the listening socket is open (false after a failed start).
+  bool IsListening() const { return m_listen.load() >= 0; }
+
+ private:
+  friend class ServerChannel;
+
+  static void TaskReady(void* record);
+  void PostTask(HttpStruct* record);
+  void PostThreadTaskToOther();
+  HttpStruct* PopWaiting();
+  // Hands waiting connections to workers that are free by now.
+  void DispatchWaiting();
+  void FreeRecord(HttpStruct* record, bool closeSocket);
+  int AcceptRequestTls(HttpStruct* record);
+  int AcceptRequest(HttpStruct* record);
+  int ServeOne(HttpStruct* record);
+  bool IdleKeep(HttpStruct* record, bool wouldBlock);
+  bool RequestIsFile(HttpServerRequest& request, std::string& contentType);
+  void Run404Action(HttpServerRequest& request, HttpServerResponse& response);
+  bool RunWebSocketDoor(HttpServerRequest& request, HttpServerResponse& response);
+  bool InitSSL();
+  void ReleaseSSL();
+  bool ConfigureContext(SSL_CTX* context, const std::string& cert, const std::string& key);
+  static int ServerNameCallback(struct ssl_st* session, int* alert, void* server);
+  std::string GetSSLError();
+  void FailStart(int socket, const char* message);
+
+  std::atomic<int> m_listen{-1};
+  int m_port = 8000;
+  std::string m_address = "0.0.0.0";
+  std::atomic<int> m_outTime{10};
+  std::atomic<unsigned> m_maxBody{512000};
+  unsigned m_threadCount = 10;
+  int m_maxTasks = 200;
+  int m_tasksPerThread = 20;
+  int m_threshold = 101;
+  bool m_fileService = true;
+  void (*m_requestClose)(int socket) = nullptr;
+  int m_waitingCount = 0;
+  HttpStruct* m_waiting = nullptr;
+  std::mutex m_lock;  // the waiting list and its count
+  ThreadPool* m_pool = nullptr;
+  IWebSocketModule* m_webSocket = nullptr;
+  std::string m_doorPath;
+  std::vector<std::pair<std::string, std::string>> m_types;  // extension, content type
+  std::string m_root = "./webroot/";
+  std::string m_defaultPage = "index.html";
+  std::string m_notFound;
+  std::string m_cert;
+  std::string m_key;
+  SSL_CTX* m_context = nullptr;
+  std::map<std::string, DomainInfo*> m_domains;
+  std::map<std::string, DomainCert*> m_certs;
+  std::string m_serverName;
+  std::map<std::string, IServerAction*> m_actions;
+  std::atomic<bool> m_started{false};
+  ILogger* m_logger;
+};
+
+// The host part of a "host:port" text.
+std::string CheckDomain(const std::string& text);
+
+#endif  // QM_HTTP_HTTP_SERVER_H

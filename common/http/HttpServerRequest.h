@@ -1,0 +1,142 @@
+// HttpServerRequest: reads and parses one request from a server connection.
+//
+// The parser sees its connection only through RequestChannel, so the same
+// code runs over a plain socket, a TLS session, bytes in memory and a fuzzer.
+// The outcome is read from m_method: the method, or "close" (the peer went
+// away or timed out inside the request line), "err" (unparseable, or a head
+// beyond kMaxHeadBytes or holding a NUL byte) or "max" (a body above the
+// channel's limit, or one that cannot be held; the body is then not read).
+#ifndef QM_HTTP_HTTP_SERVER_REQUEST_H
+#define QM_HTTP_HTTP_SERVER_REQUEST_H
+
+#include <cstdint>
+#include <string>
+
+#include "ByteSource.h"
+#include "HttpMessage.h"
+
+class ICookie;
+class IFormData;
+class ILogger;
+
+// The view of a request that request handlers get. Called by slot: the order
+// is fixed and there is no destructor entry.
+class IHttpServerRequest {
+ public:
+  virtual const char* GetUrl() = 0;
+  virtual const char* GetData() = 0;
+  virtual int GetDataLen() = 0;
+  virtual const char* GetRemoteIP() = 0;
+  virtual const char* GetMethod() = 0;
+  virtual bool IsKeepAlive() = 0;
+  virtual bool IsHttps() = 0;
+  virtual int GetSocket() = 0;
+  virtual int GetCookieCount() = 0;
+  virtual ICookie* GetCookie(int index) = 0;
+  // The body as a form (url-encoded or multipart), null when it is neither.
+  // owned: the request frees it; otherwise the caller frees it with Release.
+  virtual IFormData* GetFormData(bool owned) = 0;
+  virtual int GetParmInt(const char* name) = 0;
+  virtual const char* GetParm(const char* name) = 0;
+  virtual const char* GetProperty(const char* name) = 0;
+  virtual bool ParmBegin() = 0;
+  virtual const char* ParmName() = 0;
+  virtual const char* ParmValue() = 0;
+  virtual bool ParmNext() = 0;
+  virtual bool PropertyBegin() = 0;
+  virtual const char* PropertyName() = 0;
+  virtual const char* PropertyValue() = 0;
+  virtual bool PropertyNext() = 0;
+
+ protected:
+  ~IHttpServerRequest() = default;
+};
+
+// What a request needs of its connection besides the bytes.
+class RequestChannel {
+ public:
+  virtual ByteSource& Source() = 0;
+  // Called after a failed read: true to give up, false to read again (the
+  // server may hand its other connections away first).
+  virtual bool GiveUpAfterFailedRead() = 0;
+  // The peer showed life: restarts the connection's time-out.
+  virtual void Touch() = 0;
+  // The head has taken longer than the server allows since the request began
+  // (a peer that dribbles bytes never fails a read).
+  virtual bool HeadOverdue() { return false; }
+  // The largest body accepted.
+  virtual int64_t MaxBody() = 0;
+  virtual int Socket() = 0;
+  virtual bool IsHttps() = 0;
+  virtual const char* RemoteAddress() = 0;
+  // May be null.
+  virtual ILogger* Logger() = 0;
+  // The text of the "Server" header and of the built-in pages.
+  virtual const char* ServerName() { return ""; }
+  // A static body of length bytes is about to be streamed: the server may
+  // hand its other connections away and set the transfer's time-outs.
+  virtual void BeginTransfer(int64_t length) { (void)length; }
+  // The transfer is over (whether or not it went out whole).
+  virtual void EndTransfer() {}
+
+ protected:
+  ~RequestChannel() = default;
+};
+
+class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
+ public:
+  // Bytes of one line buffer; a longer line is read as several.
+  static constexpr int kLineSize = 2048;
+  // The request line and headers together may take at most this many bytes.
+  static constexpr int kMaxHeadBytes = 64 * 1024;
+
+  // Reads and parses the request at once.
+  explicit HttpServerRequest(RequestChannel& channel);
+
+  const char* GetUrl() override { return m_url.c_str(); }
+  const char* GetData() override { return HttpRequest::GetData(); }
+  int GetDataLen() override { return HttpRequest::GetDataLen(); }
+  const char* GetMethod() override { return m_method.c_str(); }
+  bool IsKeepAlive() override { return m_keepAlive; }
+  bool IsHttps() override { return m_channel.IsHttps(); }
+  int GetSocket() override { return m_channel.Socket(); }
+  const char* GetParm(const char* name) override { return HttpRequest::GetParm(name); }
+  int GetParmInt(const char* name) override { return HttpRequest::GetParmInt(name); }
+  const char* GetRemoteIP() override { return m_channel.RemoteAddress(); }
+  const char* GetProperty(const char* name) override { return HttpRequest::GetProperty(name); }
+  int GetCookieCount() override { return HttpRequest::GetCookieCount(); }
+  ICookie* GetCookie(int index) override { return HttpRequest::GetCookie(index); }
+  IFormData* GetFormData(bool owned) override;
+  bool ParmBegin() override { return HttpRequest::ParmBegin(); }
+  const char* ParmName() override { return HttpRequest::ParmName(); }
+  const char* ParmValue() override { return HttpRequest::ParmValue(); }
+  bool ParmNext() override { return HttpRequest::ParmNext(); }
+  bool PropertyBegin() override { return HttpRequest::PropertyBegin(); }
+  const char* PropertyName() override { return HttpRequest::PropertyName(); }
+  const char* PropertyValue() override { return HttpRequest::PropertyValue(); }
+  bool PropertyNext() override { return HttpRequest::PropertyNext(); }
+
+  // True when the method field holds a parse result rather than a method.
+  bool Failed() const { return m_method == "close" || m_method == "err" || m_method == "max"; }
+  RequestChannel& Channel() { return m_channel; }
+
+  // Reads a Content-Length value: decimal digits with blanks around them,
+  // at most INT64_MAX; -1 for anything else.
+  static int64_t ParseContentLength(const std::string& text);
+
+ private:
+  void Init();
+  bool ParseRequestLine(const char* line, int length);
+  // One line into buffer (kLineSize bytes): CRs dropped, the LF kept.
+  // closed is set when the peer went away or the read gave up first. A NUL
+  // byte or a head beyond kMaxHeadBytes sets m_headBad.
+  int ReadLine(char* buffer, bool& closed);
+  // One read, repeated while the channel says to wait.
+  int RecvData(char* buffer, int size);
+
+  RequestChannel& m_channel;
+  int m_headBytes = 0;
+  bool m_headBad = false;
+};
+
+#endif  // QM_HTTP_HTTP_SERVER_REQUEST_H

@@ -1,0 +1,135 @@
+// A server on a loopback port for one test, with a web root in a scratch
+// folder and a logger that keeps its lines; peers are real programs (curl,
+// Debian's Python, openssl) run through the shell.
+#ifndef QM_HTTP_TESTS_SERVER_FIXTURE_H
+#define QM_HTTP_TESTS_SERVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpServer.h"
+#include "ILogger.h"
+#include "ScratchDir.h"
+
+class CaptureLogger final : public ILogger {
+ public:
+#define QM_CAPTURE(name)                                  \
+  void name(const char* format, ...) override {           \
+    va_list args;                                         \
+    va_start(args, format);                               \
+    Keep(#name, format, args);                            \
+    va_end(args);                                         \
+  }
+  QM_CAPTURE(Debug)
+  QM_CAPTURE(Info)
+  QM_CAPTURE(Warn)
+  QM_CAPTURE(Error)
+  QM_CAPTURE(Fatal)
+#undef QM_CAPTURE
+  // Lines holding text.
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    int count = 0;
+    for (const std::string& line : lines_) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+ private:
+  void Keep(const char* level, const char* format, va_list args) {
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.push_back(std::string(level) + " " + text);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The standard output of a shell command.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+// A port that was free a moment ago (the server may still lose it; Start
+// retries).
+inline int FreePort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+class ServerFixture {
+ public:
+  ServerFixture() : dir_("qm-server"), server_("qmtest", &logger_) {
+    std::filesystem::create_directories(dir_.Path("webroot"));
+    server_.SetRoot(dir_.Dir().string().c_str(), nullptr);
+  }
+  ~ServerFixture() { Stop(); }
+
+  HttpServer& Server() { return server_; }
+  CaptureLogger& Log() { return logger_; }
+  std::string Root(const char* name) { return dir_.Path("webroot") + "/" + name; }
+  std::string Scratch(const char* name) { return dir_.Path(name); }
+  void WriteFile(const char* name, const std::string& bytes) {
+    std::ofstream(Root(name), std::ios::binary) << bytes;
+  }
+  int Port() const { return port_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Starts the accept loop on a thread of its own; true once it listens.
+  bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      done_ = false;
+      thread_ = std::thread([this] {
+        server_.StartServer(port_, "127.0.0.1");
+        done_ = true;
+      });
+      while (!server_.IsListening() && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (server_.IsListening()) return true;
+      thread_.join();
+      server_.StopServer();
+    }
+    return false;
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_.StopServer();
+    thread_.join();
+  }
+
+ private:
+  ScratchDir dir_;
+  CaptureLogger logger_;
+  HttpServer server_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  int port_ = 0;
+};
+
+#endif  // QM_HTTP_TESTS_SERVER_FIXTURE_H

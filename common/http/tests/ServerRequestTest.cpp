@@ -1,0 +1,194 @@
+// The server's request parser over a socket pair: the peer writes a request
+// and closes its side, the parser reads through the byte-source seam.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Cookie.h"
+#include "FormData.h"
+#include "HttpServerRequest.h"
+#include "SourceChannel.h"
+
+namespace {
+
+// The peer's bytes wait in the pair; the parser reads them and then EOF.
+class PairFixture {
+ public:
+  explicit PairFixture(const std::string& bytes) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    int room = 1 << 20;
+    setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t sent = send(fds_[1], bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      at += static_cast<size_t>(sent);
+    }
+    EXPECT_EQ(at, bytes.size());
+    shutdown(fds_[1], SHUT_WR);
+  }
+  ~PairFixture() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int Reader() const { return fds_[0]; }
+  // What the parser left unread.
+  std::string Rest() const {
+    std::string rest;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fds_[0], buffer, sizeof buffer, 0)) > 0) rest.append(buffer, static_cast<size_t>(got));
+    return rest;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+struct RequestCase {
+  const char* name;
+  std::string input;
+  const char* method;   // or "close", "err", "max"
+  const char* url;
+  const char* version;
+  const char* check;    // "name=value" parameter, "h:name=value" header, "body=..." or ""
+  int64_t limit = 512000;
+};
+
+std::string Headers(int bytes) {
+  std::string out;
+  for (int i = 0; static_cast<int>(out.size()) < bytes; ++i) out += "X-H" + std::to_string(i) + ": v\r\n";
+  return out;
+}
+
+const RequestCase kCases[] = {
+    {"query", "GET /index.html?x=1&y=2 HTTP/1.1\r\n\r\n", "GET", "index.html", "HTTP/1.1", "y=2"},
+    {"root", "GET / HTTP/1.0\r\n\r\n", "GET", "", "HTTP/1.0", ""},
+    {"emptyquery", "GET /? HTTP/1.1\r\n\r\n", "GET", "", "HTTP/1.1", ""},
+    {"dropitem", "GET /p?a=1&b&c=3 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "c=3"},
+    {"lastequals", "GET /p?a=b=c HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a=c"},
+    {"firstwins", "GET /p?a=1&a=2 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a=1"},
+    {"notdecoded", "GET /p?a%20b=1 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a%20b=1"},
+    {"noversion", "GET /x\r\n\r\n", "GET", "x", "", ""},
+    {"firstchardropped", "GET index.html HTTP/1.1\r\n\r\n", "GET", "ndex.html", "HTTP/1.1", ""},
+    {"method10", "PPPPPPPPPP / HTTP/1.1\r\n\r\n", "PPPPPPPPPP", "", "HTTP/1.1", ""},
+    {"method11", "PPPPPPPPPPP / HTTP/1.1\r\n\r\n", "err", "", "", ""},
+    {"method32", std::string(40, 'G') + " / HTTP/1.1\r\n\r\n", "err", "", "", ""},
+    {"version9", "GET / HTTP/1.10\r\n\r\n", "err", "", "", ""},
+    {"versionblank", "GET / A B\r\n\r\n", "err", "", "", ""},
+    {"methodonly", "GET\r\n\r\n", "err", "", "", ""},
+    {"hostnoblank", "GET / HTTP/1.1\r\nHost:host1\r\n\r\n", "GET", "", "HTTP/1.1", "h:host=host1"},
+    {"hostblank", "GET / HTTP/1.1\r\nHost: host1\r\n\r\n", "GET", "", "HTTP/1.1", "h:host=host1"},
+    {"colonvalue", "GET / HTTP/1.1\r\nX: a:b\r\n\r\n", "GET", "", "HTTP/1.1", "h:x=a:b"},
+    {"emptyvalue", "GET / HTTP/1.1\r\nX:\r\n\r\n", "GET", "", "HTTP/1.1", "h:x="},
+    {"atlimit", "POST /f HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "f", "HTTP/1.1", "body=hello", 5},
+    {"pastlimit", "POST /f HTTP/1.1\r\nContent-Length: 6\r\n\r\nhello!", "max", "f", "HTTP/1.1", "", 5},
+    {"closemidline", "GET /index", "close", "", "", ""},
+    {"closeafterline", "GET / HTTP/1.1\r\n", "err", "", "", ""},
+    {"nothing", "", "err", "", "", ""},
+    {"shortbody", "POST /f HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello", "err", "", "", ""},
+    // Content-Length must be plain decimal digits.
+    {"cl", "POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", "POST", "f", "HTTP/1.1", "body=0123456789"},
+    {"clblanks", "POST /f HTTP/1.1\r\nContent-Length:  10 \r\n\r\n0123456789", "POST", "f", "HTTP/1.1",
+     "body=0123456789"},
+    {"clplus", "POST /f HTTP/1.1\r\nContent-Length: +10\r\n\r\n0123456789", "err", "", "", ""},
+    {"clhex", "POST /f HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n0123456789", "err", "", "", ""},
+    {"clminus", "POST /f HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET / HTTP/1.1\r\n\r\n", "err", "", "", ""},
+    {"cl4g", "POST /f HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\nGET / HTTP/1.1\r\n\r\n", "max", "f", "", ""},
+    {"clhuge", "POST /f HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "err", "", "", ""},
+    {"cltwoequal", "POST /f HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "POST", "f", "",
+     "body=hello"},
+    {"cltwodiffer", "POST /f HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 3\r\n\r\nhello", "err", "", "", ""},
+    // The head is bounded and holds no NUL.
+    {"head60k", "GET / HTTP/1.1\r\n" + Headers(60 * 1024) + "\r\n", "GET", "", "HTTP/1.1", "h:x-h0=v"},
+    {"head70k", "GET / HTTP/1.1\r\n" + Headers(70 * 1024) + "\r\n", "err", "", "", ""},
+    {"nulurl", std::string("GET /a\0.html HTTP/1.1\r\n\r\n", 25), "err", "", "", ""},
+    {"nulheader", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), "err", "", "", ""},
+};
+
+TEST(ServerRequestTest, ParsesTheTableOfRequests) {
+  for (const RequestCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    PairFixture pair(row.input);
+    SocketByteSource source(pair.Reader());
+    SourceChannel channel(source, row.limit);
+    HttpServerRequest request(channel);
+    ASSERT_STREQ(request.GetMethod(), row.method);
+    if (std::string(row.method) == "err" || std::string(row.method) == "close") continue;
+    EXPECT_STREQ(request.GetUrl(), row.url);
+    if (*row.version != 0) {
+      EXPECT_EQ(request.m_version, row.version);
+    }
+    const std::string check = row.check;
+    const size_t equals = check.find('=');
+    if (check.rfind("body=", 0) == 0) {
+      EXPECT_EQ(std::string(request.GetData(), static_cast<size_t>(request.GetDataLen())), check.substr(5));
+    } else if (check.rfind("h:", 0) == 0) {
+      EXPECT_STREQ(request.GetProperty(check.substr(2, equals - 2).c_str()), check.substr(equals + 1).c_str());
+    } else if (!check.empty()) {
+      EXPECT_STREQ(request.GetParm(check.substr(0, equals).c_str()), check.substr(equals + 1).c_str());
+    }
+  }
+}
+
+TEST(ServerRequestTest, DroppedQueryItemsAndLongLinesLeaveTheRestInPlace) {
+  {
+    PairFixture pair("GET /p?a=1&b&c=3 HTTP/1.1\r\n\r\n");
+    SocketByteSource source(pair.Reader());
+    SourceChannel channel(source, 100);
+    HttpServerRequest request(channel);
+    EXPECT_STREQ(request.GetParm("b"), "");
+    EXPECT_STREQ(request.GetParm("a"), "1");
+  }
+  {
+    // The 3000-byte request line comes as 2047 bytes and the rest, which is
+    // then read as a header line (no ':' in it, so not stored).
+    PairFixture pair("GET /" + std::string(2995, 'a') + "\r\nX: y\r\n\r\nNEXT");
+    SocketByteSource source(pair.Reader());
+    SourceChannel channel(source, 100);
+    HttpServerRequest request(channel);
+    EXPECT_STREQ(request.GetMethod(), "GET");
+    EXPECT_EQ(std::string(request.GetUrl()), std::string(2047 - 5, 'a'));
+    EXPECT_STREQ(request.GetProperty("x"), "y");
+    EXPECT_EQ(pair.Rest(), "NEXT");
+  }
+}
+
+TEST(ServerRequestTest, KeepAliveFollowsTheConnectionHeaderOnly) {
+  const struct {
+    const char* head;
+    bool keepAlive;
+  } rows[] = {
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& row : rows) {
+    PairFixture pair(row.head);
+    SocketByteSource source(pair.Reader());
+    SourceChannel channel(source, 100);
+    HttpServerRequest request(channel);
+    EXPECT_EQ(request.IsKeepAlive(), row.keepAlive) << row.head;
+  }
+}
+
+TEST(ServerRequestTest, CookiesAndFormsComeFromTheirHeaders) {
+  PairFixture pair(
+      "POST /f HTTP/1.1\r\nCookie: a=1; b=2\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\n\r\nx=1&y=2");
+  SocketByteSource source(pair.Reader());
+  SourceChannel channel(source, 100);
+  HttpServerRequest request(channel);
+  ASSERT_EQ(request.GetCookieCount(), 2);
+  EXPECT_STREQ(request.GetCookie(1)->GetValue(), "2");
+  IFormData* form = request.GetFormData(true);
+  ASSERT_NE(form, nullptr);
+  EXPECT_STREQ(form->GetText("y"), "2");
+  EXPECT_EQ(request.GetFormData(true), form);
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// The server on loopback, driven by curl, Debian's Python and raw sockets.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Cookie.h"
+#include "FormData.h"
+#include "ServerFixture.h"
+
+namespace {
+
+// Echoes what the request holds, one "name=value" line each.
+class EchoAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest& request, IHttpServerResponse& response) override {
+    std::string out = std::string("method=") + request.GetMethod() + "\nurl=" + request.GetUrl() + "\n";
+    for (bool more = request.ParmBegin(); more; more = request.ParmNext()) {
+      out += std::string("parm:") + request.ParmName() + "=" + request.ParmValue() + "\n";
+    }
+    for (int i = 0; i < request.GetCookieCount(); ++i) {
+      out += std::string("cookie:") + request.GetCookie(i)->GetName() + "=" + request.GetCookie(i)->GetValue() + "\n";
+    }
+    out += "body=" + std::to_string(request.GetDataLen()) + "\n";
+    if (IFormData* form = request.GetFormData(true)) {
+      for (int i = 0; i < form->GetTextCnt(); ++i) {
+        out += std::string("field:") + form->GetTextName(i) + "=" + form->GetTextValue(i) + "\n";
+      }
+      for (int i = 0; i < form->GetMultiPartCnt(); ++i) {
+        IMultipartData* part = form->GetMultiPart(static_cast<unsigned>(i));
+        if (!part->IsFile()) continue;
+        uint64_t sum = 0;
+        for (int at = 0; at < part->GetDataLen(); ++at) sum += static_cast<unsigned char>(part->GetData()[at]);
+        out += std::string("file:") + part->GetParm("name") + "=" + std::to_string(part->GetDataLen()) + "," +
+               std::to_string(sum) + "\n";
+      }
+    }
+    response.Write(out.c_str(), static_cast<int>(out.size()));
+    response.Flush();
+  }
+};
+
+// Sets a cookie and tries a header that would split the head.
+class CookieAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
+    ICookie* cookie = ICookie::CreateCookie();
+    cookie->SetName("sid");
+    cookie->SetValue("42");
+    response.AddCookie(cookie);
+    response.AddProperty("X-A", "1\r\nSet-Cookie: x=1");
+    response.Write("ok", 2);
+    response.Flush();
+  }
+};
+
+class DoorDouble final : public IWebSocketModule {
+ public:
+  bool OnHttpAccept(HttpServerRequest&) override {
+    ++calls;
+    return false;
+  }
+  std::atomic<int> calls{0};
+};
+
+// A raw connection: sends bytes, reads until the peer closes or timeout.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawClient() { close(fd); }
+  void Send(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      at += static_cast<size_t>(sent);
+    }
+  }
+  // Reads until the bytes received end with tail (true) or the peer closes.
+  bool ReadAnswer(const std::string& tail) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  // Reads until EOF (true) or an error or time-out (false).
+  bool ReadToEnd(std::string& out) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      if (got < 0) return false;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+  }
+};
+
+std::string Curl(const std::string& arguments) { return Shell("curl -s --max-time 10 " + arguments + " 2>&1"); }
+
+std::string Thousand() {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  return content;
+}
+
+TEST(ServerTest, StaticFilesRangesAndConditionsWithCurl) {
+  ServerFixture fixture;
+  fixture.WriteFile("f.html", Thousand());
+  std::filesystem::create_directory(fixture.Root("dir.html"));
+  ASSERT_TRUE(fixture.Start());
+  const struct {
+    const char* range;
+    const char* status;
+    const char* contentRange;
+    size_t bytes;
+  } rows[] = {
+      {"0-99", "206", "bytes 0-99/1000", 100},      {"990-2000", "206", "bytes 990-999/1000", 10},
+      {"-500", "206", "bytes 500-999/1000", 500},   {"-5000", "206", "bytes 0-999/1000", 1000},
+      {"500-", "206", "bytes 500-999/1000", 500},   {"0-", "206", "bytes 0-999/1000", 1000},
+      {"1000-", "416", "bytes */1000", 0},          {"2000-3000", "416", "bytes */1000", 0},
+      {"5-5", "416", "", 0},
+  };
+  const std::string body = fixture.Scratch("body");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.range);
+    const std::string out = Curl("-o " + body + " -w '%{http_code} %header{content-range}|%{size_download}' -r " +
+                                 row.range + " " + fixture.Url("/f.html"));
+    EXPECT_EQ(out, std::string(row.status) + " " + row.contentRange + "|" + std::to_string(row.bytes));
+  }
+  const std::string etag = Curl("-o /dev/null -w '%header{etag}' " + fixture.Url("/f.html"));
+  ASSERT_EQ(etag.size(), 34u);
+  const struct {
+    std::string headers;
+    const char* expected;
+  } conditions[] = {
+      {"-H 'If-None-Match: " + etag + "'", "304 0"},
+      {"-H 'If-None-Match: \"other\"'", "200 1000"},
+      {"-H 'If-Match: \"other\"'", "412 0"},
+      {"-H 'If-Match: \"other\"' -r 0-9", "416 0"},
+      {"-H 'If-Range: \"other\"' -r 0-9", "200 1000"},
+      {"-H 'If-Range: " + etag + "' -r 0-9", "206 10"},
+  };
+  for (const auto& row : conditions) {
+    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code} %{size_download}' " + row.headers + " " + fixture.Url("/f.html")),
+              row.expected)
+        << row.headers;
+  }
+  // A directory named like a page is not a file.
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + fixture.Url("/dir.html")), "404");
+}
+
+TEST(ServerTest, UrlsMapToFilesActionsAndNotFound) {
+  ServerFixture fixture;
+  fixture.WriteFile("index.html", "home");
+  fixture.WriteFile("ndex.html", "cut");
+  fixture.WriteFile("a.js", "js");
+  fixture.WriteFile("x.html", "top");
+  fixture.WriteFile("%2e%2e.txt", "literal");
+  fixture.WriteFile(".js", "dot");
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  ASSERT_TRUE(fixture.Start());
+  const struct {
+    const char* path;
+    const char* expected;  // status, content type and body
+  } rows[] = {
+      {"/", "200 text/html home"},
+      {"/index.html", "200 text/html home"},
+      {"/a.js", "200 application/x-javascript js"},
+      {"/a/../x.html", "404 text/html"},
+      {"/.js", "404 text/html"},
+  };
+  const std::string body = fixture.Scratch("body");
+  for (const auto& row : rows) {
+    const std::string out = Curl("--path-as-is -o " + body + " -w '%{http_code} %{content_type}' '" +
+                                 fixture.Url(row.path) + "'; head -c 8 " + body + " | grep -v '<' | sed 's/^/ /' | tr -d '\\n'");
+    EXPECT_EQ(out, row.expected) << row.path;
+  }
+  // "GET index.html" loses its first character like any path.
+  {
+    RawClient client(fixture.Port());
+    client.Send("GET index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(client.ReadToEnd(out));
+    EXPECT_NE(out.find("\r\n\r\ncut"), std::string::npos) << out;
+  }
+  {
+    RawClient client(fixture.Port());
+    client.Send("GET /%2e%2e.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(client.ReadToEnd(out));
+    EXPECT_EQ(out.find("200 OK"), 9u) << out;
+  }
+  // HEAD and DELETE are dropped without an answer.
+  for (const char* method : {"HEAD", "DELETE"}) {
+    RawClient client(fixture.Port());
+    client.Send(std::string(method) + " /index.html HTTP/1.1\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(client.ReadToEnd(out));
+    EXPECT_EQ(out, "") << method;
+  }
+  EXPECT_EQ(Curl("'" + fixture.Url("/echo?a=1&b=2") + "'"), "method=GET\nurl=echo\nparm:a=1\nparm:b=2\nbody=0\n");
+  // A NUL in the URL never serves a file with the extension check passed.
+  {
+    RawClient client(fixture.Port());
+    client.Send(std::string("GET /index\0.html HTTP/1.1\r\n\r\n", 30));
+    std::string out;
+    EXPECT_TRUE(client.ReadToEnd(out));
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(ServerTest, NotFoundTargetsAndHosts) {
+  ServerFixture fixture;
+  fixture.WriteFile("missing.html", "custom page");
+  std::filesystem::create_directories(fixture.Scratch("h1/webroot"));
+  std::ofstream(fixture.Scratch("h1/webroot/main.html")) << "host one";
+  HttpServer& server = fixture.Server();
+  server.Set404Action("/missing.html", nullptr);
+  server.SetRoot(fixture.Scratch("h1").c_str(), "h1");
+  server.SetNormalAction("/main.html", "h1");
+  server.Set404Action("err.htm", "h2");
+  ASSERT_TRUE(server.AddAction("err.htm", new EchoAction()));
+  ASSERT_TRUE(fixture.Start());
+  EXPECT_EQ(Curl("-w ' %{http_code}' " + fixture.Url("/nothing")), "custom page 404");
+  EXPECT_EQ(Curl("-H 'Host: h1' -w ' %{http_code}' " + fixture.Url("/")), "host one 200");
+  EXPECT_EQ(Curl("-H 'Host: h2' -w ' %{http_code}' " + fixture.Url("/nothing")),
+            "method=GET\nurl=nothing\nbody=0\n 404");
+  const size_t hosts = server.DomainCount();
+  for (int i = 0; i < 1000; i += 50) {
+    std::string command;
+    for (int j = i; j < i + 50; ++j) command += " -H 'Host: r" + std::to_string(j) + "' " + fixture.Url("/x");
+    Shell("curl -s -o /dev/null --max-time 10" + command + " >/dev/null 2>&1");
+  }
+  EXPECT_EQ(server.DomainCount(), hosts);
+}
+
+TEST(ServerTest, PythonPeersKeepAliveFormsAndCookies) {
+  ServerFixture fixture;
+  fixture.WriteFile("f.html", Thousand());
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  ASSERT_TRUE(fixture.Server().AddAction("cookie", new CookieAction()));
+  ASSERT_TRUE(fixture.Start());
+  const std::string script = fixture.Scratch("peer.py");
+  std::ofstream(script) << R"(import http.client, sys, requests
+port = int(sys.argv[1])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+for path in ("/f.html", "/echo?x=1"):
+    c.request("GET", path)
+    r = c.getresponse()
+    print(r.status, len(r.read()))
+blob = bytes(range(256)) * 40
+r = requests.post("http://127.0.0.1:%d/echo" % port, data={"name": "v"}, files={"up": ("b.bin", blob)}, timeout=10)
+print(r.status_code)
+print(r.text)
+)";
+  const std::string out = Shell("/usr/bin/python3 " + script + " " + std::to_string(fixture.Port()) + " 2>&1");
+  EXPECT_EQ(out.substr(0, out.find("method=")),
+            "200 1000\n200 " + std::to_string(std::string("method=GET\nurl=echo\nparm:x=1\nbody=0\n").size()) +
+                "\n200\n")
+      << out;
+  EXPECT_NE(out.find("field:name=v\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("file:up=10240,1305600\n"), std::string::npos) << out;
+
+  const std::string jar = fixture.Scratch("jar");
+  EXPECT_EQ(Curl("-b 'a=1; b=2' " + fixture.Url("/echo")), "method=GET\nurl=echo\ncookie:a=1\ncookie:b=2\nbody=0\n");
+  const std::string head = Curl("-i -c " + jar + " " + fixture.Url("/cookie"));
+  EXPECT_EQ(head.find("x-a"), std::string::npos) << head;
+  EXPECT_EQ(head.find("x=1"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\n\r\nok"), std::string::npos) << head;
+  EXPECT_NE(Shell("cat " + jar).find("sid\t42"), std::string::npos);
+}
+
+TEST(ServerTest, BodyLimitsAndOversizeHeads) {
+  ServerFixture fixture;
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  ASSERT_TRUE(fixture.Start());
+  {
+    RawClient client(fixture.Port());
+    client.Send("POST /echo HTTP/1.1\r\nContent-Length: 512001\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(client.ReadToEnd(out));
+    EXPECT_EQ(out.find("HTTP/1.1 413 Request Entity Too Large\r\n"), 0u) << out;
+    EXPECT_NE(out.find("413 Entity too large"), std::string::npos);
+  }
+  {
+    std::string head = "GET /echo HTTP/1.1\r\n";
+    for (int i = 0; head.size() < 70 * 1024; ++i) head += "X-H" + std::to_string(i) + ": v\r\n";
+    RawClient client(fixture.Port());
+    client.Send(head + "\r\n");
+    std::string out;
+    EXPECT_TRUE(client.ReadToEnd(out));
+    EXPECT_EQ(out, "");
+  }
+  // A limit above what a body can hold is kept within range, so requests
+  // are still served.
+  fixture.Server().SetMaxReqDataLen(3000000000u);
+  EXPECT_EQ(fixture.Server().GetMaxReqDataLen(), HttpServer::kMaxBodyLimit);
+  EXPECT_EQ(Curl("-w ' %{http_code}' " + fixture.Url("/echo")), "method=GET\nurl=echo\nbody=0\n 200");
+  const std::string post = Shell("head -c 1000 /dev/zero | curl -s --max-time 10 -w ' %{http_code}' --data-binary @- " +
+                                 fixture.Url("/echo"));
+  EXPECT_EQ(post, "method=POST\nurl=echo\nbody=1000\n 200");
+}
+
+TEST(ServerTest, WebSocketDoorAnswers101BeforeTheModule) {
+  ServerFixture fixture;
+  DoorDouble door;
+  ASSERT_TRUE(fixture.Server().SetWebSocketModule("ws", &door));
+  ASSERT_TRUE(fixture.Start());
+  {
+    RawClient client(fixture.Port());
+    client.Send("GET /ws HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(client.ReadToEnd(out));
+    EXPECT_EQ(out, "");
+  }
+  RawClient client(fixture.Port());
+  client.Send(
+      "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string out;
+  EXPECT_TRUE(client.ReadToEnd(out));
+  EXPECT_EQ(out.find("HTTP/1.1 101 Switching Protocols\r\n"), 0u) << out;
+  EXPECT_NE(out.find("sec-websocket-accept:s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length:0\r\n"), std::string::npos) << out;
+  EXPECT_EQ(door.calls.load(), 1);
+}
+
+TEST(ServerTest, IdleKeepAliveFollowsTheOutTime) {
+  for (int outTime : {1, 0}) {
+    SCOPED_TRACE(outTime);
+    ServerFixture fixture;
+    fixture.WriteFile("a.txt", "A");
+    fixture.Server().SetOutTime(outTime);
+    ASSERT_TRUE(fixture.Start());
+    RawClient client(fixture.Port());
+    client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(client.ReadAnswer("\r\n\r\nA"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(outTime == 1 ? 2500 : 3000));
+    client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    const bool got = client.ReadAnswer("\r\n\r\nA");
+    EXPECT_EQ(got, outTime == 0);
+  }
+}
+
+TEST(ServerTest, StopReturnsWhileAClientKeepsSending) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  ASSERT_TRUE(fixture.Start());
+  std::atomic<bool> run{true};
+  std::thread client([&] {
+    RawClient raw(fixture.Port());
+    char buffer[4096];
+    while (run) {
+      raw.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+      if (recv(raw.fd, buffer, sizeof buffer, 0) <= 0) break;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fixture.Stop();  // returns: the keep-alive loop sees the stop
+  run = false;
+  client.join();
+  EXPECT_FALSE(fixture.Server().IsListening());
+}
+
+TEST(ServerTest, StopAfterAFailedStartReturnsAtOnce) {
+  ServerFixture first;
+  ASSERT_TRUE(first.Start());
+  HttpServer second("qmtest", &first.Log());
+  second.StartServer(first.Port(), "127.0.0.1");  // the port is taken
+  EXPECT_GE(first.Log().Count("servesocket bind err!!!"), 1);
+  EXPECT_TRUE(second.IsStarted());
+  second.StopServer();
+  EXPECT_FALSE(second.IsStarted());
+}
+
+}  // namespace
