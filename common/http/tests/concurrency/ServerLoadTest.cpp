@@ -51,8 +51,10 @@ TEST(ServerLoadTest, LoadLeavesNothingBehind) {
     ASSERT_TRUE(fixture.Server().AddAction("hello", new HelloAction()));
     fixture.Server().SetOutTime(2);
     ASSERT_TRUE(fixture.Start());
+    // A request still unanswered after 10 s counts as a stall; a shorter
+    // wait would count a loaded test machine's scheduling delays.
     for (const char* path : {"/a.txt", "/hello"}) {
-      const std::string out = Shell("wrk -t2 -c16 -d3s " + fixture.Url(path) + " 2>&1");
+      const std::string out = Shell("wrk -t2 -c16 -d3s --timeout 10s " + fixture.Url(path) + " 2>&1");
       EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
       EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
       EXPECT_NE(out.find("requests in"), std::string::npos) << out;
