@@ -27,6 +27,7 @@ function build(csv, xlsx) {
                    styled.setFontBold(1), styled.setFontSize(14), styled.setFontName("Courier New"),
                    styled.setFontColor("FFFF0000"), styled.setBackgroundColor("FF00FF00"),
                    styled.setTopBorderStyle(13), styled.setBottomBorderStyle("13"), styled.setLeftBorderStyle(7),
+                   styled.setRightBorderStyle(true), data.getCell("B1").setTopBorderStyle("thin"),
                    styled.setAlignmentHorizontal(2), styled.setAlignmentVertical(4),
                    book.save(csv), book.save(xlsx)];
     var out = "";
@@ -52,7 +53,7 @@ TEST(ExcelModuleFiles, AScriptWritesCsvAndXlsxThatOtherReadersRead) {
   const std::string xlsx = peer.Path("out.xlsx");
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink(kScript));
-  EXPECT_EQ(host.Call("build", {csv, xlsx}), "ttttttttttttttt");
+  EXPECT_EQ(host.Call("build", {csv, xlsx}), "ttttttttttttttttt");
   EXPECT_EQ(peer.Python("import csv, sys\nfor row in csv.reader(open(sys.argv[1], newline='')): print(row)\n", csv),
             "['name', '42', '2.500000']\n['3000000000', '5000000000', 'a,b \"q\"']\n");
   EXPECT_EQ(peer.Python("import sys, openpyxl\n"
@@ -65,14 +66,14 @@ TEST(ExcelModuleFiles, AScriptWritesCsvAndXlsxThatOtherReadersRead) {
                         "a = ws['A1']\n"
                         "print(a.font.b, a.font.sz, a.font.name, a.font.color.rgb, a.fill.fgColor.rgb)\n"
                         "print(a.border.top.style, a.border.bottom.style, a.border.left.style,"
-                        " a.alignment.horizontal, a.alignment.vertical)\n"
+                        " a.border.right.style, a.alignment.horizontal, a.alignment.vertical, ws['B1'].border.top.style)\n"
                         "print(wb['Notes']['B3'].value)\n",
                         xlsx),
             "['Data', 'Notes']\n"
             "[['name', '42', '2.500000'], ['3000000000', '5000000000', 'a,b \"q\"']]\n"
             "['A4:B5'] 20.0 30.0\n"
             "True 14.0 Courier New FFFF0000 FF00FF00\n"
-            "thin thin medium center distributed\n"
+            "thin thin medium dashDot center distributed None\n"
             "note\n");
 }
 
