@@ -8,6 +8,7 @@
 
 #include "../ContainerFixture.h"
 #include "Json.h"
+#include "JsonScriptValues.h"
 
 namespace {
 
@@ -112,6 +113,38 @@ TEST_F(JsonThreadsTest, CopyOfADocumentAnotherThreadChangesIsWholeOrRefused) {
   // Each copied member holds one of the strings written whole.
   const std::string text = CallText(dst, "toJsonString");
   EXPECT_EQ(text.rfind("'{\"copy\":{", 0), 0u) << text;
+}
+
+// Writing an Array whose inner Map another thread holds exclusively fails
+// with the Map's sync exception and an empty text, and gives back every
+// reader the walk took (the outer Array can be written again at once).
+TEST_F(JsonThreadsTest, WritingAContainerHeldElsewhereFailsAndGivesBackItsReaders) {
+  IQMObject* map = New("Map");
+  IQMObject* array = New("Array");
+  CallText(array, "add", {Int(1)});
+  CallText(array, "add", {map});
+  std::atomic<int32_t> stage{0};
+  {
+    AttachedThread holder(engine, [&]() {
+      ASSERT_TRUE(engine->WriteLockQMClsObject(map->ClassObjValue()));
+      stage.store(1);
+      while (stage.load() != 2) std::this_thread::yield();
+      engine->WriteUnlockQMClsObject(map->ClassObjValue());
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    std::string text;
+    IQMException* failure = QM_CUSTOM_JSON::QMObjectToJsonStr(engine, array, text);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_STREQ(failure->GetException(), "SyncException: multi thread access at object func! 'Map' Object!");
+    delete failure;
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(engine->WriteLockQMClsObject(array->ClassObjValue()));
+    engine->WriteUnlockQMClsObject(array->ClassObjValue());
+    stage.store(2);
+  }
+  std::string text;
+  EXPECT_EQ(QM_CUSTOM_JSON::QMObjectToJsonStr(engine, array, text), nullptr);
+  EXPECT_EQ(text, "[1,{}]");
 }
 
 }  // namespace
