@@ -422,18 +422,6 @@ IQMObject* Set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMEx
   return Bool(engine, placed != nullptr);
 }
 
-float FloatCoerced(const IQMObject* value) {
-  switch (value->Type()) {
-    case QM_TYPE_INT:
-    case QM_TYPE_UINT: return static_cast<float>(value->IntVal());
-    case QM_TYPE_FLOAT: return value->FloatVal();
-    case QM_TYPE_BOOL: return value->BoolVal() ? 1.0f : 0.0f;
-    case QM_TYPE_STRING: return NarrowToFloat(std::atof(value->StringVal()));
-    case QM_TYPE_LONG: return static_cast<float>(value->LongVal());
-    default: return 0.0f;
-  }
-}
-
 enum class Setter { kInt, kLong, kFloat, kBool, kString };
 
 template <Setter kSetter>

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../ContainerFixture.h"
+#include "AttachedThread.h"
 #include "Json.h"
 #include "JsonScriptValues.h"
 
@@ -27,23 +28,6 @@ class JsonThreadsTest : public ContainerFixture {
   static QM_CUSTOM_JSON::JsonObject* DocumentOf(IQMObject* json) {
     return static_cast<QM_CUSTOM_JSON::JsonObject*>(ObjectOf(json)->GetUserParm());
   }
-};
-
-class AttachedThread {
- public:
-  template <typename Body>
-  AttachedThread(Quillmar* engine, Body body)
-      : m_thread([engine, body]() {
-          if (engine->ThreadBegin() <= 0) return;
-          body();
-          engine->ThreadEnd(0);
-        }) {}
-  ~AttachedThread() { m_thread.join(); }
-  AttachedThread(const AttachedThread&) = delete;
-  AttachedThread& operator=(const AttachedThread&) = delete;
-
- private:
-  std::thread m_thread;
 };
 
 TEST_F(JsonThreadsTest, CallsOnADocumentAnotherThreadWritesAreRefusedAtOnce) {
