@@ -120,6 +120,19 @@ IQMObject* RaisePathError(IQuillmar* engine, IQMException*& exceptionOut, const 
   return nullptr;
 }
 
+float FloatCoerced(const IQMObject* value) {
+  if (value == nullptr) return 0.0f;
+  switch (value->Type()) {
+    case QM_TYPE_INT:
+    case QM_TYPE_UINT: return static_cast<float>(value->IntVal());
+    case QM_TYPE_FLOAT: return value->FloatVal();
+    case QM_TYPE_BOOL: return value->BoolVal() ? 1.0f : 0.0f;
+    case QM_TYPE_STRING: return NarrowToFloat(std::atof(value->StringVal()));
+    case QM_TYPE_LONG: return static_cast<float>(value->LongVal());
+    default: return 0.0f;
+  }
+}
+
 IQMObject* RaiseSyncError(IQMException*& exceptionOut, const char* name, uint8_t kind) {
   if (exceptionOut == nullptr) exceptionOut = new QMSyncException(name, kind);
   return nullptr;

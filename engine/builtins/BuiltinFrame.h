@@ -60,6 +60,10 @@ int32_t ArgInt(IQMObjectList& args, uint32_t index);
 int32_t CoercedInt(const IQMObject* value);
 // Coerced integer of the argument; 0 when it is missing.
 int32_t ArgCoercedInt(IQMObjectList& args, uint32_t index);
+// Float-coerced value: int and uint as signed 32-bit, a float unchanged, a
+// bool 0 or 1, a string through atof, a long converted; anything else, and a
+// null handle, 0.
+float FloatCoerced(const IQMObject* value);
 // 64-bit integer: AnyTypeToLong of the argument; 0 when it is missing.
 int64_t ArgLong(IQMObjectList& args, uint32_t index);
 // The text of a string argument, up to its first NUL byte; null when the

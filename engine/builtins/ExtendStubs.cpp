@@ -4,7 +4,6 @@
 #include "QMExtend.h"
 
 void RegisterTime(Quillmar*) {}
-void RegiestQMJson(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
 void RegisterPipe(Quillmar*) {}

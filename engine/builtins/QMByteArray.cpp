@@ -19,21 +19,6 @@ namespace {
 
 bool Has(IQMObjectList& args, uint32_t index) { return args.GetQMObject(index) != nullptr; }
 
-// Float-coerced: int and uint as signed 32-bit, a float unchanged, a bool 0
-// or 1, a string through atof, a long converted; anything else 0.
-float FloatCoerced(const IQMObject* value) {
-  if (value == nullptr) return 0.0f;
-  switch (value->Type()) {
-    case QM_TYPE_INT:
-    case QM_TYPE_UINT: return static_cast<float>(value->IntVal());
-    case QM_TYPE_FLOAT: return value->FloatVal();
-    case QM_TYPE_BOOL: return value->BoolVal() ? 1.0f : 0.0f;
-    case QM_TYPE_STRING: return NarrowToFloat(std::atof(value->StringVal()));
-    case QM_TYPE_LONG: return static_cast<float>(value->LongVal());
-    default: return 0.0f;
-  }
-}
-
 char ByteCoerced(const IQMObject* value) { return static_cast<char>(CoercedInt(value) & 0xFF); }
 
 IQMObject* Bool(IQuillmar* engine, bool value) { return engine->CreateQMObject(value); }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../ContainerFixture.h"
+#include "AttachedThread.h"
 #include "ScratchDir.h"
 
 namespace {
@@ -34,24 +35,6 @@ class FileThreadsTest : public ContainerFixture {
   }
 
   ScratchDir scratch{"qm-file-threads"};
-};
-
-// A thread of its own attached to the engine for its whole life.
-class AttachedThread {
- public:
-  template <typename Body>
-  AttachedThread(Quillmar* engine, Body body)
-      : m_thread([engine, body]() {
-          if (engine->ThreadBegin() <= 0) return;
-          body();
-          engine->ThreadEnd(0);
-        }) {}
-  ~AttachedThread() { m_thread.join(); }
-  AttachedThread(const AttachedThread&) = delete;
-  AttachedThread& operator=(const AttachedThread&) = delete;
-
- private:
-  std::thread m_thread;
 };
 
 // Round after round, one thread reads a File while another closes it: each

@@ -1,0 +1,339 @@
+#include "JsonScriptValues.h"
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "BuiltinFrame.h"
+#include "Json.h"
+#include "QMContainers.h"
+#include "QMException.h"
+#include "QMExtend.h"
+#include "Quillmar.h"
+
+namespace QM_CUSTOM_JSON {
+
+namespace {
+
+// ---- parsing ----
+
+enum class ParseState { kExpectName, kArray, kAfterColon };
+
+class Parser {
+ public:
+  explicit Parser(IQuillmar* engine) : m_engine(engine), m_classes(BuiltinClasses(engine)) {}
+
+  IQMObject* Run(const char* text) {
+    StrPoint p{text, text + std::strlen(text)};
+    while (true) {
+      SkipSpace(p);
+      const TokenType token = ReadToken(p);
+      if (m_skipDepth > 0) {
+        if (!Skip(p, token)) break;
+        continue;
+      }
+      if (!Step(p, token)) break;
+    }
+    return m_root;
+  }
+
+ private:
+  bool Top(ParseState state) const { return !m_states.empty() && m_states.back() == state; }
+
+  // One token; false when the parse ends.
+  bool Step(StrPoint& p, TokenType token) {
+    switch (token) {
+      case TOKEN_OBJECT_BEGIN:
+      case TOKEN_ARRAY_BEGIN: return Open(token == TOKEN_ARRAY_BEGIN);
+      case TOKEN_OBJECT_END:
+      case TOKEN_ARRAY_END:
+        if (m_containers.empty() || Top(ParseState::kAfterColon)) return false;
+        m_states.pop_back();
+        m_containers.pop_back();
+        // The root closed: text after it is not read (a further root would
+        // replace a handle already handed out).
+        return !m_containers.empty();
+      case TOKEN_STRING: {
+        std::string text;
+        ReadString(p, text);
+        if (Top(ParseState::kExpectName)) {
+          m_names.push_back(std::move(text));
+          return true;
+        }
+        return PlaceScalar([&] { return m_engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size())); });
+      }
+      case TOKEN_NUMBER: {
+        double value = 0;
+        bool isFloating = false;
+        ReadNumber(p, value, isFloating);
+        if (Top(ParseState::kExpectName)) return true;
+        return PlaceScalar([&] {
+          if (isFloating) return m_engine->CreateQMObject(NarrowToFloat(value));
+          int64_t integer;
+          std::memcpy(&integer, &value, sizeof integer);
+          return m_engine->CreateQMObject(integer);
+        });
+      }
+      case TOKEN_NULL:
+        if (Top(ParseState::kExpectName)) return true;
+        return PlaceScalar([&] { return m_engine->CreateQMObject(); });
+      case TOKEN_TRUE:
+      case TOKEN_FALSE:
+        if (Top(ParseState::kExpectName)) return true;
+        return PlaceScalar([&] { return m_engine->CreateQMObject(token == TOKEN_TRUE); });
+      case TOKEN_COLON:
+        if (!Top(ParseState::kExpectName) || m_names.empty()) return false;
+        m_states.push_back(ParseState::kAfterColon);
+        return true;
+      case TOKEN_COMMA: return true;
+      case TOKEN_END: return false;
+    }
+    return false;
+  }
+
+  // Inside the value of a duplicate member: brackets are counted, strings
+  // and numbers read so their characters are not taken for tokens.
+  bool Skip(StrPoint& p, TokenType token) {
+    switch (token) {
+      case TOKEN_OBJECT_BEGIN:
+      case TOKEN_ARRAY_BEGIN: ++m_skipDepth; return true;
+      case TOKEN_OBJECT_END:
+      case TOKEN_ARRAY_END:
+        if (--m_skipDepth == 0) EndMember();
+        return true;
+      case TOKEN_STRING: {
+        std::string ignored;
+        ReadString(p, ignored);
+        return true;
+      }
+      case TOKEN_NUMBER: {
+        double ignored = 0;
+        bool isFloating = false;
+        ReadNumber(p, ignored, isFloating);
+        return true;
+      }
+      case TOKEN_END: return false;
+      default: return true;
+    }
+  }
+
+  QMMapStruct* TopMap() const {
+    return static_cast<QMMapStruct*>(m_containers.back()->ClassObjValue()->GetUserParm());
+  }
+  QMArrayStruct* TopArray() const {
+    return static_cast<QMArrayStruct*>(m_containers.back()->ClassObjValue()->GetUserParm());
+  }
+
+  // The key number of the pending member name; duplicate is set when the
+  // top Map holds it already.
+  int64_t PendingKey(bool& duplicate) const {
+    const std::string& name = m_names.back();
+    const auto key = static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
+    duplicate = TopMap()->entries.count(key) != 0;
+    return key;
+  }
+
+  void EndMember() {
+    m_names.pop_back();
+    m_states.pop_back();
+  }
+
+  // Places a value made by make (called only when the value is kept) into
+  // the open container; with no container open the value is skipped.
+  template <typename Make>
+  bool PlaceScalar(Make make) {
+    if (m_containers.empty()) return true;
+    if (Top(ParseState::kArray)) {
+      TopArray()->Append(make());
+      return true;
+    }
+    bool duplicate = false;
+    const int64_t key = PendingKey(duplicate);
+    if (!duplicate) Insert(key, make());
+    EndMember();
+    return true;
+  }
+
+  // Puts value under the pending name of the top Map (key checked free).
+  void Insert(int64_t key, IQMObject* value) {
+    const std::string& name = m_names.back();
+    IQMObject* keyHandle = m_engine->CreateQMObject(name.data(), static_cast<int32_t>(name.size()));
+    TopMap()->Insert(key, keyHandle, value);
+  }
+
+  bool Open(bool array) {
+    if (Top(ParseState::kExpectName)) return false;
+    int64_t key = 0;
+    if (Top(ParseState::kAfterColon)) {
+      bool duplicate = false;
+      key = PendingKey(duplicate);
+      if (duplicate) {
+        // The first value stays: this one is read and dropped.
+        m_skipDepth = 1;
+        return true;
+      }
+    }
+    IQMObject* made = m_engine->CreateQMClassObject(array ? "Array" : "Map", 0);
+    if (made == nullptr || made->ClassObjValue() == nullptr ||
+        made->ClassObjValue()->GetQMClassIndex() != (array ? m_classes.array : m_classes.map)) {
+      m_engine->ReleaseQMObject(made);
+      return false;
+    }
+    if (m_containers.empty()) {
+      m_root = made;
+    } else if (Top(ParseState::kArray)) {
+      TopArray()->Append(made);
+    } else {
+      Insert(key, made);
+      EndMember();
+    }
+    m_containers.push_back(made);
+    m_states.push_back(array ? ParseState::kArray : ParseState::kExpectName);
+    return true;
+  }
+
+  IQuillmar* m_engine;
+  const BuiltinClassIndexes& m_classes;
+  IQMObject* m_root = nullptr;           // handed out to the caller
+  std::vector<ParseState> m_states;
+  std::vector<IQMObject*> m_containers;  // open containers (the root, then black handles they own)
+  std::vector<std::string> m_names;      // pending member names
+  int32_t m_skipDepth = 0;               // open brackets of a dropped duplicate value
+};
+
+// ---- writing ----
+
+class Writer {
+ public:
+  Writer(Quillmar* engine, std::string& out) : m_engine(engine), m_out(out), m_classes(BuiltinClasses(engine)) {}
+  ~Writer() {
+    for (auto it = m_locked.rbegin(); it != m_locked.rend(); ++it) m_engine->ReadUnlockQMClsObject(*it, 1);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  IQMException* Run(IQMObject* root) {
+    const bool rootIsMap = IsObjectOfClass(root, m_classes.map);
+    m_values.push_back(root);
+    m_tokens.push_back(rootIsMap ? WRITE_MEMBER : WRITE_ELEMENT);
+    bool first = true;  // the root member has no name
+    while (!m_tokens.empty()) {
+      const WriteToken token = m_tokens.back();
+      m_tokens.pop_back();
+      if (token == WRITE_OBJECT_END || token == WRITE_ARRAY_END) {
+        m_out += token == WRITE_OBJECT_END ? '}' : ']';
+        continue;
+      }
+      if (m_commaDue) m_out += ',';
+      IQMObject* value = m_values.back();
+      m_values.pop_back();
+      if (token == WRITE_MEMBER && !first) {
+        WriteString(m_out, m_names.back());
+        m_names.pop_back();
+        m_out += ':';
+      }
+      first = false;
+      m_commaDue = true;
+      if (IQMException* failure = WriteValue(value)) {
+        m_out.clear();
+        return failure;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  // A reader on a container, by the shared side of the object lock: none is
+  // needed when this thread holds it already. False: held elsewhere.
+  bool ReadLock(IClassObject* object) {
+    switch (m_engine->ReadLockQMClsObject(object)) {
+      case 1: m_locked.push_back(object); return true;
+      case 2: return true;
+      default: return false;
+    }
+  }
+
+  IQMException* WriteValue(IQMObject* value) {
+    switch (value->Type()) {
+      case QM_TYPE_NULL: m_out += "null"; return nullptr;
+      case QM_TYPE_INT:
+      case QM_TYPE_LONG: WriteInteger(value->AnyTypeToLong()); return nullptr;
+      // Its own unsigned value, not the 32-bit pattern sign-extended.
+      case QM_TYPE_UINT: WriteInteger(static_cast<uint32_t>(value->IntVal())); return nullptr;
+      case QM_TYPE_FLOAT: WriteNumber(m_out, static_cast<double>(value->FloatVal()), true); return nullptr;
+      case QM_TYPE_BOOL: m_out += value->BoolVal() ? "true" : "false"; return nullptr;
+      case QM_TYPE_STRING: WriteString(m_out, value->StringVal()); return nullptr;
+      case QM_TYPE_FUNCTION: m_out += "\"Function Object\""; return nullptr;
+      case QM_TYPE_CLASS_OBJECT: return WriteObject(value);
+      default: m_out += "null"; return nullptr;
+    }
+  }
+
+  void WriteInteger(int64_t integer) {
+    double bits;
+    std::memcpy(&bits, &integer, sizeof bits);
+    WriteNumber(m_out, bits, false);
+  }
+
+  IQMException* WriteObject(IQMObject* value) {
+    IClassObject* object = value->ClassObjValue();
+    const bool isMap = IsObjectOfClass(value, m_classes.map);
+    if (!isMap && !IsObjectOfClass(value, m_classes.array)) {
+      m_out += '"';
+      m_out += object->GetQMClassName();
+      m_out += " Object\"";
+      return nullptr;
+    }
+    if (!m_visited.insert(object).second) {
+      m_out += isMap ? "{}" : "[]";
+      return nullptr;
+    }
+    if (!ReadLock(object)) return new QMSyncException(object->GetQMClassName(), QMSyncException::kObjectMethod);
+    if (isMap) {
+      m_out += '{';
+      m_tokens.push_back(WRITE_OBJECT_END);
+      const auto& entries = static_cast<QMMapStruct*>(object->GetUserParm())->entries;
+      for (const auto& [number, entry] : entries) {
+        m_names.emplace_back(entry.key->StringVal());
+        m_values.push_back(entry.value);
+        m_tokens.push_back(WRITE_MEMBER);
+      }
+      if (!entries.empty()) m_commaDue = false;
+    } else {
+      m_out += '[';
+      m_tokens.push_back(WRITE_ARRAY_END);
+      const auto& elements = static_cast<QMArrayStruct*>(object->GetUserParm())->elements;
+      for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+        m_values.push_back(*it);
+        m_tokens.push_back(WRITE_ELEMENT);
+      }
+      if (!elements.empty()) m_commaDue = false;
+    }
+    return nullptr;
+  }
+
+  Quillmar* m_engine;
+  std::string& m_out;
+  const BuiltinClassIndexes& m_classes;
+  std::vector<WriteToken> m_tokens;
+  std::vector<IQMObject*> m_values;  // handles owned by containers read-locked here
+  std::vector<std::string> m_names;
+  std::set<IClassObject*> m_visited;
+  std::vector<IClassObject*> m_locked;  // given back last first
+  bool m_commaDue = false;
+};
+
+}  // namespace
+
+IQMObject* JsonStrToQMObject(IQuillmar* engine, const char* text) {
+  if (text == nullptr) return nullptr;
+  Parser parser(engine);
+  return parser.Run(text);
+}
+
+IQMException* QMObjectToJsonStr(Quillmar* engine, IQMObject* value, std::string& text) {
+  Writer writer(engine, text);
+  return writer.Run(value);
+}
+
+}  // namespace QM_CUSTOM_JSON

@@ -1,0 +1,514 @@
+// "Json": a mutable JSON document for scripts, and the module "json" that
+// converts JSON text to and from Maps and Arrays (JsonScriptValues.h).
+//
+// A Json object's user parameter is the JsonObject node it holds one
+// reference on (its document), or null. Nodes are shared, not copied: get
+// and the adding methods hand out new Json objects over the very child node.
+// Conflicting access is refused through the node's own lock word and raised
+// as the "Json" sync exception; nothing ever waits.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "BuiltinFrame.h"
+#include "Json.h"
+#include "JsonScriptValues.h"
+#include "QMException.h"
+#include "QMExtend.h"
+#include "Quillmar.h"
+
+using QM_CUSTOM_JSON::JsonObject;
+using QM_CUSTOM_JSON::JsonObjectMap;
+using QM_CUSTOM_JSON::JsonObjectNumber;
+using QM_CUSTOM_JSON::JsonSeenSet;
+
+namespace {
+
+constexpr const char* kClassName = "Json";
+
+JsonObject* DocumentOf(IClassObject* self) { return static_cast<JsonObject*>(self->GetUserParm()); }
+
+bool Has(IQMObjectList& args, uint32_t index) { return args.GetQMObject(index) != nullptr; }
+
+IQMObject* Bool(IQuillmar* engine, bool value) { return engine->CreateQMObject(value); }
+
+IQMObject* Refused(IQMException*& exceptionOut) {
+  return RaiseSyncError(exceptionOut, kClassName, QMSyncException::kNamed);
+}
+
+// The document of a value that is an object of exactly the class "Json"
+// (a derived script class does not count); isJson tells whether it is one.
+JsonObject* JsonDocumentOf(const IQMObject* value, bool& isJson) {
+  isJson = false;
+  if (value == nullptr || value->Type() != QM_TYPE_CLASS_OBJECT) return nullptr;
+  IClassObject* object = value->ClassObjValue();
+  if (object == nullptr || std::string(object->GetQMClassName()) != kClassName) return nullptr;
+  isJson = true;
+  return DocumentOf(object);
+}
+
+// One held lock on a document node for a scope.
+class NodeLock {
+ public:
+  NodeLock(JsonObject* node, bool write) : m_node(node), m_write(write) {
+    m_held = write ? node->BeginWrite() : node->BeginRead();
+  }
+  ~NodeLock() {
+    if (!m_held) return;
+    if (m_write) {
+      m_node->EndWrite();
+    } else {
+      m_node->EndRead();
+    }
+  }
+  NodeLock(const NodeLock&) = delete;
+  NodeLock& operator=(const NodeLock&) = delete;
+  bool Held() const { return m_held; }
+
+ private:
+  JsonObject* m_node;
+  bool m_write;
+  bool m_held;
+};
+
+// Where a value goes: under a key (added, or replacing), appended, or at an
+// index of an array (replacing).
+struct Target {
+  enum Kind { kAdd, kSet, kPush, kSetAt };
+  JsonObject* doc;
+  Kind kind;
+  std::string key;
+  uint32_t index = 0;
+};
+
+bool IsArray(const JsonObject* doc) { return doc->GetType() == QM_CUSTOM_JSON::JSON_TYPE_ARRAY; }
+
+// The key or index argument resolved against the document kind.
+Target Resolve(JsonObject* doc, IQMObjectList& args, bool replacing) {
+  if (IsArray(doc)) {
+    return Target{doc, replacing ? Target::kSetAt : Target::kAdd, std::string(),
+                  static_cast<uint32_t>(CoercedInt(args.GetQMObject(0)))};
+  }
+  char buffer[64];
+  return Target{doc, replacing ? Target::kSet : Target::kAdd, args.GetQMObject(0)->AnyTypeToString(buffer)};
+}
+
+JsonObject* PutString(Target& t, std::string value) {
+  switch (t.kind) {
+    case Target::kAdd: return t.doc->AddString(t.key, std::move(value));
+    case Target::kSet: return t.doc->SetString(t.key, std::move(value));
+    case Target::kPush: return t.doc->PushString(std::move(value));
+    case Target::kSetAt: return t.doc->SetString(t.index, std::move(value));
+  }
+  return nullptr;
+}
+
+JsonObject* PutInt(Target& t, int32_t value) {
+  switch (t.kind) {
+    case Target::kAdd: return t.doc->AddInt(t.key, value);
+    case Target::kSet: return t.doc->SetInt(t.key, value);
+    case Target::kPush: return t.doc->PushInt(value);
+    case Target::kSetAt: return t.doc->SetInt(t.index, value);
+  }
+  return nullptr;
+}
+
+JsonObject* PutLong(Target& t, int64_t value) {
+  switch (t.kind) {
+    case Target::kAdd: return t.doc->AddLong(t.key, value);
+    case Target::kSet: return t.doc->SetLong(t.key, value);
+    case Target::kPush: return t.doc->PushLong(value);
+    case Target::kSetAt: return t.doc->SetLong(t.index, value);
+  }
+  return nullptr;
+}
+
+JsonObject* PutDouble(Target& t, double value) {
+  switch (t.kind) {
+    case Target::kAdd: return t.doc->AddDouble(t.key, value);
+    case Target::kSet: return t.doc->SetDouble(t.key, value);
+    case Target::kPush: return t.doc->PushDouble(value);
+    case Target::kSetAt: return t.doc->SetDouble(t.index, value);
+  }
+  return nullptr;
+}
+
+JsonObject* PutBool(Target& t, bool value) {
+  switch (t.kind) {
+    case Target::kAdd: return t.doc->AddBool(t.key, value);
+    case Target::kSet: return t.doc->SetBool(t.key, value);
+    case Target::kPush: return t.doc->PushBool(value);
+    case Target::kSetAt: return t.doc->SetBool(t.index, value);
+  }
+  return nullptr;
+}
+
+// A deep copy of source; the source is read-locked for the walk so no other
+// thread changes it meanwhile (the receiving document itself is refused by
+// the library, and a view inside it is covered by the write lock already
+// held). refused is set when the source's lock was not given.
+JsonObject* PutCopy(Target& t, JsonObject* source, bool& refused) {
+  NodeLock lock(source, false);
+  if (source != t.doc && !lock.Held()) {
+    refused = true;
+    return nullptr;
+  }
+  JsonSeenSet seen{t.doc};
+  switch (t.kind) {
+    case Target::kAdd: return t.doc->AddOtherJson(t.key, source, seen);
+    case Target::kSet: return t.doc->SetOtherObject(t.key, source);
+    case Target::kPush: return t.doc->PushOtherJson(source, seen);
+    case Target::kSetAt: return t.doc->SetOtherObject(t.index, source);
+  }
+  return nullptr;
+}
+
+// A Json value without document: an empty object is added or appended; set
+// removes the member (an array element stays).
+JsonObject* PutEmpty(Target& t) {
+  switch (t.kind) {
+    case Target::kAdd: return t.doc->AddObject(t.key);
+    case Target::kPush: return t.doc->PushObject();
+    case Target::kSet: static_cast<JsonObjectMap*>(t.doc)->RemoveObject(t.key); return nullptr;
+    case Target::kSetAt: return nullptr;
+  }
+  return nullptr;
+}
+
+// Stores value at t (the document's write lock held): the node placed, or
+// null. refused is set when a Json source's lock was refused.
+JsonObject* Put(Target& t, IQMObject* value, bool& refused) {
+  switch (value->Type()) {
+    case QM_TYPE_NULL: return PutString(t, "null");
+    case QM_TYPE_INT: return PutInt(t, value->IntVal());
+    case QM_TYPE_UINT: return PutLong(t, static_cast<int64_t>(static_cast<uint32_t>(value->IntVal())));
+    case QM_TYPE_LONG: return PutLong(t, value->LongVal());
+    case QM_TYPE_FLOAT: return PutDouble(t, static_cast<double>(value->FloatVal()));
+    case QM_TYPE_BOOL: return PutBool(t, value->BoolVal());
+    case QM_TYPE_STRING: return PutString(t, value->StringVal());
+    case QM_TYPE_CLASS_OBJECT: {
+      bool isJson = false;
+      JsonObject* source = JsonDocumentOf(value, isJson);
+      if (isJson) return source != nullptr ? PutCopy(t, source, refused) : PutEmpty(t);
+      IClassObject* object = value->ClassObjValue();
+      return PutString(t, std::string(object != nullptr ? object->GetQMClassName() : "") + " Object");
+    }
+    case QM_TYPE_FUNCTION: return PutString(t, "QMObject");
+    default: return nullptr;
+  }
+}
+
+// A new Json object sharing node (one more reference on it), or without
+// document for a null node. Called with the lock that protects node held.
+IQMObject* ShareNode(IQuillmar* engine, JsonObject* node) {
+  IQMObject* made = engine->CreateQMClassObject(kClassName, 0);
+  if (made == nullptr) return nullptr;
+  if (node != nullptr) {
+    node->AddRef();
+    made->ClassObjValue()->SetUserParm(node);
+  }
+  return made;
+}
+
+// The document of self, created empty (an object or an array) when absent.
+JsonObject* EnsureDocument(IClassObject* self, bool array) {
+  JsonObject* doc = DocumentOf(self);
+  if (doc == nullptr) {
+    doc = array ? static_cast<JsonObject*>(QM_CUSTOM_JSON::Json::CreteEmptyArray())
+                : static_cast<JsonObject*>(QM_CUSTOM_JSON::Json::CreteEmptyJson());
+    self->SetUserParm(doc);
+  }
+  return doc;
+}
+
+// ---- initialiser and release ----
+
+IQMObject* JsonInit(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  IQMObject* text = args.GetQMObject(0);
+  if (text != nullptr && text->Type() == QM_TYPE_STRING) {
+    self->SetUserParm(QM_CUSTOM_JSON::Json::CreateJson(text->StringVal()));
+  }
+  return nullptr;
+}
+
+void JsonRelease(IQuillmar*, IClassObject* self, int32_t phase) {
+  if (phase != 1) return;
+  if (JsonObject* doc = DocumentOf(self); doc != nullptr) doc->Release();
+  self->SetUserParm(nullptr);
+}
+
+// ---- adding ----
+
+IQMObject* Add(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  if (!Has(args, 0)) return nullptr;
+  JsonObject* doc = EnsureDocument(self, false);
+  NodeLock lock(doc, true);
+  if (!lock.Held()) return Refused(exceptionOut);
+  IQMObject* value = args.GetQMObject(1);
+  if (value == nullptr || IsArray(doc)) return nullptr;
+  Target t = Resolve(doc, args, false);
+  bool refused = false;
+  Put(t, value, refused);
+  return refused ? Refused(exceptionOut) : nullptr;
+}
+
+template <bool kArray>
+IQMObject* AddContainer(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  if (!Has(args, 0)) return nullptr;
+  JsonObject* doc = EnsureDocument(self, false);
+  NodeLock lock(doc, true);
+  if (!lock.Held()) return Refused(exceptionOut);
+  JsonObject* child = nullptr;
+  if (!IsArray(doc)) {
+    Target t = Resolve(doc, args, false);
+    child = kArray ? doc->AddArray(t.key) : doc->AddObject(t.key);
+  }
+  return ShareNode(engine, child);
+}
+
+IQMObject* Push(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  IQMObject* value = args.GetQMObject(0);
+  if (value == nullptr) return nullptr;
+  JsonObject* doc = EnsureDocument(self, true);
+  NodeLock lock(doc, true);
+  if (!lock.Held()) return Refused(exceptionOut);
+  Target t{doc, Target::kPush, std::string()};
+  bool refused = false;
+  Put(t, value, refused);
+  return refused ? Refused(exceptionOut) : nullptr;
+}
+
+template <bool kArray>
+IQMObject* PushContainer(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  JsonObject* doc = EnsureDocument(self, true);
+  NodeLock lock(doc, true);
+  if (!lock.Held()) return Refused(exceptionOut);
+  return ShareNode(engine, kArray ? doc->PushArray() : doc->PushObject());
+}
+
+// ---- reading ----
+
+// The node a key or index argument names (read lock held), or null.
+JsonObject* Lookup(JsonObject* doc, IQMObjectList& args) {
+  if (IsArray(doc)) return doc->GetArrayValue(static_cast<uint32_t>(CoercedInt(args.GetQMObject(0))));
+  char buffer[64];
+  return doc->GetValue(args.GetQMObject(0)->AnyTypeToString(buffer));
+}
+
+bool IsDecimal(const JsonObject* node) { return static_cast<const JsonObjectNumber*>(node)->IsDouble(); }
+
+enum class Getter { kValue, kInt, kLong, kFloat, kString };
+
+// The script value of node for a getter (null for none).
+IQMObject* ValueOf(IQuillmar* engine, JsonObject* node, Getter getter) {
+  using namespace QM_CUSTOM_JSON;
+  switch (node->GetType()) {
+    case JSON_TYPE_NUMBER: {
+      const bool decimal = IsDecimal(node);
+      switch (getter) {
+        case Getter::kValue:
+          return decimal ? engine->CreateQMObject(NarrowToFloat(node->AsDouble()))
+                         : engine->CreateQMObject(static_cast<int32_t>(node->AsLong()));
+        case Getter::kInt: return engine->CreateQMObject(static_cast<int32_t>(node->AsLong()));
+        case Getter::kLong: return engine->CreateQMObject(static_cast<int64_t>(node->AsLong()));
+        case Getter::kFloat: return engine->CreateQMObject(NarrowToFloat(node->AsDouble()));
+        case Getter::kString: {
+          // Fixed notation of the largest double needs 309 digits and more.
+          char buffer[400];
+          auto r = decimal ? std::to_chars(buffer, buffer + sizeof buffer, node->AsDouble(), std::chars_format::fixed, 6)
+                           : std::to_chars(buffer, buffer + sizeof buffer, node->AsLong());
+          if (r.ec != std::errc()) return nullptr;
+          return engine->CreateQMObject(buffer, static_cast<int32_t>(r.ptr - buffer));
+        }
+      }
+      return nullptr;
+    }
+    case JSON_TYPE_STRING: {
+      const char* text = node->AsString();
+      switch (getter) {
+        case Getter::kValue:
+        case Getter::kString: return engine->CreateQMObject(text);
+        case Getter::kInt: return engine->CreateQMObject(static_cast<int32_t>(std::atoi(text)));
+        case Getter::kLong: {
+          const double d = std::strtod(text, nullptr);
+          // Out of range (and NaN) has no long: 0 rather than an undefined conversion.
+          const bool fits = d > -9223372036854775808.0 && d < 9223372036854775808.0;
+          return engine->CreateQMObject(static_cast<int64_t>(fits ? d : 0.0));
+        }
+        case Getter::kFloat: return engine->CreateQMObject(NarrowToFloat(std::strtod(text, nullptr)));
+      }
+      return nullptr;
+    }
+    case JSON_TYPE_BOOL: {
+      const bool b = node->AsBool();
+      switch (getter) {
+        case Getter::kValue: return engine->CreateQMObject(b);
+        case Getter::kInt: return engine->CreateQMObject(static_cast<int32_t>(b ? 1 : 0));
+        case Getter::kLong: return engine->CreateQMObject(static_cast<int64_t>(b ? 1 : 0));
+        case Getter::kFloat: return engine->CreateQMObject(b ? 1.0f : 0.0f);
+        case Getter::kString: return engine->CreateQMObject(b ? "true" : "false");
+      }
+      return nullptr;
+    }
+    case JSON_TYPE_OBJECT:
+    case JSON_TYPE_ARRAY: return getter == Getter::kValue ? ShareNode(engine, node) : nullptr;
+    default: return nullptr;
+  }
+}
+
+template <Getter kGetter>
+IQMObject* Get(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  JsonObject* doc = DocumentOf(self);
+  if (doc == nullptr || !Has(args, 0)) return nullptr;
+  NodeLock lock(doc, false);
+  if (!lock.Held()) return Refused(exceptionOut);
+  JsonObject* node = Lookup(doc, args);
+  return node != nullptr ? ValueOf(engine, node, kGetter) : nullptr;
+}
+
+IQMObject* Size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  JsonObject* doc = DocumentOf(self);
+  if (doc == nullptr) return nullptr;
+  NodeLock lock(doc, false);
+  if (!lock.Held()) return Refused(exceptionOut);
+  return engine->CreateQMObject(static_cast<int32_t>(doc->Size()));
+}
+
+IQMObject* Keys(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  JsonObject* doc = DocumentOf(self);
+  if (doc == nullptr) return nullptr;
+  NodeLock lock(doc, false);
+  if (!lock.Held()) return Refused(exceptionOut);
+  IQMObject* array = engine->CreateQMClassObject("Array", 0);
+  if (array == nullptr) return nullptr;
+  auto append = [&](IQMObject* item) {
+    engine->ReleaseQMObject(engine->CallQMClassFunc(array, "add", 1, item));
+    engine->ReleaseQMObject(item);
+  };
+  if (IsArray(doc)) {
+    const int32_t size = doc->Size();
+    for (int32_t i = 0; i < size; ++i) append(engine->CreateQMObject(i));
+  } else if (doc->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
+    for (const auto& member : static_cast<JsonObjectMap*>(doc)->GetMembers()) {
+      append(engine->CreateQMObject(member.first.data(), static_cast<int32_t>(member.first.size())));
+    }
+  }
+  return array;
+}
+
+IQMObject* ToJsonString(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
+  JsonObject* doc = DocumentOf(self);
+  if (doc == nullptr) return engine->CreateQMObject("{}");
+  NodeLock lock(doc, false);
+  if (!lock.Held()) return Refused(exceptionOut);
+  const std::string text = QM_CUSTOM_JSON::Json::CreateString(doc);
+  return engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size()));
+}
+
+// ---- replacing ----
+
+// set: the library's answer (a node was placed), so a refused copy or an
+// index outside an array reports false.
+IQMObject* Set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  JsonObject* doc = DocumentOf(self);
+  if (doc == nullptr || !Has(args, 0) || !Has(args, 1)) return Bool(engine, false);
+  NodeLock lock(doc, true);
+  if (!lock.Held()) return Refused(exceptionOut);
+  Target t = Resolve(doc, args, true);
+  bool refused = false;
+  JsonObject* placed = Put(t, args.GetQMObject(1), refused);
+  if (refused) return Refused(exceptionOut);
+  return Bool(engine, placed != nullptr);
+}
+
+enum class Setter { kInt, kLong, kFloat, kBool, kString };
+
+template <Setter kSetter>
+IQMObject* SetTyped(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+  JsonObject* doc = DocumentOf(self);
+  if (doc == nullptr || !Has(args, 0) || !Has(args, 1)) return Bool(engine, false);
+  NodeLock lock(doc, true);
+  if (!lock.Held()) return Refused(exceptionOut);
+  Target t = Resolve(doc, args, true);
+  IQMObject* value = args.GetQMObject(1);
+  JsonObject* placed = nullptr;
+  switch (kSetter) {
+    case Setter::kInt: placed = PutInt(t, CoercedInt(value)); break;
+    case Setter::kLong: placed = PutLong(t, value->AnyTypeToLong()); break;
+    case Setter::kFloat: placed = PutDouble(t, static_cast<double>(FloatCoerced(value))); break;
+    case Setter::kBool: placed = PutBool(t, CoercedInt(value) != 0); break;
+    case Setter::kString: {
+      char buffer[64];
+      placed = PutString(t, value->AnyTypeToString(buffer));
+      break;
+    }
+  }
+  return Bool(engine, placed != nullptr);
+}
+
+// ---- module "json" ----
+
+IQMObject* ParseJsonString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const char* text = ArgText(args, 0);
+  return text != nullptr ? QM_CUSTOM_JSON::JsonStrToQMObject(engine, text) : nullptr;
+}
+
+IQMObject* WriteJsonString(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
+  IQMObject* value = args.GetQMObject(0);
+  const BuiltinClassIndexes& classes = BuiltinClasses(engine);
+  if (!IsObjectOfClass(value, classes.map) && !IsObjectOfClass(value, classes.array)) return nullptr;
+  std::string text;
+  if (IQMException* failure = QM_CUSTOM_JSON::QMObjectToJsonStr(static_cast<Quillmar*>(engine), value, text)) {
+    if (exceptionOut == nullptr) {
+      exceptionOut = failure;
+    } else {
+      delete failure;
+    }
+    return nullptr;
+  }
+  return engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size()));
+}
+
+struct Method {
+  const char* name;
+  NativeClassFunc fn;
+};
+
+constexpr Method kMethods[] = {
+    {"add", &Add},
+    {"addObject", &AddContainer<false>},
+    {"addArray", &AddContainer<true>},
+    {"push", &Push},
+    {"pushObject", &PushContainer<false>},
+    {"pushArray", &PushContainer<true>},
+    {"get", &Get<Getter::kValue>},
+    {"getInt", &Get<Getter::kInt>},
+    {"getLong", &Get<Getter::kLong>},
+    {"getFloat", &Get<Getter::kFloat>},
+    {"getString", &Get<Getter::kString>},
+    {"set", &Set},
+    {"setInt", &SetTyped<Setter::kInt>},
+    {"setLong", &SetTyped<Setter::kLong>},
+    {"setFloat", &SetTyped<Setter::kFloat>},
+    {"setBool", &SetTyped<Setter::kBool>},
+    {"setString", &SetTyped<Setter::kString>},
+    {"size", &Size},
+    {"keys", &Keys},
+    {"toJsonString", &ToJsonString},
+};
+
+constexpr NativeFunctionEntry kModuleFunctions[] = {
+    {"parseJsonString", &ParseJsonString},
+    {"toJsonString", &WriteJsonString},
+};
+
+}  // namespace
+
+void RegiestQMJson(Quillmar* engine) {
+  // Results are not checked: a refused duplicate keeps the first registration.
+  (void)engine->RegisterQMClass(kClassName, &JsonInit, &JsonRelease, nullptr);
+  // The object's shared lock only: conflicts are the document's lock word's.
+  for (const Method& method : kMethods) (void)engine->RegisterQMClassFunc(kClassName, method.name, method.fn, false);
+  RegisterFunctions(engine, kModuleFunctions, "json");
+}

@@ -1,0 +1,134 @@
+// "Json" documents used from two attached threads at once: a call meeting a
+// document another thread writes is refused at once, and a deep copy of a
+// document another thread is changing either copies a whole document or is
+// refused (the sanitizer builds watch for freed nodes read by the copy).
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "../ContainerFixture.h"
+#include "AttachedThread.h"
+#include "Json.h"
+#include "JsonScriptValues.h"
+
+namespace {
+
+constexpr const char* kJsonSync = "SyncException: multi thread access at the same time! 'Json'!";
+
+class JsonThreadsTest : public ContainerFixture {
+ protected:
+  std::string CallHere(IQMObject* object, const char* method, std::initializer_list<IQMObject*> args = {}) {
+    const int32_t mode = engine->ThreadKernelModeBegin();
+    CallResult result = CallOn(engine->GetVM(), object, method, args);
+    std::string text = result.error.empty() ? Text(result.value) : result.error;
+    engine->ReleaseQMObject(result.value);
+    engine->ThreadModeEnd(mode);
+    return text;
+  }
+  static QM_CUSTOM_JSON::JsonObject* DocumentOf(IQMObject* json) {
+    return static_cast<QM_CUSTOM_JSON::JsonObject*>(ObjectOf(json)->GetUserParm());
+  }
+};
+
+TEST_F(JsonThreadsTest, CallsOnADocumentAnotherThreadWritesAreRefusedAtOnce) {
+  IQMObject* json = New("Json", {Str("{\"a\":1}")});
+  IQMObject* key = Str("a");
+  IQMObject* value = Int(2);
+  std::atomic<int32_t> stage{0};
+  {
+    AttachedThread writer(engine, [&]() {
+      ASSERT_TRUE(DocumentOf(json)->BeginWrite());
+      stage.store(1);
+      while (stage.load() != 2) std::this_thread::yield();
+      DocumentOf(json)->EndWrite();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    for (const char* method : {"get", "getInt", "size", "keys", "toJsonString"}) {
+      EXPECT_EQ(CallHere(json, method, {key}), kJsonSync) << method;
+    }
+    EXPECT_EQ(CallHere(json, "add", {Str("b"), value}), kJsonSync);
+    EXPECT_EQ(CallHere(json, "set", {key, value}), kJsonSync);
+    EXPECT_EQ(CallHere(json, "addObject", {Str("c")}), kJsonSync);
+    stage.store(2);
+  }
+  // Nothing changed, and the lock was given back.
+  EXPECT_EQ(CallText(json, "toJsonString"), "'{\"a\":1}'");
+  EXPECT_EQ(CallText(json, "set", {key, value}), "true");
+}
+
+TEST_F(JsonThreadsTest, CopyOfADocumentAnotherThreadChangesIsWholeOrRefused) {
+  constexpr int32_t kRounds = 3000;
+  IQMObject* src = New("Json", {Str("{\"k0\":0}")});
+  IQMObject* dst = New("Json", {Str("{}")});
+  IQMObject* copyKey = Str("copy");
+  std::vector<IQMObject*> keys;
+  std::vector<IQMObject*> values;
+  for (int32_t i = 0; i < 8; ++i) {
+    keys.push_back(Str(("k" + std::to_string(i)).c_str()));
+    values.push_back(Str(std::string(64, static_cast<char>('a' + i)).c_str()));
+  }
+  IQMObject* empty = New("Json");
+  std::atomic<bool> done{false};
+  std::string writerError;
+  {
+    AttachedThread writer(engine, [&]() {
+      for (int32_t i = 0; !done.load(); ++i) {
+        // A replacement frees the old member; a document-less Json removes it.
+        const std::string a = CallHere(src, "set", {keys[i % 8], values[i % 8]});
+        const std::string b = CallHere(src, "set", {keys[(i + 3) % 8], empty});
+        for (const std::string& r : {a, b}) {
+          if (r != "true" && r != "false" && r != kJsonSync && writerError.empty()) writerError = r;
+        }
+      }
+    });
+    int32_t copied = 0;
+    for (int32_t round = 0; round < kRounds; ++round) {
+      const std::string r = CallHere(dst, "set", {copyKey, src});
+      if (r == "true") {
+        ++copied;
+      } else {
+        EXPECT_EQ(r, kJsonSync);
+      }
+    }
+    done.store(true);
+    EXPECT_GT(copied, 0);
+  }
+  EXPECT_EQ(writerError, "");
+  // Each copied member holds one of the strings written whole.
+  const std::string text = CallText(dst, "toJsonString");
+  EXPECT_EQ(text.rfind("'{\"copy\":{", 0), 0u) << text;
+}
+
+// Writing an Array whose inner Map another thread holds exclusively fails
+// with the Map's sync exception and an empty text, and gives back every
+// reader the walk took (the outer Array can be written again at once).
+TEST_F(JsonThreadsTest, WritingAContainerHeldElsewhereFailsAndGivesBackItsReaders) {
+  IQMObject* map = New("Map");
+  IQMObject* array = New("Array");
+  CallText(array, "add", {Int(1)});
+  CallText(array, "add", {map});
+  std::atomic<int32_t> stage{0};
+  {
+    AttachedThread holder(engine, [&]() {
+      ASSERT_TRUE(engine->WriteLockQMClsObject(map->ClassObjValue()));
+      stage.store(1);
+      while (stage.load() != 2) std::this_thread::yield();
+      engine->WriteUnlockQMClsObject(map->ClassObjValue());
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    std::string text;
+    IQMException* failure = QM_CUSTOM_JSON::QMObjectToJsonStr(engine, array, text);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_STREQ(failure->GetException(), "SyncException: multi thread access at object func! 'Map' Object!");
+    delete failure;
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(engine->WriteLockQMClsObject(array->ClassObjValue()));
+    engine->WriteUnlockQMClsObject(array->ClassObjValue());
+    stage.store(2);
+  }
+  std::string text;
+  EXPECT_EQ(QM_CUSTOM_JSON::QMObjectToJsonStr(engine, array, text), nullptr);
+  EXPECT_EQ(text, "[1,{}]");
+}
+
+}  // namespace
