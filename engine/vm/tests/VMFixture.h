@@ -31,16 +31,8 @@
 #include "QMParm.h"
 #include "QMValue.h"
 #include "QuillmarVM3.h"
+#include "StressRounds.h"
 
-// The rounds of a threaded stress test: the given number, a tenth of it under
-// the thread sanitizer, which runs such loops many times slower.
-constexpr int32_t StressRounds(int32_t rounds) {
-#if defined(__SANITIZE_THREAD__)
-  return rounds / 10;
-#else
-  return rounds;
-#endif
-}
 
 // One call of a native class's release callback.
 struct ReleaseCall {

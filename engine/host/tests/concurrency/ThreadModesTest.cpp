@@ -12,6 +12,7 @@
 #include "Eventually.h"
 #include "HostFixture.h"
 #include "QuillmarVM3.h"
+#include "StressRounds.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ TEST_F(ThreadModesTest, ModeChangesWaitAtTheSafePointWhileTheStopFlagIsUp) {
 TEST_F(ThreadModesTest, ManyThreadsAttachAndDetachWithUniqueLiveIndexes) {
   ASSERT_EQ(engine->ThreadBegin(), 1);
   constexpr int kThreads = 16;
-  constexpr int kRounds = 1000;
+  constexpr int kRounds = StressRounds(1000);
   // live[i] is 1 while some thread holds index i.
   static std::array<std::atomic<uint8_t>, 65536> live{};
   for (auto& entry : live) entry.store(0);
