@@ -78,11 +78,16 @@ ZipFileState* OpenState(IQuillmar* engine, IClassObject* self, IQMException*& ex
   return state;
 }
 
-void CloseArchive(ZipFileState& state) {
+// Closes the archive and marks the object closed; answers minizip's result
+// of closing a writing handle (the central directory is written and the
+// file flushed there, so a full disk shows up only here).
+int CloseArchive(ZipFileState& state) {
+  int result = ZIP_OK;
   if (state.reader != nullptr) (void)unzClose(state.reader);
-  if (state.writer != nullptr) (void)zipClose(state.writer, nullptr);
+  if (state.writer != nullptr) result = zipClose(state.writer, nullptr);
   state.reader = nullptr;
   state.writer = nullptr;
+  return result;
 }
 
 // ---- initialiser and release ----
@@ -135,7 +140,10 @@ IQMObject* Close(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMExcep
   ZipFileState* state = StateOf(self);
   if (state == nullptr) return nullptr;
   if (!state->IsOpen()) return RaiseError(engine, exceptionOut, kZipException, "zipfile is not open.");
-  CloseArchive(*state);
+  // An archive whose end could not be written is not reported as closed
+  // well; the object is closed either way.
+  const int err = CloseArchive(*state);
+  if (err != ZIP_OK) return RaiseError(engine, exceptionOut, kZipException, "zipfile write file error. errcode: %d", err);
   return nullptr;
 }
 
@@ -432,7 +440,9 @@ IQMObject* WriteAndCloseEntry(IQuillmar* engine, ZipFileState& state, const char
     bytes += part;
     length -= part;
   }
-  (void)zipCloseFileInZip(state.writer);
+  // The entry's last compressed bytes are written when it closes.
+  const int err = zipCloseFileInZip(state.writer);
+  if (err != ZIP_OK) return RaiseError(engine, exceptionOut, kZipException, "zipfile write file error. errcode: %d", err);
   return engine->CreateQMObject(true);
 }
 
@@ -464,7 +474,8 @@ IQMObject* AddLocalFile(IQuillmar* engine, IQMObjectList& args, IClassObject* se
     (void)zipCloseFileInZip(state->writer);
     return RaisePathError(engine, exceptionOut, kIoException, "file read failed. %s", path);
   }
-  (void)zipCloseFileInZip(state->writer);
+  const int err = zipCloseFileInZip(state->writer);
+  if (err != ZIP_OK) return RaiseError(engine, exceptionOut, kZipException, "zipfile write file error. errcode: %d", err);
   return engine->CreateQMObject(true);
 }
 

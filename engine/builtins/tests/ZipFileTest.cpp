@@ -116,6 +116,22 @@ TEST_F(ZipFileTest, OpenModesAndStates) {
             "true\nthree\n");
 }
 
+// Bytes refused when an entry or the archive is closed (minizip writes the
+// entry's data and then the central directory there; /dev/full refuses
+// them) are raised, never answered as a success; the object is closed
+// either way.
+TEST_F(ZipFileTest, AFailedCloseIsRaised) {
+  EXPECT_EQ(RunZip("var z = new zip::ZipFile();\n"
+                   "print z.open(\"/dev/full\", \"w\");\n"
+                   "try { print z.addBytesFile(\"a\", \"hello\"); } catch (e) { print e; }\n"
+                   "try { z.close(); print \"closed\"; } catch (e) { print e; }\n"
+                   "try { z.close(); } catch (e) { print e; }\n"),
+            "true\n"
+            "ZipFileException: zipfile write file error. errcode: -1\n"
+            "ZipFileException: zipfile write file error. errcode: -1\n"
+            "ZipFileException: zipfile is not open.\n");
+}
+
 // What the engine writes, Python reads back whole and clean, and the other
 // way round: a string holding NUL bytes, the unread part of a ByteArray, a
 // local file, and the entries of an archive Python made.
