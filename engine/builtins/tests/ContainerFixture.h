@@ -97,6 +97,19 @@ class ContainerFixture : public AttachedEngineTest {
     return Call(object, method, args).error;
   }
 
+  // A call on the calling thread's own interpreter, in kernel mode as a
+  // script's call runs (a test thread of its own attaches first); the
+  // result's text (or the exception's) is kept and the result released on
+  // this thread.
+  std::string CallHere(IQMObject* object, const char* method, std::initializer_list<IQMObject*> args = {}) {
+    const int32_t mode = engine->ThreadKernelModeBegin();
+    CallResult result = CallOn(engine->GetVM(), object, method, args);
+    std::string text = result.error.empty() ? Text(result.value) : result.error;
+    engine->ReleaseQMObject(result.value);
+    engine->ThreadModeEnd(mode);
+    return text;
+  }
+
   // Call with a result the caller releases.
   CallResult CallUnowned(IQMObject* object, const char* method, std::initializer_list<IQMObject*> args = {}) {
     return CallOn(vm, object, method, args);

@@ -22,18 +22,6 @@ class FileThreadsTest : public ContainerFixture {
     ASSERT_TRUE(scratch.Made());
   }
 
-  // A call on the calling thread's own interpreter, in kernel mode as a
-  // script's call runs; the result's text (or the exception's) is kept and
-  // the result released on this thread.
-  std::string CallHere(IQMObject* object, const char* method, std::initializer_list<IQMObject*> args = {}) {
-    const int32_t mode = engine->ThreadKernelModeBegin();
-    CallResult result = CallOn(engine->GetVM(), object, method, args);
-    std::string text = result.error.empty() ? Text(result.value) : result.error;
-    engine->ReleaseQMObject(result.value);
-    engine->ThreadModeEnd(mode);
-    return text;
-  }
-
   ScratchDir scratch{"qm-file-threads"};
 };
 

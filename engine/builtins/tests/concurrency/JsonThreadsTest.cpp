@@ -17,14 +17,6 @@ constexpr const char* kJsonSync = "SyncException: multi thread access at the sam
 
 class JsonThreadsTest : public ContainerFixture {
  protected:
-  std::string CallHere(IQMObject* object, const char* method, std::initializer_list<IQMObject*> args = {}) {
-    const int32_t mode = engine->ThreadKernelModeBegin();
-    CallResult result = CallOn(engine->GetVM(), object, method, args);
-    std::string text = result.error.empty() ? Text(result.value) : result.error;
-    engine->ReleaseQMObject(result.value);
-    engine->ThreadModeEnd(mode);
-    return text;
-  }
   static QM_CUSTOM_JSON::JsonObject* DocumentOf(IQMObject* json) {
     return static_cast<QM_CUSTOM_JSON::JsonObject*>(ObjectOf(json)->GetUserParm());
   }
