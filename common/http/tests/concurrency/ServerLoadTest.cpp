@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "ServerFixture.h"
 
@@ -40,6 +41,9 @@ class HelloAction final : public IServerAction {
 
 TEST(ServerLoadTest, LoadLeavesNothingBehind) {
   if (Shell("command -v wrk").empty()) GTEST_SKIP() << "wrk is not installed";
+  // A sanitizer's runtime starts a thread of its own when the process makes
+  // its first thread; make one first so the count below holds it already.
+  std::thread([] {}).join();
   const int descriptorsBefore = OpenDescriptors();
   const int threadsBefore = Threads();
   {
