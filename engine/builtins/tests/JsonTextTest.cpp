@@ -1,0 +1,160 @@
+// JSON text and script values against what must hold whatever the text:
+// parses of odd, repeated or broken documents leave no object behind once
+// the interpreter's passes ran, and the text goes both ways with a real peer
+// (Python's json module) without a value changing on the way.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ContainerFixture.h"
+#include "JsonScriptValues.h"
+#include "ScratchDir.h"
+
+int JsonTextFuzz(const uint8_t* data, size_t size);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The system's interpreter when there is one (a version manager's shim on
+// the path costs seconds per start).
+std::string PythonCommand() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+bool HavePython() { return std::system(("command -v " + PythonCommand() + " >/dev/null 2>&1").c_str()) == 0; }
+
+class JsonTextTest : public ContainerFixture {
+ protected:
+  // Objects the interpreter still lists once its own passes free nothing
+  // more (an object goes on the second pass that finds it unreferenced, and
+  // what it held only becomes unreferenced then).
+  int32_t ListedAfterPasses() {
+    ThreadModeScope kernel(vm);
+    int32_t listed = -1;
+    for (int32_t before = -2; listed != before;) {
+      before = listed;
+      for (int pass = 0; pass < 2; ++pass) {
+        vm->objectPool.YoungGC();
+        vm->objectPool.SmailGC();
+      }
+      listed = vm->objectPool.YoungList().Count() + vm->objectPool.OldList().Count();
+    }
+    return listed;
+  }
+
+  // Parses text and writes the result again ("null" for no result); the
+  // parse's handle is released.
+  std::string Reparse(const std::string& text) {
+    ThreadModeScope kernel(vm);
+    IQMObject* parsed = QM_CUSTOM_JSON::JsonStrToQMObject(engine, text.c_str());
+    if (parsed == nullptr) return "null";
+    std::string out;
+    IQMException* raised = QM_CUSTOM_JSON::QMObjectToJsonStr(engine, parsed, out);
+    engine->ReleaseQMObject(parsed);
+    EXPECT_EQ(raised, nullptr) << text;
+    return out;
+  }
+};
+
+// Texts whose parse ends early (a second root, a duplicate member whose
+// container value is dropped, a document cut off, stray bytes) build and drop
+// containers on paths of their own: none may keep an object alive.
+TEST_F(JsonTextTest, RepeatedParsesLeaveNoObjectBehind) {
+  const char* const kTexts[] = {
+      "{\"a\":1}{\"b\":2}",
+      "[1,[2]][3,{\"c\":[4]}]",
+      "{\"a\":1,\"a\":[1,{\"x\":2}],\"b\":3}",
+      "{\"a\":{\"k\":\"}\"},\"a\":{\"y\":[[],{}]},\"c\":[true,null]}",
+      "{\"a\":[1,2,{\"b\":",
+      "[[[[[[[[",
+      "{\"a\" 1, \"b\": [1 2 3]}",
+      "]}{\"a\":[}",
+      "5",
+  };
+  const int32_t before = ListedAfterPasses();
+  for (const char* text : kTexts) {
+    const std::string once = Reparse(text);
+    for (int32_t round = 1; round < 10000; ++round) ASSERT_EQ(Reparse(text), once) << text;
+    EXPECT_EQ(ListedAfterPasses(), before) << text;
+  }
+}
+
+// Documents of every value kind, escapes, UTF-8 and deep nesting: what the
+// engine writes Python reads to the expected values, and what Python's json
+// module writes (its \u escapes, surrogate pairs included) the engine reads
+// and writes again to the same values. Floats are compared at the four
+// decimals and 32-bit precision the engine keeps.
+TEST_F(JsonTextTest, RoundTripsWithPython) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is missing";
+  ScratchDir scratch{"qm-json"};
+  ASSERT_TRUE(scratch.Made());
+  const std::string dir = scratch.Dir().string() + "/";
+  const std::string python = PythonCommand();
+  auto runPython = [&](const std::string& program) {
+    scratch.Write("check.py", "import json, math, sys\nsys.setrecursionlimit(20000)\n" + program);
+    return std::system(("cd '" + dir + "' && " + python + " check.py").c_str()) == 0;
+  };
+  auto readFile = [&](const std::string& name) {
+    std::ifstream in(dir + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  // Python's documents, one per line.
+  ASSERT_TRUE(runPython(
+      "deep = []\n"
+      "for _ in range(999): deep = [deep]\n"
+      "docs = [\n"
+      "  {'s': 'plain', 'q': 'quote \" back \\\\ slash / tab \\t nl \\n cr \\r', 'c': '\\x01\\x1f'},\n"
+      "  {'u': 'caf\\u00e9 \\u4e2d\\u6587 \\U0001F600', 'e': ''},\n"
+      "  {'l': 9007199254740993, 'n': -9223372036854775807, 'z': 0, 'f': 1.5, 'g': -0.25, 't': True,"
+      " 'x': False, 'o': None},\n"
+      "  [1, 'two', [3.75, {'k': [True, None]}], {}, []],\n"
+      "  deep,\n"
+      "  {'outer': {'mid': {'inner': [1, {'a': 'b'}]}}},\n"
+      "]\n"
+      "open('docs.json', 'w').write(json.dumps(docs))\n"
+      "open('lines.txt', 'w').write('\\n'.join(json.dumps(d) for d in docs))\n"));
+
+  // Each line read and written again by the engine.
+  std::istringstream lines(readFile("lines.txt"));
+  std::string rewritten;
+  int32_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) rewritten += Reparse(line) + "\n";
+  ASSERT_EQ(count, 6);
+  scratch.Write("engine.txt", rewritten);
+
+  EXPECT_TRUE(runPython(
+      "docs = json.load(open('docs.json'))\n"
+      "got = [json.loads(l) for l in open('engine.txt', encoding='utf-8').read().splitlines()]\n"
+      "def same(a, b):\n"
+      "    if isinstance(a, float) or isinstance(b, float):\n"
+      "        return isinstance(b, (int, float)) and math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-4)\n"
+      "    if isinstance(a, dict):\n"
+      "        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)\n"
+      "    if isinstance(a, list):\n"
+      "        return isinstance(b, list) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))\n"
+      "    return type(a) == type(b) and a == b\n"
+      "assert len(got) == len(docs), len(got)\n"
+      "for i, (a, b) in enumerate(zip(docs, got)):\n"
+      "    if not same(a, b): sys.exit('document %d differs: %r' % (i, b if i != 4 else '...'))\n"));
+}
+
+// The JSON text fuzz target's seeds through its own entry and oracles.
+TEST(JsonTextFuzzReplayTest, ReplaysTheSeeds) {
+  PlatformLiunx::GetPlatform();
+  int replayed = 0;
+  for (const auto& file : fs::directory_iterator(QM_JSON_SEEDS_DIR)) {
+    SCOPED_TRACE(file.path().string());
+    const std::string bytes = ScratchDir::Read(file.path().string());
+    EXPECT_EQ(JsonTextFuzz(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+  EXPECT_EQ(JsonTextFuzz(reinterpret_cast<const uint8_t*>(""), 0), 0);
+}
+
+}  // namespace
