@@ -5,11 +5,13 @@
 #define QM_HTTP_TESTS_SERVER_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "HttpServer.h"
 #include "ILogger.h"
+#include "Probes.h"
 #include "ScratchDir.h"
 
 class CaptureLogger final : public ILogger {
@@ -69,19 +72,50 @@ inline std::string Shell(const std::string& command) {
   return out;
 }
 
-// A port that was free a moment ago (the server may still lose it; Start
-// retries).
-inline int FreePort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
+// A raw connection: sends bytes, reads until the peer closes or timeout.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawClient() { close(fd); }
+  void Send(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      at += static_cast<size_t>(sent);
+    }
+  }
+  // Reads until the bytes received end with tail (true) or the peer closes.
+  bool ReadAnswer(const std::string& tail) {
+    std::string out;
+    char buffer[4096];
+    while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  // Reads until EOF (true) or an error or time-out (false).
+  bool ReadToEnd(std::string& out) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      if (got < 0) return false;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+  }
+};
 
 class ServerFixture {
  public:

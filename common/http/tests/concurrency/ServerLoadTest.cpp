@@ -1,43 +1,16 @@
 // A bounded loopback load (each run stops by itself) and the books after
 // it: every descriptor and thread the server took is given back at stop.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "ServerActions.h"
 #include "ServerFixture.h"
 
 namespace {
-
-int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-class HelloAction final : public IServerAction {
- public:
-  void Init(IHttpServer*) override {}
-  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
-    response.Write("hello", 5);
-    response.Flush();
-  }
-};
 
 TEST(ServerLoadTest, LoadLeavesNothingBehind) {
   if (Shell("command -v wrk").empty()) GTEST_SKIP() << "wrk is not installed";

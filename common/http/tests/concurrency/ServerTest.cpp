@@ -9,57 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "Cookie.h"
-#include "FormData.h"
+#include "ServerActions.h"
 #include "ServerFixture.h"
 
 namespace {
-
-// Echoes what the request holds, one "name=value" line each.
-class EchoAction final : public IServerAction {
- public:
-  void Init(IHttpServer*) override {}
-  void DoAction(IHttpServerRequest& request, IHttpServerResponse& response) override {
-    std::string out = std::string("method=") + request.GetMethod() + "\nurl=" + request.GetUrl() + "\n";
-    for (bool more = request.ParmBegin(); more; more = request.ParmNext()) {
-      out += std::string("parm:") + request.ParmName() + "=" + request.ParmValue() + "\n";
-    }
-    for (int i = 0; i < request.GetCookieCount(); ++i) {
-      out += std::string("cookie:") + request.GetCookie(i)->GetName() + "=" + request.GetCookie(i)->GetValue() + "\n";
-    }
-    out += "body=" + std::to_string(request.GetDataLen()) + "\n";
-    if (IFormData* form = request.GetFormData(true)) {
-      for (int i = 0; i < form->GetTextCnt(); ++i) {
-        out += std::string("field:") + form->GetTextName(i) + "=" + form->GetTextValue(i) + "\n";
-      }
-      for (int i = 0; i < form->GetMultiPartCnt(); ++i) {
-        IMultipartData* part = form->GetMultiPart(static_cast<unsigned>(i));
-        if (!part->IsFile()) continue;
-        uint64_t sum = 0;
-        for (int at = 0; at < part->GetDataLen(); ++at) sum += static_cast<unsigned char>(part->GetData()[at]);
-        out += std::string("file:") + part->GetParm("name") + "=" + std::to_string(part->GetDataLen()) + "," +
-               std::to_string(sum) + "\n";
-      }
-    }
-    response.Write(out.c_str(), static_cast<int>(out.size()));
-    response.Flush();
-  }
-};
-
-// Sets a cookie and tries a header that would split the head.
-class CookieAction final : public IServerAction {
- public:
-  void Init(IHttpServer*) override {}
-  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
-    ICookie* cookie = ICookie::CreateCookie();
-    cookie->SetName("sid");
-    cookie->SetValue("42");
-    response.AddCookie(cookie);
-    response.AddProperty("X-A", "1\r\nSet-Cookie: x=1");
-    response.Write("ok", 2);
-    response.Flush();
-  }
-};
 
 class DoorDouble final : public IWebSocketModule {
  public:
@@ -68,51 +21,6 @@ class DoorDouble final : public IWebSocketModule {
     return false;
   }
   std::atomic<int> calls{0};
-};
-
-// A raw connection: sends bytes, reads until the peer closes or timeout.
-struct RawClient {
-  int fd = -1;
-  explicit RawClient(int port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    timeval wait{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~RawClient() { close(fd); }
-  void Send(const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t sent = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      at += static_cast<size_t>(sent);
-    }
-  }
-  // Reads until the bytes received end with tail (true) or the peer closes.
-  bool ReadAnswer(const std::string& tail) {
-    std::string out;
-    char buffer[4096];
-    while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
-      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return false;
-      out.append(buffer, static_cast<size_t>(got));
-    }
-    return true;
-  }
-  // Reads until EOF (true) or an error or time-out (false).
-  bool ReadToEnd(std::string& out) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
-      if (got < 0) return false;
-      out.append(buffer, static_cast<size_t>(got));
-    }
-  }
 };
 
 std::string Curl(const std::string& arguments) { return Shell("curl -s --max-time 10 " + arguments + " 2>&1"); }

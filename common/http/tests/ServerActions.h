@@ -1,0 +1,94 @@
+// Request handlers the server tests and the test host register: they show
+// what a request carried and exercise the ways an answer can be written.
+#ifndef QM_HTTP_TESTS_SERVER_ACTIONS_H
+#define QM_HTTP_TESTS_SERVER_ACTIONS_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Cookie.h"
+#include "FormData.h"
+#include "HttpServer.h"
+
+// Echoes what the request holds, one "name=value" line each.
+class EchoAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest& request, IHttpServerResponse& response) override {
+    std::string out = std::string("method=") + request.GetMethod() + "\nurl=" + request.GetUrl() + "\n";
+    for (bool more = request.ParmBegin(); more; more = request.ParmNext()) {
+      out += std::string("parm:") + request.ParmName() + "=" + request.ParmValue() + "\n";
+    }
+    for (int i = 0; i < request.GetCookieCount(); ++i) {
+      out += std::string("cookie:") + request.GetCookie(i)->GetName() + "=" + request.GetCookie(i)->GetValue() + "\n";
+    }
+    out += "body=" + std::to_string(request.GetDataLen()) + "\n";
+    if (IFormData* form = request.GetFormData(true)) {
+      for (int i = 0; i < form->GetTextCnt(); ++i) {
+        out += std::string("field:") + form->GetTextName(i) + "=" + form->GetTextValue(i) + "\n";
+      }
+      for (int i = 0; i < form->GetMultiPartCnt(); ++i) {
+        IMultipartData* part = form->GetMultiPart(static_cast<unsigned>(i));
+        if (!part->IsFile()) continue;
+        uint64_t sum = 0;
+        for (int at = 0; at < part->GetDataLen(); ++at) sum += static_cast<unsigned char>(part->GetData()[at]);
+        out += std::string("file:") + part->GetParm("name") + "=" + std::to_string(part->GetDataLen()) + "," +
+               std::to_string(sum) + "\n";
+      }
+    }
+    response.Write(out.c_str(), static_cast<int>(out.size()));
+    response.Flush();
+  }
+};
+
+// Sets a cookie and tries a header that would split the head.
+class CookieAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
+    ICookie* cookie = ICookie::CreateCookie();
+    cookie->SetName("sid");
+    cookie->SetValue("42");
+    response.AddCookie(cookie);
+    response.AddProperty("X-A", "1\r\nSet-Cookie: x=1");
+    response.Write("ok", 2);
+    response.Flush();
+  }
+};
+
+class HelloAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
+    response.Write("hello", 5);
+    response.Flush();
+  }
+};
+
+// Writes the number of chunks its "n" parameter names (default 3), each
+// "chunk <i>\n", then ends the body.
+class ChunksAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest& request, IHttpServerResponse& response) override {
+    int count = 3;
+    for (bool more = request.ParmBegin(); more; more = request.ParmNext()) {
+      if (std::string(request.ParmName()) == "n") count = std::atoi(request.ParmValue());
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::string chunk = "chunk " + std::to_string(i) + "\n";
+      if (!response.Write(chunk.c_str(), static_cast<int>(chunk.size()))) return;
+    }
+    response.Flush();
+  }
+};
+
+// Writes a chunk and never ends the body: the answer stays unfinished.
+class UnflushedAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override { response.Write("unflushed", 9); }
+};
+
+#endif  // QM_HTTP_TESTS_SERVER_ACTIONS_H
