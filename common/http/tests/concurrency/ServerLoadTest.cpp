@@ -8,27 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "ProcessBooks.h"
 #include "ServerFixture.h"
 
 namespace {
-
-int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 class HelloAction final : public IServerAction {
  public:
