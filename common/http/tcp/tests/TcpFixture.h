@@ -196,7 +196,12 @@ inline std::string Pattern(size_t length, uint32_t seed) {
 // A core with the recording action, listening on a loopback port of its own.
 class TcpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { PlatformLiunx::GetPlatform(); }
+  static void SetUpTestSuite() {
+    PlatformLiunx::GetPlatform();
+    // A sanitizer runtime starts a thread of its own with the process's
+    // first one: make it exist before any test counts threads.
+    std::thread([] {}).join();
+  }
 
   void TearDown() override { delete core; }
 

@@ -122,6 +122,8 @@ TEST_F(TcpLifecycle, DestructionFromInsideACallback) {
     ASSERT_TRUE(ended) << shutdownFirst;
     EXPECT_TRUE(ReadsEndOfStream(fd));
     close(fd);
+    // Each worker's last act is OnWorkThreadEnd.
+    EXPECT_TRUE(Eventually([&] { return action.Count("end") == 4 * (shutdownFirst ? 1 : 2); })) << shutdownFirst;
     EXPECT_TRUE(Eventually([&] { return Threads() == threads; })) << shutdownFirst;
     EXPECT_EQ(OpenDescriptors(), descriptors) << shutdownFirst;
     action.onRecv = nullptr;
@@ -150,13 +152,14 @@ TEST_F(TcpLifecycle, ChurnKeepsTheBooksStableAndEveryOldIdStale) {
     const int local = LocalPort(fd);
     uint32_t id = 0;
     ASSERT_TRUE(Eventually([&] {
-      std::lock_guard<std::mutex> guard(mutex);
-      const auto found = idOfPort.find(local);
+      {
+        std::lock_guard<std::mutex> guard(mutex);  // never held into the core: OnAccept takes it under a slot lock
+        const auto found = idOfPort.find(local);
+        if (found == idOfPort.end()) return false;
+        id = found->second;
+      }
       // Ports come back: an entry of an older connection is stale.
-      if (found == idOfPort.end() || core->GetSocketRemotePort(static_cast<int>(found->second)) != local) return false;
-      id = found->second;
-      idOfPort.erase(found);
-      return true;
+      return core->GetSocketRemotePort(static_cast<int>(id)) == local;
     }));
     EXPECT_TRUE(core->CloseSocket(static_cast<int>(id)));
     EXPECT_TRUE(ReadsEndOfStream(fd));

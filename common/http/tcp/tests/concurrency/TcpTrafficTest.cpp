@@ -71,7 +71,7 @@ TEST_F(TcpTraffic, SendDataRefusesEmptyAndStaleAndSendsAtOnceForItsOwnId) {
   const int fd = Dial(port);
   ASSERT_TRUE(WriteAll(fd, "ping"));
   EXPECT_EQ(ReadExactly(fd, 4), "ping");
-  EXPECT_EQ(direct.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return direct.load() == 1; }));
   const uint32_t id = Accepted(1).front();
   EXPECT_FALSE(core->SendData(static_cast<int>(id), "x", 0));
   EXPECT_FALSE(core->SendData(static_cast<int>(id), "x", -1));
