@@ -144,11 +144,7 @@ TEST_F(TcpLifecycle, ChurnKeepsTheBooksStableAndEveryOldIdStale) {
   for (int i = 0; i < cycles; ++i) {
     const int fd = Dial(port);
     ASSERT_GE(fd, 0) << i;
-    if (i % 2 == 0) {
-      close(fd);
-      continue;
-    }
-    // Every other connection the core closes.
+    // Each is accepted before the next is dialled (the listen backlog is 5).
     const int local = LocalPort(fd);
     uint32_t id = 0;
     ASSERT_TRUE(Eventually([&] {
@@ -161,6 +157,11 @@ TEST_F(TcpLifecycle, ChurnKeepsTheBooksStableAndEveryOldIdStale) {
       // Ports come back: an entry of an older connection is stale.
       return core->GetSocketRemotePort(static_cast<int>(id)) == local;
     }));
+    if (i % 2 == 0) {
+      close(fd);
+      continue;
+    }
+    // Every other connection the core closes.
     EXPECT_TRUE(core->CloseSocket(static_cast<int>(id)));
     EXPECT_TRUE(ReadsEndOfStream(fd));
     close(fd);
@@ -175,31 +176,42 @@ TEST_F(TcpLifecycle, ChurnKeepsTheBooksStableAndEveryOldIdStale) {
 }
 
 TEST_F(TcpLifecycle, NoEventIsLostWhileEveryWorkerSleeps) {
-  // Every worker sleeps in its first OnRecv while 400 clients write 50 small
-  // pieces each: one edge per piece, far more than the queues hold.
+  // Every worker sleeps in its first OnRecv (and is slow in every later
+  // one) while 400 clients connect and write 50 small pieces each: one edge
+  // per piece, far more than the queues hold.
   std::atomic<int> sleeping{0};
   action.onRecv = [&](uint32_t, const char*, int) {
     thread_local bool slept = false;
     if (!slept) {
       slept = true;
       ++sleeping;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
     return true;
   };
   const int port = StartListening("127.0.0.1", 4, 2048);
+  // Slots 0-3: one connection per worker puts it to sleep.
+  std::vector<int> sleepers = DialAccepted(port, 4);
+  for (int fd : sleepers) ASSERT_TRUE(WriteAll(fd, "z"));
+  ASSERT_TRUE(Eventually([&] { return sleeping.load() == 4; }));
   constexpr int kClients = 400;
   const int pieces = 50;
-  const std::vector<int> fds = DialAccepted(port, kClients);
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Dial(port));
+    // Paced by the listen thread (the workers are asleep): backlog 5.
+    Eventually([&] { return core->GetSocketCount() + 3 >= 4 + i + 1; });
+  }
   for (int p = 0; p < pieces; ++p) {
     for (int fd : fds) ASSERT_TRUE(WriteAll(fd, "0123456789"));
-    if (p % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const size_t total = size_t(kClients) * pieces * 10;
+  const size_t total = size_t(kClients) * pieces * 10 + 4;
   EXPECT_TRUE(Eventually([&] { return action.ReceivedTotal() == total; }))
       << action.ReceivedTotal() << " of " << total;
-  EXPECT_EQ(action.Count("accept"), kClients);
+  EXPECT_TRUE(Eventually([&] { return action.Count("accept") == kClients + 4; })) << action.Count("accept");
   for (int fd : fds) close(fd);
+  for (int fd : sleepers) close(fd);
 }
 
 TEST_F(TcpLifecycle, ListeningAboveDescriptor1024AndAResetClientDoNotStall) {

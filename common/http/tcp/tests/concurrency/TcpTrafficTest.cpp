@@ -26,12 +26,13 @@ TEST_F(TcpTraffic, EchoOfManyConnectionsArrivesByteExact) {
   constexpr int kClients = 8, kPerClient = 25;
   const int messages = StressRounds(1000);
   std::atomic<int> exact{0};
+  // Dialled first, at the pace the core accepts (the listen backlog is 5).
+  const std::vector<int> all = DialAccepted(port, kClients * kPerClient);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      std::vector<int> fds;
+      const std::vector<int> fds(all.begin() + c * kPerClient, all.begin() + (c + 1) * kPerClient);
       std::vector<std::string> sent(kPerClient);
-      for (int i = 0; i < kPerClient; ++i) fds.push_back(Dial(port));
       for (int m = 0; m < messages; ++m) {
         for (int i = 0; i < kPerClient; ++i) {
           const std::string message = Pattern(12, static_cast<uint32_t>(c * 100000 + i * 1000 + m));
