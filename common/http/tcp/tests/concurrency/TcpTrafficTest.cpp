@@ -19,6 +19,21 @@ namespace {
 
 using TcpTraffic = TcpTest;
 
+// Sends payload in chunks from this thread. A full ring refuses a chunk
+// whole; it is offered again later (for at most 60 s: a stalled output).
+void Push(TcpModule& core, uint32_t id, const std::string& payload, size_t chunk) {
+  size_t offset = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (offset < payload.size() && std::chrono::steady_clock::now() < deadline) {
+    const int len = static_cast<int>(std::min(chunk, payload.size() - offset));
+    if (core.SendData(static_cast<int>(id), payload.data() + offset, len)) {
+      offset += static_cast<size_t>(len);
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+  }
+}
+
 TEST_F(TcpTraffic, EchoOfManyConnectionsArrivesByteExact) {
   action.onRecv = [this](uint32_t id, const char* data, int len) { return core->SendData(static_cast<int>(id), data, len); };
   const int port = StartListening();
@@ -135,18 +150,7 @@ TEST_F(TcpTraffic, SlowReaderGetsEveryByteInOrder) {
   const int fd = Dial(port);
   const uint32_t id = Accepted(1).front();
   const std::string payload = Pattern(size_t(10) << 20, 5);
-  std::thread pusher([&] {
-    // A full ring refuses a chunk whole; it is offered again later.
-    size_t offset = 0;
-    while (offset < payload.size()) {
-      const int len = static_cast<int>(std::min<size_t>(3000, payload.size() - offset));
-      if (core->SendData(static_cast<int>(id), payload.data() + offset, len)) {
-        offset += static_cast<size_t>(len);
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
-  });
+  std::thread pusher([&] { Push(*core, id, payload, 3000); });
   std::string got;
   char buffer[65536];
   int reads = 0;
@@ -177,18 +181,7 @@ TEST_F(TcpTraffic, OutputKeepsFlowingWhileThePeerAlsoSends) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
-  std::thread pusher([&] {
-    size_t offset = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (offset < payload.size() && std::chrono::steady_clock::now() < deadline) {
-      const int len = static_cast<int>(std::min<size_t>(2000, payload.size() - offset));
-      if (core->SendData(static_cast<int>(id), payload.data() + offset, len)) {
-        offset += static_cast<size_t>(len);
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-      }
-    }
-  });
+  std::thread pusher([&] { Push(*core, id, payload, 2000); });
   std::string got;
   char buffer[8192];
   while (got.size() < payload.size()) {
