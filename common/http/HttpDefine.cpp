@@ -1,6 +1,5 @@
 #include "HttpDefine.h"
 
-#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -180,13 +179,3 @@ unsigned long pthreads_thread_id() {
   return static_cast<unsigned long>(Platform::m_pThis->GetThreadID());
 }
 
-void IgnoreSigPipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-        (current.sa_flags & SA_SIGINFO) == 0) {
-      signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}

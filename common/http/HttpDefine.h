@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ByteSource.h"
+#include "SigPipe.h"
 
 // Room that callers give GetHttpTimeStr.
 constexpr int kHttpTimeStrSize = 128;
@@ -67,11 +68,6 @@ class HttpRange {
 void InitOpenSSLMulThread();
 // True once InitOpenSSLMulThread has run.
 bool IsOpenSSLMulThreadReady();
-// Once per process: sets SIGPIPE to ignored while its disposition is still
-// the default (a handler the host installed stays). TLS writes go through
-// plain write calls without MSG_NOSIGNAL, and a write to a closed peer must
-// fail, not end the process.
-void IgnoreSigPipeOnce();
 // The calling thread's id for OpenSSL (the platform's thread id).
 unsigned long pthreads_thread_id();
 

@@ -1,5 +1,5 @@
-// Probes of the server tests and the test host: what the process holds,
-// read from /proc/self (a server that stopped must have given back every
+// Probes of the server tests and the test host: what the process holds
+// (ProcessBooks.h: a server that stopped must have given back every
 // descriptor and thread it took), and a free loopback port.
 #ifndef QM_HTTP_TESTS_PROBES_H
 #define QM_HTTP_TESTS_PROBES_H
@@ -8,29 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <string>
-
-// Descriptors the process has open.
-inline int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-// Threads the process runs.
-inline int Threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+#include "ProcessBooks.h"
 
 // A port that was free a moment ago (the server may still lose it; Start
 // retries).
