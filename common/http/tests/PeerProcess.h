@@ -70,13 +70,19 @@ class PeerProcess {
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // Connections accepted so far.
   int Connections() const { return std::atoi(File("count").c_str()); }
+  // Waits until the peer has accepted count connections (up to ten seconds)
+  // and answers how many it has.
+  int WaitConnections(int count) const {
+    for (int i = 0; i < 1000 && Connections() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Connections();
+  }
   // Everything connection number received so far.
   std::string Received(int number) const { return File("c" + std::to_string(number) + ".bin"); }
-  // Waits until connection number has received at least bytes (up to ten
-  // seconds) and answers what it has.
-  std::string WaitReceived(int number, size_t bytes) const {
+  // Waits until connection number has received at least bytes (up to
+  // milliseconds) and answers what it has.
+  std::string WaitReceived(int number, size_t bytes, int milliseconds = 10000) const {
     std::string got = Received(number);
-    for (int i = 0; i < 1000 && got.size() < bytes; ++i) {
+    for (int i = 0; i < milliseconds / 10 && got.size() < bytes; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       got = Received(number);
     }

@@ -157,6 +157,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Head and body go out in separate writes; without this each answer
+        # would wait for the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.number = note_connection()
 
     def log_message(self, *args):
