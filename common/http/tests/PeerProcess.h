@@ -35,8 +35,10 @@ inline std::string Hex(const std::string& bytes) {
 
 class PeerProcess {
  public:
-  // script: the JSON of the recording peer's steps ("" for the other modes).
-  PeerProcess(const std::string& mode, const std::string& script = "") : dir_("qm-peer") {
+  // script: the JSON of the recording peer's steps ("" for the other modes);
+  // extra: further arguments of the mode.
+  explicit PeerProcess(const std::string& mode, const std::string& script = "", std::vector<std::string> extra = {})
+      : dir_("qm-peer") {
     if (!script.empty()) std::ofstream(dir_.Path("script.json")) << script;
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -46,8 +48,10 @@ class PeerProcess {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::string python = "/usr/bin/python3", peer = QM_HTTP_PEER, dir = dir_.Dir().string();
-    char* argv[] = {python.data(), peer.data(), const_cast<char*>(mode.c_str()), dir.data(), nullptr};
-    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv = {python.data(), peer.data(), const_cast<char*>(mode.c_str()), dir.data()};
+    for (std::string& argument : extra) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
@@ -67,7 +71,9 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   int Port() const { return port_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path, const char* origin = "http://127.0.0.1:") const {
+    return origin + std::to_string(port_) + path;
+  }
   // Connections accepted so far.
   int Connections() const { return std::atoi(File("count").c_str()); }
   // Waits until the peer has accepted count connections (up to ten seconds)

@@ -83,6 +83,23 @@ inline int FreePort() {
   return ntohs(address.sin_port);
 }
 
+// Makes DIR/CA.pem and CA.key, a test CA, and DIR/PREFIX + NAME.pem and .key
+// signed by it for the names "localhost" and "host1".
+inline void MakeCertificates(const std::string& dir, const std::string& ca = "ca", const std::string& prefix = "") {
+  std::string script = "cd " + dir +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + ca +
+                       ".key -out " + ca + ".pem -days 2 -subj /CN=qm" + ca + " >/dev/null 2>&1";
+  for (const char* name : {"localhost", "host1"}) {
+    const std::string n = name;
+    const std::string file = prefix + n;
+    script += " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + file +
+              ".key -out " + file + ".csr -subj /CN=" + n + " >/dev/null 2>&1 && printf 'subjectAltName=DNS:" + n +
+              "' > " + file + ".ext && openssl x509 -req -in " + file + ".csr -CA " + ca + ".pem -CAkey " + ca +
+              ".key -CAcreateserial -out " + file + ".pem -days 2 -extfile " + file + ".ext >/dev/null 2>&1";
+  }
+  Shell(script);
+}
+
 class ServerFixture {
  public:
   ServerFixture() : dir_("qm-server"), server_("qmtest", &logger_) {
@@ -98,20 +115,9 @@ class ServerFixture {
   void WriteFile(const char* name, const std::string& bytes) {
     std::ofstream(Root(name), std::ios::binary) << bytes;
   }
-  // Makes CA.pem and CA.key, a test CA, and PREFIX + NAME.pem and .key signed
-  // by it for the names "localhost" and "host1".
+  // Test certificates in the fixture's scratch folder (see MakeCertificates).
   void MakeCertificates(const std::string& ca = "ca", const std::string& prefix = "") {
-    std::string script = "cd " + dir_.Dir().string() + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + ca +
-                         ".key -out " + ca + ".pem -days 2 -subj /CN=qm" + ca + " >/dev/null 2>&1";
-    for (const char* name : {"localhost", "host1"}) {
-      const std::string n = name;
-      const std::string file = prefix + n;
-      script += " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + file + ".key -out " + file +
-                ".csr -subj /CN=" + n + " >/dev/null 2>&1 && printf 'subjectAltName=DNS:" + n + "' > " + file +
-                ".ext && openssl x509 -req -in " + file + ".csr -CA " + ca + ".pem -CAkey " + ca +
-                ".key -CAcreateserial -out " + file + ".pem -days 2 -extfile " + file + ".ext >/dev/null 2>&1";
-    }
-    Shell(script);
+    ::MakeCertificates(dir_.Dir().string(), ca, prefix);
   }
   int Port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

@@ -409,6 +409,7 @@ TEST(ClientProxyTest, RefusedTunnels) {
     PeerProcess peer("record", Script({Steps({kClose}), Steps({kClose})}));
     ProxyHolder tunnel(PROXY_HTTP_CONNECT, peer.Port());
     HttpClientRequest request("qmtest");
+    request.SetOutTime(5);  // a request that went round the proxy would wait for ever
     IHttpClientResponse* response =
         Get(request, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", false, tunnel.proxy);
     EXPECT_EQ(response->GetStatus(), 0);

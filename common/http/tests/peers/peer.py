@@ -7,7 +7,9 @@
 #             After its steps (or without any) a connection reads until the
 #             client closes.
 #   http    - http.server on protocol HTTP/1.1 (keep-alive); every request
-#             is logged to DIR/log as "connection path".
+#             is logged to DIR/log as "connection path". HEAD answers a
+#             Content-Length of 500 and no body.
+#   https   - the same over TLS: peer.py https DIR CERT KEY.
 #   connect - an HTTP CONNECT proxy that relays to the target.
 #   socks5  - a SOCKS5 proxy (no authentication) that relays to the target.
 # The port goes to stdout; DIR/count holds the number of accepted
@@ -165,6 +167,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "500")
+        self.end_headers()
+
     def do_GET(self):
         with lock:
             with open(os.path.join(DIR, "log"), "a") as f:
@@ -189,9 +196,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    if MODE == "http":
+    if MODE in ("http", "https"):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         server.daemon_threads = True
+        if MODE == "https":
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(sys.argv[3], sys.argv[4])
+            server.socket = context.wrap_socket(server.socket, server_side=True)
         print(server.server_address[1], flush=True)
         server.serve_forever()
         return
