@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <regex>
 #include <string>
 
 #include "ByteSource.h"
@@ -115,11 +114,14 @@ TEST(ClientRequestTest, FormsGoIntoTheBodyOrTheQuery) {
   form->AddFile("f", "f.bin", "a\0b", 3, "application/octet-stream");
   post.AddData("ignored", 7);
   const std::string head = Head(post);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(head, match, std::regex("content-type:multipart/form-data; boundary=([0-9a-fA-F]{32})\r\n")))
-      << head;
+  const std::string marker = "\r\ncontent-type:multipart/form-data; boundary=";
+  const size_t at = head.find(marker);
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string boundary = head.substr(at + marker.size(), 32);
+  EXPECT_EQ(head.substr(at + marker.size() + 32, 2), "\r\n");
+  for (char c : boundary) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c))) << boundary;
   const std::string body(post.GetData(), static_cast<size_t>(post.GetDataLen()));
-  EXPECT_NE(body.find(match[1].str()), std::string::npos);
+  EXPECT_NE(body.find("--" + boundary + "\r\n"), std::string::npos);
   EXPECT_NE(head.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
 
   HttpClientRequest urlEncoded("a");
