@@ -105,8 +105,10 @@ TEST(ClientTlsTest, VerifiedSessions) {
 }
 
 TEST(ClientTlsTest, EightFirstRequestsBuildOneContext) {
-  ServerFixture fixture;
-  ServeTls(fixture, "localhost", nullptr);
+  // Python's server (its handshakes out of this process) as the peer, so the
+  // threads meet only in the client.
+  PeerProcess python("https", "", {Certificates() + "localhost.pem", Certificates() + "localhost.key"});
+  const std::string url = python.Url("/", "https://localhost:");
   std::atomic<bool> go{false};
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
@@ -114,7 +116,7 @@ TEST(ClientTlsTest, EightFirstRequestsBuildOneContext) {
     threads.emplace_back([&] {
       HttpClientRequest request("qmtest");
       while (!go.load()) std::this_thread::yield();
-      if (Body(Fetch(request, Url(fixture, "/a.txt"))) == "A") ++answered;
+      if (Body(Fetch(request, url)) == "ok") ++answered;
     });
   }
   go = true;
