@@ -17,6 +17,7 @@
 #include "HttpClient.h"
 #include "Platform.h"
 #include "Proxy.h"
+#include "ServerFixture.h"
 
 namespace {
 
@@ -240,22 +241,10 @@ TEST(ClientRequestTest, Socks5Table) {
   }
 }
 
-// A listener on 127.0.0.1 only; its port.
-int Listen(int& listener) {
-  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(listen(listener, 8), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 TEST(ClientRequestTest, ConnectTriesEveryAddress) {
-  int listener = -1;
-  const int port = Listen(listener);
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  ASSERT_GE(listener, 0);
   // [::1]:port (nothing listens there) before 127.0.0.1:port.
   sockaddr_in6 six{};
   six.sin6_family = AF_INET6;

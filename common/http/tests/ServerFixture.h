@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -98,6 +99,33 @@ inline void MakeCertificates(const std::string& dir, const std::string& ca = "ca
               ".key -CAcreateserial -out " + file + ".pem -days 2 -extfile " + file + ".ext >/dev/null 2>&1";
   }
   Shell(script);
+}
+
+// The descriptors the process holds open.
+inline int OpenDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A listening socket on 127.0.0.1 only (flags join its type, as
+// SOCK_NONBLOCK); its port goes to port. -1 when it cannot be made.
+inline int ListenLoopback(int& port, int flags = 0) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+    close(listener);
+    return -1;
+  }
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
 }
 
 class ServerFixture {

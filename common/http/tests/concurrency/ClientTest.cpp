@@ -23,15 +23,6 @@
 
 namespace {
 
-int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 int Occurrences(const std::string& text, const std::string& piece) {
   int count = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
@@ -398,20 +389,15 @@ TEST(ClientProxyTest, RefusedTunnels) {
   }
   {
     // A proxy that closes at once: no second connection, to it or around it.
-    const int target = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(target, 8), 0);
-    getsockname(target, reinterpret_cast<sockaddr*>(&address), &length);
+    int targetPort = 0;
+    const int target = ListenLoopback(targetPort, SOCK_NONBLOCK);
+    ASSERT_GE(target, 0);
     PeerProcess peer("record", Script({Steps({kClose}), Steps({kClose})}));
     ProxyHolder tunnel(PROXY_HTTP_CONNECT, peer.Port());
     HttpClientRequest request("qmtest");
     request.SetOutTime(5);  // a request that went round the proxy would wait for ever
     IHttpClientResponse* response =
-        Get(request, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", false, tunnel.proxy);
+        Get(request, "http://127.0.0.1:" + std::to_string(targetPort) + "/", false, tunnel.proxy);
     EXPECT_EQ(response->GetStatus(), 0);
     EXPECT_STREQ(response->GetData(), "status:0  proxy error!");
     EXPECT_EQ(peer.Connections(), 1);

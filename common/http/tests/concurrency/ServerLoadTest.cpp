@@ -12,15 +12,6 @@
 
 namespace {
 
-int OpenDescriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 int Threads() {
   std::ifstream status("/proc/self/status");
   std::string line;
