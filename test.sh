@@ -68,6 +68,8 @@ FUZZ_TARGETS=(
   "modules/excel/fuzz/xlsx_fuzz modules/excel/fuzz/xlsx_seeds"
   "common/http/fuzz/http_request_fuzz common/http/fuzz/seeds/request"
   "common/http/fuzz/http_fileAnswer_fuzz common/http/fuzz/seeds/fileanswer"
+  "common/http/fuzz/http_clientResponse_fuzz common/http/fuzz/seeds/clientresponse"
+  "common/http/fuzz/http_socks5_fuzz common/http/fuzz/seeds/socks5"
 )
 
 run_fuzz() {

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <openssl/err.h>
 
 #include <openssl/ssl.h>
 
@@ -16,11 +19,28 @@ int SocketByteSource::Send(const char* buffer, int length) {
   return static_cast<int>(send(m_socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL));
 }
 
-int SslByteSource::Recv(char* buffer, int length) { return SSL_read(m_ssl, buffer, length); }
+int MapTlsResult(SSL* ssl, int result, bool* wouldBlock) {
+  if (wouldBlock != nullptr) *wouldBlock = false;
+  if (result > 0) return result;
+  const int savedErrno = errno;
+  const int error = SSL_get_error(ssl, result);
+  ERR_clear_error();
+  // A read that hits the socket's time-out reports WANT_READ.
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+      (error == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))) {
+    if (wouldBlock != nullptr) *wouldBlock = true;
+    return -1;
+  }
+  return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? 0 : -1;
+}
 
-int SslByteSource::PeekByte(char& byte) { return SSL_peek(m_ssl, &byte, 1); }
+int SslByteSource::Recv(char* buffer, int length) { return MapTlsResult(m_ssl, SSL_read(m_ssl, buffer, length), nullptr); }
 
-int SslByteSource::Send(const char* buffer, int length) { return SSL_write(m_ssl, buffer, length); }
+int SslByteSource::PeekByte(char& byte) { return MapTlsResult(m_ssl, SSL_peek(m_ssl, &byte, 1), nullptr); }
+
+int SslByteSource::Send(const char* buffer, int length) {
+  return MapTlsResult(m_ssl, SSL_write(m_ssl, buffer, length), nullptr);
+}
 
 int MemoryByteSource::Recv(char* buffer, int length) {
   if (length <= 0) return -1;

@@ -39,7 +39,8 @@ class SocketByteSource : public ByteSource {
   int m_socket;  // not owned
 };
 
-// A TLS session, read with SSL_read and SSL_peek and written with SSL_write.
+// A TLS session, read with SSL_read and SSL_peek and written with SSL_write;
+// results as MapTlsResult gives them.
 class SslByteSource : public ByteSource {
  public:
   explicit SslByteSource(SSL* ssl) : m_ssl(ssl) {}
@@ -50,6 +51,14 @@ class SslByteSource : public ByteSource {
  private:
   SSL* m_ssl;  // not owned
 };
+
+// The result of an SSL_read, SSL_peek or SSL_write on ssl in the terms of
+// Recv and Send: the count when above 0; 0 when the session is over (a clean
+// close, OpenSSL 3's unexpected end of file, a protocol or system error);
+// -1 when the call only timed out or asks to be repeated, which also sets
+// wouldBlock (may be null). Clears the thread's OpenSSL error queue, which a
+// failed call would otherwise leave to the next session on this thread.
+int MapTlsResult(SSL* ssl, int result, bool* wouldBlock);
 
 // Bytes in memory, handed out at most chunk bytes per Recv (0: no limit), as
 // a connection that delivers them in pieces and then closes; sent bytes are

@@ -73,6 +73,11 @@ class HttpRequest {
   // Replaces the body with len zero bytes (and a NUL) for the caller to fill;
   // null, and no body, when they cannot be allocated.
   char* AllocData(int len);
+  // No body any more (GetData answers null).
+  void DropData() {
+    m_data.reset();
+    m_dataLen = 0;
+  }
   const char* GetData() const { return m_data.get(); }
   int GetDataLen() const { return m_dataLen; }
   int GetCookieCount() const { return static_cast<int>(m_cookies.size()); }

@@ -118,21 +118,7 @@ class ConnectionSource final : public ByteSource {
     m_wouldBlock = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     return result;
   }
-  int NoteTls(int result) {
-    if (result > 0) {
-      m_wouldBlock = false;
-      return result;
-    }
-    const int savedErrno = errno;
-    const int error = SSL_get_error(m_record->ssl, result);
-    ERR_clear_error();
-    // A read that hits the socket's time-out reports WANT_READ; a clean close
-    // and OpenSSL's unexpected-EOF error count as closed.
-    m_wouldBlock = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
-                   (error == SSL_ERROR_SYSCALL && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
-    if (m_wouldBlock) return -1;
-    return error == SSL_ERROR_ZERO_RETURN || error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? 0 : -1;
-  }
+  int NoteTls(int result) { return MapTlsResult(m_record->ssl, result, &m_wouldBlock); }
 
   HttpStruct* m_record;
   bool m_wouldBlock = false;

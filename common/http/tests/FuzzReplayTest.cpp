@@ -16,6 +16,8 @@ int Base64Fuzz(const uint8_t* data, size_t size);
 int LineFuzz(const uint8_t* data, size_t size);
 int RequestFuzz(const uint8_t* data, size_t size);
 int FileAnswerFuzz(const uint8_t* data, size_t size);
+int ClientResponseFuzz(const uint8_t* data, size_t size);
+int Socks5Fuzz(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -28,6 +30,8 @@ TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
       {"range", RangeFuzz}, {"cookie", CookieFuzz}, {"form", FormFuzz}, {"base64", Base64Fuzz}, {"line", LineFuzz},
       {"request", RequestFuzz},
       {"fileanswer", FileAnswerFuzz},
+      {"clientresponse", ClientResponseFuzz},
+      {"socks5", Socks5Fuzz},
   };
   for (const Target& target : targets) {
     const std::filesystem::path folder = std::filesystem::path(QM_HTTP_SEEDS_DIR) / target.seeds;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -117,6 +118,40 @@ struct RawClient {
   }
 };
 
+// Makes DIR/CA.pem and CA.key, a test CA, and DIR/PREFIX + NAME.pem and .key
+// signed by it for the names "localhost" and "host1".
+inline void MakeCertificates(const std::string& dir, const std::string& ca = "ca", const std::string& prefix = "") {
+  std::string script = "cd " + dir +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + ca +
+                       ".key -out " + ca + ".pem -days 2 -subj /CN=qm" + ca + " >/dev/null 2>&1";
+  for (const char* name : {"localhost", "host1"}) {
+    const std::string n = name;
+    const std::string file = prefix + n;
+    script += " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + file +
+              ".key -out " + file + ".csr -subj /CN=" + n + " >/dev/null 2>&1 && printf 'subjectAltName=DNS:" + n +
+              "' > " + file + ".ext && openssl x509 -req -in " + file + ".csr -CA " + ca + ".pem -CAkey " + ca +
+              ".key -CAcreateserial -out " + file + ".pem -days 2 -extfile " + file + ".ext >/dev/null 2>&1";
+  }
+  Shell(script);
+}
+
+// A listening socket on 127.0.0.1 only (flags join its type, as
+// SOCK_NONBLOCK); its port goes to port. -1 when it cannot be made.
+inline int ListenLoopback(int& port, int flags = 0) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+    close(listener);
+    return -1;
+  }
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class ServerFixture {
  public:
   ServerFixture() : dir_("qm-server"), server_("qmtest", &logger_) {
@@ -131,6 +166,10 @@ class ServerFixture {
   std::string Scratch(const char* name) { return dir_.Path(name); }
   void WriteFile(const char* name, const std::string& bytes) {
     std::ofstream(Root(name), std::ios::binary) << bytes;
+  }
+  // Test certificates in the fixture's scratch folder (see MakeCertificates).
+  void MakeCertificates(const std::string& ca = "ca", const std::string& prefix = "") {
+    ::MakeCertificates(dir_.Dir().string(), ca, prefix);
   }
   int Port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

@@ -15,22 +15,6 @@
 
 namespace {
 
-// Makes ca.pem, and NAME.pem/NAME.key signed by it for each name.
-void MakeCertificates(ServerFixture& fixture) {
-  const std::string dir = fixture.Scratch("");
-  std::string script = "cd " + dir +
-                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qmca"
-                       " >/dev/null 2>&1";
-  for (const char* name : {"localhost", "host1"}) {
-    const std::string n = name;
-    script += " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + n + ".key -out " + n + ".csr -subj /CN=" + n +
-              " >/dev/null 2>&1 && printf 'subjectAltName=DNS:" + n + "' > " + n +
-              ".ext && openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + n +
-              ".pem -days 2 -extfile " + n + ".ext >/dev/null 2>&1";
-  }
-  Shell(script);
-}
-
 std::string CurlTls(ServerFixture& fixture, const std::string& host, const std::string& path) {
   const std::string port = std::to_string(fixture.Port());
   return Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' --cacert " + fixture.Scratch("ca.pem") +
@@ -40,7 +24,7 @@ std::string CurlTls(ServerFixture& fixture, const std::string& host, const std::
 TEST(ServerTlsTest, ServerCertificateAndSniHosts) {
   {
     ServerFixture fixture;
-    MakeCertificates(fixture);
+    fixture.MakeCertificates();
     fixture.WriteFile("a.txt", "A");
     fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
                                       fixture.Scratch("localhost.key").c_str(), nullptr);
@@ -57,7 +41,7 @@ TEST(ServerTlsTest, ServerCertificateAndSniHosts) {
   }
   {
     ServerFixture fixture;
-    MakeCertificates(fixture);
+    fixture.MakeCertificates();
     fixture.WriteFile("a.txt", "A");
     fixture.Server().SetHttpsCertFile(fixture.Scratch("host1.pem").c_str(), fixture.Scratch("host1.key").c_str(),
                                       "host1:8443");
@@ -72,7 +56,7 @@ TEST(ServerTlsTest, ServerCertificateAndSniHosts) {
 
 TEST(ServerTlsTest, RefusedStartsAndWeakClients) {
   ServerFixture fixture;
-  MakeCertificates(fixture);
+  fixture.MakeCertificates();
   // A key that does not belong to the certificate; the host's good context
   // is built first and must be freed by the failed start, every time.
   HttpServer& server = fixture.Server();
@@ -86,7 +70,7 @@ TEST(ServerTlsTest, RefusedStartsAndWeakClients) {
   EXPECT_EQ(fixture.Log().Count("SSL init err!!!"), 3);
 
   ServerFixture good;
-  MakeCertificates(good);
+  good.MakeCertificates();
   good.Server().SetHttpsCertFile(good.Scratch("localhost.pem").c_str(), good.Scratch("localhost.key").c_str(),
                                  nullptr);
   ASSERT_TRUE(good.Start());
@@ -102,7 +86,7 @@ TEST(ServerTlsTest, IdleTlsConnectionsAndSilentHandshakes) {
   for (int outTime : {2, 0}) {
     SCOPED_TRACE(outTime);
     ServerFixture fixture;
-    MakeCertificates(fixture);
+    fixture.MakeCertificates();
     fixture.WriteFile("a.txt", "A");
     fixture.Server().SetOutTime(outTime);
     fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
@@ -141,7 +125,7 @@ print(" ".join(answers), "closed" if closed else "open")
 
 TEST(ServerTlsTest, ResetsMidTransferLeaveTheServerServing) {
   ServerFixture fixture;
-  MakeCertificates(fixture);
+  fixture.MakeCertificates();
   std::ofstream(fixture.Root("big.zip"), std::ios::binary) << std::string(5 * 1024 * 1024, 'z');
   fixture.WriteFile("a.txt", "A");
   const std::string script = fixture.Scratch("reset.py");
@@ -162,7 +146,7 @@ print("reset")
     ServerFixture* use = &fixture;
     ServerFixture tlsFixture;
     if (tls) {
-      MakeCertificates(tlsFixture);
+      tlsFixture.MakeCertificates();
       std::ofstream(tlsFixture.Root("big.zip"), std::ios::binary) << std::string(5 * 1024 * 1024, 'z');
       tlsFixture.WriteFile("a.txt", "A");
       tlsFixture.Server().SetHttpsCertFile(tlsFixture.Scratch("localhost.pem").c_str(),

@@ -1,0 +1,130 @@
+// The client's answer reader over scripted bytes: framing by length, by
+// chunks and by the connection's end, the cap, the answers that never carry
+// a body, and whether the connection may carry the next exchange.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ByteSource.h"
+#include "Cookie.h"
+#include "HttpClient.h"
+
+namespace {
+
+struct Answer {
+  int status;
+  std::string version;
+  std::string body;
+  bool reusable;
+  size_t left;  // bytes the reader did not take
+};
+
+Answer ReadAnswer(const std::string& bytes, const char* method, uint32_t cap, size_t chunk) {
+  MemoryByteSource peer(bytes, chunk);
+  HttpClientResponse response(nullptr);
+  response.Read(peer, method, cap);
+  return {response.GetStatus(), response.GetVersion(), std::string(response.GetData(), response.GetDataLen()),
+          response.Reusable(), peer.Left()};
+}
+
+TEST(ClientResponseTest, FramingTable) {
+  const std::string big(5000, 'x');
+  const std::string chunk4 = "4\r\nabcd\r\n";
+  const struct {
+    const char* name;
+    const char* method;
+    uint32_t cap;
+    std::string bytes;
+    int status;
+    std::string body;
+    bool reusable;
+    size_t left;
+  } rows[] = {
+      {"1.0 read to close", "GET", 1048576, "HTTP/1.0 200 OK\r\n\r\nhello", 200, "hello", false, 0},
+      {"1.1 without length", "GET", 1048576, "HTTP/1.1 200 OK\r\n\r\nhello", 200, "", true, 5},
+      {"1.0 explicit zero", "GET", 1048576, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\nnext", 200, "", true, 4},
+      {"length", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcNEXT", 200, "abc", true, 4},
+      {"large length", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + big, 200, big, true, 0},
+      {"large read to close", "GET", 1048576, "HTTP/1.0 200 OK\r\n\r\n" + big, 200, big, false, 0},
+      {"read to close capped", "GET", 10, "HTTP/1.0 200 OK\r\n\r\n" + big, 200, big.substr(0, 10), false, 4990},
+      {"short body", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 200, "abc", false, 0},
+      {"head", "HEAD", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", 200, "", true, 0},
+      {"cap exact", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 200, "0123456789", true, 0},
+      {"cap + 1", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a", 200, "", false, 11},
+      {"chunked", "GET", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + "2;x=1\r\nef\r\n0\r\n\r\nN",
+       200, "abcdef", true, 1},
+      {"chunked large", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big + "\r\n1388\r\n" + big + "\r\n0\r\n\r\n", 200,
+       big + big, true, 0},
+      {"chunks cross the cap", "GET", 10,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + chunk4 + chunk4 + "0\r\n\r\n", 200, "abcdabcd",
+       false, 11},
+      {"first chunk over the cap", "GET", 3, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + "0\r\n\r\n",
+       200, "", false, 6 + 5},
+      {"trailers", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + "0\r\nX-T: 1\r\n\r\n", 200, "abcd", false, 2},
+      {"chunk cut short", "GET", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", 200, "abc",
+       false, 0},
+      {"304 with length", "GET", 1048576, "HTTP/1.1 304 Not Modified\r\nContent-Length: 1000\r\n\r\n", 304, "", true, 0},
+      {"204 with length", "GET", 1048576, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, "", true, 0},
+      {"CONNECT established", "CONNECT", 1048576, "HTTP/1.0 200 Connection established\r\n\r\nTUNNEL", 200, "", true, 6},
+      {"CONNECT refused", "CONNECT", 1048576, "HTTP/1.1 407 No\r\nContent-Length: 6\r\n\r\ndenied", 407, "denied", true,
+       0},
+      {"100 continue", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 100, "", false, 19},
+      {"101 switch", "GET", 1048576, "HTTP/1.1 101 Switching\r\nContent-Length: 3\r\n\r\nWS!", 101, "", true, 3},
+      {"length 2^32", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabcd", 200, "", false, 4},
+      {"length -5", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabcd", 200, "", false, 4},
+      {"length 12abc", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabcd", 200, "", false, 4},
+      {"length 0x10", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\nabcd", 200, "", false, 4},
+      {"1.0 bad length", "GET", 1048576, "HTTP/1.0 200 OK\r\nContent-Length: 1e3\r\n\r\nabcd", 200, "", false, 4},
+      {"length in blanks", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length:  4 \r\n\r\nabcd", 200, "abcd", true, 0},
+      {"closed before status", "GET", 1048576, "", 0, "", false, 0},
+      {"blank first", "GET", 1048576, " HTTP/1.1 200 OK\r\n\r\n", 0, "", false, 2},
+  };
+  for (const auto& row : rows) {
+    for (size_t chunk : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(row.name) + (chunk ? " byte by byte" : ""));
+      const Answer got = ReadAnswer(row.bytes, row.method, row.cap, chunk);
+      EXPECT_EQ(got.status, row.status);
+      EXPECT_EQ(got.body, row.body);
+      EXPECT_EQ(got.reusable, row.reusable);
+      EXPECT_EQ(got.left, row.left);
+    }
+  }
+}
+
+TEST(ClientResponseTest, StatusLineAndHeaders) {
+  {
+    const Answer got = ReadAnswer("HTTP/1.1 " + std::string(3000, 'x') + "\r\n\r\n", "GET", 100, 0);
+    EXPECT_EQ(got.version, "HTTP/1.1");
+    const Answer longVersion = ReadAnswer(std::string(3000, 'V') + " 200 OK\r\n\r\n", "GET", 100, 0);
+    EXPECT_EQ(longVersion.version, std::string(15, 'V'));
+    const Answer noBlank = ReadAnswer("HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "GET", 100, 0);
+    EXPECT_EQ(noBlank.status, 0);
+    EXPECT_EQ(noBlank.body, "ab");
+  }
+  MemoryByteSource peer(
+      "HTTP/1.1 200 OK\r\nA:v\r\nB: v\r\nC:  v\r\nD: first\r\nd: second\r\nE:\r\nnocolon\r\n"
+      "Set-Cookie: s=1; Path=/p\r\nset-cookie: t=2\r\n\r\n");
+  HttpClientResponse response(nullptr);
+  response.Read(peer, "GET", 100);
+  EXPECT_STREQ(response.GetProperty("a"), "v");
+  EXPECT_STREQ(response.GetProperty("B"), "v");
+  EXPECT_STREQ(response.GetProperty("c"), " v");
+  EXPECT_STREQ(response.GetProperty("d"), "second");
+  EXPECT_STREQ(response.GetProperty("e"), "");
+  EXPECT_STREQ(response.GetProperty("absent"), "");
+  ASSERT_EQ(response.GetCookieCount(), 2);
+  EXPECT_STREQ(response.GetCookie(0)->GetName(), "s");
+  EXPECT_STREQ(response.GetCookie(0)->GetPath(), "/p");
+  EXPECT_STREQ(response.GetCookie(1)->GetValue(), "2");
+  EXPECT_EQ(response.GetCookie(2), nullptr);
+  EXPECT_STREQ(response.GetProperty("set-cookie"), "");
+
+  // A received cookie is never sent back by a request.
+  HttpClientRequest request("agent");
+  request.AddCookie(response.GetCookie(0));
+  EXPECT_EQ(request.GetCookieCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+# Loopback peers for the HTTP client tests. Usage: peer.py MODE DIR
+#   record  - a recording TCP peer: connection N follows the steps of
+#             DIR/script.json ({"conns": [[step, ...], ...]}) and everything
+#             it receives lands in DIR/cN.bin. Steps: ["head"] reads one
+#             request (head and Content-Length body), ["read", n] n bytes,
+#             ["send", hex], ["trickle", hex] one byte per send, ["close"].
+#             After its steps (or without any) a connection reads until the
+#             client closes.
+#   http    - http.server on protocol HTTP/1.1 (keep-alive); every request
+#             is logged to DIR/log as "connection path". HEAD answers a
+#             Content-Length of 500 and no body.
+#   https   - the same over TLS: peer.py https DIR CERT KEY.
+#   connect - an HTTP CONNECT proxy that relays to the target.
+#   socks5  - a SOCKS5 proxy (no authentication) that relays to the target.
+# The port goes to stdout; DIR/count holds the number of accepted
+# connections. The peer runs until it is killed.
+import http.server
+import json
+import os
+import re
+import socket
+import sys
+import threading
+
+MODE, DIR = sys.argv[1], sys.argv[2]
+lock = threading.Lock()
+count = 0
+
+
+def note_connection():
+    global count
+    with lock:
+        count += 1
+        number = count - 1
+        with open(os.path.join(DIR, "count.tmp"), "w") as f:
+            f.write(str(count))
+        os.replace(os.path.join(DIR, "count.tmp"), os.path.join(DIR, "count"))
+    return number
+
+
+class Recorder:
+    def __init__(self, conn, number):
+        self.conn = conn
+        self.buf = b""
+        self.out = open(os.path.join(DIR, "c%d.bin" % number), "wb", buffering=0)
+
+    def more(self):
+        try:
+            data = self.conn.recv(65536)
+        except OSError:
+            data = b""
+        self.out.write(data)
+        self.buf += data
+        return bool(data)
+
+    def head(self):
+        while b"\r\n\r\n" not in self.buf:
+            if not self.more():
+                return False
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        match = re.search(rb"(?i)content-length:\s*(\d+)", head)
+        need = int(match.group(1)) if match else 0
+        self.buf = rest
+        return self.read(need)
+
+    def take(self, n):
+        while len(self.buf) < n:
+            if not self.more():
+                return None
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read(self, n):
+        return self.take(n) is not None
+
+
+def relay(a, b):
+    def pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+    threading.Thread(target=pump, args=(b, a), daemon=True).start()
+    pump(a, b)
+
+
+def serve_record(conn, number):
+    with open(os.path.join(DIR, "script.json")) as f:
+        conns = json.load(f)["conns"]
+    rec = Recorder(conn, number)
+    for step in conns[number] if number < len(conns) else []:
+        if step[0] == "head" and not rec.head():
+            break
+        if step[0] == "read" and not rec.read(step[1]):
+            break
+        if step[0] == "send":
+            conn.sendall(bytes.fromhex(step[1]))
+        if step[0] == "trickle":
+            for byte in bytes.fromhex(step[1]):
+                conn.sendall(bytes([byte]))
+        if step[0] == "close":
+            conn.close()
+            return
+    while rec.more():
+        pass
+    conn.close()
+
+
+def serve_connect(conn, number):
+    rec = Recorder(conn, number)
+    if not rec.head():
+        conn.close()
+        return
+    target = re.match(rb"CONNECT ([^ :]+):(\d+) ", open(os.path.join(DIR, "c%d.bin" % number), "rb").read())
+    try:
+        upstream = socket.create_connection((target.group(1).decode(), int(target.group(2))))
+    except (OSError, AttributeError):
+        conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad")
+        conn.close()
+        return
+    conn.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+    relay(conn, upstream)
+
+
+def serve_socks5(conn, number):
+    rec = Recorder(conn, number)
+    greeting = rec.take(2)
+    if greeting is None or rec.take(greeting[1]) is None:
+        return
+    conn.sendall(b"\x05\x00")
+    request = rec.take(5)
+    if request is None:
+        return
+    name = rec.take(request[4] + 2)
+    if name is None:
+        return
+    host, port = name[:-2].decode(), int.from_bytes(name[-2:], "big")
+    try:
+        upstream = socket.create_connection((host, port))
+    except OSError:
+        conn.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")
+        conn.close()
+        return
+    conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00")
+    relay(conn, upstream)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Head and body go out in separate writes; without this each answer
+        # would wait for the client's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.number = note_connection()
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "500")
+        self.end_headers()
+
+    def do_GET(self):
+        with lock:
+            with open(os.path.join(DIR, "log"), "a") as f:
+                f.write("%d %s\n" % (self.number, self.path))
+        if self.path == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n")
+            return
+        body = b"ok"
+        self.send_response(200)
+        if self.path == "/cookies":
+            self.send_header("Set-Cookie", "a=1; Path=/")
+            self.send_header("Set-Cookie", "b=2")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        # A silent close: no "Connection: close" told the client.
+        if self.path == "/drop":
+            self.close_connection = True
+
+
+def main():
+    if MODE in ("http", "https"):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        if MODE == "https":
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(sys.argv[3], sys.argv[4])
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+        print(server.server_address[1], flush=True)
+        server.serve_forever()
+        return
+    serve = {"record": serve_record, "connect": serve_connect, "socks5": serve_socks5}[MODE]
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+    while True:
+        conn, _ = listener.accept()
+        conn.settimeout(30)
+        threading.Thread(target=serve, args=(conn, note_connection()), daemon=True).start()
+
+
+main()
