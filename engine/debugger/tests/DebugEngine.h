@@ -25,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -69,6 +70,7 @@ class CapturingSink final : public DebugFrameSink {
       frame.path = reader.GetString();
       frame.threadId = reader.GetInt();
       EXPECT_EQ(reader.Remaining(), 0u) << "a break frame holds five fields";
+      if (onBreak) onBreak();
       m_breaks.push_back(frame);
       m_arrived.notify_all();
     }
@@ -82,6 +84,9 @@ class CapturingSink final : public DebugFrameSink {
     m_breaks.pop_front();
     return frame;
   }
+
+  // Run on the stopping thread with each break frame (set before script runs).
+  std::function<void()> onBreak;
 
   std::vector<int32_t> Kinds() {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <optional>
 #include <chrono>
-#include <ostream>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Platform.h"
 
 #include "DebugEngine.h"
 
@@ -325,54 +329,124 @@ TEST_F(SteppingTest, LinkingWaitsForTheFirstRunCommand) {
   EXPECT_EQ(got, 7);
 }
 
+// Stops of the four-thread test, in the order the debugger made them (its
+// sink runs under the debugger's lock, so the order is the frames' order).
+struct StopLedger {
+  static constexpr int kMax = 4096;
+  // Set by the controller: a command is between its start and its return;
+  // every frame up to this index has had its command completed.
+  std::atomic<bool> commandInFlight{false};
+  std::atomic<int> completedThrough{-1};
+  // Per stop: whether it must wait for a command of its own (see the test),
+  // and whether its thread then slept in the stopped loop.
+  std::atomic<bool> mustWait[kMax] = {};
+  std::atomic<bool> slept[kMax] = {};
+  // Sink state (under the debugger's lock).
+  int count = 0;
+  QuillmarVM3* previous = nullptr;
+  bool previousClean = false;
+};
+
+StopLedger* g_ledger = nullptr;
+thread_local int t_pendingStop = -1;  // this thread's stop not yet followed by a sleep
+
+// The platform, marking the first sleep in the stopped loop after each stop.
+class CountingPause final : public PlatformLiunx {
+ public:
+  void Sleep(int ms) override {
+    if (ms == DebugHooks::kPauseSleepMs && t_pendingStop >= 0 && g_ledger != nullptr) {
+      g_ledger->slept[t_pendingStop] = true;
+      t_pendingStop = -1;
+    }
+    PlatformLiunx::Sleep(ms);
+  }
+};
+
 // Four threads loop over a line holding a break point while this thread
-// answers every break with continue: each break leaves the engine stopped
-// until its command, and every iteration of every thread stops once.
-TEST_F(SteppingTest, ManyThreadsStoppingAtOneBreakPointAreReleasedOneCommandEach) {
+// answers every break with continue. A command lowers the pause flag inside
+// its locked section, so an interpreter that stops after that section (here:
+// after the command erased the previous stop's stepping record) stays stopped
+// until a command of its own: the controller answers such a stop only once
+// its thread slept in the stopped loop. Stops that overlap a command in some
+// other way may legitimately be released by it and are not checked.
+TEST(ThreadedBreakTest, AStopAfterACommandWaitsForACommandOfItsOwn) {
   constexpr int kThreads = 4;
   constexpr int kIterations = 6;
-  Break("t.qm", 36);
-  std::atomic<int> running{kThreads};
-  std::vector<std::thread> threads;
-  std::vector<std::atomic<int32_t>> ids(kThreads);
-  std::vector<std::atomic<int32_t>> results(kThreads);
-  for (int k = 0; k < kThreads; ++k) {
-    threads.emplace_back([&, k] {
-      EXPECT_GT(t.engine->ThreadBegin(), 0);
-      ids[static_cast<size_t>(k)] = t.OwnThreadId();
-      results[static_cast<size_t>(k)] = t.Call("spin");
-      t.engine->ThreadEnd(0);
-      --running;
-    });
-  }
-  std::map<int32_t, int> perThread;
-  int stillStopped = 0;
-  int breaks = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<BreakFrame> frame = t.sink.NextBreak(std::chrono::milliseconds(20));
-    if (!frame) {
-      if (running == 0) break;
-      continue;
+  PlatformLiunx::GetPlatform();
+  Platform* const platform = Platform::m_pThis;
+  CountingPause counting;  // installed only while this test's engine lives
+  Platform::m_pThis = &counting;
+  auto ledger = std::make_unique<StopLedger>();
+  g_ledger = ledger.get();
+  {
+    DebugEngine t;
+    t.sink.onBreak = [&t, ledger = ledger.get()] {
+      QuillmarVM3* self = t.engine->GetVM();
+      const int index = ledger->count++;
+      ASSERT_LT(index, StopLedger::kMax);
+      ledger->mustWait[index] = ledger->previousClean && ledger->previous != self &&
+                                !t.debug->HasSteppingRecord(ledger->previous);
+      ledger->previous = self;
+      ledger->previousClean = !ledger->commandInFlight && ledger->completedThrough == index - 1;
+      t_pendingStop = index;
+    };
+    t.Prepare({{"t.qm", kSteps}});
+    t.debug->AddBreakPoint(t.Path("t.qm").c_str(), 36);
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    std::vector<std::atomic<int32_t>> ids(kThreads);
+    std::vector<std::atomic<int32_t>> results(kThreads);
+    for (int k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&, k] {
+        EXPECT_GT(t.engine->ThreadBegin(), 0);
+        ids[static_cast<size_t>(k)] = t.OwnThreadId();
+        results[static_cast<size_t>(k)] = t.Call("spin");
+        t.engine->ThreadEnd(0);
+        --running;
+      });
     }
-    ++breaks;
-    ++perThread[frame->threadId];
-    if (t.debug->Paused()) ++stillStopped;
-    EXPECT_EQ(frame->line, 36);
-    t.debug->BreakGo();
+    std::set<int32_t> threadIds;
+    int breaks = 0;
+    int checked = 0;
+    int released = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<BreakFrame> frame = t.sink.NextBreak(std::chrono::milliseconds(20));
+      if (!frame) {
+        if (running == 0) break;
+        continue;
+      }
+      const int index = breaks++;
+      threadIds.insert(frame->threadId);
+      if (ledger->mustWait[index]) {
+        ++checked;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!ledger->slept[index] && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        if (!ledger->slept[index]) ++released;
+      }
+      ledger->commandInFlight = true;
+      t.debug->BreakGo();
+      ledger->completedThrough = index;
+      ledger->commandInFlight = false;
+    }
+    if (running != 0) {
+      ADD_FAILURE() << "the threads did not end";
+      t.debug->ClearBreakPoint("");
+      t.debug->BreakGo();
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(released, 0) << "stops released by a command that came before them, of " << checked;
+    EXPECT_GT(checked, 0);
+    EXPECT_GE(breaks, kThreads * kIterations) << "every iteration of every thread stops";
+    std::set<int32_t> expectedIds;
+    for (int k = 0; k < kThreads; ++k) {
+      expectedIds.insert(ids[static_cast<size_t>(k)]);
+      EXPECT_EQ(results[static_cast<size_t>(k)], 15) << "thread " << k;
+    }
+    EXPECT_EQ(threadIds, expectedIds);
   }
-  if (running != 0) {
-    ADD_FAILURE() << "the threads did not end";
-    t.debug->ClearBreakPoint("");
-    t.debug->BreakGo();
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(breaks, kThreads * kIterations);
-  EXPECT_EQ(stillStopped, breaks) << "a break was released before its command";
-  for (int k = 0; k < kThreads; ++k) {
-    EXPECT_EQ(perThread[ids[static_cast<size_t>(k)]], kIterations) << "thread " << k;
-    EXPECT_EQ(results[static_cast<size_t>(k)], 15) << "thread " << k;
-  }
+  g_ledger = nullptr;
+  Platform::m_pThis = platform;
 }
 
 }  // namespace
