@@ -47,9 +47,11 @@ std::ostream& operator<<(std::ostream& out, const Stop& stop) { return out << st
 std::vector<BreakFrame> Drive(DebugEngine& t, const char* function, const std::vector<Command>& plan,
                               int32_t* result = nullptr) {
   std::atomic<bool> done{false};
+  std::atomic<int32_t> threadId{0};
   int32_t returned = 0;
   std::thread runner([&] {
     EXPECT_GT(t.engine->ThreadBegin(), 0);
+    threadId = t.OwnThreadId();
     returned = t.Call(function);
     t.engine->ThreadEnd(0);
     done = true;
@@ -63,6 +65,8 @@ std::vector<BreakFrame> Drive(DebugEngine& t, const char* function, const std::v
       continue;
     }
     EXPECT_TRUE(t.debug->Paused()) << "a stopped engine stays stopped until the command";
+    EXPECT_EQ(frame->path, t.Path(frame->file)) << *frame;
+    EXPECT_EQ(frame->threadId, threadId.load()) << *frame;
     breaks.push_back(*frame);
     Apply(t.debug, breaks.size() <= plan.size() ? plan[breaks.size() - 1] : Command::kGo);
   }
