@@ -17,14 +17,10 @@
 #define QM_ENGINE_DEBUGGER_TESTS_DEBUGENGINE_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +35,7 @@
 #include "QMDebug.h"
 #include "Quillmar.h"
 #include "QuillmarVM3.h"
+#include "ScratchDir.h"
 
 // One break frame as the client reads it.
 struct BreakFrame {
@@ -102,11 +99,8 @@ class CapturingSink final : public DebugFrameSink {
 
 class DebugEngine {
  public:
-  DebugEngine() {
+  DebugEngine() : root(m_scratch.Dir().string() + "/") {
     PlatformLiunx::GetPlatform();  // the library's load-time set-up, which a test program lacks
-    char pattern[] = "/tmp/quillmar-debug-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    root = made != nullptr ? std::string(made) + "/" : std::string();
     engine = new Quillmar();
     engine->SetRoot(root.c_str());
     engine->SetDebugPort(0);
@@ -116,8 +110,6 @@ class DebugEngine {
   ~DebugEngine() {
     ReclaimAndDetach(engine);
     delete engine;
-    std::error_code ignored;
-    if (!root.empty()) std::filesystem::remove_all(root, ignored);
   }
   DebugEngine(const DebugEngine&) = delete;
   DebugEngine& operator=(const DebugEngine&) = delete;
@@ -125,11 +117,7 @@ class DebugEngine {
   // Attaches the calling thread (linking runs initialisers on it).
   void Attach() { ASSERT_GT(engine->ThreadBegin(), 0); }
 
-  void Write(const std::string& name, const std::string& text) {
-    const std::filesystem::path path = root + name;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  void Write(const std::string& name, const std::string& text) { m_scratch.Write(name.c_str(), text); }
   // The debug path of a file under the root: the break points' key.
   std::string Path(const std::string& name) const { return root + name; }
 
@@ -159,6 +147,11 @@ class DebugEngine {
   // The calling thread's id as break frames carry it.
   int32_t OwnThreadId() const { return engine->GetVM()->threadId; }
 
+  // Declared first: made before the root names it, removed after the engine.
+ private:
+  ScratchDir m_scratch{"quillmar-debug"};
+
+ public:
   std::string root;  // ends with '/'
   Quillmar* engine = nullptr;
   QMDebug* debug = nullptr;
