@@ -19,6 +19,7 @@
 #include "FunctionCode.h"
 #include "ModuleCode.h"
 #include "Platform.h"
+#include "QMDebug.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QuillmarVM3.h"
@@ -135,12 +136,16 @@ void Quillmar::TearDown() {
 // ---- configuration ----
 
 void Quillmar::SetDebugPort(int32_t port) {
-  // Only the first call acts. The port is recorded and the engine can never
-  // be destroyed from now on; the debugger itself is made by the debugger
-  // subsystem, which this engine does not have yet.
+  // Only the first call acts. The engine can never be destroyed from now on;
+  // the debugger holds it stopped until a client's first run command, so
+  // linking waits, and the collector's ticks pause while it does.
   if (m_debugPortSet) return;
   m_debugPortSet = true;
   m_debugPort = port;
+  m_debugOwner = std::make_unique<QMDebug>(port, this);
+  m_debugOwner->Pause();
+  m_debugger = m_debugOwner.get();
+  m_objectManager.SetDebug(m_debugger);
 }
 
 void Quillmar::SetRoot(const char* path) {

@@ -47,6 +47,7 @@
 class ClassCode;
 class CustomClassCode;
 class DebugHooks;
+class QMDebug;
 class FunctionCode;
 class ModuleCode;
 class QMObjectHandle;
@@ -228,6 +229,8 @@ class Quillmar final : public IQuillmar {
   QMCompileCatch& CompileCatch() { return m_compileCatch; }
   CompileHost& GetCompileHost() { return m_compileHost; }
   DebugHooks* Debugger() const { return m_debugger; }
+  // The debugger made by SetDebugPort (null: none).
+  QMDebug* Debug() const { return m_debugOwner.get(); }
   // The port of the first SetDebugPort; meaningful once DebugPortSet().
   int32_t DebugPort() const { return m_debugPort; }
   bool DebugPortSet() const { return m_debugPortSet; }
@@ -301,7 +304,10 @@ class Quillmar final : public IQuillmar {
   ILogger* m_kernelLog = nullptr;   // set once by the first ThreadBegin
   unsigned m_localKey = 0;          // thread-local slot: the thread's ThreadSlot (null: never attached);
                                     // Platform::kNoLocalFlag when none could be made
-  DebugHooks* m_debugger = nullptr; // made by SetDebugPort, never freed
+  // Made by SetDebugPort; it lives as long as the engine object (which can
+  // then only be freed by deleting it, after its collector stopped).
+  std::unique_ptr<QMDebug> m_debugOwner;
+  DebugHooks* m_debugger = nullptr; // m_debugOwner, as the interpreters see it
   int32_t m_debugPort = 0;
   bool m_debugPortSet = false;      // set by the first SetDebugPort; never cleared
   bool m_gcLog = false;

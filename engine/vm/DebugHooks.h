@@ -38,6 +38,10 @@ class DebugHooks {
   // The executing line changed to line in function.
   virtual void CheckBreakPoint(QuillmarVM3* vm, FunctionCode* function, int32_t line,
                                ClassObject* self) = 0;
+  // The interpreter ended (its thread detached, or it was ended by index);
+  // called before it is freed, so nothing keyed by its address outlives it.
+  // On the thread that ends it, under the collector's interpreter-list lock.
+  virtual void InterpreterEnded(QuillmarVM3*) {}
 
   // True while the debugger holds the engine stopped.
   bool Paused() const { return pauseFlag.load(std::memory_order_relaxed) != 0; }

@@ -71,6 +71,9 @@ void QMObjectManager::DelThreadVM(QuillmarVM3* vm) {
   std::lock_guard<std::recursive_mutex> hold(m_vmLock);
   auto found = m_vmByIndex.find(vm->index);
   if (found == m_vmByIndex.end() || found->second != vm) return;  // not registered
+  // The debugger forgets it while its address still names it (the
+  // debugger's lock is taken under the registry lock, never around it).
+  if (vm->debugger != nullptr) vm->debugger->InterpreterEnded(vm);
   m_vmByIndex.erase(found);
   if (vm->collectorPrev != nullptr) {
     vm->collectorPrev->collectorNext = vm->collectorNext;
