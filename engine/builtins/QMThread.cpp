@@ -341,17 +341,15 @@ class ThreadState {
       m_run = true;
     }
     const int64_t id = StartDetached(&ThreadState::Body, this);
-    std::unique_lock<std::mutex> hold(m_lock);
     if (id == 0) {
+      std::lock_guard<std::mutex> hold(m_lock);
       m_phase = ThreadPhase::kIdle;
       m_run = false;
       return;
     }
     m_threadId.store(id);
-    hold.unlock();
     BlockingModeScope blocking(m_engine);
-    hold.lock();
-    m_changed.wait(hold, [this] { return m_phase == ThreadPhase::kRunning || m_phase == ThreadPhase::kFinished; });
+    WaitFor([this] { return m_phase == ThreadPhase::kRunning || m_phase == ThreadPhase::kFinished; });
   }
 
   // Asks the loop to end after its current pass; from another thread, then
@@ -413,9 +411,16 @@ class ThreadState {
     m_action = nullptr;
   }
 
-  void WaitFinished() {
+  // Waits until reached holds. The lock is dropped again before the caller
+  // leaves blocking mode, which may park: a parked thread must hold no
+  // state lock, or the body it waits for could block in kernel mode.
+  template <typename Reached>
+  void WaitFor(Reached reached) {
     std::unique_lock<std::mutex> hold(m_lock);
-    m_changed.wait(hold, [this] { return m_phase == ThreadPhase::kFinished; });
+    m_changed.wait(hold, reached);
+  }
+  void WaitFinished() {
+    WaitFor([this] { return m_phase == ThreadPhase::kFinished; });
   }
 
   // Takes a timer out of both maps (under the lock); the function handle to
