@@ -30,6 +30,7 @@
 #include "QMThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,15 +49,18 @@
 
 namespace {
 
-ThreadSeams g_seams;
+// Read by every thread start; atomic, so a test may reset them while a
+// thread of an earlier test is still leaving.
+std::atomic<decltype(ThreadSeams::startThread)> g_startSeam{nullptr};
+std::atomic<decltype(ThreadSeams::threadBegin)> g_beginSeam{nullptr};
 
 long StartThread(Platform::ThreadProc fn, void* arg) {
-  if (g_seams.startThread != nullptr) return g_seams.startThread(fn, arg);
+  if (auto seam = g_startSeam.load()) return seam(fn, arg);
   return Platform::m_pThis->StartThread(fn, arg);
 }
 
 int32_t BeginThread(IQuillmar* engine) {
-  if (g_seams.threadBegin != nullptr) return g_seams.threadBegin(engine);
+  if (auto seam = g_beginSeam.load()) return seam(engine);
   return engine->ThreadBegin();
 }
 
@@ -879,7 +883,10 @@ constexpr Method kEventMethods[] = {
 
 }  // namespace
 
-void SetThreadSeams(const ThreadSeams& seams) { g_seams = seams; }
+void SetThreadSeams(const ThreadSeams& seams) {
+  g_startSeam.store(seams.startThread);
+  g_beginSeam.store(seams.threadBegin);
+}
 
 int32_t HandedOverThreadStates() {
   std::lock_guard<std::mutex> hold(g_handedOverLock);

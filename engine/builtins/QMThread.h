@@ -1,6 +1,6 @@
 // Test seams of the threading built-ins ("CreateThread", "Thread"): the two
 // steps whose failure a test cannot otherwise bring about. Set them while no
-// thread of the built-ins runs; null restores the real step.
+// thread of the built-ins is starting; null restores the real step.
 #ifndef QM_ENGINE_BUILTINS_QMTHREAD_H
 #define QM_ENGINE_BUILTINS_QMTHREAD_H
 
