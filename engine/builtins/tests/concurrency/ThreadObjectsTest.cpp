@@ -22,16 +22,22 @@ class ThreadObjectsTest : public ContainerFixture {
   static int32_t CountOf(IQMObject* object) { return ObjectOf(object)->GetRefCount(); }
 };
 
-// Ends the process when a test has not finished in time: a lost wake-up
-// shows as a hang, and a hang must fail the run rather than stall it.
+// Ends the process when progress stops: a lost wake-up shows as a hang,
+// and a hang must fail the run rather than stall it. A slow machine only
+// makes the rounds slower, so the limit is on one round, not on all.
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : m_thread([this, limit]() {
-          const auto deadline = std::chrono::steady_clock::now() + limit;
+  Watchdog(const std::atomic<int32_t>& progress, std::chrono::seconds limit)
+      : m_thread([this, &progress, limit]() {
+          int32_t seen = progress.load();
+          auto deadline = std::chrono::steady_clock::now() + limit;
           while (!m_done.load()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-              std::fprintf(stderr, "watchdog: the test hung\n");
+            const int32_t now = progress.load();
+            if (now != seen) {
+              seen = now;
+              deadline = std::chrono::steady_clock::now() + limit;
+            } else if (std::chrono::steady_clock::now() > deadline) {
+              std::fprintf(stderr, "watchdog: no progress after round %d\n", now);
               std::abort();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -52,12 +58,12 @@ class Watchdog {
 // whether it waits without limit or with a long limit.
 TEST_F(ThreadObjectsTest, ASignalRacingTheWaitIsNeverLost) {
   const int32_t rounds = StressRounds(10000);
-  Watchdog watchdog(std::chrono::seconds(60));
   IQMObject* event = New("Event");
   IQMObject* value = Int(42);
   IQMObject* limit = Int(30000);
   std::atomic<int32_t> published{0};
   std::atomic<int32_t> waited{0};
+  Watchdog watchdog(waited, std::chrono::seconds(40));
   std::string failure;  // written by the waiter only, read after it ended
   {
     AttachedThread signaller(engine, [&]() {

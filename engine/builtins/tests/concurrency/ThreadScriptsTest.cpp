@@ -112,35 +112,42 @@ TEST_F(ThreadScriptsTest, AThreadThatCannotAttachEndsAndStartReturns) {
 }
 
 // The last reference to a Thread goes while its loop runs (its own onMsg
-// drops it) and full collections come back to back: the state outlives the
-// object until the loop's exit steps are done, the action the state keeps
-// survives the collections, onEnd runs once with its fields intact, and the
-// state is freed at the end.
+// drops it) and is released by a pool pass of another interpreter thread,
+// while full collections come back to back: the release does not wait for
+// the loop (which is still inside onMsg), the state outlives the object
+// until the loop's exit steps are done, onEnd runs once with the action's
+// fields intact, and the state is freed at the end.
 TEST_F(ThreadScriptsTest, AThreadFreedWhileItsLoopRunsEndsCleanly) {
   const std::string script =
+      "var g_owner = null;\n"
       "var g_dropped = new Event();\n"
+      "var g_go = new Event();\n"
       "var g_ended = new Event();\n"
       "class Owner {\n"
       "  var thread; var name = \"kept\"; var list = [1, 2, 3]; var msgs = 0; var ends = 0;\n"
       "  function onMsg(m) {\n"
-      "    msgs++; thread = null; g_dropped.endWait(true);\n"
+      "    msgs++; thread = null; g_dropped.endWait(true); g_go.wait();\n"
       "    var i = 0; while (i < 20000) { var garbage = [i, \"s\" + i]; i++; }\n"
       "  }\n"
       "  function onEnd() { ends++; g_ended.endWait(name + \" \" + list.size() + \" \" + msgs + \" \" + ends); }\n"
       "}\n"
       "function setup() {\n"
-      "  var owner = new Owner(); var t = new Thread(); owner.thread = t;\n"
-      "  t.setThreadAction(owner); t.start(); t.addMsg(1);\n"
+      "  g_owner = new Owner(); var t = new Thread(); g_owner.thread = t;\n"
+      "  t.setThreadAction(g_owner); t.start(); t.addMsg(1);\n"
       "}\n"
       "function dropped() { g_dropped.wait(); g_dropped.reset(); }\n"
+      "function go() { g_owner = null; g_go.endWait(true); }\n"
       "function ended() { print g_ended.wait(30000); print g_ended.isTimeOut(); print g_ended.getData();\n"
-      "  g_ended.reset(); }\n";
+      "  g_ended.reset(); g_go.reset(); }\n";
   ASSERT_EQ(LoadAndLink({{"t.qm", script}}), "");
   engine->ObjectManager().SetTorture(true);
   for (int32_t round = 0; round < 3; ++round) {
     EXPECT_EQ(Run("setup"), "");
     EXPECT_EQ(Run("dropped"), "");
     ReclaimHere();
+    // Released here while onMsg waits: the state now belongs to the loop.
+    EXPECT_EQ(HandedOverThreadStates(), 1);
+    EXPECT_EQ(Run("go"), "");
     EXPECT_EQ(Run("ended"), "true\nfalse\nkept 3 1 1\n");
     EXPECT_TRUE(Eventually([] { return HandedOverThreadStates() == 0; }));
   }
