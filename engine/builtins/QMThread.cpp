@@ -252,14 +252,16 @@ class ThreadState {
   explicit ThreadState(IQuillmar* engine)
       : m_engine(engine), m_baseTick(static_cast<uint32_t>(Platform::m_pThis->GetTickCount())) {}
 
-  // Frees what the state still keeps. Only once the body finished or never ran.
+  // Frees what the state still keeps. Only once the body finished or never
+  // ran. A body that frees its own state has detached and given every
+  // handle back already: it must not touch the engine, which its owner may
+  // be destroying by now.
   ~ThreadState() {
-    for (auto& queue : m_queues) {
-      for (IQMObject* message : queue) m_engine->ReleaseQMObject(message);
-    }
-    for (auto& [id, timer] : m_timers) m_engine->ReleaseQMObject(timer.function);
-    for (IQMObject* action : m_retired) m_engine->ReleaseQMObject(action);
-    m_engine->ReleaseQMObject(m_action);
+    std::vector<IQMObject*> kept(m_retired);
+    for (auto& queue : m_queues) kept.insert(kept.end(), queue.begin(), queue.end());
+    for (auto& [id, timer] : m_timers) kept.push_back(timer.function);
+    if (m_action != nullptr) kept.push_back(m_action);
+    for (IQMObject* handle : kept) m_engine->ReleaseQMObject(handle);
   }
 
   ThreadState(const ThreadState&) = delete;

@@ -203,7 +203,7 @@ TEST_F(ThreadScriptsTest, ChurnUnderCollections) {
       while (churning.load() && collector.CompletedPasses() == before) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      passes.fetch_add(1);
+      if (collector.CompletedPasses() != before) passes.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -218,7 +218,7 @@ TEST_F(ThreadScriptsTest, ChurnUnderCollections) {
   EXPECT_TRUE(Eventually(allEnded) || Eventually(allEnded) || Eventually(allEnded));
   EXPECT_EQ(collector.ThreadCount(), 1);
   EXPECT_EQ(HandedOverThreadStates(), 0);
-  EXPECT_GT(passes.load(), 1);
+  EXPECT_GT(passes.load(), 0);  // collections did run amid the churn
   // The ended script threads left their objects on the collector's lists;
   // everything there is unreachable now, and the collector frees it all.
   auto listed = [](const GCStatistics& counts) { return counts.young + counts.old; };
