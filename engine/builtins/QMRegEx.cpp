@@ -13,7 +13,7 @@
 // Stack. The library's matcher recurses once per step of the automaton, so
 // its stack grows with the length of the subject (a few hundred bytes per
 // character, more for larger patterns). Every call is therefore priced
-// before it runs: subject length times a per-character cost that grows with
+// before it runs: subject length (in per-line mode the longest line's) times a per-character cost that grows with
 // the pattern's size and its counted repetitions. Small prices run on the
 // calling thread; larger ones on a helper thread with a stack of
 // kHelperStackBytes (only the pages it touches are used); a price beyond
@@ -61,8 +61,8 @@ constexpr uint64_t kBytesPerStep = 64;
 constexpr uint64_t kBytesPerStep = 64;
 #endif
 constexpr uint64_t kOnCallerBudgetBytes = 256 * 1024;
-constexpr size_t kHelperStackBytes = size_t{2} << 30;
-constexpr uint64_t kHelperBudgetBytes = uint64_t{3} << 29;  // three quarters of the helper's stack
+constexpr size_t kHelperStackBytes = size_t{1} << 30;
+constexpr uint64_t kHelperBudgetBytes = uint64_t{1} << 29;  // half the helper's stack
 
 struct QMRegEx {
   std::unique_ptr<std::regex> m_regex;       // the narrow form, or null
@@ -209,6 +209,18 @@ std::vector<std::pair<const Char*, const Char*>> LinesOf(const Char* begin, cons
   return lines;
 }
 
+// The units the matcher walks at most in one go: the subject's, or in
+// per-line mode the longest line's.
+template <typename Char>
+uint64_t UnitsToPrice(const QMRegEx& state, const std::basic_string<Char>& subject) {
+  if (!state.m_perLine) return subject.size();
+  uint64_t longest = 0;
+  for (const auto& [lineBegin, lineEnd] : LinesOf(subject.data(), subject.data() + subject.size())) {
+    longest = std::max<uint64_t>(longest, static_cast<uint64_t>(lineEnd - lineBegin));
+  }
+  return longest;
+}
+
 template <typename Char>
 std::vector<Outcome> MatchSubject(const std::basic_regex<Char>& regex, const QMRegEx& state,
                                   const std::basic_string<Char>& subject, bool search) {
@@ -270,11 +282,11 @@ IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* s
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
     auto work = [&] { outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search); };
-    error = RunPriced(engine, subject.size(), state->m_stepsPerUnit, work);
+    error = RunPriced(engine, UnitsToPrice(*state, subject), state->m_stepsPerUnit, work);
   } else {
     const std::string subject(text);
     auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, subject, search); };
-    error = RunPriced(engine, subject.size(), state->m_stepsPerUnit, work);
+    error = RunPriced(engine, UnitsToPrice(*state, subject), state->m_stepsPerUnit, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);
   return Results(engine, *state, outcomes, search);

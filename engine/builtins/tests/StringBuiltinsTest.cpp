@@ -1,7 +1,8 @@
 // sprintf and RegEx on a real engine, each as a table of script expressions
 // and the text print shows for them; and what must never happen whatever a
 // script passes: formats asking for texts beyond the longest string, and
-// regular expressions over long subjects or raising library errors.
+// patterns the library rejects. (Long RegEx subjects, which run on helper
+// threads, are tested in concurrency/.)
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -181,46 +182,6 @@ function main() {
             "RegExException: RegEx create err! a{2,1}\nat main [t.qm:5]\n"
             "RegExException: RegEx create err! \\\nat main [t.qm:5]\n"
             "RegExException: RegEx create err! (\nat main [t.qm:7]\n");
-}
-
-// A format the library cannot expand and a subject too long for the stack
-// both become RegExException; the engine keeps running.
-TEST_F(StringBuiltinsTest, LibraryErrorsAndLongSubjectsRaiseRegExException) {
-  ASSERT_EQ(LoadAndLink({{"t.qm", std::string(kShow) + R"x(
-function repeat(text, times) {
-    var out = text;
-    while (strlen(out) < times) out = out + out;
-    return strget(out, 0, times);
-}
-function firstLine(e) { return strsplit(STRING(e), "\n").get(0); }
-function main() {
-    var ab = repeat("ab", 1048576);
-    var letters = repeat("qwerty", 1048576);
-    var results = [];
-    try { results.add(re("(a|b)*").match(ab)); } catch (e) { results.add(firstLine(e)); }
-    try { results.add(re("[a-z]+").search(letters)); } catch (e) { results.add(firstLine(e)); }
-    try { results.add(re("(a|b|c)*", "u").match(ab)); } catch (e) { results.add(firstLine(e)); }
-    try { results.add(re("(a|b){1000}").replace(ab, "x")); } catch (e) { results.add(firstLine(e)); }
-    foreach (k, r : results) {
-        if (QMType(r) == "string" && strlen(r) > 100) print "length " + strlen(r); else print r;
-    }
-    print re("b+").search("abbbc");
-}
-)x"}}),
-            "");
-  // Either the right answer or the exception; never a crash.
-  const std::string printed = Run("main");
-  const std::string refused = "RegExException: RegEx run err! subject too long for the pattern";
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = printed.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(printed.substr(at, end - at));
-  }
-  ASSERT_EQ(lines.size(), 5u) << printed;
-  for (size_t i = 0; i < 4; ++i) {
-    const std::string right = i < 3 ? "length 1048576" : "length 1624";
-    EXPECT_TRUE(lines[i] == refused || lines[i] == right) << i << ": " << lines[i];
-  }
-  EXPECT_EQ(lines[4], "bbb");
 }
 
 // The decode fuzz target's seeds through its own entry and oracles.

@@ -98,11 +98,11 @@ void ArrayGrowth(benchmark::State& state) {
 }
 BENCHMARK(ArrayGrowth)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The string built-ins over a text of n bytes ("word" and a comma, repeated),
+// The string built-ins over a text of n bytes (lines of "word," repeated),
 // made once per run: strsplit cuts it at the commas, strreplace replaces
-// every comma, a RegEx search with option "g" finds every word.
+// every comma, a RegEx search per line with option "g" finds every word.
 constexpr const char* kOneMegabyteText =
-    "function text(n) {\n    var t = \"word,\";\n"
+    "function text(n) {\n    var t = \"word,word,word,word,word,word,word,word,word,word,word,wor\\n\";\n"
     "    while (strlen(t) < n) t = t + t;\n    return strget(t, 0, n);\n}\n";
 
 void StringSplit(benchmark::State& state) {
@@ -124,7 +124,7 @@ BENCHMARK(StringReplace)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 void RegExSearch(benchmark::State& state) {
   RunScript(state,
             (std::string(kOneMegabyteText) +
-             "function run(n) {\n    var found = new RegEx(\"[a-z]+\", \"g\").search(text(n));\n"
+             "function run(n) {\n    var found = new RegEx(\"[a-z]+\", \"mg\").search(text(n));\n"
              "    return found.size();\n}\n").c_str(),
             "bytes/s", 1.0);
 }
