@@ -31,7 +31,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+// GCC 12 at -O1 reports a moved std::function inside the library's automaton
+// as maybe uninitialized (a false positive in the library's own code).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 
