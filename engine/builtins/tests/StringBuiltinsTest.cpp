@@ -4,13 +4,12 @@
 // patterns the library rejects. (Long RegEx subjects, which run on helper
 // threads, are tested in concurrency/.)
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../../host/tests/EngineFixture.h"
-#include "ScratchDir.h"
+#include "SeedReplay.h"
 
 int DecodeFuzz(const uint8_t* data, size_t size);
 
@@ -186,15 +185,7 @@ function main() {
 
 // The decode fuzz target's seeds through its own entry and oracles.
 TEST(DecodeFuzzReplayTest, ReplaysTheSeeds) {
-  int replayed = 0;
-  for (const auto& file : std::filesystem::directory_iterator(QM_DECODE_SEEDS_DIR)) {
-    SCOPED_TRACE(file.path().string());
-    const std::string bytes = ScratchDir::Read(file.path().string());
-    EXPECT_EQ(DecodeFuzz(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0);
-  EXPECT_EQ(DecodeFuzz(reinterpret_cast<const uint8_t*>(""), 0), 0);
+  ReplaySeeds(QM_DECODE_SEEDS_DIR, &DecodeFuzz);
 }
 
 }  // namespace
