@@ -103,6 +103,11 @@ IClassObject* ArgObjectOfClass(IQMObjectList& args, uint32_t index, int32_t clas
   return IsObjectOfClass(value, classIndex) ? value->ClassObjValue() : nullptr;
 }
 
+void AddToArray(IQuillmar* engine, IQMObject* array, IQMObject* element) {
+  engine->ReleaseQMObject(engine->CallQMClassFunc(array, "add", 1, element));
+  engine->ReleaseQMObject(element);
+}
+
 IQMObject* RaiseError(IQuillmar* engine, IQMException*& exceptionOut, const char* type, const char* format, ...) {
   va_list list;
   va_start(list, format);

@@ -91,6 +91,12 @@ inline float NarrowToFloat(double value) {
   return static_cast<float>(value);
 }
 
+// ---- results ----
+
+// Appends element to array through the Array's own "add" (its lock checks
+// apply) and releases element and what the call gave.
+void AddToArray(IQuillmar* engine, IQMObject* array, IQMObject* element);
+
 // ---- errors ----
 
 // Longest message texts: container and general messages, and messages that

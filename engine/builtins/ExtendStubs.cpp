@@ -7,6 +7,5 @@ void RegisterTime(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
 void RegisterPipe(Quillmar*) {}
 void RegisterIni(Quillmar*) {}
-void RegisterString(Quillmar*) {}
 void RegisterSocket(Quillmar*) {}
 void RegisterLogger(Quillmar*) {}

@@ -382,10 +382,7 @@ IQMObject* Keys(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMExcept
   if (!lock.Held()) return Refused(exceptionOut);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  auto append = [&](IQMObject* item) {
-    engine->ReleaseQMObject(engine->CallQMClassFunc(array, "add", 1, item));
-    engine->ReleaseQMObject(item);
-  };
+  auto append = [&](IQMObject* item) { AddToArray(engine, array, item); };
   if (IsArray(doc)) {
     const int32_t size = doc->Size();
     for (int32_t i = 0; i < size; ++i) append(engine->CreateQMObject(i));

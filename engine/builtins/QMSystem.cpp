@@ -44,12 +44,6 @@ IQMObject* NewDirFile(IQuillmar* engine, const std::string& name, int64_t size, 
   return made;
 }
 
-// Appends element to array (Array's own add) and releases element.
-void AddTo(IQuillmar* engine, IQMObject* array, IQMObject* element) {
-  engine->ReleaseQMObject(engine->CallQMClassFunc(array, "add", 1, element));
-  engine->ReleaseQMObject(element);
-}
-
 // ---- processes ----
 
 IQMObject* SystemName(IQuillmar* engine, IQMObjectList&, IQMException*&) { return engine->CreateQMObject("linux"); }
@@ -84,7 +78,7 @@ IQMObject* GetProcessByName(IQuillmar* engine, IQMObjectList& args, IQMException
   if (found == 0 || (found > 0 && pids.empty())) return nullptr;
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (unsigned pid : pids) AddTo(engine, array, engine->CreateQMObject(static_cast<uint32_t>(pid)));
+  for (unsigned pid : pids) AddToArray(engine, array, engine->CreateQMObject(static_cast<uint32_t>(pid)));
   return array;
 }
 
@@ -108,7 +102,7 @@ IQMObject* GetDirList(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   if (array == nullptr) return nullptr;
   for (const Platform::DirFile& entry : entries) {
     IQMObject* item = NewDirFile(engine, entry.name, entry.size, static_cast<uint32_t>(entry.time), entry.isDir);
-    if (item != nullptr) AddTo(engine, array, item);
+    if (item != nullptr) AddToArray(engine, array, item);
   }
   return array;
 }

@@ -12,6 +12,7 @@
 #include "ContainerFixture.h"
 #include "JsonScriptValues.h"
 #include "ScratchDir.h"
+#include "SeedReplay.h"
 
 int JsonTextFuzz(const uint8_t* data, size_t size);
 
@@ -146,15 +147,7 @@ TEST_F(JsonTextTest, RoundTripsWithPython) {
 // The JSON text fuzz target's seeds through its own entry and oracles.
 TEST(JsonTextFuzzReplayTest, ReplaysTheSeeds) {
   PlatformLiunx::GetPlatform();
-  int replayed = 0;
-  for (const auto& file : fs::directory_iterator(QM_JSON_SEEDS_DIR)) {
-    SCOPED_TRACE(file.path().string());
-    const std::string bytes = ScratchDir::Read(file.path().string());
-    EXPECT_EQ(JsonTextFuzz(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0);
-  EXPECT_EQ(JsonTextFuzz(reinterpret_cast<const uint8_t*>(""), 0), 0);
+  ReplaySeeds(QM_JSON_SEEDS_DIR, &JsonTextFuzz);
 }
 
 }  // namespace

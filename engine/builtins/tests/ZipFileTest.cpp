@@ -15,6 +15,7 @@
 
 #include "../../host/tests/EngineFixture.h"
 #include "ScratchDir.h"
+#include "SeedReplay.h"
 
 int ZipFuzz(const uint8_t* data, size_t size);
 
@@ -408,15 +409,7 @@ TEST_F(ZipFileTest, NoEntryIsWrittenOutsideTheTarget) {
 // through its own entry and oracle.
 TEST(ZipFuzzReplayTest, ReplaysTheSeeds) {
   PlatformLiunx::GetPlatform();
-  int replayed = 0;
-  for (const auto& file : fs::directory_iterator(QM_ZIP_SEEDS_DIR)) {
-    SCOPED_TRACE(file.path().string());
-    const std::string bytes = ScratchDir::Read(file.path().string());
-    EXPECT_EQ(ZipFuzz(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 0);
-  EXPECT_EQ(ZipFuzz(reinterpret_cast<const uint8_t*>(""), 0), 0);
+  ReplaySeeds(QM_ZIP_SEEDS_DIR, &ZipFuzz);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole-engine benchmarks of the mechanisms that scripts lean on: script
 // calls, member reads and writes through a property path, and Array growth
-// with indexed access. Each runs a small script through the public engine
+// with indexed access, and the string built-ins (split, replace, RegEx
+// search) over a megabyte of text. Each runs a small script through the public engine
 // interface (compiled and linked once, then "run" called per iteration), so
 // it measures the same road a host takes. Run by hand; see CMakeLists.txt.
 #include <benchmark/benchmark.h>
@@ -96,6 +97,38 @@ void ArrayGrowth(benchmark::State& state) {
             "elements/s", 1.0);
 }
 BENCHMARK(ArrayGrowth)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The string built-ins over a text of n bytes (lines of "word," repeated),
+// made once per run: strsplit cuts it at the commas, strreplace replaces
+// every comma, a RegEx search per line with option "g" finds every word.
+constexpr const char* kOneMegabyteText =
+    "function text(n) {\n    var t = \"word,word,word,word,word,word,word,word,word,word,word,wor\\n\";\n"
+    "    while (strlen(t) < n) t = t + t;\n    return strget(t, 0, n);\n}\n";
+
+void StringSplit(benchmark::State& state) {
+  RunScript(state,
+            (std::string(kOneMegabyteText) +
+             "function run(n) {\n    return strsplit(text(n), \",\").size();\n}\n").c_str(),
+            "bytes/s", 1.0);
+}
+BENCHMARK(StringSplit)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void StringReplace(benchmark::State& state) {
+  RunScript(state,
+            (std::string(kOneMegabyteText) +
+             "function run(n) {\n    return strlen(strreplace(text(n), \",\", \";;\"));\n}\n").c_str(),
+            "bytes/s", 1.0);
+}
+BENCHMARK(StringReplace)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void RegExSearch(benchmark::State& state) {
+  RunScript(state,
+            (std::string(kOneMegabyteText) +
+             "function run(n) {\n    var found = new RegEx(\"[a-z]+\", \"mg\").search(text(n));\n"
+             "    return found.size();\n}\n").c_str(),
+            "bytes/s", 1.0);
+}
+BENCHMARK(RegExSearch)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,8 +7,8 @@
 // with '=', whatever the alphabet's last character is; the decoders read '='
 // and every character outside the alphabet as the value 0 and never report an
 // error. Every function is reentrant.
-#ifndef QM_HTTP_BASE64_H
-#define QM_HTTP_BASE64_H
+#ifndef QM_COMMON_BASE64_H
+#define QM_COMMON_BASE64_H
 
 #include <string>
 
@@ -41,4 +41,4 @@ int findinarr(char c, const char* alphabet, int length);
 std::string Base64Encode(const char* bytes, int length);
 std::string Base64Decode(const char* text);
 
-#endif  // QM_HTTP_BASE64_H
+#endif  // QM_COMMON_BASE64_H

@@ -1,0 +1,264 @@
+// The string functions: split, join, compare, search, cut, overwrite,
+// replace, case-map and read single bytes; and RegisterString, which offers
+// them together with the encodings (QMEncoding.cpp), "sprintf"
+// (QMSprintf.cpp) and the class "RegEx" (QMRegEx.cpp) in their fixed order.
+//
+// None keeps state and none raises: a missing or mistyped argument gives the
+// neutral result each function names. Texts are read up to their first NUL
+// byte, except by strlen and strascii, which read every byte. Positions and
+// lengths are script ints; sums of them are formed in 64 bits, so a position
+// near the int limit can never wrap past a bounds test.
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BuiltinFrame.h"
+#include "QMExtend.h"
+#include "QMStringFunctions.h"
+#include "Quillmar.h"
+#include "StringUtil.h"
+
+namespace {
+
+IQMObject* Int(IQuillmar* engine, int32_t value) { return engine->CreateQMObject(value); }
+
+// The index of found in text, or -1 when nothing was found.
+IQMObject* IndexOf(IQuillmar* engine, const char* text, const char* found) {
+  return Int(engine, found != nullptr ? static_cast<int32_t>(found - text) : -1);
+}
+
+IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const char* text = ArgText(args, 0);
+  const char* separator = ArgText(args, 1);
+  if (text == nullptr || separator == nullptr || *text == '\0') return nullptr;
+  std::vector<std::string> pieces;
+  SplitString(text, separator, pieces);
+  IQMObject* array = engine->CreateQMClassObject("Array", 0);
+  if (array == nullptr) return nullptr;
+  for (const std::string& piece : pieces) AddToArray(engine, array, engine->CreateQMObject(piece.c_str()));
+  return array;
+}
+
+IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  IQMObject* array = args.GetQMObject(0);
+  const IQMObject* separatorValue = args.GetQMObject(1);
+  if (!IsObjectOfClass(array, BuiltinClasses(engine).array) || separatorValue == nullptr) {
+    return engine->CreateQMObject("");
+  }
+  char separatorBuffer[64];
+  const std::string separator = separatorValue->AnyTypeToString(separatorBuffer);
+  IQMObject* size = engine->CallQMClassFunc(array, "size", 0);
+  if (size == nullptr) return engine->CreateQMObject("");
+  const int32_t count = size->IntVal();
+  engine->ReleaseQMObject(size);
+  std::string joined;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) joined += separator;
+    IQMObject* index = engine->CreateQMObject(i);
+    IQMObject* element = engine->CallQMClassFunc(array, "get", 1, index);
+    engine->ReleaseQMObject(index);
+    char buffer[64];
+    joined += element != nullptr ? element->AnyTypeToString(buffer) : "null";
+    engine->ReleaseQMObject(element);
+  }
+  return engine->CreateQMObject(joined.c_str());
+}
+
+IQMObject* QMstricmp(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const char* a = ArgText(args, 0);
+  const char* b = ArgText(args, 1);
+  if (a == nullptr || b == nullptr) return nullptr;
+  return Int(engine, strcasecmp(a, b));
+}
+
+bool IsIntegerLike(const IQMObject* value) {
+  switch (value != nullptr ? value->Type() : QM_TYPE_NULL) {
+    case QM_TYPE_INT:
+    case QM_TYPE_UINT:
+    case QM_TYPE_FLOAT:
+    case QM_TYPE_BOOL:
+    case QM_TYPE_STRING:
+    case QM_TYPE_LONG: return true;
+    default: return false;
+  }
+}
+
+IQMObject* QMstrnicmp(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const char* a = ArgText(args, 0);
+  const char* b = ArgText(args, 1);
+  if (a == nullptr || b == nullptr) return nullptr;
+  const IQMObject* countValue = args.GetQMObject(2);
+  const int32_t count = IsIntegerLike(countValue) ? CoercedInt(countValue) : 0;
+  const size_t span = count > 0 ? static_cast<size_t>(count) : std::min(strlen(a), strlen(b));
+  return Int(engine, strncasecmp(a, b, span));
+}
+
+// The forward searches: from start when it lies inside the text (read as
+// unsigned, so a negative start searches from 0 too).
+IQMObject* FindForward(IQuillmar* engine, IQMObjectList& args, bool ignoreCase) {
+  const char* text = ArgText(args, 0);
+  const char* needle = ArgText(args, 1);
+  if (text == nullptr || needle == nullptr) return Int(engine, -1);
+  const uint32_t start = static_cast<uint32_t>(ArgCoercedInt(args, 2));
+  const char* from = start < strlen(text) ? text + start : text;
+  const char* found = nullptr;
+  if (strlen(needle) >= 2) {
+    found = ignoreCase ? stristr(from, needle) : strstr(from, needle);
+  } else {
+    found = ignoreCase ? strichr(from, needle[0]) : strchr(from, needle[0]);
+  }
+  return IndexOf(engine, text, found);
+}
+
+// The backward searches: the last occurrence at least skip bytes before the
+// end; a skip at or beyond the text's length (read as unsigned) finds nothing.
+IQMObject* FindBackward(IQuillmar* engine, IQMObjectList& args, bool ignoreCase) {
+  const char* text = ArgText(args, 0);
+  const char* needle = ArgText(args, 1);
+  if (text == nullptr || needle == nullptr || *text == '\0') return Int(engine, -1);
+  const int32_t skip = ArgCoercedInt(args, 2);
+  if (static_cast<uint32_t>(skip) >= strlen(text)) return Int(engine, -1);
+  const char* found = nullptr;
+  if (strlen(needle) >= 2) {
+    found = ignoreCase ? strirstr(text, needle, skip) : strrstr(text, needle, skip);
+  } else {
+    found = ignoreCase ? strirchr(text, needle[0], skip) : strrchr(text, needle[0], skip);
+  }
+  return IndexOf(engine, text, found);
+}
+
+IQMObject* QMstrfind(IQuillmar* engine, IQMObjectList& args, IQMException*&) { return FindForward(engine, args, false); }
+IQMObject* QMstrifind(IQuillmar* engine, IQMObjectList& args, IQMException*&) { return FindForward(engine, args, true); }
+IQMObject* QMstrrfind(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  return FindBackward(engine, args, false);
+}
+IQMObject* QMstrirfind(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  return FindBackward(engine, args, true);
+}
+
+IQMObject* QMstrlen(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  int32_t length = 0;
+  return Int(engine, ArgBytes(args, 0, length) != nullptr ? length : 0);
+}
+
+IQMObject* QMstrget(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const char* text = ArgText(args, 0);
+  if (text == nullptr) return Int(engine, 0);
+  if (args.GetQMObject(1) == nullptr) return nullptr;
+  const int64_t length = static_cast<int64_t>(strlen(text));
+  const int64_t start = ArgCoercedInt(args, 1);
+  const int64_t end = args.GetQMObject(2) != nullptr ? ArgCoercedInt(args, 2) : length;
+  if (start < 0 || end < 0 || end < start || start > length || end > length) return nullptr;
+  // An empty range gives the byte at start (nothing at the very end).
+  const int64_t count = end == start ? (start < length ? 1 : 0) : end - start;
+  return engine->CreateQMObject(std::string(text + start, static_cast<size_t>(count)).c_str());
+}
+
+IQMObject* QMstrset(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const char* text = ArgText(args, 0);
+  if (text == nullptr || args.GetQMObject(1) == nullptr) return nullptr;
+  const size_t length = strlen(text);
+  std::string copy;
+  bool applied = false;
+  for (uint32_t i = 1; args.GetQMObject(i) != nullptr; i += 2) {
+    const char* piece = ArgText(args, i + 1);
+    const int64_t position = ArgCoercedInt(args, i);
+    if (piece == nullptr || position < 0) break;
+    const size_t pieceLength = strlen(piece);
+    if (static_cast<uint64_t>(position) + pieceLength > length) break;
+    if (!applied) copy.assign(text, length);
+    applied = true;
+    copy.replace(static_cast<size_t>(position), pieceLength, piece, pieceLength);
+  }
+  return applied ? engine->CreateQMObject(copy.c_str()) : nullptr;
+}
+
+}  // namespace
+
+IQMObject* QMstrreplace(IQuillmar* engine, IQMObjectList& args, bool ignoreCase) {
+  const char* text = ArgText(args, 0);
+  const char* search = ArgText(args, 1);
+  const char* replacement = ArgText(args, 2);
+  if (text == nullptr || search == nullptr || replacement == nullptr) return nullptr;
+  const int32_t count = ArgCoercedInt(args, 3);
+  if (*search == '\0') {
+    // An empty search text matches at the same place again and again: a
+    // count puts the replacement that many times in front, without a count
+    // the text stays as it is.
+    if (count <= 0 || (ignoreCase && *text == '\0')) return engine->CreateQMObject(text);
+    std::string out;
+    for (int32_t i = 0; i < count; ++i) out += replacement;
+    out += text;
+    return engine->CreateQMObject(out.c_str());
+  }
+  return engine->CreateQMObject(ReplaceString(text, search, replacement, count, ignoreCase).c_str());
+}
+
+namespace {
+
+IQMObject* QMstrreplace(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  return QMstrreplace(engine, args, false);
+}
+IQMObject* QMstrireplace(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  return QMstrreplace(engine, args, true);
+}
+
+// Every byte through the C library's case mapping (only ASCII letters change
+// in the C locale the engine runs under).
+template <int (*Map)(int)>
+IQMObject* MapCase(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const char* text = ArgText(args, 0);
+  if (text == nullptr) return Int(engine, 0);
+  std::string copy(text);
+  for (char& c : copy) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) c = static_cast<char>(Map(byte));
+  }
+  return engine->CreateQMObject(copy.c_str());
+}
+
+IQMObject* QMstrascii(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  int32_t length = 0;
+  const char* bytes = ArgBytes(args, 0, length);
+  if (bytes == nullptr || args.GetQMObject(1) == nullptr) return Int(engine, 0);
+  const uint32_t index = static_cast<uint32_t>(ArgCoercedInt(args, 1));
+  if (index >= static_cast<uint32_t>(length)) return Int(engine, 0);
+  return Int(engine, static_cast<unsigned char>(bytes[index]));
+}
+
+constexpr NativeFunctionEntry kStringFunctions[] = {
+    {"strsplit", &QMSplitString},
+    {"strjoin", &QMJoinString},
+    {"stricmp", &QMstricmp},
+    {"strnicmp", &QMstrnicmp},
+    {"strfind", &QMstrfind},
+    {"strifind", &QMstrifind},
+    {"strrfind", &QMstrrfind},
+    {"strirfind", &QMstrirfind},
+    {"strlen", &QMstrlen},
+    {"strget", &QMstrget},
+    {"strset", &QMstrset},
+    {"strreplace", &QMstrreplace},
+    {"strireplace", &QMstrireplace},
+    {"base64_encode", &QMBase64Encode},
+    {"base64_decode", &QMBase64Decode},
+    {"crc32", &QMCRC32},
+    {"md5", &QMMD5},
+    {"url_encode", &QMUrlEncode},
+    {"url_decode", &QMUrlDecode},
+    {"str_convert", &QMStrConvert},
+    {"strlower", &MapCase<tolower>},
+    {"strupper", &MapCase<toupper>},
+    {"sprintf", &QMsprintf},
+    {"strascii", &QMstrascii},
+};
+
+}  // namespace
+
+void RegisterString(Quillmar* engine) {
+  RegisterFunctions(engine, kStringFunctions, nullptr);
+  RegisterRegEx(engine);
+}

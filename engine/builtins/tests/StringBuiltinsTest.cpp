@@ -1,0 +1,191 @@
+// sprintf and RegEx on a real engine, each as a table of script expressions
+// and the text print shows for them; and what must never happen whatever a
+// script passes: formats asking for texts beyond the longest string, and
+// patterns the library rejects. (Long RegEx subjects, which run on helper
+// threads, are tested in concurrency/.)
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../host/tests/EngineFixture.h"
+#include "SeedReplay.h"
+
+int DecodeFuzz(const uint8_t* data, size_t size);
+
+namespace {
+
+// One script expression and what print shows for it.
+struct Printed {
+  std::string expression;
+  std::string expected;
+};
+
+// Renders Arrays (nested too) as ['a', 'b'], every other value as STRING;
+// re makes a RegEx.
+constexpr const char* kShow = R"(
+function re(pattern, options) { return new RegEx(pattern, options); }
+function show(v) {
+    if (QMType(v) != "Array") return STRING(v);
+    var out = "[";
+    for (var i = 0; i < v.size(); i++) {
+        if (i > 0) out = out + ", ";
+        var e = v.get(i);
+        if (QMType(e) == "Array") out = out + show(e); else out = out + "'" + STRING(e) + "'";
+    }
+    return out + "]";
+}
+)";
+
+class StringBuiltinsTest : public EngineFixture {
+ protected:
+  // Prints every expression through show in one script run and checks each
+  // line.
+  void ExpectPrinted(const std::vector<Printed>& table) {
+    std::string body;
+    for (const Printed& row : table) body += "    print \"<\" + show(" + row.expression + ") + \">\";\n";
+    ASSERT_EQ(LoadAndLink({{"t.qm", std::string(kShow) + "function main() {\n" + body + "}\n"}}), "");
+    const std::string printed = Run("main");
+    size_t at = 0;
+    for (const Printed& row : table) {
+      const size_t end = printed.find(">\n", at);
+      ASSERT_NE(end, std::string::npos) << printed;
+      EXPECT_EQ(printed.substr(at + 1, end - at - 1), row.expected) << row.expression;
+      at = end + 2;
+    }
+    EXPECT_EQ(at, printed.size()) << printed;
+  }
+};
+
+TEST_F(StringBuiltinsTest, SprintfFormatsByItsDirectiveLanguage) {
+  ExpectPrinted({
+      {R"x(sprintf("%d-%s", 5, "x"))x", "5-x"},
+      {R"x(sprintf("%5d|", 42))x", "   42|"},
+      {R"x(sprintf("%-5d|", 42))x", "42   |"},
+      {R"x(sprintf("%`05d", 42))x", "00042"},
+      {R"x(sprintf("%`*8s", "ab"))x", "******ab"},
+      {R"x(sprintf("%-`x4d|", 7))x", "7xxx|"},
+      {R"x(sprintf("%-5d|%5d", 1, 2))x", "1    |    2"},
+      {R"x(sprintf("%+d %+d %+d", 5, 0, -5))x", "+5 0 -5"},
+      {R"x(sprintf("%+5d", 3))x", "    +3"},
+      {R"x(sprintf("%+f %+a", 1.5, 5))x", "+1.500000 +5"},
+      {R"x(sprintf("%x %X %o %u %c", 255, 255, 8, -1, 65))x", "ff FF 10 4294967295 A"},
+      {R"x(sprintf("%+x|%3c|", 255, 0))x", "ff|  |"},
+      {R"x(sprintf("%d %u %a", UINT(4294967295), UINT(4294967295), UINT(4294967295)))x", "-1 4294967295 4294967295"},
+      {R"x(sprintf("%d %x", LONG("1099511627776"), LONG("1099511627776")))x", "1099511627776 0"},
+      {R"x(sprintf("%d %d %d", 2.9, true, "12abc"))x", "2 1 12"},
+      {R"x(sprintf("%f", 1.5))x", "1.500000"},
+      {R"x(sprintf("%.2f", 2))x", "2.00"},
+      {R"x(sprintf("%.0f", 2.5))x", "2.500000"},
+      {R"x(sprintf("%.10f", 0.1))x", "0.1000000015"},
+      {R"x(sprintf("%f", "3.25"))x", "3.250000"},
+      {R"x(sprintf("%.2a", 1.5))x", "1.50"},
+      {R"x(sprintf("%a %a %a %a", 1, true, null, "x"))x", "1 true null x"},
+      {R"x(sprintf("%s %s", 3, null))x", "3 null"},
+      {R"x(sprintf("%s"))x", ""},
+      {R"x(sprintf("%5s|"))x", "     |"},
+      {R"x(sprintf("%d %d", 7))x", "7 0"},
+      {R"x(sprintf("%f"))x", "0.0"},
+      {R"x(sprintf("100%%"))x", "100%"},
+      {R"x(sprintf("%5%"))x", "%"},
+      {R"x(sprintf("%ld", 5))x", "d"},
+      {R"x(sprintf("abc%"))x", "abc"},
+      {R"x(sprintf("x%`"))x", "x"},
+      {R"x(sprintf("x%5"))x", "x"},
+      {R"x(sprintf("x%.3"))x", "x"},
+      {R"x(sprintf(5))x", ""},
+      {R"x(sprintf())x", ""},
+  });
+}
+
+// Widths beyond the longest string fail like exhausted string memory, with
+// nothing allocated for them, and leave the engine working.
+TEST_F(StringBuiltinsTest, SprintfRefusesOutputsBeyondTheLongestString) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function huge() { print sprintf("%99999999999d", 1); }
+function wrapped() { print sprintf("%4294967296d", 1); }
+function padded() { print sprintf("%-`x2147483648d", 1); }
+function caught() {
+    try { sprintf("%2147483648s", "a"); } catch (e) { print e; }
+    print sprintf("%3d|", 1);
+}
+)x"}}),
+            "");
+  const std::string failure = "failed: MemoryException: out of memory in native function 'sprintf'";
+  const std::string huge = Run("huge");
+  EXPECT_NE(huge.find(failure), std::string::npos) << huge;
+  EXPECT_NE(Run("wrapped").find(failure), std::string::npos);
+  EXPECT_NE(Run("padded").find(failure), std::string::npos);
+  EXPECT_EQ(Run("caught"), "MemoryException: out of memory in native function 'sprintf'\nat caught [t.qm:6]\n  1|\n");
+}
+
+TEST_F(StringBuiltinsTest, RegExResultsTakeTheShapeTheirOptionsAsk) {
+  ExpectPrinted({
+      {R"x(re("a+").match("aaa"))x", "aaa"},
+      {R"x(re("a+").match("aab"))x", "null"},
+      {R"x(re("a*").match(""))x", "null"},
+      {R"x(re("a*", "b").match(""))x", "false"},
+      {R"x(re("([0-9]+)-([0-9]+)", "c").match("12-34"))x", "['12-34', '12', '34']"},
+      {R"x(re("([0-9]+)-([0-9]+)").match("12-34"))x", "12-34"},
+      {R"x(re("[0-9]+", "g").match("12"))x", "12"},
+      {R"x(re("[0-9]+", "b").matchAll("12"))x", "true"},
+      {R"x(re("(a)|(b)", "c").search("xb"))x", "['b', '', 'b']"},
+      {R"x(re("[0-9]+").search("ab12cd345"))x", "12"},
+      {R"x(re("[0-9]+", "g").search("ab12cd345"))x", "['12', '345']"},
+      {R"x(re("[0-9]+", "g").searchAll("abc"))x", "null"},
+      {R"x(re("[0-9]+", "b").search("ab12"))x", "true"},
+      {R"x(re("[0-9]+", "bcg").search("abc"))x", "false"},
+      {R"x(re("([a-z])([0-9])", "cg").search("a1 b2"))x", "[['a1', 'a', '1'], ['b2', 'b', '2']]"},
+      {R"x(re("^a", "g").search("aaa"))x", "['a', 'a', 'a']"},
+      {R"x(re("a*").search("bab"))x", "a"},
+      {R"x(re("x", "i").search("aXb"))x", "X"},
+      {R"x(re("x", true).search("aXb"))x", "X"},
+      {R"x(re("x", "I").search("aXb"))x", "null"},
+      {R"x(re("x", false).search("aXb"))x", "null"},
+      {R"x(re("[0-9]", "m").search("a1\nb\r\nc3"))x", "['1', 'null', '3']"},
+      {R"x(re("[0-9]", "mb").match("1\n22\n3"))x", "['true', 'false', 'true']"},
+      {R"x(re(".", "mg").search("ab\n\ncd\n"))x", "[['a', 'b'], 'null', ['c', 'd']]"},
+      {R"x(re("[a-z]+", "mc").match("ab\r\r9"))x", "[['ab'], 'null', 'null']"},
+      {R"x(re(".", "m").search(""))x", "[]"},
+      {R"x(re("[a-z]+").replace("ab cd", "<$&>"))x", "<ab> <cd>"},
+      {R"x(re("([a-z])([a-z])", "c").replace("ab cd", "$2$1"))x", "ba dc"},
+      {R"x(re("([a-z])([a-z])").replace("ab cd", "$2$1"))x", " "},
+      {R"x(re("x*").replace("abc", "-"))x", "-a-b-c-"},
+      {R"x(re("b", "mbg").replace("abc", "[$`|$'|$$]"))x", "a[a|c|$]c"},
+      {R"x(re(".", "u").match("é"))x", "é"},
+      {R"x(re(".").match("é"))x", "null"},
+      {R"x(re("[é€]+", "ug").search("aé€b€"))x", "['é€', '€']"},
+      {R"x(re("é", "u").replace("éaé", "€"))x", "€a€"},
+      {R"x(re(5).match("5"))x", "null"},
+      {R"x(re(5).search("5"))x", "null"},
+      {R"x(re(5).replace("5", "x"))x", "null"},
+      {R"x(re("a").match(5))x", "null"},
+      {R"x(re("a").replace("a", 5))x", "null"},
+  });
+}
+
+TEST_F(StringBuiltinsTest, APatternTheGrammarRejectsRaisesOnConstruction) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function main() {
+    var patterns = ["[a-", "(", "a{2,1}", "\\"];
+    foreach (k, p : patterns) {
+        try { new RegEx(p); print "made " + p; } catch (e) { print e; }
+    }
+    try { new RegEx("(", "u"); } catch (e) { print e; }
+}
+)x"}}),
+            "");
+  EXPECT_EQ(Run("main"),
+            "RegExException: RegEx create err! [a-\nat main [t.qm:5]\n"
+            "RegExException: RegEx create err! (\nat main [t.qm:5]\n"
+            "RegExException: RegEx create err! a{2,1}\nat main [t.qm:5]\n"
+            "RegExException: RegEx create err! \\\nat main [t.qm:5]\n"
+            "RegExException: RegEx create err! (\nat main [t.qm:7]\n");
+}
+
+// The decode fuzz target's seeds through its own entry and oracles.
+TEST(DecodeFuzzReplayTest, ReplaysTheSeeds) {
+  ReplaySeeds(QM_DECODE_SEEDS_DIR, &DecodeFuzz);
+}
+
+}  // namespace
