@@ -6,8 +6,6 @@
 void RegisterTime(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
-void RegisterPipe(Quillmar*) {}
 void RegisterIni(Quillmar*) {}
 void RegisterString(Quillmar*) {}
-void RegisterSocket(Quillmar*) {}
 void RegisterLogger(Quillmar*) {}

@@ -251,12 +251,7 @@ IQMObject* Write(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQM
   if (value == nullptr) return RaiseWriteNull(engine, exceptionOut, *state);
   char buffer[kHandleTextBuffer];
   int32_t length = 0;
-  const char* text = QMObjectHandleToString(engine, static_cast<QMObjectHandle*>(value), buffer, length);
-  // The text of an object or a function, without the line end STRING gives it.
-  const int32_t type = value->Type();
-  if ((type == QM_TYPE_CLASS_OBJECT || type == QM_TYPE_FUNCTION) && length > 0 && text[length - 1] == '\n') {
-    --length;
-  }
+  const char* text = ValueWriteText(engine, value, buffer, length);
   if (length > 0) fwrite(text, 1, static_cast<size_t>(length), state->stream);
   return nullptr;
 }
