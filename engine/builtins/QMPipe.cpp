@@ -177,7 +177,7 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   if (!array.IsByteArray()) return Int(engine, 0);
   QMByteBuffer* buffer = array.Buffer();
   if (buffer == nullptr) return nullptr;
-  const uint32_t space = buffer->GetSize() - buffer->GetWritePos();
+  const uint32_t space = buffer->Room();
   uint32_t count = space;
   if (const IQMObject* max = args.GetQMObject(1);
       max != nullptr && (max->Type() == QM_TYPE_INT || max->Type() == QM_TYPE_UINT)) {
@@ -192,7 +192,7 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
     got = ReadRetrying(fd, into, count);
     saved = errno;
   }
-  if (got > 0 && buffer->IsAutoWritePos()) buffer->SetWritePos(buffer->GetWritePos() + static_cast<uint32_t>(got));
+  if (got > 0) buffer->Filled(static_cast<uint32_t>(got));
   return Int(engine, ResultCode(got, saved));
 }
 

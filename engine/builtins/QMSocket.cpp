@@ -419,27 +419,54 @@ IQMObject* Connect(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   return Int(engine, result == 0 ? 0 : -1);
 }
 
+// The socket and the ByteArray recv and recvfrom receive into, the array
+// write-locked for the call.
+class Receive {
+ public:
+  Receive(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) : m_fd(SocketArg(args)) {
+    if (m_fd != -1) m_array.emplace(engine, args, 1, exceptionOut);
+  }
+  Receive(const Receive&) = delete;
+  Receive& operator=(const Receive&) = delete;
+
+  int32_t Socket() const { return m_fd; }
+  // The buffer; null when the function cannot receive, which then answers
+  // Refusal().
+  QMByteBuffer* Buffer() const { return m_array ? m_array->Buffer() : nullptr; }
+  // -1 for a missing socket or an argument that is no ByteArray; null for a
+  // refused lock (the sync exception is stored).
+  IQMObject* Refusal(IQuillmar* engine) const {
+    return m_array && m_array->IsByteArray() ? nullptr : Int(engine, -1);
+  }
+  // What the function answers for a receive that gave got bytes.
+  int32_t Received(ssize_t got) {
+    if (got < 0) return -1;
+    Buffer()->Filled(static_cast<uint32_t>(got));
+    return static_cast<int32_t>(got);
+  }
+
+ private:
+  int32_t m_fd;
+  std::optional<ByteArrayArgument> m_array;
+};
+
 IQMObject* Recv(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
   LastError last;
-  const int32_t fd = SocketArg(args);
-  if (fd == -1) return Int(engine, -1);
-  ByteArrayArgument array(engine, args, 1, exceptionOut);
-  if (!array.IsByteArray()) return Int(engine, -1);
-  QMByteBuffer* buffer = array.Buffer();
-  if (buffer == nullptr) return nullptr;
-  const uint32_t space = buffer->GetSize() - buffer->GetWritePos();
+  Receive into(engine, args, exceptionOut);
+  QMByteBuffer* buffer = into.Buffer();
+  if (buffer == nullptr) return into.Refusal(engine);
+  const uint32_t space = buffer->Room();
   const int32_t max = PlainArg(args, 2, 0);
   const uint32_t count = max >= 1 && static_cast<uint32_t>(max) < space ? static_cast<uint32_t>(max) : space;
   const int flags = ToFlags(PlainArg(args, 3, 0));
-  char* into = buffer->GetBuf() + buffer->GetWritePos();
+  char* at = buffer->GetBuf() + buffer->GetWritePos();
   ssize_t got;
   {
     BlockingModeScope blocking(engine);
-    got = ::recvfrom(fd, into, count, flags, nullptr, nullptr);
+    got = ::recvfrom(into.Socket(), at, count, flags, nullptr, nullptr);
     last.Keep();
   }
-  if (got > 0 && buffer->IsAutoWritePos()) buffer->SetWritePos(buffer->GetWritePos() + static_cast<uint32_t>(got));
-  return Int(engine, got < 0 ? -1 : static_cast<int32_t>(got));
+  return Int(engine, into.Received(got));
 }
 
 IQMObject* Send(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
@@ -463,30 +490,27 @@ IQMObject* Send(IQuillmar* engine, IQMObjectList& args, IQMException*& exception
 
 IQMObject* RecvFrom(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
   LastError last;
-  const int32_t fd = SocketArg(args);
-  if (fd == -1) return Int(engine, -1);
-  ByteArrayArgument array(engine, args, 1, exceptionOut);
-  if (!array.IsByteArray()) return Int(engine, -1);
-  QMByteBuffer* buffer = array.Buffer();
-  if (buffer == nullptr) return nullptr;
-  const uint32_t space = buffer->GetSize() - buffer->GetWritePos();
+  Receive into(engine, args, exceptionOut);
+  QMByteBuffer* buffer = into.Buffer();
+  if (buffer == nullptr) return into.Refusal(engine);
+  const uint32_t space = buffer->Room();
   if (space < 1) return Int(engine, -2);
   IQMObject* target = ArgNamedObject(args, 2, kSocketAddr);
   const int flags = ToFlags(PlainArg(args, 3, 0));
-  char* into = buffer->GetBuf() + buffer->GetWritePos();
+  char* at = buffer->GetBuf() + buffer->GetWritePos();
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
   ssize_t got;
   {
     BlockingModeScope blocking(engine);
-    got = target != nullptr ? ::recvfrom(fd, into, space, flags, reinterpret_cast<sockaddr*>(&address), &length)
-                            : ::recvfrom(fd, into, space, flags, nullptr, nullptr);
+    const int fd = into.Socket();
+    got = target != nullptr ? ::recvfrom(fd, at, space, flags, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::recvfrom(fd, at, space, flags, nullptr, nullptr);
     last.Keep();
   }
-  if (got < 0) return Int(engine, -1);
-  if (got > 0 && buffer->IsAutoWritePos()) buffer->SetWritePos(buffer->GetWritePos() + static_cast<uint32_t>(got));
-  if (target != nullptr) CallSetters(engine, target, PartsOf(address));
-  return Int(engine, static_cast<int32_t>(got));
+  const int32_t result = into.Received(got);
+  if (result >= 0 && target != nullptr) CallSetters(engine, target, PartsOf(address));
+  return Int(engine, result);
 }
 
 IQMObject* SendTo(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {

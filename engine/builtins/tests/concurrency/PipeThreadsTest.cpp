@@ -3,7 +3,6 @@
 // again, and ByteArray arguments whose lock another thread holds.
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,21 +135,13 @@ TEST_F(PipeThreadsTest, AByteArrayHeldElsewhereIsRefusedAndEveryPathReleasesIt) 
   const std::string refused = "SyncException: multi thread access at object func! 'ByteArray' Object!";
   constexpr int32_t kPaths = 8;
 
-  std::promise<void> locked;
-  std::promise<void> release;
   {
-    AttachedThread holder(engine, [&]() {
-      EXPECT_TRUE(engine->WriteLockQMClsObject(held));
-      locked.set_value();
-      release.get_future().wait();
-      engine->WriteUnlockQMClsObject(held);
-    });
-    locked.get_future().wait();
+    LockHeldElsewhere holder(engine, held);
+    EXPECT_TRUE(holder.Held());
     for (int32_t which = 0; which < kPaths - 1; ++which) {
       const std::string result = Call("attempt", {which});
       EXPECT_EQ(result.substr(0, result.find('\n')), refused) << which;  // the stack lines follow
     }
-    release.set_value();
   }
 
   // Refused lookups, would-block reads, partial and whole writes: each is
@@ -158,14 +149,7 @@ TEST_F(PipeThreadsTest, AByteArrayHeldElsewhereIsRefusedAndEveryPathReleasesIt) 
   const std::string expected[kPaths] = {"-2", "4", "0", "-1", "-1", "-1", "0", "-1"};
   for (int32_t which = 0; which < kPaths; ++which) {
     EXPECT_EQ(Call("attempt", {which}), expected[which]) << which;
-    bool lockable = false;
-    {
-      AttachedThread other(engine, [&]() {
-        lockable = engine->WriteLockQMClsObject(held);
-        if (lockable) engine->WriteUnlockQMClsObject(held);
-      });
-    }
-    EXPECT_TRUE(lockable) << which;
+    EXPECT_TRUE(LockableElsewhere(engine, held)) << which;
   }
   engine->ReleaseQMObject(bytes);
 }
