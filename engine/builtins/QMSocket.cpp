@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -338,7 +339,7 @@ class SendData {
 
 IQMObject* Socket(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   LastError last;
-  const int32_t family = args.GetQMObject(0) != nullptr ? ToFamily(PlainArg(args, 0, kFamilyInet)) : AF_INET;
+  const int32_t family = ToFamily(PlainArg(args, 0, kFamilyInet));
   const int32_t type = ToType(PlainArg(args, 1, 2000001));
   const int32_t protocol = ToProtocol(PlainArg(args, 2, 0));
   const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
@@ -423,20 +424,20 @@ IQMObject* Connect(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
 // write-locked for the call.
 class Receive {
  public:
-  Receive(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) : m_fd(SocketArg(args)) {
-    if (m_fd != -1) m_array.emplace(engine, args, 1, exceptionOut);
-  }
+  // Without a socket the array is not looked at (read past the arguments).
+  Receive(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut)
+      : m_fd(SocketArg(args)), m_array(engine, args, m_fd != -1 ? 1 : UINT32_MAX, exceptionOut) {}
   Receive(const Receive&) = delete;
   Receive& operator=(const Receive&) = delete;
 
   int32_t Socket() const { return m_fd; }
   // The buffer; null when the function cannot receive, which then answers
   // Refusal().
-  QMByteBuffer* Buffer() const { return m_array ? m_array->Buffer() : nullptr; }
+  QMByteBuffer* Buffer() const { return m_array.Buffer(); }
   // -1 for a missing socket or an argument that is no ByteArray; null for a
   // refused lock (the sync exception is stored).
   IQMObject* Refusal(IQuillmar* engine) const {
-    return m_array && m_array->IsByteArray() ? nullptr : Int(engine, -1);
+    return m_array.IsByteArray() ? nullptr : Int(engine, -1);
   }
   // What the function answers for a receive that gave got bytes.
   int32_t Received(ssize_t got) {
@@ -447,7 +448,7 @@ class Receive {
 
  private:
   int32_t m_fd;
-  std::optional<ByteArrayArgument> m_array;
+  ByteArrayArgument m_array;  // after m_fd, which decides what it reads
 };
 
 IQMObject* Recv(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {

@@ -1,12 +1,20 @@
-// The "net" functions on several attached threads at once, and against a
-// peer written with Python's own socket module.
+// The "net" functions on several attached threads at once: a wait that lets
+// collections run, concurrent lookups and accepts, and a peer written with
+// Python's own socket module.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AttachedThread.h"
+#include "Eventually.h"
+#include "QMObjectManager.h"
 #include "ScriptThreads.h"
 
 namespace {
@@ -40,6 +48,25 @@ function round(port) {
     }
     return "ok";
 }
+var server;
+var client;
+function pair(port) {
+    client = net::socket();
+    net::connect(client, "127.0.0.1", port);
+    server = net::accept(listening);
+    return client;
+}
+function receive() {
+    var b = new ByteArray(16);
+    var n = net::recv(server, b);
+    return b.readString(n);
+}
+function churn() {
+    var a = new Array();
+    for (var i = 0; i < 200; i++) a.add(new ByteArray(64));
+    return a.size();
+}
+function answer() { return net::send(client, "woken"); }
 // Takes one connection, reads 7 bytes of any value, answers them reversed
 // after a prefix holding a zero byte.
 function serve() {
@@ -91,6 +118,46 @@ TEST_F(SocketThreadsTest, EightThreadsConnectingAndAcceptingSeeTheRightPeers) {
     }
   }
   for (int32_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
+}
+
+// A thread waiting in recv on an idle connection must not hold up a full
+// pass: another thread allocates through several back-to-back full passes
+// and only then sends. Were the wait not in blocking mode, the passes would
+// stop behind it; the test then wakes it through the socket and fails.
+TEST_F(SocketThreadsTest, AReceiverWaitingOnAnIdleSocketDoesNotHoldUpFullCollections) {
+  const int32_t port = std::stoi(Call("listen"));
+  ASSERT_GT(port, 0);
+  const int clientFd = std::stoi(Call("pair", {port}));
+  ASSERT_GE(clientFd, 0);
+  QMObjectManager& manager = engine->ObjectManager();
+  std::string received;
+  std::string sent;
+  std::atomic<bool> receiverStarted{false};
+  bool passesRan = false;
+  {
+    AttachedThread receiver(engine, [&]() {
+      receiverStarted.store(true);
+      received = Call("receive");
+    });
+    ASSERT_TRUE(Eventually([&]() { return receiverStarted.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its recv
+
+    manager.SetTorture(true);
+    const int32_t passesBefore = manager.CompletedPasses();
+    manager.RequestGC();
+    std::atomic<bool> enough{false};
+    AttachedThread sender(engine, [&]() {
+      while (!enough.load()) (void)Call("churn");
+      sent = Call("answer");
+    });
+    passesRan = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
+    if (!passesRan) (void)::send(clientFd, "x", 1, MSG_NOSIGNAL);  // the collector is stuck behind the receiver
+    enough.store(true);
+  }
+  manager.SetTorture(false);
+  EXPECT_TRUE(passesRan);
+  EXPECT_EQ(received, "woken");
+  EXPECT_EQ(sent, "5");
 }
 
 // A Python client sends bytes (a zero and a high byte among them) and
