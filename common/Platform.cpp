@@ -334,15 +334,13 @@ char* PlatformAndroid::AbsPath(const char* path, char* buf, int len) {
 
 unsigned PlatformLiunx::GetProcessID() { return static_cast<unsigned>(getpid()); }
 
-int PlatformLiunx::OpenProcess(const char* path, const char* args, bool, StartupInfo* io) {
-  if (!path) return -1;
-  // Everything that allocates happens here, before the fork: in a process with
-  // several threads the child may only use async-signal-safe calls.
-  std::vector<std::string> tokens = SplitProcessArgs(args);
-  char* argv[kArgSlots] = {};
-  argv[0] = const_cast<char*>(path);
-  for (size_t i = 0; i < tokens.size(); ++i) argv[i + 1] = tokens[i].data();
+namespace {
 
+// Forks and executes path with argv (null-ended, argv[0] the path); io's
+// descriptors become the child's standard streams. Everything that allocates
+// happens before the fork: in a process with several threads the child may
+// only use async-signal-safe calls.
+int SpawnChild(const char* path, char* const* argv, const Platform::StartupInfo* io) {
   // The child's error line, as perror(path) prints it; the child fills in the
   // error description (a static text) after the prefix.
   constexpr size_t kDescriptionRoom = 256;
@@ -350,17 +348,22 @@ int PlatformLiunx::OpenProcess(const char* path, const char* args, bool, Startup
   const size_t prefixLength = errorLine.size();
   errorLine.resize(prefixLength + kDescriptionRoom + 1);
 
-  const int stdIn = io ? io->stdIn : -1;
-  const int stdOut = io ? io->stdOut : -1;
-  const int stdErr = io ? io->stdErr : -1;
+  int chosen[3] = {io ? io->stdIn : -1, io ? io->stdOut : -1, io ? io->stdErr : -1};
 
   const pid_t pid = fork();
   if (pid != 0) return pid < 0 ? -1 : static_cast<int>(pid);
 
-  // Child: dup2, execv, write and _exit only.
-  if (stdOut != -1) dup2(stdOut, STDOUT_FILENO);
-  if (stdIn != -1) dup2(stdIn, STDIN_FILENO);
-  if (stdErr != -1) dup2(stdErr, STDERR_FILENO);
+  // Child: fcntl, dup2, execv, write and _exit only. A chosen descriptor
+  // that is itself 0, 1 or 2 is first copied above 2, so that no dup2 below
+  // replaces a descriptor another stream still needs, and so that every
+  // stream is made by a dup2 onto a different number, which leaves it open
+  // across exec even when the chosen one is close-on-exec.
+  for (int& fd : chosen) {
+    if (fd >= 0 && fd <= STDERR_FILENO) fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (chosen[target] >= 0) dup2(chosen[target], target);
+  }
   execv(path, argv);
   const char* description = strerrordesc_np(errno);
   if (!description) description = "Unknown error";
@@ -371,6 +374,27 @@ int PlatformLiunx::OpenProcess(const char* path, const char* args, bool, Startup
   line[prefixLength + length] = '\n';
   WriteAllRaw(STDERR_FILENO, line, prefixLength + length + 1);
   _exit(255);
+}
+
+}  // namespace
+
+int PlatformLiunx::OpenProcess(const char* path, const char* args, bool, StartupInfo* io) {
+  if (!path) return -1;
+  std::vector<std::string> tokens = SplitProcessArgs(args);
+  char* argv[kArgSlots] = {};
+  argv[0] = const_cast<char*>(path);
+  for (size_t i = 0; i < tokens.size(); ++i) argv[i + 1] = tokens[i].data();
+  return SpawnChild(path, argv, io);
+}
+
+int PlatformLiunx::OpenProcessArgs(const char* path, const std::vector<std::string>& args, StartupInfo* io) {
+  if (!path) return -1;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return SpawnChild(path, argv.data(), io);
 }
 
 bool PlatformLiunx::KillProcess(unsigned pid, bool) {

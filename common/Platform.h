@@ -113,8 +113,10 @@ class Platform {
   virtual unsigned GetProcessID() = 0;
   // slot 26: starts the program at path with blank-separated args (quotes
   // group; at most 18 arguments); the child's pid, -1 when no process could be
-  // created. A child that cannot execute path writes "path: <error text>" to
-  // its standard error and exits with status 255.
+  // created. io's descriptors (-1: inherited) become the child's standard
+  // streams, also when they are close-on-exec or themselves 0 to 2. A child
+  // that cannot execute path writes "path: <error text>" to its standard
+  // error and exits with status 255.
   virtual int OpenProcess(const char* path, const char* args, bool unused, StartupInfo* io) = 0;
   // slot 27: sends SIGKILL to the one process pid; true when the signal was
   // delivered. A pid that reads as 0 or negative (a process group to the
@@ -125,6 +127,10 @@ class Platform {
   // slot 29: appends the pids of running programs called name; the vector's
   // size afterwards, -1 when the process list cannot be read.
   virtual int GetProcessByName(const char* name, std::vector<unsigned>& pids) = 0;
+  // slot 30: as slot 26, but each entry of args becomes exactly one argument
+  // of the child (after path, its argument 0), as it is: no splitting, no
+  // quote handling, no count limit.
+  virtual int OpenProcessArgs(const char* path, const std::vector<std::string>& args, StartupInfo* io) = 0;
 
  protected:
   Platform() = default;
@@ -170,6 +176,7 @@ class PlatformLiunx : public Platform {
   bool KillProcess(unsigned pid, bool unused) override;
   int KillProcessByName(const char* name, bool unused) override;
   int GetProcessByName(const char* name, std::vector<unsigned>& pids) override;
+  int OpenProcessArgs(const char* path, const std::vector<std::string>& args, StartupInfo* io) override;
 
   // The span Sleep(ms) waits: zero for ms <= 0, otherwise ms as whole seconds
   // and nanoseconds, computed in 64 bits so that every int converts exactly.

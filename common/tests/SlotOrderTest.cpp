@@ -50,8 +50,10 @@ TEST(SlotOrderTest, Platform) {
           SLOT_ROW(P, KillProcess, bool(unsigned, bool), 27),
           SLOT_ROW(P, KillProcessByName, int(const char*, bool), 28),
           SLOT_ROW(P, GetProcessByName, int(const char*, std::vector<unsigned>&), 29),
+          SLOT_ROW(P, OpenProcessArgs,
+                   int(const char*, const std::vector<std::string>&, Platform::StartupInfo*), 30),
       },
-      0, 30);
+      0, 31);
 }
 
 // Slots 0 and 1 are the complete and deleting destructor.

@@ -184,3 +184,12 @@ const char* QMObjectHandleToString(IQuillmar* engine, QMObjectHandle* handle, ch
       }
   }
 }
+
+const char* ValueWriteText(IQuillmar* engine, IQMObject* value, char* buffer, int32_t& length) {
+  const char* text = QMObjectHandleToString(engine, static_cast<QMObjectHandle*>(value), buffer, length);
+  const int32_t type = value->Type();
+  if ((type == QM_TYPE_CLASS_OBJECT || type == QM_TYPE_FUNCTION) && length > 0 && text[length - 1] == '\n') {
+    --length;
+  }
+  return text;
+}

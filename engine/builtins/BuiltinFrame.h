@@ -172,4 +172,8 @@ inline constexpr size_t kHandleTextBuffer = 256;
 // Never fails.
 const char* QMObjectHandleToString(IQuillmar* engine, QMObjectHandle* handle, char* buffer, int32_t& length);
 
+// The text a stream's write gives a value (File.write, Pipe.write): as
+// QMObjectHandleToString, without the line end after an object or function.
+const char* ValueWriteText(IQuillmar* engine, IQMObject* value, char* buffer, int32_t& length);
+
 #endif  // QM_ENGINE_BUILTINS_BUILTINFRAME_H

@@ -5,7 +5,5 @@
 
 void RegisterTime(Quillmar*) {}
 void RegisterXml(Quillmar*) {}
-void RegisterPipe(Quillmar*) {}
 void RegisterIni(Quillmar*) {}
-void RegisterSocket(Quillmar*) {}
 void RegisterLogger(Quillmar*) {}

@@ -62,6 +62,14 @@ class QMByteBuffer final : public IQMByteArray {
   bool IsAutoReadPos() override { return m_autoReadPos; }
   void SetAutoReadPos(bool autoReadPos) override { m_autoReadPos = autoReadPos; }
 
+  // Room for bytes put straight into the buffer at the write cursor (a read
+  // from a file, pipe or socket), and the step after such a put: the write
+  // cursor moves past the count bytes put there when auto write is on.
+  uint32_t Room() const { return m_capacity - m_writePos; }
+  void Filled(uint32_t count) {
+    if (m_autoWritePos) (void)SetWritePos(m_writePos + count);
+  }
+
   // 8 bytes in the selected byte order (the script's writeLong / readLong).
   bool WriteInt64(int64_t value);
   bool ReadInt64(int64_t& out);

@@ -30,5 +30,10 @@ void InitQMExtend(Quillmar* engine) {
   RegisterZipFile(engine);
 #endif
 
-  engine->SetBuiltinClasses({engine->FindClass("ByteArray"), engine->FindClass("Array"), engine->FindClass("Map")});
+  BuiltinClassIndexes indexes;
+  indexes.byteArray = engine->FindClass("ByteArray");
+  indexes.array = engine->FindClass("Array");
+  indexes.map = engine->FindClass("Map");
+  indexes.pipe = engine->FindClass("Pipe");
+  engine->SetBuiltinClasses(indexes);
 }

@@ -6,8 +6,9 @@
 // first stays). Each step below is one registration function; steps whose
 // classes and functions are not built yet are empty (ExtendStubs.cpp).
 //
-// After the last step the engine records its indexes of "ByteArray", "Array"
-// and "Map" (BuiltinClasses). They belong to the engine, not the process:
+// After the last step the engine records its indexes of "ByteArray", "Array",
+// "Map" and "Pipe" (BuiltinClasses); the script class "os::StartupInfo" gets
+// its index when linking has merged the scripts. They belong to the engine, not the process:
 // engines may be made on several threads at once, and each answers for its
 // own registrations. Built-ins that accept such an argument compare its
 // class index with them exactly, so an object of a script class derived from
@@ -28,8 +29,8 @@ struct BuiltinClassIndexes;
 // out the steps that reach files, processes, the network or other threads.
 void InitQMExtend(Quillmar* engine);
 
-// The class indexes of "ByteArray", "Array" and "Map" of the engine a
-// built-in was called with (-1 for a class that is not registered). Fixed
+// The class indexes of "ByteArray", "Array", "Map", "Pipe" and
+// "os::StartupInfo" of the engine a built-in was called with (-1 for a class that is not registered). Fixed
 // before any script runs, so they are read without a lock.
 const BuiltinClassIndexes& BuiltinClasses(IQuillmar* engine);
 

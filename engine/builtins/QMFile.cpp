@@ -229,11 +229,11 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   if (!array.IsByteArray()) return engine->CreateQMObject(int32_t{0});
   QMByteBuffer* buffer = array.Buffer();
   if (buffer == nullptr) return nullptr;
-  const uint32_t space = buffer->GetSize() - buffer->GetWritePos();
+  const uint32_t space = buffer->Room();
   const auto asked = static_cast<uint32_t>(ArgCoercedInt(args, 1));
   const uint32_t count = args.GetQMObject(1) != nullptr && asked > 0 && asked < space ? asked : space;
   const size_t got = fread(buffer->GetBuf() + buffer->GetWritePos(), 1, count, state->stream);
-  if (buffer->IsAutoWritePos()) buffer->SetWritePos(buffer->GetWritePos() + static_cast<uint32_t>(got));
+  buffer->Filled(static_cast<uint32_t>(got));
   return engine->CreateQMObject(static_cast<int32_t>(got));
 }
 
@@ -251,12 +251,7 @@ IQMObject* Write(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQM
   if (value == nullptr) return RaiseWriteNull(engine, exceptionOut, *state);
   char buffer[kHandleTextBuffer];
   int32_t length = 0;
-  const char* text = QMObjectHandleToString(engine, static_cast<QMObjectHandle*>(value), buffer, length);
-  // The text of an object or a function, without the line end STRING gives it.
-  const int32_t type = value->Type();
-  if ((type == QM_TYPE_CLASS_OBJECT || type == QM_TYPE_FUNCTION) && length > 0 && text[length - 1] == '\n') {
-    --length;
-  }
+  const char* text = ValueWriteText(engine, value, buffer, length);
   if (length > 0) fwrite(text, 1, static_cast<size_t>(length), state->stream);
   return nullptr;
 }

@@ -60,6 +60,9 @@ struct BuiltinClassIndexes {
   int32_t byteArray = -1;
   int32_t array = -1;
   int32_t map = -1;
+  int32_t pipe = -1;
+  // A script class: known once linking has merged the scripts.
+  int32_t startupInfo = -1;
 };
 
 // What the compiler needs of the engine (CompileHost.h), as a member of the

@@ -565,6 +565,38 @@ TEST_F(PlatformProcess, ExecFailureWritesTheErrorAndExits255) {
   Reap(pid2);
 }
 
+// Each argument arrives whole, whatever it holds, and there is no limit on
+// their number; the streams may be close-on-exec pipe ends.
+TEST_F(PlatformProcess, ArgumentVectorArrivesExactlyAsGiven) {
+  std::vector<std::string> many;
+  std::string manyOut = "25\n";
+  for (int i = 1; i <= 25; ++i) {
+    many.push_back("w" + std::to_string(i));
+    manyOut += "[w" + std::to_string(i) + "]\n";
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, "0\n"},
+      {{"a b", "\"q\"", "", "x"}, "4\n[a b]\n[\"q\"]\n[]\n[x]\n"},
+      {{"  ", "it's", "$HOME", "*"}, "4\n[  ]\n[it's]\n[$HOME]\n[*]\n"},
+      {many, manyOut},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Platform::StartupInfo io;
+    io.stdOut = fds[1];
+    const int pid = P()->OpenProcessArgs(script.c_str(), c.args, &io);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ReadAll(fds[0]), c.out);
+    const int status = Reap(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 TEST(PlatformKill, KillProcessSendsSigkill) {
   const int pid = P()->OpenProcess("/bin/sleep", "30", false, nullptr);
   ASSERT_GT(pid, 0);

@@ -2,6 +2,8 @@
 #ifndef QM_ENGINE_BUILTINS_TESTS_CONCURRENCY_ATTACHEDTHREAD_H
 #define QM_ENGINE_BUILTINS_TESTS_CONCURRENCY_ATTACHEDTHREAD_H
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "Quillmar.h"
@@ -23,5 +25,48 @@ class AttachedThread {
  private:
   std::thread m_thread;
 };
+
+// Another attached thread holds object's write lock from construction (which
+// returns once the lock is held; Held() tells whether it was granted) until
+// the end of the scope.
+class LockHeldElsewhere {
+ public:
+  LockHeldElsewhere(Quillmar* engine, IClassObject* object)
+      : m_holder(std::make_unique<AttachedThread>(engine, [engine, object, this]() {
+          m_held = engine->WriteLockQMClsObject(object);
+          m_locked.set_value();
+          m_release.get_future().wait();
+          if (m_held) engine->WriteUnlockQMClsObject(object);
+        })) {
+    m_locked.get_future().wait();
+  }
+  ~LockHeldElsewhere() {
+    m_release.set_value();
+    m_holder.reset();
+  }
+  LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+  LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+
+  bool Held() const { return m_held; }
+
+ private:
+  std::promise<void> m_locked;
+  std::promise<void> m_release;
+  bool m_held = false;  // written before the holder signals, read after
+  std::unique_ptr<AttachedThread> m_holder;  // last: starts after the promises exist
+};
+
+// Whether another attached thread can take (and then releases) object's
+// write lock now.
+inline bool LockableElsewhere(Quillmar* engine, IClassObject* object) {
+  bool lockable = false;
+  {
+    AttachedThread other(engine, [&]() {
+      lockable = engine->WriteLockQMClsObject(object);
+      if (lockable) engine->WriteUnlockQMClsObject(object);
+    });
+  }
+  return lockable;
+}
 
 #endif  // QM_ENGINE_BUILTINS_TESTS_CONCURRENCY_ATTACHEDTHREAD_H

@@ -2,7 +2,6 @@
 // close against reads on one File, and a ByteArray argument whose lock
 // another thread holds.
 #include <atomic>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -86,19 +85,11 @@ TEST_F(FileThreadsTest, ByteArrayHeldByAnotherThreadIsRefusedAndEveryPathRelease
   IQMObject* bytes = New("ByteArray", {Int(16)});
   IClassObject* held = ObjectOf(bytes);
 
-  std::promise<void> locked;
-  std::promise<void> release;
   {
-    AttachedThread holder(engine, [&]() {
-      EXPECT_TRUE(engine->WriteLockQMClsObject(held));
-      locked.set_value();
-      release.get_future().wait();
-      engine->WriteUnlockQMClsObject(held);
-    });
-    locked.get_future().wait();
+    LockHeldElsewhere holder(engine, held);
+    EXPECT_TRUE(holder.Held());
     EXPECT_EQ(CallHere(reader, "readBytes", {bytes}), kByteArraySync);
     EXPECT_EQ(CallHere(writer, "writeBytes", {bytes}), kByteArraySync);
-    release.set_value();
   }
 
   // Every path through the File methods leaves the array unlocked: each is
@@ -120,14 +111,7 @@ TEST_F(FileThreadsTest, ByteArrayHeldByAnotherThreadIsRefusedAndEveryPathRelease
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CallHere(c.file, c.method, c.args), c.result) << c.method;
-    bool lockable = false;
-    {
-      AttachedThread other(engine, [&]() {
-        lockable = engine->WriteLockQMClsObject(held);
-        if (lockable) engine->WriteUnlockQMClsObject(held);
-      });
-    }
-    EXPECT_TRUE(lockable) << c.method;
+    EXPECT_TRUE(LockableElsewhere(engine, held)) << c.method;
   }
   CallText(writer, "close");
   EXPECT_EQ(ScratchDir::Read(scratch.Path("out.bin")), "0123456789");

@@ -1,0 +1,157 @@
+// Pipe ends used by two attached threads: a reader waiting on an empty pipe
+// while another thread runs through full collections, a pipe made blocking
+// again, and ByteArray arguments whose lock another thread holds.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "AttachedThread.h"
+#include "Eventually.h"
+#include "QMObjectManager.h"
+#include "ScriptThreads.h"
+
+namespace {
+
+constexpr const char* kPipes = R"(
+var ends;
+var bytes;
+var udp;
+var udpPort;
+function make() { ends = os::pipe(); return 0; }
+function reader() { return ends[0].read(); }
+function writer(n) { return ends[1].write("wake" + n); }
+function churn() {
+    var a = new Array();
+    for (var i = 0; i < 200; i++) a.add(new ByteArray(64));
+    return a.size();
+}
+function blockingAgain() { return "" + ends[0].setBlocking(0) + " " + ends[0].setBlocking(1); }
+function makeBytes() {
+    ends = os::pipe();
+    ends[0].setBlocking(false);
+    bytes = new ByteArray(16);
+    bytes.writeBytes("abcd");
+    udp = net::socket(net::AF_INET, net::SOCK_DGRAM);
+    net::bind(udp, 0, "127.0.0.1");
+    net::setblocking(udp, false);
+    udpPort = net::getsockname(udp).port;
+    return bytes;
+}
+function attempt(which) {
+    try {
+        if (which == 0) return ends[0].readBytes(bytes);
+        if (which == 1) return ends[1].writeBytes(bytes);
+        if (which == 2) return ends[1].writeBytes(bytes, 2);
+        if (which == 3) return net::recv(udp, bytes);
+        if (which == 4) return net::send(udp, bytes);
+        if (which == 5) return net::recvfrom(udp, bytes, new net::socket_addr());
+        if (which == 6) return net::sendto(udp, "127.0.0.1", udpPort, bytes);
+        if (which == 7) return net::sendto(udp, "no.such.host.invalid", udpPort, bytes);
+    } catch (e) {
+        return "" + e;
+    }
+    return "none";
+}
+)";
+
+class PipeThreadsTest : public ScriptThreads {
+ protected:
+  void SetUp() override {
+    ScriptThreads::SetUp();
+    ASSERT_EQ(Start(kPipes), "");
+  }
+};
+
+// A thread blocked reading an empty pipe must not hold up a full pass:
+// another thread allocates through several back-to-back full passes and
+// only then writes. Were the reader's wait not in blocking mode, the first
+// pass would wait for it for ever while the writer stays parked; the test
+// then unblocks the reader through the pipe itself and fails.
+TEST_F(PipeThreadsTest, AReaderWaitingOnAnEmptyPipeDoesNotHoldUpFullCollections) {
+  const auto before = PipeDescriptors();
+  ASSERT_EQ(Call("make"), "0");
+  std::set<int> made;
+  for (const auto& [fd, pipe] : PipeDescriptors()) made.insert(fd);
+  for (const auto& [fd, pipe] : before) made.erase(fd);
+  ASSERT_EQ(made.size(), 2u);
+
+  QMObjectManager& manager = engine->ObjectManager();
+  std::string read;
+  std::string written;
+  std::atomic<bool> readerStarted{false};
+  bool passesRan = false;
+  {
+    AttachedThread reader(engine, [&]() {
+      readerStarted.store(true);
+      read = Call("reader");
+    });
+    ASSERT_TRUE(Eventually([&]() { return readerStarted.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its read
+
+    manager.SetTorture(true);
+    const int32_t passesBefore = manager.CompletedPasses();
+    manager.RequestGC();
+    std::atomic<bool> enough{false};
+    AttachedThread writer(engine, [&]() {
+      while (!enough.load()) (void)Call("churn");
+      written = Call("writer", {1});
+    });
+    passesRan = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
+    if (!passesRan) {
+      // The collector is stuck behind the reader: free it through the pipe.
+      for (int fd : made) (void)!::write(fd, "x", 1);
+    }
+    enough.store(true);
+  }
+  manager.SetTorture(false);
+  EXPECT_TRUE(passesRan);
+  EXPECT_EQ(read, "wake1");
+  EXPECT_EQ(written, "5");
+}
+
+// setBlocking(1) after setBlocking(0) makes the descriptor blocking again:
+// a read of the empty pipe waits for the data a writer sends later.
+TEST_F(PipeThreadsTest, SetBlockingTrueMakesReadsWaitAgain) {
+  ASSERT_EQ(Call("make"), "0");
+  EXPECT_EQ(Call("blockingAgain"), "true true");
+  std::string read;
+  {
+    AttachedThread reader(engine, [&]() { read = Call("reader"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Call("writer", {2}), "5");
+  }
+  EXPECT_EQ(read, "wake2");
+}
+
+// A ByteArray another thread holds is refused by every pipe and socket
+// function that moves its bytes, and every path through them, refused or
+// not, leaves it free for the next lock.
+TEST_F(PipeThreadsTest, AByteArrayHeldElsewhereIsRefusedAndEveryPathReleasesIt) {
+  IQMObject* bytes = engine->CallQMFunc("makeBytes", nullptr, 0);
+  ASSERT_NE(bytes, nullptr);
+  IClassObject* held = bytes->ClassObjValue();
+  const std::string refused = "SyncException: multi thread access at object func! 'ByteArray' Object!";
+  constexpr int32_t kPaths = 8;
+
+  {
+    LockHeldElsewhere holder(engine, held);
+    EXPECT_TRUE(holder.Held());
+    for (int32_t which = 0; which < kPaths - 1; ++which) {
+      const std::string result = Call("attempt", {which});
+      EXPECT_EQ(result.substr(0, result.find('\n')), refused) << which;  // the stack lines follow
+    }
+  }
+
+  // Refused lookups, would-block reads, partial and whole writes: each is
+  // followed by a lock taken on another thread.
+  const std::string expected[kPaths] = {"-2", "4", "0", "-1", "-1", "-1", "0", "-1"};
+  for (int32_t which = 0; which < kPaths; ++which) {
+    EXPECT_EQ(Call("attempt", {which}), expected[which]) << which;
+    EXPECT_TRUE(LockableElsewhere(engine, held)) << which;
+  }
+  engine->ReleaseQMObject(bytes);
+}
+
+}  // namespace
