@@ -9,4 +9,3 @@ void RegisterPipe(Quillmar*) {}
 void RegisterIni(Quillmar*) {}
 void RegisterString(Quillmar*) {}
 void RegisterSocket(Quillmar*) {}
-void RegisterLogger(Quillmar*) {}
