@@ -3,7 +3,6 @@
 // against Python's strftime, parsing, 64-bit seconds, and a debug hook that
 // shows an object without changing it.
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <ctime>
@@ -12,38 +11,13 @@
 
 #include "../../host/tests/EngineFixture.h"
 #include "ContainerFixture.h"
+#include "TimeZoneScope.h"
 
 namespace {
 
-// Sets TZ for one test and puts the old value back.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    const char* old = getenv("TZ");
-    m_had = old != nullptr;
-    if (m_had) m_old = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (m_had) {
-      setenv("TZ", m_old.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
-
- private:
-  bool m_had = false;
-  std::string m_old;
-};
-
 class TimeScriptTest : public EngineFixture {
  protected:
-  TimeZone utc{"UTC"};
+  TimeZoneScope utc{"UTC"};
 };
 
 TEST_F(TimeScriptTest, FieldsNormalisationAndParsing) {
@@ -112,7 +86,7 @@ TEST_F(TimeScriptTest, ClocksAgreeAndMillisecondsPassTheIntRange) {
 // counts its hours as summer time).
 class TimeBerlinTest : public EngineFixture {
  protected:
-  TimeZone berlin{"Europe/Berlin"};
+  TimeZoneScope berlin{"Europe/Berlin"};
 };
 
 TEST_F(TimeBerlinTest, FieldsAreLocalWithSummerTime) {
@@ -175,7 +149,7 @@ class FieldList : public IDebugProperty {
 
 class TimeObjectTest : public ContainerFixture {
  protected:
-  TimeZone utc{"UTC"};
+  TimeZoneScope utc{"UTC"};
 };
 
 // Looking at a Time in the debugger leaves it as the script left it: the
