@@ -6,6 +6,5 @@
 void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
 void RegisterPipe(Quillmar*) {}
-void RegisterIni(Quillmar*) {}
 void RegisterString(Quillmar*) {}
 void RegisterSocket(Quillmar*) {}
