@@ -3,7 +3,6 @@
 // order; it moves out of this file when its part of the library lands.
 #include "QMExtend.h"
 
-void RegisterXml(Quillmar*) {}
 void RegisterThread(Quillmar*) {}
 void RegisterPipe(Quillmar*) {}
 void RegisterString(Quillmar*) {}
