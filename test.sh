@@ -57,6 +57,7 @@ FUZZ_TARGETS=(
   "engine/compiler/fuzz/script_fuzz engine/compiler/fuzz/script_seeds"
   "engine/compiler/fuzz/run_fuzz tests/scripts"
   "engine/builtins/fuzz/zip_fuzz engine/builtins/fuzz/seeds"
+  "engine/builtins/fuzz/xml_fuzz engine/builtins/fuzz/xml_seeds"
   "modules/openssl/fuzz/cipher_fuzz modules/openssl/fuzz/seeds"
   "modules/excel/fuzz/csv_fuzz modules/excel/fuzz/seeds"
   "common/http/fuzz/http_range_fuzz common/http/fuzz/seeds/range"

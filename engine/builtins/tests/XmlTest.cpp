@@ -5,11 +5,15 @@
 // long documents printed whole and read back by Python's XML reader.
 #include <stdio.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../../host/tests/EngineFixture.h"
 #include "ContainerFixture.h"
+#include "ScratchDir.h"
+
+int XmlFuzz(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -127,6 +131,21 @@ TEST_F(XmlPrintTest, ALongDocumentPrintsWholeAndReadsBackInPython) {
   EXPECT_EQ(pclose(pipe), 0);
   ASSERT_TRUE(read);
   EXPECT_STREQ(line, "same\n");
+}
+
+// The xml fuzz target's seeds (sound, declared, deep and unclosed
+// documents) through its own entry and oracle.
+TEST(XmlFuzzReplayTest, ReplaysTheSeeds) {
+  PlatformLiunx::GetPlatform();
+  int replayed = 0;
+  for (const auto& file : std::filesystem::directory_iterator(QM_XML_SEEDS_DIR)) {
+    SCOPED_TRACE(file.path().string());
+    const std::string bytes = ScratchDir::Read(file.path().string());
+    EXPECT_EQ(XmlFuzz(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+  EXPECT_EQ(XmlFuzz(reinterpret_cast<const uint8_t*>(""), 0), 0);
 }
 
 }  // namespace
