@@ -60,6 +60,7 @@ FUZZ_TARGETS=(
   "engine/builtins/fuzz/json_text_fuzz engine/builtins/fuzz/json_seeds"
   "engine/debugger/fuzz/recvmsg_fuzz engine/debugger/fuzz/seeds"
   "engine/builtins/fuzz/decode_fuzz engine/builtins/fuzz/decode_seeds"
+  "engine/builtins/fuzz/xml_fuzz engine/builtins/fuzz/xml_seeds"
   "modules/openssl/fuzz/cipher_fuzz modules/openssl/fuzz/seeds"
   "modules/excel/fuzz/csv_fuzz modules/excel/fuzz/seeds"
   "common/http/fuzz/http_range_fuzz common/http/fuzz/seeds/range"

@@ -52,6 +52,12 @@ void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> f
   for (const NativeFunctionEntry& entry : functions) engine->RegisterFunction(entry.name, entry.fn, module);
 }
 
+void RegisterMethods(IQuillmar* engine, const char* className, std::span<const NativeMethodEntry> methods) {
+  for (const NativeMethodEntry& entry : methods) {
+    (void)engine->RegisterQMClassFunc(className, entry.name, entry.fn, entry.exclusive);
+  }
+}
+
 int32_t ArgInt(IQMObjectList& args, uint32_t index) {
   const IQMObject* value = args.GetQMObject(index);
   return value != nullptr ? value->IntVal() : 0;

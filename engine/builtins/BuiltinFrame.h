@@ -49,6 +49,17 @@ struct NativeFunctionEntry {
 // leaves the first one in place and is otherwise ignored.
 void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> functions, const char* module);
 
+// One method of a native class's registration table.
+struct NativeMethodEntry {
+  const char* name;
+  NativeClassFunc fn;
+  bool exclusive;  // true: runs under the object's exclusive lock word
+};
+
+// Registers the methods on className in table order; refusals are ignored
+// as with RegisterFunctions.
+void RegisterMethods(IQuillmar* engine, const char* className, std::span<const NativeMethodEntry> methods);
+
 // ---- arguments ----
 
 // Plain integer: IntVal of the argument; 0 when it is missing.

@@ -3,8 +3,7 @@
 // InitQMExtend registers the whole library through the same registration
 // operations extension modules use, in one fixed order: the order decides the
 // class indexes and, for two registrations of one name, which one wins (the
-// first stays). Each step below is one registration function; steps whose
-// classes and functions are not built yet are empty (ExtendStubs.cpp).
+// first stays). Each step below is one registration function.
 //
 // After the last step the engine records its indexes of "ByteArray", "Array",
 // "Map" and "Pipe" (BuiltinClasses); the script class "os::StartupInfo" gets

@@ -53,6 +53,9 @@ class ModuleCode;
 class QMObjectHandle;
 class Quillmar;
 class QuillmarVM3;
+// The logger built-ins' per-engine record, and its deleter (QMLogger.cpp).
+struct ScriptLoggerCache;
+void DeleteScriptLoggerCache(ScriptLoggerCache* cache);
 
 // The class indexes of the built-in "ByteArray", "Array" and "Map" of one
 // engine; -1 for a class that is not registered.
@@ -248,6 +251,15 @@ class Quillmar final : public IQuillmar {
   // the built-ins in the constructor, and only read afterwards.
   const BuiltinClassIndexes& BuiltinClasses() const { return m_builtinClasses; }
   void SetBuiltinClasses(const BuiltinClassIndexes& indexes) { m_builtinClasses = indexes; }
+  // The logger manager itself, for the logger built-ins: scripts configure
+  // logging after threads have attached, which the interface refuses.
+  LoggerManager& Loggers() { return m_loggerManager; }
+  // Takes over an output the logger built-ins made, so it is deleted with the
+  // engine's own outputs, after the collector has stopped.
+  void AdoptLoggerOutput(std::unique_ptr<ILoggerOutput> output) { (void)KeepLoggerOutput(std::move(output)); }
+  // Takes over the logger built-ins' per-engine record; it is freed after the
+  // collector has stopped, since a collection may read it until then.
+  void AdoptScriptLoggerCache(ScriptLoggerCache* cache) { m_scriptLoggerCache.reset(cache); }
   bool Running() const { return m_running.load(); }
   // Marks the engine as running: from linking's first step on, nothing can be
   // loaded or registered any more.
@@ -316,7 +328,11 @@ class Quillmar final : public IQuillmar {
   bool m_gcLog = false;
   bool m_quillmarLog = false;
   LoggerManager m_loggerManager;
-  std::vector<std::unique_ptr<ILoggerOutput>> m_loggerOutputs;  // every output made through the interface
+  std::vector<std::unique_ptr<ILoggerOutput>> m_loggerOutputs;  // every output made through the interface,
+                                                                 // and those scripts attached, once destroyed
+  // Declared before the collector: freed after it has stopped.
+  std::unique_ptr<ScriptLoggerCache, void (*)(ScriptLoggerCache*)> m_scriptLoggerCache{nullptr,
+                                                                                       &DeleteScriptLoggerCache};
   QMParm m_parm;
   BuiltinClassIndexes m_builtinClasses;
   QMObjectManager m_objectManager;

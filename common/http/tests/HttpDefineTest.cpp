@@ -13,34 +13,20 @@
 
 #include "HttpDefine.h"
 #include "LineCases.h"
+#include "TimeZoneScope.h"
 
 namespace {
 
 // Sets TZ (and a non-C locale) for one scope.
 class ZoneScope {
  public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    m_hadZone = old != nullptr;
-    if (m_hadZone) m_oldZone = old;
-    setenv("TZ", zone, 1);
-    tzset();
-    m_oldLocale = std::setlocale(LC_ALL, nullptr);
+  explicit ZoneScope(const char* zone) : m_zone(zone), m_oldLocale(std::setlocale(LC_ALL, nullptr)) {
     std::setlocale(LC_ALL, "C.UTF-8");
   }
-  ~ZoneScope() {
-    if (m_hadZone) {
-      setenv("TZ", m_oldZone.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    std::setlocale(LC_ALL, m_oldLocale.c_str());
-  }
+  ~ZoneScope() { std::setlocale(LC_ALL, m_oldLocale.c_str()); }
 
  private:
-  bool m_hadZone = false;
-  std::string m_oldZone;
+  TimeZoneScope m_zone;
   std::string m_oldLocale;
 };
 
