@@ -17,11 +17,17 @@
 //     next()                 adds one under the exclusive lock and answers
 //                            the new count as a new handle;
 //     fail()                 raises "FixtureError: failed on purpose".
+//
+// For stress scripts, in the module "fixture": "stressRounds(n)" answers the
+// rounds such a script runs in this build (StressRounds.h: a tenth under
+// the thread sanitizer, whose slowed interpreter reaches the same collector
+// passes in a tenth of the work).
 #include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "QMModule.h"
+#include "StressRounds.h"
 
 namespace {
 
@@ -33,6 +39,11 @@ IQMObject* Echo(IQuillmar* engine, IQMObjectList& args, IQMException*& exception
     return nullptr;
   }
   return args.GetQMObject(0);  // an argument handle: the engine copies its value
+}
+
+IQMObject* FixtureStressRounds(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  IQMObject* rounds = args.GetQMObject(0);
+  return engine->CreateQMObject(StressRounds(rounds != nullptr ? rounds->IntVal() : 0));
 }
 
 IQMObject* CounterInit(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -99,6 +110,7 @@ QM_EXPORT const char* Quillmar_GetVersion() { return QM_EXTEND_VERSION; }
 
 QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* engine) {
   return engine->RegisterFunction("echo", &Echo, "fixture") &&
+         engine->RegisterFunction("stressRounds", &FixtureStressRounds, "fixture") &&
          engine->RegisterQMClass("Counter", &CounterInit, &CounterRelease, "fixture") &&
          engine->RegisterQMClassFunc("fixture::Counter", "bump", &CounterBump, true) &&
          engine->RegisterFunction("fixtureAdd", &FixtureAdd, nullptr) &&
