@@ -32,11 +32,16 @@
 #include <memory>
 #include <optional>
 // GCC 12 at -O1 reports a moved std::function inside the library's automaton
-// as maybe uninitialized (a false positive in the library's own code).
+// as maybe uninitialized (a false positive in the library's own code); clang
+// has no such warning (and refuses to be told to ignore it).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 #include <string>
 #include <vector>
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ConsoleLog.h"
+#include "EngineFuzzSetUp.h"
 #include "EngineTeardown.h"
 #include "FuzzEntry.h"
 #include "JsonScriptValues.h"
@@ -32,22 +33,6 @@ struct AttachedEngine {
   Quillmar* const engine = new Quillmar();
 };
 
-// Objects the interpreter lists once its own passes free nothing more (an
-// object goes on the second pass that finds it unreferenced, and what it held
-// only becomes unreferenced then).
-int32_t ListedAfterPasses(QuillmarVM3* vm) {
-  int32_t listed = -1;
-  for (int32_t before = -2; listed != before;) {
-    before = listed;
-    for (int pass = 0; pass < 2; ++pass) {
-      vm->objectPool.YoungGC();
-      vm->objectPool.SmailGC();
-    }
-    listed = vm->objectPool.YoungList().Count() + vm->objectPool.OldList().Count();
-  }
-  return listed;
-}
-
 // The text the parse of text writes, or "" when it gave no Map or Array.
 std::string Rewrite(Quillmar& engine, const std::string& text) {
   IQMObject* parsed = QM_CUSTOM_JSON::JsonStrToQMObject(&engine, text.c_str());
@@ -62,16 +47,6 @@ std::string Rewrite(Quillmar& engine, const std::string& text) {
 
 }  // namespace
 
-#ifndef QM_FUZZ_REPLAY
-static void Discard(int, const std::string&, const std::string&) {}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PlatformLiunx::GetPlatform();  // the library's load-time set-up
-  ConsoleLogSetCapture(&Discard);
-  return 0;
-}
-#endif
-
 QM_FUZZ_ENTRY(JsonTextFuzz) {
   // The fuzzer keeps one engine for its whole run (an engine per input
   // would cost most of the time); a replay makes its own and destroys it.
@@ -83,11 +58,11 @@ QM_FUZZ_ENTRY(JsonTextFuzz) {
   Quillmar& engine = *attached.engine;
   QuillmarVM3* vm = engine.GetVM();
   ThreadModeScope kernel(vm);
-  const int32_t baseline = ListedAfterPasses(vm);
+  const int32_t baseline = ObjectsListedAfterPasses(vm);
   // The reader takes C text: it ends at the first NUL byte.
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string written = Rewrite(engine, text.c_str());
   if (!written.empty()) QM_FUZZ_CHECK(Rewrite(engine, written) == written);
-  QM_FUZZ_CHECK(ListedAfterPasses(vm) == baseline);
+  QM_FUZZ_CHECK(ObjectsListedAfterPasses(vm) == baseline);
   return 0;
 }

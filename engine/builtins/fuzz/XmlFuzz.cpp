@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ConsoleLog.h"
+#include "EngineFuzzSetUp.h"
 #include "EngineTeardown.h"
 #include "FuzzEntry.h"
 #include "Platform.h"
@@ -41,16 +42,6 @@ constexpr const char* kScript =
     "}\n";
 
 }  // namespace
-
-#ifndef QM_FUZZ_REPLAY
-static void Discard(int, const std::string&, const std::string&) {}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PlatformLiunx::GetPlatform();  // the library's load-time set-up
-  ConsoleLogSetCapture(&Discard);  // the kernel log of failed calls
-  return 0;
-}
-#endif
 
 QM_FUZZ_ENTRY(XmlFuzz) {
   MemoryScriptSource source;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ContainerFixture.h"
+#include "EngineTeardown.h"
 #include "JsonScriptValues.h"
 #include "ScratchDir.h"
 #include "SeedReplay.h"
@@ -28,21 +29,9 @@ bool HavePython() { return std::system(("command -v " + PythonCommand() + " >/de
 
 class JsonTextTest : public ContainerFixture {
  protected:
-  // Objects the interpreter still lists once its own passes free nothing
-  // more (an object goes on the second pass that finds it unreferenced, and
-  // what it held only becomes unreferenced then).
   int32_t ListedAfterPasses() {
     ThreadModeScope kernel(vm);
-    int32_t listed = -1;
-    for (int32_t before = -2; listed != before;) {
-      before = listed;
-      for (int pass = 0; pass < 2; ++pass) {
-        vm->objectPool.YoungGC();
-        vm->objectPool.SmailGC();
-      }
-      listed = vm->objectPool.YoungList().Count() + vm->objectPool.OldList().Count();
-    }
-    return listed;
+    return ObjectsListedAfterPasses(vm);
   }
 
   // Parses text and writes the result again ("null" for no result); the

@@ -23,4 +23,21 @@ inline void ReclaimAndDetach(Quillmar* engine) {
   engine->ThreadEnd(0);
 }
 
+// Objects the calling thread's interpreter still lists once its own passes
+// free nothing more: an object goes on the second pass that finds it
+// unreferenced, and what it held only becomes unreferenced then. The thread
+// must be in kernel mode.
+inline int32_t ObjectsListedAfterPasses(QuillmarVM3* vm) {
+  int32_t listed = -1;
+  for (int32_t before = -2; listed != before;) {
+    before = listed;
+    for (int pass = 0; pass < 2; ++pass) {
+      vm->objectPool.YoungGC();
+      vm->objectPool.SmailGC();
+    }
+    listed = vm->objectPool.YoungList().Count() + vm->objectPool.OldList().Count();
+  }
+  return listed;
+}
+
 #endif  // QM_ENGINE_HOST_TESTS_ENGINETEARDOWN_H
