@@ -17,6 +17,11 @@ class StringThreadsTest : public EngineFixture {};
 // never a stack overflow; a subject whose price fits a helper thread's stack
 // gives the right answer; the engine goes on matching afterwards.
 TEST_F(StringThreadsTest, LongRegExSubjectsNeverOverflowTheStack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a shadow call stack of its own per thread, far
+  // shorter than the recursion a long subject takes on the helper's stack.
+  GTEST_SKIP() << "deeper than ThreadSanitizer's shadow call stack";
+#endif
   ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
 function repeat(text, times) {
     var out = text;
