@@ -214,7 +214,7 @@ TEST_F(TcpTraffic, ClosingFromInsideOnRecvGivesOneCloseAndAStaleId) {
   EXPECT_FALSE(core->SendData(static_cast<int>(id), "x", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(action.Count("close", id), 1);
-  EXPECT_EQ(core->GetSocketCount(), 0);
+  EXPECT_TRUE(Eventually([&] { return core->GetSocketCount() == 0; }));
   close(fd);
 }
 
@@ -233,7 +233,8 @@ TEST_F(TcpTraffic, CloseSocketFromAnotherThreadEndsTheConnectionOnItsWorker) {
     if (call.id == id && call.what == "close") closeThread = call.thread;
   }
   EXPECT_EQ(acceptThread, closeThread);
-  EXPECT_EQ(core->GetSocketCount(), 0);
+  // The slot is given back after OnClose returns, on that worker.
+  EXPECT_TRUE(Eventually([&] { return core->GetSocketCount() == 0; }));
   close(fd);
 }
 
