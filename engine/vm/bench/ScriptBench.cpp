@@ -124,7 +124,7 @@ BENCHMARK(StringReplace)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 void RegExSearch(benchmark::State& state) {
   RunScript(state,
             (std::string(kOneMegabyteText) +
-             "function run(n) {\n    var found = new RegEx(\"[a-z]+\", \"mg\").search(text(n));\n"
+             "function run(n) {\n    var r = new RegEx(\"[a-z]+\", \"mg\");\n    var found = r.search(text(n));\n"
              "    return found.size();\n}\n").c_str(),
             "bytes/s", 1.0);
 }
