@@ -102,8 +102,17 @@ QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
   return made;
 }
 
+// The cached hash lives in padding: a string record is as small as before.
+static_assert(sizeof(QMString) == 40, "a string record is a count, its text, its length and two links");
+
+uint32_t StringGC::HashText(std::string_view text) {
+  const size_t hash = std::hash<std::string_view>{}(text);
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
 QMString* StringGC::InternText(std::string_view text, std::unique_ptr<char[]> block) {
-  auto found = m_textMap.find(text);
+  const uint32_t hash = HashText(text);
+  auto found = m_textMap.find(TextKey{text, hash});
   if (found != m_textMap.end()) {
     found->second->AddRef();
     return found->second;
@@ -114,7 +123,8 @@ QMString* StringGC::InternText(std::string_view text, std::unique_ptr<char[]> bl
   } else {
     string->Fill(text.data(), static_cast<uint32_t>(text.size()));
   }
-  m_textMap.emplace(string->View(), string.get());
+  string->m_textHash = hash;
+  m_textMap.emplace(TextKey{string->View(), hash}, string.get());
   return Keep(std::move(string));
 }
 
@@ -184,7 +194,7 @@ void StringGC::RemoveStringList(QMString* string) {
     auto found = m_keyMap.find(KeyOf(string->GetText(), string->GetLength()));
     if (found != m_keyMap.end() && found->second == string) m_keyMap.erase(found);
   } else {
-    auto found = m_textMap.find(string->View());
+    auto found = m_textMap.find(TextKey{string->View(), string->m_textHash});
     if (found != m_textMap.end() && found->second == string) m_textMap.erase(found);
   }
   m_young.Remove(string);

@@ -94,6 +94,10 @@ class QMString : public RefObj {
   // kInlineMax, NUL at length) that the string owns from now on.
   void Adopt(char* block, uint32_t length);
 
+  // The text's hash while the string is in its pool's text map, so that
+  // taking it off again hashes nothing. Declared first: it fills the room
+  // the 32-bit count leaves before the pointer-aligned text.
+  uint32_t m_textHash = 0;
   union Text {
     char inlineText[4];  // length <= kInlineMax: the bytes and their NUL
     char* heapText;      // otherwise: owned block of length + 1 bytes
@@ -192,10 +196,25 @@ class StringGC {
   static std::unique_ptr<QMString> MakeString();  // count 1, on no list
   QMString* EmptyString() { return InternText({}); }
 
+  // A text with its hash, worked out once per made string: a long
+  // concatenation result is hashed when it is interned and never again.
+  struct TextKey {
+    std::string_view text;
+    uint32_t hash;
+    bool operator==(const TextKey& other) const {
+      return hash == other.hash && (text.data() == other.text.data() ? text.size() == other.text.size()
+                                                                      : text == other.text);
+    }
+  };
+  struct TextKeyHash {
+    size_t operator()(const TextKey& key) const { return key.hash; }
+  };
+  static uint32_t HashText(std::string_view text);
+
   StringList m_young;
   // Text-mode strings by text. Each key views the text of the string it maps
   // to, so an entry must go before its string does (RemoveStringList).
-  std::unordered_map<std::string_view, QMString*> m_textMap;
+  std::unordered_map<TextKey, QMString*, TextKeyHash> m_textMap;
   std::map<uint64_t, QMString*> m_keyMap;  // byte-mode strings by key
   AllocationPacer m_ownPacer;              // what a pool without an interpreter reports to
   AllocationPacer* m_pacer = &m_ownPacer;
