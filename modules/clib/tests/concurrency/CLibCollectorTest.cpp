@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "FullPasses.h"
 #include "ModuleHost.h"
-#include "Platform.h"
-#include "Quillmar.h"
 
 namespace {
 
@@ -85,28 +84,6 @@ bool PeerMapped() {
 }
 
 // Runs back-to-back full passes until at least two more have completed.
-// The engine's classes are reached through their headers only: their type
-// information stays inside libquillmar, so this file is built without the
-// sanitizer's vptr checks.
-class FullPasses {
- public:
-  explicit FullPasses(IQuillmar* engine) : m_manager(static_cast<Quillmar*>(engine)->ObjectManager()) {
-    // A request goes through this binary's copy of the message-queue code,
-    // which locks through its own platform object.
-    PlatformLiunx::GetPlatform();
-    m_manager.SetTorture(true);
-  }
-  ~FullPasses() { m_manager.SetTorture(false); }
-  bool TwoMore() {
-    const int32_t before = m_manager.CompletedPasses();
-    m_manager.RequestGC();
-    return Eventually([&] { return m_manager.CompletedPasses() >= before + 2; });
-  }
-
- private:
-  QMObjectManager& m_manager;
-};
-
 // One-second young passes, so that objects nothing refers to any more are
 // released while the test runs script.
 void QuickYoungPasses(IQuillmar* engine) { engine->SetYoungGcTime(1); }
