@@ -58,7 +58,13 @@ function viaThreads(n, end) {
 }
 
 function fresh(n) { return "fresh text " + n; }
-function between() { forceFullPasses(); }
+// Collects, reclaims what nothing holds, and makes new strings that may take
+// the reclaimed memory.
+function between() {
+    forceFullPasses();
+    var i = 0;
+    while (i < 2000) { var s = "garbage text number " + i; i++; }
+}
 
 function textAfterCollection() {
     g_peer.load();
@@ -203,6 +209,7 @@ IQMObject* ForceFullPasses(IQuillmar* engine, IQMObjectList&, IQMException*&) {
   // Blocking mode: the passes need not wait for this thread.
   const int32_t mode = engine->ThreadBlockingModeBegin();
   EXPECT_TRUE(g_passes->TwoMore());
+  g_passes->PoolPassesDue();
   engine->ThreadModeEnd(mode);
   return nullptr;
 }

@@ -19,6 +19,9 @@ class FullPasses {
     m_manager.SetTorture(true);
   }
   ~FullPasses() { m_manager.SetTorture(false); }
+  // Makes every interpreter run its small pool passes (strings whose count
+  // fell to zero are reclaimed) at its next step.
+  void PoolPassesDue() { m_manager.Shared().smallEpoch.fetch_add(1); }
   bool TwoMore() {
     const int32_t before = m_manager.CompletedPasses();
     m_manager.RequestGC();
