@@ -9,13 +9,12 @@
 #include "ClassCode.h"
 #include "ClassObject.h"
 #include "ModuleHost.h"
+#include "PeerScript.h"
 
 // The engine's classes are reached through their headers only (their type
 // information stays inside libquillmar): built without the vptr checks.
 
 namespace {
-
-const std::string kPeerPath = std::string(QM_MODULE_OUTPUT_DIR) + "/libqmclibscriptpeer.so";
 
 const std::string kScriptText = R"qm(import QMCLib.code;
 
@@ -44,11 +43,7 @@ function objects() {
 function row(i) { return g_rows.get(INT(i)); }
 )qm";
 
-std::string Script() {
-  std::string text = kScriptText;
-  for (size_t at; (at = text.find("PEER")) != std::string::npos;) text.replace(at, 4, "\"" + kPeerPath + "\"");
-  return text;
-}
+std::string Script() { return PeerScript(kScriptText); }
 
 // Records the fields a hook lists as "name=value" lines.
 class Fields : public IDebugProperty {

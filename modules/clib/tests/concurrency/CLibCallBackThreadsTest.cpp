@@ -17,10 +17,9 @@
 #include "Eventually.h"
 #include "FullPasses.h"
 #include "ModuleHost.h"
+#include "PeerScript.h"
 
 namespace {
-
-const std::string kPeerPath = std::string(QM_MODULE_OUTPUT_DIR) + "/libqmclibscriptpeer.so";
 
 const std::string kScriptText = R"qm(import QMCLib.code;
 
@@ -100,11 +99,7 @@ function useKept() {
 }
 )qm";
 
-std::string Script() {
-  std::string text = kScriptText;
-  for (size_t at; (at = text.find("PEER")) != std::string::npos;) text.replace(at, 4, "\"" + kPeerPath + "\"");
-  return text;
-}
+std::string Script() { return PeerScript(kScriptText); }
 
 // Collects what a GC hook reports.
 class ReportedValues : public IGCList {

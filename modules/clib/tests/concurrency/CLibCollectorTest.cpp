@@ -14,11 +14,11 @@
 #include "Eventually.h"
 #include "FullPasses.h"
 #include "ModuleHost.h"
+#include "PeerScript.h"
 
 namespace {
 
 constexpr const char* kPeer = "libqmclibscriptpeer.so";
-const std::string kPeerPath = std::string(QM_MODULE_OUTPUT_DIR) + "/" + kPeer;
 
 // PEER stands for the partner library's path.
 const std::string kScriptText = R"qm(import QMCLib.code;
@@ -68,11 +68,7 @@ function sleepy(ms) {
 }
 )qm";
 
-std::string Script() {
-  std::string text = kScriptText;
-  for (size_t at; (at = text.find("PEER")) != std::string::npos;) text.replace(at, 4, "\"" + kPeerPath + "\"");
-  return text;
-}
+std::string Script() { return PeerScript(kScriptText); }
 
 bool PeerMapped() {
   std::ifstream maps("/proc/self/maps");
