@@ -19,6 +19,7 @@
 // released outside it.
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "CLibModule.h"
@@ -28,6 +29,10 @@ namespace {
 constexpr int64_t kMaxText = 24657920;             // longest string a pointer member reads
 constexpr int64_t kMaxStructWide = 12328960 - 4;   // wide characters of a structure member
 constexpr int64_t kMaxArrayWide = 24657920;        // wide characters of an array element
+
+// A zeroed block of bytes, or null when the memory cannot be had: a block
+// as large as a type allows (2 GB) must refuse, not end the process.
+std::unique_ptr<char[]> NewBlock(size_t bytes) { return std::unique_ptr<char[]>(new (std::nothrow) char[bytes]()); }
 
 // One member (element) of a block: its descriptor, its offset and, for a
 // nested structure or array, the type object that describes it.
@@ -133,8 +138,8 @@ const char* LoadPointer(Info& info, const Member& member) {
 template <typename Info>
 std::unique_ptr<char[]> LoadNested(Info& info, const Member& member) {
   const size_t bytes = static_cast<size_t>(CCallExtent(member.parm));
-  auto copy = std::make_unique<char[]>(bytes);
-  Load(info, member.offset, copy.get(), bytes);
+  auto copy = NewBlock(bytes);
+  if (copy) Load(info, member.offset, copy.get(), bytes);
   return copy;
 }
 
@@ -198,7 +203,8 @@ IQMObject* GetFloat(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
 IQMObject* ArrayText(IQuillmar* engine, CLibArrayDataInfo& info) {
   if (info.parm->element->kind != kCCallInt8) return nullptr;
   const size_t count = static_cast<size_t>(info.parm->count);
-  auto copy = std::make_unique<char[]>(count);
+  auto copy = NewBlock(count);
+  if (!copy) return nullptr;
   Load(info, 0, copy.get(), count);
   const size_t length = strnlen(copy.get(), count);
   if (length == 0) return engine->CreateQMObject("");
@@ -210,7 +216,8 @@ IQMObject* ArrayText(IQuillmar* engine, CLibArrayDataInfo& info) {
 IQMObject* ArrayWideText(IQuillmar* engine, CLibArrayDataInfo& info) {
   if (info.parm->element->kind != kCCallInt) return nullptr;
   const size_t count = static_cast<size_t>(info.parm->count);
-  auto copy = std::make_unique<char[]>((count + 1) * 4);
+  auto copy = NewBlock((count + 1) * 4);
+  if (!copy) return nullptr;
   Load(info, 0, copy.get(), count * 4);
   size_t characters = 0;
   for (int32_t c = 0; characters < count; ++characters) {
@@ -263,14 +270,16 @@ IQMObject* GetStruct(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   InfoOf<kStruct>* info;
   Member member;
   if (!Locate<kStruct>(self, args, info, member) || member.parm->kind != kCCallStruct) return nullptr;
-  return NewStructData(engine, member.nestedType, LoadNested(*info, member).get());
+  auto copy = LoadNested(*info, member);
+  return copy ? NewStructData(engine, member.nestedType, copy.get()) : nullptr;
 }
 
 IQMObject* GetArray(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   CLibStructDataInfo* info;
   Member member;
   if (!Locate<true>(self, args, info, member) || member.parm->kind != kCCallArray) return nullptr;
-  return NewArrayData(engine, member.nestedType, LoadNested(*info, member).get());
+  auto copy = LoadNested(*info, member);
+  return copy ? NewArrayData(engine, member.nestedType, copy.get()) : nullptr;
 }
 
 // ---- setters (always null) ----
@@ -456,7 +465,8 @@ IQMObject* SetStruct(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   if (source == nullptr || source->parm->size != shape->size || source->parm->count() != shape->count()) {
     return nullptr;
   }
-  auto copy = std::make_unique<char[]>(static_cast<size_t>(shape->size));
+  auto copy = NewBlock(static_cast<size_t>(shape->size));
+  if (!copy) return nullptr;
   Load(*source, 0, copy.get(), static_cast<size_t>(shape->size));
   Store(*info, member.offset, copy.get(), static_cast<size_t>(shape->size));
   return nullptr;
@@ -471,7 +481,8 @@ IQMObject* SetArray(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
   if (source == nullptr || source->parm->total != shape->total || source->parm->count != shape->count) {
     return nullptr;
   }
-  auto copy = std::make_unique<char[]>(static_cast<size_t>(shape->total));
+  auto copy = NewBlock(static_cast<size_t>(shape->total));
+  if (!copy) return nullptr;
   Load(*source, 0, copy.get(), static_cast<size_t>(shape->total));
   Store(*info, member.offset, copy.get(), static_cast<size_t>(shape->total));
   return nullptr;
@@ -487,7 +498,8 @@ IQMObject* Addr(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMExcept
 std::unique_ptr<CLibStructDataInfo> MakeStructInfo(const CCallParmStruct* parm) {
   auto info = std::make_unique<CLibStructDataInfo>();
   info->parm = parm;
-  info->data = std::make_unique<char[]>(static_cast<size_t>(CCallSlotBytes(parm->size)));  // zeroed
+  info->data = NewBlock(static_cast<size_t>(CCallSlotBytes(parm->size)));
+  if (!info->data) return nullptr;
   info->offsets.resize(parm->members.size());
   int32_t offset = 0;
   for (size_t i = 0; i < parm->members.size(); ++i) {
@@ -500,7 +512,8 @@ std::unique_ptr<CLibStructDataInfo> MakeStructInfo(const CCallParmStruct* parm) 
 std::unique_ptr<CLibArrayDataInfo> MakeArrayInfo(const CCallParmArray* parm) {
   auto info = std::make_unique<CLibArrayDataInfo>();
   info->parm = parm;
-  info->data = std::make_unique<char[]>(static_cast<size_t>(parm->total));
+  info->data = NewBlock(static_cast<size_t>(parm->total));
+  if (!info->data) return nullptr;
   return info;
 }
 
@@ -518,6 +531,7 @@ IQMObject* Init(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
   auto* typeInfo = static_cast<TypeInfo*>(ModuleState(engine, type, kStruct ? kClassStruct : kClassArray));
   if (typeInfo == nullptr) return nullptr;
   auto info = MakeInfo(ParmOf(typeInfo));
+  if (!info) return nullptr;
   IQMObject* source = args.GetQMObject(1);
   if (IsModuleObject(engine, source, kClassPointer) && source->ClassObjValue()->GetUserParm() != nullptr) {
     const size_t bytes = kStruct ? static_cast<size_t>(info->parm->size) : BlockBytes(*info);
@@ -551,12 +565,13 @@ template <bool kStruct, typename TypeInfo>
 IQMObject* NewData(IQuillmar* engine, IQMObject* type, const char* bytes, const char* className) {
   auto* typeInfo = static_cast<TypeInfo*>(ModuleState(engine, type, kStruct ? kClassStruct : kClassArray));
   if (typeInfo == nullptr) return nullptr;
+  auto info = MakeInfo(ParmOf(typeInfo));
+  if (!info) return nullptr;
   IQMObject* object = engine->CreateQMClassObject(className, 0);
   if (object == nullptr || object->ClassObjValue() == nullptr) {
     engine->ReleaseQMObject(object);
     return nullptr;
   }
-  auto info = MakeInfo(ParmOf(typeInfo));
   if (bytes != nullptr) {
     const size_t size = kStruct ? static_cast<size_t>(info->parm->size) : BlockBytes(*info);
     std::memcpy(info->data.get(), bytes, size);
