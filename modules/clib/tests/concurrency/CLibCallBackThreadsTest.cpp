@@ -56,6 +56,17 @@ function viaThreads(n, end) {
     return "" + g_peer.findFunc("peer_threads_call", "int", "callback", "int").callFunc(cb, INT(n));
 }
 
+var g_held = null;
+function holdStart(end) {
+    g_peer.load();
+    var flag = false;
+    if (end == "true") { flag = true; }
+    g_held = new CLibCallBack(inc, "int", "int", flag);
+    return "" + g_peer.findFunc("peer_hold_start", "int", "callback").callFunc(g_held);
+}
+function heldResult() { return "" + g_peer.findFunc("peer_held_result", "int").callFunc(); }
+function holdFinish() { return "" + g_peer.findFunc("peer_hold_finish", "int").callFunc(); }
+
 function fresh(n) { return "fresh text " + n; }
 // Collects, reclaims what nothing holds, and makes new strings that may take
 // the reclaimed memory.
@@ -195,6 +206,21 @@ TEST(CLibCallBackThreadsTest, NativeThreadsAttachAndNeverOutliveTheirThreads) {
     EXPECT_EQ(AttachedThreads(host->engine), "1") << endThread;
     host.reset();  // expects DestroyQuillmar to succeed
     EXPECT_EQ(TakeLog().find("Quillmar thread is runing"), std::string::npos) << endThread;
+  }
+}
+
+// A native thread that called a callback and lives on: with the end-thread
+// flag it is detached at once, without it it stays attached until it ends.
+TEST(CLibCallBackThreadsTest, ANativeThreadStaysAttachedUntilItEndsUnlessTheCallbackDetachesIt) {
+  for (const char* endThread : {"true", "false"}) {
+    auto host = std::make_unique<ModuleHost>(&CaptureKernelLog);
+    ASSERT_TRUE(host->LoadAndLink(Script()));
+    ASSERT_EQ(host->Call("holdStart", {endThread}), "1");
+    EXPECT_TRUE(Eventually([&] { return host->Call("heldResult", {}) == "6"; })) << endThread;
+    EXPECT_EQ(AttachedThreads(host->engine), std::string(endThread) == "true" ? "1" : "2") << endThread;
+    EXPECT_EQ(host->Call("holdFinish", {}), "6");
+    EXPECT_EQ(AttachedThreads(host->engine), "1") << endThread;
+    host.reset();
   }
 }
 

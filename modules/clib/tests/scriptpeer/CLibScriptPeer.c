@@ -173,3 +173,26 @@ int32_t peer_threads_call(int32_t (*f)(int32_t), int32_t n) {
   pthread_barrier_destroy(&start);
   return sum;
 }
+
+// One native thread that calls f(5) and then waits until told to end, so a
+// test can look at the engine while the thread is alive after its call.
+static pthread_t held_thread;
+static int32_t held_release;
+static int32_t held_result;
+static void* held_main(void* p) {
+  int32_t (*f)(int32_t) = (int32_t (*)(int32_t))p;
+  __atomic_store_n(&held_result, f(5), __ATOMIC_SEQ_CST);
+  while (!__atomic_load_n(&held_release, __ATOMIC_SEQ_CST)) usleep(1000);
+  return 0;
+}
+int32_t peer_hold_start(int32_t (*f)(int32_t)) {
+  __atomic_store_n(&held_release, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&held_result, -1, __ATOMIC_SEQ_CST);
+  return pthread_create(&held_thread, 0, held_main, (void*)f) == 0;
+}
+int32_t peer_held_result(void) { return __atomic_load_n(&held_result, __ATOMIC_SEQ_CST); }
+int32_t peer_hold_finish(void) {
+  __atomic_store_n(&held_release, 1, __ATOMIC_SEQ_CST);
+  pthread_join(held_thread, 0);
+  return __atomic_load_n(&held_result, __ATOMIC_SEQ_CST);
+}
