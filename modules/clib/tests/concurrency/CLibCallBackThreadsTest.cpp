@@ -194,16 +194,20 @@ std::string AttachedThreads(IQuillmar* engine) {
 // Eight native threads enter one callback at once. Each is attached by the
 // call; with the end-thread flag the call detaches it, without it the thread
 // is ended when it exits. Either way no interpreter outlives its thread, and
-// the engine can be destroyed.
+// the engine can be destroyed; also while full passes run back to back.
 TEST(CLibCallBackThreadsTest, NativeThreadsAttachAndNeverOutliveTheirThreads) {
-  for (const char* endThread : {"true", "false"}) {
+  for (int32_t round = 0; round < 4; ++round) {
+    const char* endThread = round % 2 == 0 ? "true" : "false";
     auto host = std::make_unique<ModuleHost>(&CaptureKernelLog);
     ASSERT_TRUE(host->LoadAndLink(Script()));
+    std::unique_ptr<FullPasses> passes;
+    if (round >= 2) passes = std::make_unique<FullPasses>(host->engine);
     // Threads 1..8 each get their number + 1.
     EXPECT_EQ(host->Call("viaThreads", {"8", endThread}), "44") << endThread;
     EXPECT_EQ(AttachedThreads(host->engine), "1") << endThread;
     EXPECT_EQ(host->Call("viaThreads", {"1", endThread}), "2") << endThread;
     EXPECT_EQ(AttachedThreads(host->engine), "1") << endThread;
+    passes.reset();
     host.reset();  // expects DestroyQuillmar to succeed
     EXPECT_EQ(TakeLog().find("Quillmar thread is runing"), std::string::npos) << endThread;
   }
