@@ -239,6 +239,14 @@ void* CCallBackParm::GetParmPointer() {
   return v;
 }
 
+void* CCallBackParm::GetParmCallback() {
+  const CCallParm* parm = Take({kCCallCallback});
+  if (parm == nullptr) return nullptr;
+  void* v = Read<void*>(Here());
+  Advance(parm);
+  return v;
+}
+
 bool CCallBackParm::GetParmStruct(const char*& out, int32_t size) {
   const CCallParm* parm = Take({kCCallStruct});
   if (parm == nullptr || parm->size != size) return false;

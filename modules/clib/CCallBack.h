@@ -100,6 +100,7 @@ class CCallBackParm {
   float GetParmFloat();      // float; double narrowed
   double GetParmDouble();    // float widened; double
   void* GetParmPointer();    // pointer
+  void* GetParmCallback();   // callback: the C function pointer passed
   // A structure of exactly `size` bytes: out points at its bytes in the block.
   bool GetParmStruct(const char*& out, int32_t size);
 

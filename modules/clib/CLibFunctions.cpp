@@ -23,7 +23,6 @@
 
 #include "CCallFunc.h"
 #include "CLibModule.h"
-#include "Json.h"
 #include "Platform.h"
 
 namespace {
@@ -284,8 +283,8 @@ bool ConvertArgument(IQuillmar* engine, const CCallParm* parm, IQMObject* value,
     case kCCallStruct: {
       auto* data = static_cast<CLibStructDataInfo*>(ModuleState(engine, value, kClassStructData));
       // A block smaller than the declared structure would be read past its end.
-      if (data == nullptr || data->parm == nullptr || data->parm->size < parm->size) return false;
-      entry = data->data;
+      if (data == nullptr || data->parm->size < parm->size) return false;
+      entry = data->data.get();
       return true;
     }
     case kCCallPointer:
@@ -307,15 +306,20 @@ bool ConvertArgument(IQuillmar* engine, const CCallParm* parm, IQMObject* value,
             return true;
           }
           if (auto* data = static_cast<CLibArrayDataInfo*>(ModuleState(engine, value, kClassArrayData))) {
-            entry = data->data;
+            entry = data->data.get();
             return true;
           }
           return false;
         default:
           return false;
       }
+    case kCCallCallback: {
+      // The prepared call passes the callback's generated entry.
+      const CCallBack* callback = CallBackOf(engine, value);
+      entry = const_cast<CCallBack*>(callback);
+      return callback != nullptr;
+    }
     default:
-      // Callbacks come with the callback class; until then nothing is accepted.
       return false;
   }
 }
@@ -355,30 +359,13 @@ IQMObject* ConvertResult(IQuillmar* engine, const CLibFuncInfo& info, const char
       return engine->CreateQMObject(value);
     }
     case kCCallStruct: {
-      IQMObject* data = engine->CreateQMClassObject("CLibStructData", 1, info.kept.front());
-      auto* block = static_cast<CLibStructDataInfo*>(ModuleState(engine, data, kClassStructData));
-      if (block == nullptr) {
-        engine->ReleaseQMObject(data);
-        return nullptr;
-      }
-      std::memcpy(block->data, result, static_cast<size_t>(ret->size));
-      return data;
+      return NewStructData(engine, info.kept.front(), result);
     }
     case kCCallPointer: {
       char* pointer;
       std::memcpy(&pointer, result, sizeof(pointer));
       if (info.ret == kCLibString) return pointer != nullptr ? engine->CreateQMObject(pointer) : nullptr;
-      if (info.ret == kCLibWString) {
-        if (pointer == nullptr) return nullptr;
-        int64_t characters = 0;
-        for (int32_t c = 0;; ++characters) {
-          std::memcpy(&c, pointer + characters * 4, 4);
-          if (c == 0) break;
-        }
-        const int64_t bytes = (characters + 1) * 4;
-        if (bytes > INT32_MAX) return nullptr;
-        return engine->CreateQMObject(pointer, static_cast<int32_t>(bytes));
-      }
+      if (info.ret == kCLibWString) return NewWideString(engine, pointer, INT32_MAX / 4 - 1);
       return NewCLibPointer(engine, pointer);
     }
     default:
@@ -411,10 +398,7 @@ bool QMCLibFunc_Debug(IClassObject* self, IDebugProperty* out) {
   auto* info = static_cast<CLibFuncInfo*>(self->GetUserParm());
   if (info == nullptr) return false;
   out->AddProperty("return", Debug_GetCLibTypeName(info->ret));
-  QM_CUSTOM_JSON::JsonObjectArr* kinds = QM_CUSTOM_JSON::Json::CreteEmptyArray();
-  for (const CCallParm* parm : info->parms) kinds->PushString(Debug_GetTypeName(parm->kind));
-  out->AddPropertyJson("parm", QM_CUSTOM_JSON::Json::CreateString(kinds).c_str());
-  kinds->Release();
+  out->AddPropertyJson("parm", KindListJson(info->parms).c_str());
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "Json.h"
 #include "Platform.h"
 #include "QMModule.h"
 
@@ -42,7 +43,10 @@ void CLib_QuillmarStateChange(IQuillmar* engine, QUILLMAR_STATE state) {
 bool Init(IQuillmar* engine) {
   CLibPlatform();
   if (!engine->RegisterStateChangeFunc(&CLib_QuillmarStateChange)) return false;
-  if (!RegisterCLibFunctions(engine) || !RegisterCLibTypes(engine) || !RegiestQMCLibPointer(engine)) return false;
+  if (!RegisterCLibFunctions(engine) || !RegisterCLibTypes(engine) || !RegisterCLibData(engine) ||
+      !RegisterCLibCallBack(engine) || !RegiestQMCLibPointer(engine)) {
+    return false;
+  }
   auto* record = new CLibClassIndexes();
   const int32_t index = engine->RegisterGlobeCache("CLib", record);
   if (index < 0) {
@@ -155,6 +159,14 @@ double CLibDoubleOf(IQMObject* value) {
 IQMObject* CLibThrow(IQuillmar* engine, IQMException*& out, const std::string& text) {
   out = engine->CreateException("CLibException", text.c_str());
   return nullptr;
+}
+
+std::string KindListJson(const std::vector<const CCallParm*>& parms) {
+  QM_CUSTOM_JSON::JsonObjectArr* kinds = QM_CUSTOM_JSON::Json::CreteEmptyArray();
+  for (const CCallParm* parm : parms) kinds->PushString(Debug_GetTypeName(parm->kind));
+  std::string text = QM_CUSTOM_JSON::Json::CreateString(kinds);
+  kinds->Release();
+  return text;
 }
 
 IQMObject* KeepHandle(IQMObject* value) {

@@ -11,9 +11,12 @@
 #define QM_MODULES_CLIB_CLIBMODULE_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "CCallBack.h"
 #include "CCallParm.h"
 #include "IQuillmar.h"
 
@@ -101,20 +104,51 @@ struct CLibArrayInfo {
   IQMObject* kept = nullptr;
 };
 
-// Native state of a "CLibStructData" (the class itself is registered with
-// the data classes): a data block laid out as `type`.
+// Native state of a "CLibStructData": a block laid out as its "CLibStruct".
+// The engine admits several method calls on one object at once (shared
+// lock), so `lock` guards the block and the kept list. It is never held
+// across an engine call that may wait for a collection (the GC hook takes
+// it): handles are made and painted black outside it, from copied bytes.
 struct CLibStructDataInfo {
-  char* data = nullptr;                  // the block, size rounded up to 8
-  const CCallParmStruct* parm = nullptr;  // the type's descriptor
-  IQMObject* type = nullptr;             // the "CLibStruct", black
+  std::mutex lock;
+  std::unique_ptr<char[]> data;           // the block: size rounded up to 8, owned
+  const CCallParmStruct* parm = nullptr;  // the type's descriptor, kept alive by `type`
+  std::vector<int32_t> offsets;           // member offsets in the block
+  IQMObject* type = nullptr;              // the "CLibStruct", black, owned
+  std::vector<IQMObject*> kept;           // values the block points at, black, owned
 };
 
-// Native state of a "CLibArrayData": a block of the array's total size.
+// Native state of a "CLibArrayData": a block of the array's total size;
+// guarded as a structure's.
 struct CLibArrayDataInfo {
-  char* data = nullptr;
+  std::mutex lock;
+  std::unique_ptr<char[]> data;
   const CCallParmArray* parm = nullptr;
-  IQMObject* type = nullptr;
+  IQMObject* type = nullptr;     // the "CLibArray", black, owned
+  std::vector<IQMObject*> kept;  // black, owned
 };
+
+// New data objects (handles owned by the caller) whose block is a copy of
+// `bytes` (the type's size; zero-filled when bytes is null). The type is a
+// structure or array type object with native state; the object keeps a
+// handle of its own to it. Null when the engine cannot make the object.
+IQMObject* NewStructData(IQuillmar* engine, IQMObject* structType, const char* bytes);
+IQMObject* NewArrayData(IQuillmar* engine, IQMObject* arrayType, const char* bytes);
+
+// A wide string (4-byte characters) at text as a new string handle: its
+// characters and the 4-byte terminator. Null for a null pointer or when
+// the characters exceed `limit`.
+IQMObject* NewWideString(IQuillmar* engine, const char* text, int64_t limit);
+
+// The dispatcher every generated callback calls (see CLibCallBack.cpp).
+char* QMClib_Callback(CCallBack* callback, const char* slots, char* returnArea);
+
+// The debug hooks' JSON array of descriptor kind names, e.g. ["int","pointer"].
+std::string KindListJson(const std::vector<const CCallParm*>& parms);
+
+// The generated entry of a "CLibCallBack" object's callback, or null when
+// value is no such object (or its callback could not be made).
+const CCallBack* CallBackOf(IQuillmar* engine, IQMObject* value);
 
 // A new "CLibPointer" holding address (a handle owned by the caller); null
 // when the engine cannot make one.
@@ -124,6 +158,8 @@ IQMObject* NewCLibPointer(IQuillmar* engine, void* address);
 bool RegiestQMCLibPointer(IQuillmar* engine);
 bool RegisterCLibTypes(IQuillmar* engine);
 bool RegisterCLibFunctions(IQuillmar* engine);
+bool RegisterCLibData(IQuillmar* engine);
+bool RegisterCLibCallBack(IQuillmar* engine);
 
 // Opens, resolves and closes libraries: the module's own platform layer.
 class Platform;

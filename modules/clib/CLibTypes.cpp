@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "CLibModule.h"
-#include "Json.h"
 
 namespace {
 
@@ -81,10 +80,7 @@ IQMObject* QMCLibStruct_Size(IQuillmar* engine, IQMObjectList&, IClassObject* se
 bool QMCLibStruct_Debug(IClassObject* self, IDebugProperty* out) {
   auto* info = static_cast<CLibStructInfo*>(self->GetUserParm());
   if (info == nullptr) return false;
-  QM_CUSTOM_JSON::JsonObjectArr* kinds = QM_CUSTOM_JSON::Json::CreteEmptyArray();
-  for (const CCallParm* member : info->parm->members) kinds->PushString(Debug_GetTypeName(member->kind));
-  out->AddPropertyJson("property", QM_CUSTOM_JSON::Json::CreateString(kinds).c_str());
-  kinds->Release();
+  out->AddPropertyJson("property", KindListJson(info->parm->members).c_str());
   return true;
 }
 

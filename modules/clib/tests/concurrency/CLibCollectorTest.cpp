@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "FullPasses.h"
 #include "ModuleHost.h"
-#include "Platform.h"
-#include "Quillmar.h"
+#include "PeerScript.h"
 
 namespace {
 
 constexpr const char* kPeer = "libqmclibscriptpeer.so";
-const std::string kPeerPath = std::string(QM_MODULE_OUTPUT_DIR) + "/" + kPeer;
 
 // PEER stands for the partner library's path.
 const std::string kScriptText = R"qm(import QMCLib.code;
@@ -69,11 +68,7 @@ function sleepy(ms) {
 }
 )qm";
 
-std::string Script() {
-  std::string text = kScriptText;
-  for (size_t at; (at = text.find("PEER")) != std::string::npos;) text.replace(at, 4, "\"" + kPeerPath + "\"");
-  return text;
-}
+std::string Script() { return PeerScript(kScriptText); }
 
 bool PeerMapped() {
   std::ifstream maps("/proc/self/maps");
@@ -85,28 +80,6 @@ bool PeerMapped() {
 }
 
 // Runs back-to-back full passes until at least two more have completed.
-// The engine's classes are reached through their headers only: their type
-// information stays inside libquillmar, so this file is built without the
-// sanitizer's vptr checks.
-class FullPasses {
- public:
-  explicit FullPasses(IQuillmar* engine) : m_manager(static_cast<Quillmar*>(engine)->ObjectManager()) {
-    // A request goes through this binary's copy of the message-queue code,
-    // which locks through its own platform object.
-    PlatformLiunx::GetPlatform();
-    m_manager.SetTorture(true);
-  }
-  ~FullPasses() { m_manager.SetTorture(false); }
-  bool TwoMore() {
-    const int32_t before = m_manager.CompletedPasses();
-    m_manager.RequestGC();
-    return Eventually([&] { return m_manager.CompletedPasses() >= before + 2; });
-  }
-
- private:
-  QMObjectManager& m_manager;
-};
-
 // One-second young passes, so that objects nothing refers to any more are
 // released while the test runs script.
 void QuickYoungPasses(IQuillmar* engine) { engine->SetYoungGcTime(1); }
