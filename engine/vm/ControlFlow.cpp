@@ -239,7 +239,7 @@ int32_t QuillmarVM3::ExceptionError(CallFrame& frame) {
     // The try part failed: the catch variable gets the exception's text.
     assert(node->catchSlot >= 0 && node->catchSlot < frame.localCount && "catch variable outside the locals");
     if (node->catchSlot >= 0 && node->catchSlot < frame.localCount) {
-      QMObject& slot = frame.locals[node->catchSlot]->value;
+      QMObject& slot = frame.locals[node->catchSlot];
       ValueRelease(slot);
       QMString* text = stringPool.NewQMString(exception->GetAllException(), 0);
       if (text != nullptr) slot.SetString(text);

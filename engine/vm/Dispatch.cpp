@@ -42,8 +42,9 @@ bool (*g_qmRunBudgetSpent)(QuillmarVM3* vm) = nullptr;
 
 namespace {
 
-// Local arrays up to this many slots live on the native stack of their
+// Local cell arrays up to this many slots live on the native stack of their
 // CallFunc activation; larger ones (no real function has them) on the heap.
+// Either way the frame's entry on the local-array stack makes them roots.
 constexpr int32_t kStackLocalsMax = 256;
 
 }  // namespace
@@ -64,15 +65,15 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   if (argCount < 0) argCount = parmCount;
   const int32_t localCount = fn->localCount > parmCount ? fn->localCount : parmCount;
 
-  std::unique_ptr<QMObjectHandle*[]> heapLocals;
-  QMObjectHandle** locals;
+  std::unique_ptr<QMObject[]> heapLocals;
+  QMObject* locals;
   if (localCount <= kStackLocalsMax) [[likely]] {
-    locals = static_cast<QMObjectHandle**>(alloca(sizeof(QMObjectHandle*) * static_cast<size_t>(localCount + 1)));
+    locals = static_cast<QMObject*>(alloca(sizeof(QMObject) * static_cast<size_t>(localCount + 1)));
+    std::uninitialized_default_construct_n(locals, localCount);  // every cell null
   } else {
-    heapLocals = std::make_unique<QMObjectHandle*[]>(static_cast<size_t>(localCount));
+    heapLocals = std::make_unique<QMObject[]>(static_cast<size_t>(localCount));
     locals = heapLocals.get();
   }
-  handlePool.NewObjectHandle(localCount, locals);
 
   // Surplus arguments are the last ones, on top: they are dropped first.
   assert(operandStack.Depth() >= argCount && "fewer values on the stack than arguments");
@@ -83,7 +84,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   // Parameters bind from the last to the first; missing trailing ones take
   // their defaults (program constants: no reference).
   for (int32_t k = parmCount; k >= 1; --k) {
-    QMObject& slot = locals[k - 1]->value;
+    QMObject& slot = locals[k - 1];
     if (k <= argCount) {
       if (!operandStack.Pop(slot)) slot.SetNull();  // the reference moves into the local
     } else {
@@ -104,7 +105,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
     return false;
   }
   if (!CheckedPush(localCountStack, localCount)) [[unlikely]] {
-    localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObjectHandle**&) {});
+    localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObject*&) {});
     frame.entry = Depths();
     CloseFrame(frame, false);
     return false;
@@ -114,7 +115,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
 
   const bool completed = RunNodes(frame);
   localCountStack.CutTo(localCountStack.Depth() - 1, [](int32_t&) {});
-  localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObjectHandle**&) {});
+  localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObject*&) {});
   CloseFrame(frame, completed);
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PopFuc(this);
   return completed;
@@ -140,10 +141,7 @@ void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
     CutTryBlocks(entry.tryCatch);
     CutStacks(entry);
   }
-  for (int32_t i = 0; i < frame.localCount; ++i) {
-    frame.locals[i]->DropValue();
-    handlePool.FreeObjectHandle(frame.locals[i]);
-  }
+  for (int32_t i = 0; i < frame.localCount; ++i) ValueRelease(frame.locals[i]);
   if (frame.self != nullptr) thisStack.CutTo(thisStack.Depth() - 1, [](ClassObject*&) {});
   --callDepth;
 }
@@ -396,7 +394,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   FunctionCode* const fn = frame.function;
   const std::unique_ptr<CodeBase>* const nodes = fn->codes.data();
   const int32_t count = static_cast<int32_t>(fn->codes.size());
-  QMObjectHandle** const locals = frame.locals;
+  QMObject* const locals = frame.locals;
 
   static const DispatchTable table = MakeDispatchTable(&&step_other, {
       {CODE_MOVE_L, &&step_move_l},
@@ -476,14 +474,14 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   QM_DISPATCH();
 
 step_move_l: {
-  QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot]->value;
+  QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot];
   ValueRelease(slot);
   if (!operandStack.Pop(slot)) slot.SetNull();
   QM_NEXT();
 }
 step_move_const_l: {
   const auto* store = static_cast<const CodeMoveIndexConst*>(node);
-  QMObject& slot = locals[store->slot]->value;
+  QMObject& slot = locals[store->slot];
   ValueRelease(slot);
   slot = store->constant;
   QM_NEXT();
@@ -502,7 +500,7 @@ step_push_this: {
 }
 step_push_l: {
   const auto* push = static_cast<const CodePush3*>(node);
-  const QMObject& value = locals[push->operand.LoadIndex()]->value;
+  const QMObject& value = locals[push->operand.LoadIndex()];
   if (!CheckedPush(operandStack, value)) goto failed;
   ValueAddRef(value);
   QM_NEXT();
@@ -522,12 +520,12 @@ step_call_virtual: {
 }
 step_bracket_l: {
   const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
-  if (!BracketOnValue(node, false, locals[operand.LoadIndex()]->value)) goto failed;
+  if (!BracketOnValue(node, false, locals[operand.LoadIndex()])) goto failed;
   QM_NEXT();
 }
 step_bracket_set_l: {
   const PropertyBase& operand = static_cast<const CodeCallBracketSet3*>(node)->operand;
-  if (!BracketOnValue(node, true, locals[operand.LoadIndex()]->value)) goto failed;
+  if (!BracketOnValue(node, true, locals[operand.LoadIndex()])) goto failed;
   QM_NEXT();
 }
 step_jump_false:
@@ -574,12 +572,12 @@ step_or:
   QM_NEXT();
 step_inc_local: {
   const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
-  if (!RunSelfAdd(locals[step->slot]->value, step->push != 0)) goto failed;
+  if (!RunSelfAdd(locals[step->slot], step->push != 0)) goto failed;
   QM_NEXT();
 }
 step_dec_local: {
   const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
-  if (!RunSelfDec(locals[step->slot]->value, step->push != 0)) goto failed;
+  if (!RunSelfDec(locals[step->slot], step->push != 0)) goto failed;
   QM_NEXT();
 }
 
@@ -646,22 +644,22 @@ step_other:
     // ---- stores through a path
     case CODE_MOVE_L_P: {
       const auto* store = static_cast<const CodeMoveIndexObj*>(node);
-      if (!RunMovObj(store->path, locals[store->slot]->value)) goto failed_synced;
+      if (!RunMovObj(store->path, locals[store->slot])) goto failed_synced;
       break;
     }
     case CODE_MOVE_L_P_SUPER: {
       const auto* store = static_cast<const CodeMoveIndexObj*>(node);
-      if (!RunMovObjSuper(store->path, store->superCounts, locals[store->slot]->value)) goto failed_synced;
+      if (!RunMovObjSuper(store->path, store->superCounts, locals[store->slot])) goto failed_synced;
       break;
     }
     case CODE_MOVE_CONST_L_P: {
       const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
-      if (!RunMovObjConst(store->path, store->constant, locals[store->slot]->value)) goto failed_synced;
+      if (!RunMovObjConst(store->path, store->constant, locals[store->slot])) goto failed_synced;
       break;
     }
     case CODE_MOVE_CONST_L_P_SUPER: {
       const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
-      if (!RunMovObjConstSuper(store->path, store->superCounts, store->constant, locals[store->slot]->value)) {
+      if (!RunMovObjConstSuper(store->path, store->superCounts, store->constant, locals[store->slot])) {
         goto failed_synced;
       }
       break;
@@ -715,7 +713,7 @@ step_other:
     case CODE_PUSH_L_P:
     case CODE_PUSH_L_P_SUPER: {
       const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-      const QMObject& root = locals[operand.LoadIndex()]->value;
+      const QMObject& root = locals[operand.LoadIndex()];
       if (!PushPathValue(root, operand.path, code == CODE_PUSH_L_P_SUPER ? operand.superCounts
                                                                           : PropertyBase::NoSuperCounts())) {
         goto failed_synced;
@@ -767,7 +765,7 @@ step_other:
     case CODE_CALL_L_P:
     case CODE_CALL_L_P_SUPER: {
       const auto* call = static_cast<const CodeCall3*>(node);
-      const QMObject& root = locals[call->operand.LoadIndex()]->value;
+      const QMObject& root = locals[call->operand.LoadIndex()];
       if (!(code == CODE_CALL_L_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed_synced;
       break;
     }
@@ -801,7 +799,7 @@ step_other:
     // ---- invoke
     case CODE_INVOKE_L: {
       const auto* call = static_cast<const CodeCall3*>(node);
-      if (!RunInvokeCall(call, locals[call->operand.LoadIndex()]->value)) goto failed_synced;
+      if (!RunInvokeCall(call, locals[call->operand.LoadIndex()])) goto failed_synced;
       break;
     }
     case CODE_INVOKE_GI:
@@ -814,7 +812,7 @@ step_other:
     }
     case CODE_INVOKE_L_P: {
       const auto* call = static_cast<const CodeCall3*>(node);
-      if (!RunInvokeCallObj(call, locals[call->operand.LoadIndex()]->value)) {
+      if (!RunInvokeCallObj(call, locals[call->operand.LoadIndex()])) {
         goto failed_synced;
       }
       break;

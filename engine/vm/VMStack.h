@@ -103,11 +103,14 @@ class VMStack {
   T* m_end;                      // one past the last entry of the storage
 };
 
-// A member or variable handle kept between a left-value access and the node
-// that completes it.
+// A member or variable handle, or a local's cell, kept between a left-value
+// access and the node that completes it.
 struct CatchInfo {
   QMObjectHandle* handle = nullptr;
   ClassObject* owner = nullptr;  // the object owning the handle: one reference, or null
+  // A local of the running frame (handle is then null): its frame keeps it
+  // a root, and no other thread reaches it, so it has no lock word.
+  QMObject* local = nullptr;
 };
 
 // A bracket read kept for the write-back of a compound assignment or
