@@ -182,7 +182,7 @@ StepResult QuillmarVM3::RunTryEnd(CallFrame& frame) {
 // ---- return -------------------------------------------------------------------
 
 StepResult QuillmarVM3::RunReturn(const CodeReturn3* node, CallFrame& frame) {
-  LeaveTryBlocks(frame, frame.index);
+  if (HasOpenTry(frame)) LeaveTryBlocks(frame, frame.index);
   const FunctionCode* fn = frame.function;
   const bool yields = fn->returnsValue != 0;
   if (node->valueCount < 1) {

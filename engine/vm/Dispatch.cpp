@@ -132,11 +132,14 @@ void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
     assert(resultStack.Depth() == entry.result && catchInfoStack.Depth() == entry.catchInfo &&
            bracketStack.Depth() == entry.bracket && "a completed function left stack entries behind");
     // Cut all the same in builds without assertions; try blocks that a jump
-    // left and loops that a jump left end here.
+    // left and loops that a jump left end here. A frame that left nothing
+    // (the usual case) skips the cuts.
     StackDepths keep = entry;
     keep.operand = operandStack.Depth();
-    CutTryBlocks(entry.tryCatch);
-    CutStacks(keep);
+    if (Depths() != keep) [[unlikely]] {
+      CutTryBlocks(entry.tryCatch);
+      CutStacks(keep);
+    }
   } else {
     CutTryBlocks(entry.tryCatch);
     CutStacks(entry);
