@@ -277,6 +277,28 @@ template <int32_t Code>
   return PushResult(result);
 }
 
+template <int32_t Code>
+[[gnu::always_inline]] inline bool QuillmarVM3::RunLocalMathAssign(const CodeMathAssign* node, QMObject& target) {
+  // An int local and an int right operand (a constant or the stack top):
+  // the result is written in place.
+  if (target.type == QM_TYPE_INT && node->preStep == CodeMathAssign::PRE_STEP_NONE) [[likely]] {
+    const BePushValue& right = node->right;
+    if (right.constant.has_value()) {
+      const QMObject& constant = *right.constant;
+      if (constant.type == QM_TYPE_INT && IntBinaryOperator<Code>(target.value.intVal, constant.value.intVal, target)) {
+        return true;
+      }
+    } else if (right.kind == OPERAND_STACK && operandStack.HasAtLeast(1)) {
+      const QMObject& top = operandStack.TopEnd()[-1];
+      if (top.type == QM_TYPE_INT && IntBinaryOperator<Code>(target.value.intVal, top.value.intVal, target)) {
+        operandStack.DropTop();
+        return true;
+      }
+    }
+  }
+  return RunMathAssign(node, target);
+}
+
 bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
   if (operandStack.Empty()) [[unlikely]] return true;
   QMObject& top = operandStack.Top();
@@ -435,6 +457,18 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       {CODE_OR, &&step_or},
       {CODE_INC_LOCAL, &&step_inc_local},
       {CODE_DEC_LOCAL, &&step_dec_local},
+      {CODE_INC, &&step_inc},
+      {CODE_DEC, &&step_dec},
+      {CODE_MUL_ASSIGN, &&step_mul_assign},
+      {CODE_DIV_ASSIGN, &&step_div_assign},
+      {CODE_MOD_ASSIGN, &&step_mod_assign},
+      {CODE_ADD_ASSIGN, &&step_add_assign},
+      {CODE_SUB_ASSIGN, &&step_sub_assign},
+      {CODE_SHL_ASSIGN, &&step_shl_assign},
+      {CODE_SHR_ASSIGN, &&step_shr_assign},
+      {CODE_BIT_OR_ASSIGN, &&step_bit_or_assign},
+      {CODE_BIT_AND_ASSIGN, &&step_bit_and_assign},
+      {CODE_BIT_XOR_ASSIGN, &&step_bit_xor_assign},
   });
 
   int32_t index = frame.index;
@@ -473,6 +507,19 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   label:                                                                  \
   if (!RunMath<CODE>(static_cast<const CodeMath3*>(node))) goto failed;   \
   QM_NEXT();
+  // A compound assignment to a local (no path) takes its cell at once;
+  // every other target goes through the generic resolution.
+#define QM_MATH_ASSIGN_STEP(label, CODE)                                                        \
+  label: {                                                                                      \
+    const auto* assign = static_cast<const CodeMathAssign*>(node);                              \
+    const OperandRoot root = assign->operand.LoadRoot();                                        \
+    if (root.kind != OPERAND_LOCAL || assign->operand.HasPath() || root.index < 0 ||            \
+        root.index >= frame.localCount) [[unlikely]] {                                          \
+      goto step_other;                                                                          \
+    }                                                                                           \
+    if (!RunLocalMathAssign<CODE>(assign, locals[root.index])) goto failed;                     \
+    QM_NEXT();                                                                                  \
+  }
 
   QM_DISPATCH();
 
@@ -583,6 +630,19 @@ step_dec_local: {
   if (!RunSelfDec(locals[step->slot], step->push != 0)) goto failed;
   QM_NEXT();
 }
+  // ++ and -- inside an expression: a local (no path) is stepped in its
+  // cell; every other operand goes through the generic resolution.
+step_inc:
+step_dec: {
+  const auto* step = static_cast<const CodeSelfAddDec3*>(node);
+  const OperandRoot root = step->operand.LoadRoot();
+  if (root.kind != OPERAND_LOCAL || step->operand.HasPath() || root.index < 0 || root.index >= frame.localCount)
+      [[unlikely]] {
+    goto step_other;
+  }
+  if (!StepCell(locals[root.index], code == CODE_INC ? 1 : -1, step->push != 0)) goto failed;
+  QM_NEXT();
+}
 
   QM_MATH_STEP(step_mul, CODE_MUL)
   QM_MATH_STEP(step_div, CODE_DIV)
@@ -600,6 +660,17 @@ step_dec_local: {
   QM_MATH_STEP(step_bit_or, CODE_BIT_OR)
   QM_MATH_STEP(step_bit_and, CODE_BIT_AND)
   QM_MATH_STEP(step_bit_xor, CODE_BIT_XOR)
+
+  QM_MATH_ASSIGN_STEP(step_mul_assign, CODE_MUL)
+  QM_MATH_ASSIGN_STEP(step_div_assign, CODE_DIV)
+  QM_MATH_ASSIGN_STEP(step_mod_assign, CODE_MOD)
+  QM_MATH_ASSIGN_STEP(step_add_assign, CODE_ADD)
+  QM_MATH_ASSIGN_STEP(step_sub_assign, CODE_SUB)
+  QM_MATH_ASSIGN_STEP(step_shl_assign, CODE_SHL)
+  QM_MATH_ASSIGN_STEP(step_shr_assign, CODE_SHR)
+  QM_MATH_ASSIGN_STEP(step_bit_or_assign, CODE_BIT_OR)
+  QM_MATH_ASSIGN_STEP(step_bit_and_assign, CODE_BIT_AND)
+  QM_MATH_ASSIGN_STEP(step_bit_xor_assign, CODE_BIT_XOR)
 
   // The less frequent steps take the frame's own index: they are written
   // for it (jumps through foreach, try blocks and switch change it).
@@ -939,6 +1010,7 @@ failed_synced:
   QM_NEXT();
 
 #undef QM_MATH_STEP
+#undef QM_MATH_ASSIGN_STEP
 #undef QM_NEXT
 #undef QM_DISPATCH
 #undef QM_BUDGET_CHECK

@@ -669,6 +669,9 @@ class QuillmarVM3 {
   bool RunSelfStep(CodeSelfAddDec3* node, CallFrame& frame, int32_t delta);
   bool RunMathAssign(CodeMathAssign* node, CallFrame& frame);
   bool RunMathAssign(const CodeMathAssign* node, QMObject& target);
+  // The same on a local's cell, with ints computed in place.
+  template <int32_t Code>
+  bool RunLocalMathAssign(const CodeMathAssign* node, QMObject& target);
   bool ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
   bool ResolvePathTarget(PropertyBase& operand, OperandRoot root, CallFrame& frame, TargetUse use,
                          AssignTarget& target);
