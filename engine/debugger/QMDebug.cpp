@@ -22,7 +22,7 @@ std::string ClientPath(const char* path) {
 
 // ---- VMDebugInfo --------------------------------------------------------------------
 
-void VMDebugInfo::Push(FunctionCode* function, ClassObject* self, QMObjectHandle** locals) {
+void VMDebugInfo::Push(FunctionCode* function, ClassObject* self, QMObject* locals) {
   const int32_t line = m_pendingLine;
   m_pendingLine = 0;
   if (m_overflow > 0 || m_top == kMaxFrames) {
@@ -61,7 +61,7 @@ void QMDebug::PushFuncLine(QuillmarVM3* vm, int32_t line) {
   StackOf(vm).SetPendingLine(line);
 }
 
-void QMDebug::PushFunc(QuillmarVM3* vm, FunctionCode* function, ClassObject* self, QMObjectHandle** locals) {
+void QMDebug::PushFunc(QuillmarVM3* vm, FunctionCode* function, ClassObject* self, QMObject* locals) {
   PlatformLockGuard hold(m_lock);
   StackOf(vm).Push(function, self, locals);
 }

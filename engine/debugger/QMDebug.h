@@ -47,7 +47,7 @@ struct DebugFrameRecord {
   int32_t callLine = 0;              // the caller's line that entered it; 0 from the host or the engine
   FunctionCode* function = nullptr;
   ClassObject* self = nullptr;       // null for a global function
-  QMObjectHandle** locals = nullptr; // the frame's local handles; null for a native function
+  QMObject* locals = nullptr;        // the frame's local cells; null for a native function
 };
 
 // The stepping record of an interpreter that stopped and was not released by
@@ -69,7 +69,7 @@ class VMDebugInfo {
 
   // The calling line of the next frame pushed (kept until then).
   void SetPendingLine(int32_t line) { m_pendingLine = line; }
-  void Push(FunctionCode* function, ClassObject* self, QMObjectHandle** locals);
+  void Push(FunctionCode* function, ClassObject* self, QMObject* locals);
   void Pop();
   // Frames pushed and not popped, those beyond kMaxFrames included.
   int32_t Depth() const { return m_top + m_overflow; }
@@ -94,7 +94,7 @@ class QMDebug final : public DebugHooks {
 
   // ---- interpreter hooks (the interpreter's own thread) ----
   void PushFuncLine(QuillmarVM3* vm, int32_t line) override;
-  void PushFunc(QuillmarVM3* vm, FunctionCode* function, ClassObject* self, QMObjectHandle** locals) override;
+  void PushFunc(QuillmarVM3* vm, FunctionCode* function, ClassObject* self, QMObject* locals) override;
   void PopFuc(QuillmarVM3* vm) override;
   // Stops (pause flag up, stepping record written, break frame sent) when a
   // break point of the function's debug path holds the line, or when the

@@ -62,7 +62,7 @@ bool QuillmarVM3::ResolvePathTarget(PropertyBase& operand, OperandRoot root, Cal
       const int32_t slot = root.index;
       assert(slot >= 0 && slot < frame.localCount && "local slot outside the frame");
       if (slot < 0 || slot >= frame.localCount) return true;
-      return WritePathTarget(operand, use, &frame.locals[slot]->value, nullptr, nullptr, target);
+      return WritePathTarget(operand, use, &frame.locals[slot], nullptr, nullptr, target);
     }
     case OPERAND_STACK:
       (void)operandStack.Pop(target.popped);  // released after the step
@@ -110,6 +110,11 @@ bool QuillmarVM3::ResolveHeldTarget(const PropertyBase& operand, TargetUse use, 
   CatchInfo held;
   if (!catchInfoStack.Pop(held)) return true;
   target.owner = held.owner;  // dropped in every outcome
+  if (held.local != nullptr) {
+    if (operand.HasPath()) return WritePathTarget(operand, use, held.local, nullptr, kHeldPropertyName, target);
+    target.cell = held.local;
+    return true;
+  }
   if (held.handle == nullptr) return true;
   if (operand.HasPath()) return WritePathTarget(operand, use, nullptr, held.handle, kHeldPropertyName, target);
   if (!held.handle->lockWord.TryExclusive(index)) {
@@ -133,7 +138,7 @@ bool QuillmarVM3::ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetU
   switch (root.kind) {
     case OPERAND_LOCAL:
       assert(slot >= 0 && slot < frame.localCount && "local slot outside the frame");
-      if (slot >= 0 && slot < frame.localCount) target.cell = &frame.locals[slot]->value;
+      if (slot >= 0 && slot < frame.localCount) target.cell = &frame.locals[slot];
       return true;
     case OPERAND_GLOBAL:
     case OPERAND_MEMBER:
@@ -206,7 +211,10 @@ bool QuillmarVM3::TakeRightOperand(const BePushValue& operand, QMObject& right, 
     case OPERAND_CATCH: {
       if (catchInfoStack.Empty()) return true;
       const CatchInfo& held = catchInfoStack.Top();
-      if (held.handle != nullptr) {
+      if (held.local != nullptr) {
+        ValueCopy(right, *held.local);
+        owned = true;
+      } else if (held.handle != nullptr) {
         // A held property that another interpreter holds exclusively (or
         // that has no room for another reader) cannot be read: the statement
         // fails instead of silently doing nothing.

@@ -233,7 +233,7 @@ bool QuillmarVM3::RunBracketRoot(CodeBase* node, int32_t code, const CallFrame& 
     }
     case CODE_BRACKET_L_P:
     case CODE_BRACKET_L_P_SUPER:
-      return BracketThroughPath(node, write, operand, &frame.locals[at]->value, nullptr, superCounts);
+      return BracketThroughPath(node, write, operand, &frame.locals[at], nullptr, superCounts);
     case CODE_BRACKET_GI_P:
     case CODE_BRACKET_GI_P_SUPER:
     case CODE_BRACKET_TI_P:

@@ -182,7 +182,7 @@ StepResult QuillmarVM3::RunTryEnd(CallFrame& frame) {
 // ---- return -------------------------------------------------------------------
 
 StepResult QuillmarVM3::RunReturn(const CodeReturn3* node, CallFrame& frame) {
-  LeaveTryBlocks(frame, frame.index);
+  if (HasOpenTry(frame)) LeaveTryBlocks(frame, frame.index);
   const FunctionCode* fn = frame.function;
   const bool yields = fn->returnsValue != 0;
   if (node->valueCount < 1) {
@@ -239,7 +239,7 @@ int32_t QuillmarVM3::ExceptionError(CallFrame& frame) {
     // The try part failed: the catch variable gets the exception's text.
     assert(node->catchSlot >= 0 && node->catchSlot < frame.localCount && "catch variable outside the locals");
     if (node->catchSlot >= 0 && node->catchSlot < frame.localCount) {
-      QMObject& slot = frame.locals[node->catchSlot]->value;
+      QMObject& slot = frame.locals[node->catchSlot];
       ValueRelease(slot);
       QMString* text = stringPool.NewQMString(exception->GetAllException(), 0);
       if (text != nullptr) slot.SetString(text);

@@ -18,7 +18,7 @@
 
 class ClassObject;
 class FunctionCode;
-class QMObjectHandle;
+struct QMObject;
 class QuillmarVM3;
 
 class DebugHooks {
@@ -29,10 +29,10 @@ class DebugHooks {
   // The calling line of the script frame about to be pushed (0 before an
   // initialiser).
   virtual void PushFuncLine(QuillmarVM3* vm, int32_t line) = 0;
-  // A frame opened: its function, receiving object (or null) and local handle
+  // A frame opened: its function, receiving object (or null) and local cell
   // array (null for native functions; valid until the matching PopFuc).
   virtual void PushFunc(QuillmarVM3* vm, FunctionCode* function, ClassObject* self,
-                        QMObjectHandle** locals) = 0;
+                        QMObject* locals) = 0;
   // The frame pushed last closed, on success or failure.
   virtual void PopFuc(QuillmarVM3* vm) = 0;
   // The executing line changed to line in function.

@@ -42,8 +42,9 @@ bool (*g_qmRunBudgetSpent)(QuillmarVM3* vm) = nullptr;
 
 namespace {
 
-// Local arrays up to this many slots live on the native stack of their
+// Local cell arrays up to this many slots live on the native stack of their
 // CallFunc activation; larger ones (no real function has them) on the heap.
+// Either way the frame's entry on the local-array stack makes them roots.
 constexpr int32_t kStackLocalsMax = 256;
 
 }  // namespace
@@ -64,15 +65,15 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   if (argCount < 0) argCount = parmCount;
   const int32_t localCount = fn->localCount > parmCount ? fn->localCount : parmCount;
 
-  std::unique_ptr<QMObjectHandle*[]> heapLocals;
-  QMObjectHandle** locals;
+  std::unique_ptr<QMObject[]> heapLocals;
+  QMObject* locals;
   if (localCount <= kStackLocalsMax) [[likely]] {
-    locals = static_cast<QMObjectHandle**>(alloca(sizeof(QMObjectHandle*) * static_cast<size_t>(localCount + 1)));
+    locals = static_cast<QMObject*>(alloca(sizeof(QMObject) * static_cast<size_t>(localCount + 1)));
+    std::uninitialized_default_construct_n(locals, localCount);  // every cell null
   } else {
-    heapLocals = std::make_unique<QMObjectHandle*[]>(static_cast<size_t>(localCount));
+    heapLocals = std::make_unique<QMObject[]>(static_cast<size_t>(localCount));
     locals = heapLocals.get();
   }
-  handlePool.NewObjectHandle(localCount, locals);
 
   // Surplus arguments are the last ones, on top: they are dropped first.
   assert(operandStack.Depth() >= argCount && "fewer values on the stack than arguments");
@@ -83,7 +84,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   // Parameters bind from the last to the first; missing trailing ones take
   // their defaults (program constants: no reference).
   for (int32_t k = parmCount; k >= 1; --k) {
-    QMObject& slot = locals[k - 1]->value;
+    QMObject& slot = locals[k - 1];
     if (k <= argCount) {
       if (!operandStack.Pop(slot)) slot.SetNull();  // the reference moves into the local
     } else {
@@ -104,7 +105,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
     return false;
   }
   if (!CheckedPush(localCountStack, localCount)) [[unlikely]] {
-    localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObjectHandle**&) {});
+    localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObject*&) {});
     frame.entry = Depths();
     CloseFrame(frame, false);
     return false;
@@ -114,7 +115,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
 
   const bool completed = RunNodes(frame);
   localCountStack.CutTo(localCountStack.Depth() - 1, [](int32_t&) {});
-  localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObjectHandle**&) {});
+  localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObject*&) {});
   CloseFrame(frame, completed);
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PopFuc(this);
   return completed;
@@ -131,19 +132,19 @@ void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
     assert(resultStack.Depth() == entry.result && catchInfoStack.Depth() == entry.catchInfo &&
            bracketStack.Depth() == entry.bracket && "a completed function left stack entries behind");
     // Cut all the same in builds without assertions; try blocks that a jump
-    // left and loops that a jump left end here.
+    // left and loops that a jump left end here. A frame that left nothing
+    // (the usual case) skips the cuts.
     StackDepths keep = entry;
     keep.operand = operandStack.Depth();
-    CutTryBlocks(entry.tryCatch);
-    CutStacks(keep);
+    if (Depths() != keep) [[unlikely]] {
+      CutTryBlocks(entry.tryCatch);
+      CutStacks(keep);
+    }
   } else {
     CutTryBlocks(entry.tryCatch);
     CutStacks(entry);
   }
-  for (int32_t i = 0; i < frame.localCount; ++i) {
-    frame.locals[i]->DropValue();
-    handlePool.FreeObjectHandle(frame.locals[i]);
-  }
+  for (int32_t i = 0; i < frame.localCount; ++i) ValueRelease(frame.locals[i]);
   if (frame.self != nullptr) thisStack.CutTo(thisStack.Depth() - 1, [](ClassObject*&) {});
   --callDepth;
 }
@@ -276,6 +277,28 @@ template <int32_t Code>
   return PushResult(result);
 }
 
+template <int32_t Code>
+[[gnu::always_inline]] inline bool QuillmarVM3::RunLocalMathAssign(const CodeMathAssign* node, QMObject& target) {
+  // An int local and an int right operand (a constant or the stack top):
+  // the result is written in place.
+  if (target.type == QM_TYPE_INT && node->preStep == CodeMathAssign::PRE_STEP_NONE) [[likely]] {
+    const BePushValue& right = node->right;
+    if (right.constant.has_value()) {
+      const QMObject& constant = *right.constant;
+      if (constant.type == QM_TYPE_INT && IntBinaryOperator<Code>(target.value.intVal, constant.value.intVal, target)) {
+        return true;
+      }
+    } else if (right.kind == OPERAND_STACK && operandStack.HasAtLeast(1)) {
+      const QMObject& top = operandStack.TopEnd()[-1];
+      if (top.type == QM_TYPE_INT && IntBinaryOperator<Code>(target.value.intVal, top.value.intVal, target)) {
+        operandStack.DropTop();
+        return true;
+      }
+    }
+  }
+  return RunMathAssign(node, target);
+}
+
 bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
   if (operandStack.Empty()) [[unlikely]] return true;
   QMObject& top = operandStack.Top();
@@ -396,7 +419,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   FunctionCode* const fn = frame.function;
   const std::unique_ptr<CodeBase>* const nodes = fn->codes.data();
   const int32_t count = static_cast<int32_t>(fn->codes.size());
-  QMObjectHandle** const locals = frame.locals;
+  QMObject* const locals = frame.locals;
 
   static const DispatchTable table = MakeDispatchTable(&&step_other, {
       {CODE_MOVE_L, &&step_move_l},
@@ -434,6 +457,18 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       {CODE_OR, &&step_or},
       {CODE_INC_LOCAL, &&step_inc_local},
       {CODE_DEC_LOCAL, &&step_dec_local},
+      {CODE_INC, &&step_inc},
+      {CODE_DEC, &&step_dec},
+      {CODE_MUL_ASSIGN, &&step_mul_assign},
+      {CODE_DIV_ASSIGN, &&step_div_assign},
+      {CODE_MOD_ASSIGN, &&step_mod_assign},
+      {CODE_ADD_ASSIGN, &&step_add_assign},
+      {CODE_SUB_ASSIGN, &&step_sub_assign},
+      {CODE_SHL_ASSIGN, &&step_shl_assign},
+      {CODE_SHR_ASSIGN, &&step_shr_assign},
+      {CODE_BIT_OR_ASSIGN, &&step_bit_or_assign},
+      {CODE_BIT_AND_ASSIGN, &&step_bit_and_assign},
+      {CODE_BIT_XOR_ASSIGN, &&step_bit_xor_assign},
   });
 
   int32_t index = frame.index;
@@ -472,18 +507,31 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   label:                                                                  \
   if (!RunMath<CODE>(static_cast<const CodeMath3*>(node))) goto failed;   \
   QM_NEXT();
+  // A compound assignment to a local (no path) takes its cell at once;
+  // every other target goes through the generic resolution.
+#define QM_MATH_ASSIGN_STEP(label, CODE)                                                        \
+  label: {                                                                                      \
+    const auto* assign = static_cast<const CodeMathAssign*>(node);                              \
+    const OperandRoot root = assign->operand.LoadRoot();                                        \
+    if (root.kind != OPERAND_LOCAL || assign->operand.HasPath() || root.index < 0 ||            \
+        root.index >= frame.localCount) [[unlikely]] {                                          \
+      goto step_other;                                                                          \
+    }                                                                                           \
+    if (!RunLocalMathAssign<CODE>(assign, locals[root.index])) goto failed;                     \
+    QM_NEXT();                                                                                  \
+  }
 
   QM_DISPATCH();
 
 step_move_l: {
-  QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot]->value;
+  QMObject& slot = locals[static_cast<const CodeMoveIndex*>(node)->slot];
   ValueRelease(slot);
   if (!operandStack.Pop(slot)) slot.SetNull();
   QM_NEXT();
 }
 step_move_const_l: {
   const auto* store = static_cast<const CodeMoveIndexConst*>(node);
-  QMObject& slot = locals[store->slot]->value;
+  QMObject& slot = locals[store->slot];
   ValueRelease(slot);
   slot = store->constant;
   QM_NEXT();
@@ -502,7 +550,7 @@ step_push_this: {
 }
 step_push_l: {
   const auto* push = static_cast<const CodePush3*>(node);
-  const QMObject& value = locals[push->operand.LoadIndex()]->value;
+  const QMObject& value = locals[push->operand.LoadIndex()];
   if (!CheckedPush(operandStack, value)) goto failed;
   ValueAddRef(value);
   QM_NEXT();
@@ -522,12 +570,12 @@ step_call_virtual: {
 }
 step_bracket_l: {
   const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
-  if (!BracketOnValue(node, false, locals[operand.LoadIndex()]->value)) goto failed;
+  if (!BracketOnValue(node, false, locals[operand.LoadIndex()])) goto failed;
   QM_NEXT();
 }
 step_bracket_set_l: {
   const PropertyBase& operand = static_cast<const CodeCallBracketSet3*>(node)->operand;
-  if (!BracketOnValue(node, true, locals[operand.LoadIndex()]->value)) goto failed;
+  if (!BracketOnValue(node, true, locals[operand.LoadIndex()])) goto failed;
   QM_NEXT();
 }
 step_jump_false:
@@ -574,12 +622,25 @@ step_or:
   QM_NEXT();
 step_inc_local: {
   const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
-  if (!RunSelfAdd(locals[step->slot]->value, step->push != 0)) goto failed;
+  if (!RunSelfAdd(locals[step->slot], step->push != 0)) goto failed;
   QM_NEXT();
 }
 step_dec_local: {
   const auto* step = static_cast<const CodeSelfAddDecLocal*>(node);
-  if (!RunSelfDec(locals[step->slot]->value, step->push != 0)) goto failed;
+  if (!RunSelfDec(locals[step->slot], step->push != 0)) goto failed;
+  QM_NEXT();
+}
+  // ++ and -- inside an expression: a local (no path) is stepped in its
+  // cell; every other operand goes through the generic resolution.
+step_inc:
+step_dec: {
+  const auto* step = static_cast<const CodeSelfAddDec3*>(node);
+  const OperandRoot root = step->operand.LoadRoot();
+  if (root.kind != OPERAND_LOCAL || step->operand.HasPath() || root.index < 0 || root.index >= frame.localCount)
+      [[unlikely]] {
+    goto step_other;
+  }
+  if (!StepCell(locals[root.index], code == CODE_INC ? 1 : -1, step->push != 0)) goto failed;
   QM_NEXT();
 }
 
@@ -599,6 +660,17 @@ step_dec_local: {
   QM_MATH_STEP(step_bit_or, CODE_BIT_OR)
   QM_MATH_STEP(step_bit_and, CODE_BIT_AND)
   QM_MATH_STEP(step_bit_xor, CODE_BIT_XOR)
+
+  QM_MATH_ASSIGN_STEP(step_mul_assign, CODE_MUL)
+  QM_MATH_ASSIGN_STEP(step_div_assign, CODE_DIV)
+  QM_MATH_ASSIGN_STEP(step_mod_assign, CODE_MOD)
+  QM_MATH_ASSIGN_STEP(step_add_assign, CODE_ADD)
+  QM_MATH_ASSIGN_STEP(step_sub_assign, CODE_SUB)
+  QM_MATH_ASSIGN_STEP(step_shl_assign, CODE_SHL)
+  QM_MATH_ASSIGN_STEP(step_shr_assign, CODE_SHR)
+  QM_MATH_ASSIGN_STEP(step_bit_or_assign, CODE_BIT_OR)
+  QM_MATH_ASSIGN_STEP(step_bit_and_assign, CODE_BIT_AND)
+  QM_MATH_ASSIGN_STEP(step_bit_xor_assign, CODE_BIT_XOR)
 
   // The less frequent steps take the frame's own index: they are written
   // for it (jumps through foreach, try blocks and switch change it).
@@ -646,22 +718,22 @@ step_other:
     // ---- stores through a path
     case CODE_MOVE_L_P: {
       const auto* store = static_cast<const CodeMoveIndexObj*>(node);
-      if (!RunMovObj(store->path, locals[store->slot]->value)) goto failed_synced;
+      if (!RunMovObj(store->path, locals[store->slot])) goto failed_synced;
       break;
     }
     case CODE_MOVE_L_P_SUPER: {
       const auto* store = static_cast<const CodeMoveIndexObj*>(node);
-      if (!RunMovObjSuper(store->path, store->superCounts, locals[store->slot]->value)) goto failed_synced;
+      if (!RunMovObjSuper(store->path, store->superCounts, locals[store->slot])) goto failed_synced;
       break;
     }
     case CODE_MOVE_CONST_L_P: {
       const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
-      if (!RunMovObjConst(store->path, store->constant, locals[store->slot]->value)) goto failed_synced;
+      if (!RunMovObjConst(store->path, store->constant, locals[store->slot])) goto failed_synced;
       break;
     }
     case CODE_MOVE_CONST_L_P_SUPER: {
       const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
-      if (!RunMovObjConstSuper(store->path, store->superCounts, store->constant, locals[store->slot]->value)) {
+      if (!RunMovObjConstSuper(store->path, store->superCounts, store->constant, locals[store->slot])) {
         goto failed_synced;
       }
       break;
@@ -715,7 +787,7 @@ step_other:
     case CODE_PUSH_L_P:
     case CODE_PUSH_L_P_SUPER: {
       const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-      const QMObject& root = locals[operand.LoadIndex()]->value;
+      const QMObject& root = locals[operand.LoadIndex()];
       if (!PushPathValue(root, operand.path, code == CODE_PUSH_L_P_SUPER ? operand.superCounts
                                                                           : PropertyBase::NoSuperCounts())) {
         goto failed_synced;
@@ -767,7 +839,7 @@ step_other:
     case CODE_CALL_L_P:
     case CODE_CALL_L_P_SUPER: {
       const auto* call = static_cast<const CodeCall3*>(node);
-      const QMObject& root = locals[call->operand.LoadIndex()]->value;
+      const QMObject& root = locals[call->operand.LoadIndex()];
       if (!(code == CODE_CALL_L_P ? RunCallObj(call, root) : RunCallObjSuper(call, root))) goto failed_synced;
       break;
     }
@@ -801,7 +873,7 @@ step_other:
     // ---- invoke
     case CODE_INVOKE_L: {
       const auto* call = static_cast<const CodeCall3*>(node);
-      if (!RunInvokeCall(call, locals[call->operand.LoadIndex()]->value)) goto failed_synced;
+      if (!RunInvokeCall(call, locals[call->operand.LoadIndex()])) goto failed_synced;
       break;
     }
     case CODE_INVOKE_GI:
@@ -814,7 +886,7 @@ step_other:
     }
     case CODE_INVOKE_L_P: {
       const auto* call = static_cast<const CodeCall3*>(node);
-      if (!RunInvokeCallObj(call, locals[call->operand.LoadIndex()]->value)) {
+      if (!RunInvokeCallObj(call, locals[call->operand.LoadIndex()])) {
         goto failed_synced;
       }
       break;
@@ -938,6 +1010,7 @@ failed_synced:
   QM_NEXT();
 
 #undef QM_MATH_STEP
+#undef QM_MATH_ASSIGN_STEP
 #undef QM_NEXT
 #undef QM_DISPATCH
 #undef QM_BUDGET_CHECK

@@ -42,13 +42,13 @@ class SharedScope {
 
 }  // namespace
 
-void QuillmarVM3::SetLoopLocal(QMObjectHandle* local, IQMObject* given) {
+void QuillmarVM3::SetLoopLocal(QMObject& local, IQMObject* given) {
   auto* handle = static_cast<QMObjectHandle*>(given);
   if (handle == nullptr) {
-    ValueRelease(local->value);
+    ValueRelease(local);
     return;
   }
-  ValueAssign(local->value, handle->value);
+  ValueAssign(local, handle->value);
   // A handle made for this step is the interpreter's to release; one the
   // container owns stays with it.
   if (handle->state == HANDLE_HANDED_OUT) ReleaseHandle(handle);
@@ -68,7 +68,9 @@ bool QuillmarVM3::RunForEach(const CodeForEach3* node, CallFrame& frame) {
     }
     case OPERAND_CATCH: {
       assert(catchInfoStack.Depth() > 0 && "a foreach over a capture without one");
-      QMObjectHandle* variable = catchInfoStack.Top().handle;
+      const CatchInfo& held = catchInfoStack.Top();
+      if (held.local != nullptr) return RunForEach(node, frame.locals, *held.local, frame.index);
+      QMObjectHandle* variable = held.handle;
       SharedScope hold(variable->lockWord, index);
       if (!hold.Held()) return Raise(new QMSyncException("foreach obj"));
       return RunForEach(node, frame.locals, variable->value, frame.index);
@@ -90,7 +92,7 @@ bool QuillmarVM3::RunForEach(const CodeForEach3* node, CallFrame& frame) {
   }
 }
 
-bool QuillmarVM3::RunForEach(const CodeForEach3* node, QMObjectHandle** locals, const QMObject& value,
+bool QuillmarVM3::RunForEach(const CodeForEach3* node, QMObject* locals, const QMObject& value,
                              int32_t& position) {
   ClassObject* object = value.type == QM_TYPE_CLASS_OBJECT ? value.value.objectVal : nullptr;
   CustomClassCode* cls = object != nullptr ? CustomClassCode::FromClass(object->GetClass()) : nullptr;
@@ -126,7 +128,7 @@ bool QuillmarVM3::RunForEach(const CodeForEach3* node, QMObjectHandle** locals, 
   return exception == nullptr;
 }
 
-bool QuillmarVM3::RunForEachNext(const CodeForEachNext3* node, QMObjectHandle** locals, int32_t& position) {
+bool QuillmarVM3::RunForEachNext(const CodeForEachNext3* node, QMObject* locals, int32_t& position) {
   if (forEachStack.Depth() == 0) return Raise(new QMForEachException());
   SafePoint();
   ForEachCatch& loop = forEachStack.Top();

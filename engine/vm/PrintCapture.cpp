@@ -1,8 +1,8 @@
 // Print and capture: the print statement, which writes one value as one
 // line to the console's print channel, and the capture node, which finds an
-// assignable place once and leaves its handle on the CatchInfo stack for the
-// nodes that follow in the same statement (postfix increments, print,
-// foreach with source kind 7).
+// assignable place once and leaves its handle (a local: its cell) on the
+// CatchInfo stack for the nodes that follow in the same statement (postfix
+// increments, print, foreach with source kind 7).
 //
 // A capture keeps no lock: the holds it takes to find the place are given
 // back before the node ends. What it keeps is the owning object of a member
@@ -85,6 +85,10 @@ bool QuillmarVM3::RunPrint(const CodePrint3* node) {
     }
     case OPERAND_CATCH: {
       if (catchInfoStack.Empty()) return true;
+      if (const QMObject* local = catchInfoStack.Top().local) {
+        RunPrint(*local);
+        return true;
+      }
       QMObjectHandle* held = catchInfoStack.Top().handle;
       if (held == nullptr) return true;
       const SharedHold hold = held->lockWord.TryShared(index);
@@ -145,11 +149,11 @@ bool QuillmarVM3::RunCatch(CodeCatch3* node, const CallFrame& frame) {
   const OperandRoot root = operand.LoadRoot();  // kind and index as one pair
   switch (root.kind) {
     case OPERAND_LOCAL: {
-      QMObjectHandle* local = frame.locals[root.index];
+      QMObject& local = frame.locals[root.index];
       if (operand.HasPath()) {
-        found = CaptureThroughPath(local->value, operand, entry);
+        found = CaptureThroughPath(local, operand, entry);
       } else {
-        entry.handle = local;
+        entry.local = &local;
       }
       break;
     }
@@ -172,8 +176,9 @@ bool QuillmarVM3::RunCatch(CodeCatch3* node, const CallFrame& frame) {
   bool pushed = found && CheckedPush(catchInfoStack, entry);
   if (pushed && node->pushValue != 0) {
     // Read while the place is still held.
-    pushed = CheckedPush(operandStack, entry.handle->value);
-    if (pushed) ValueAddRef(entry.handle->value);
+    const QMObject& value = entry.local != nullptr ? *entry.local : entry.handle->value;
+    pushed = CheckedPush(operandStack, value);
+    if (pushed) ValueAddRef(value);
   } else if (found && !pushed && entry.owner != nullptr) {
     entry.owner->Release();
   }

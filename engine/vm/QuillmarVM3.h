@@ -123,7 +123,7 @@ enum THREAD_MODE : int32_t {
 struct CallFrame {
   FunctionCode* function = nullptr;
   ClassObject* self = nullptr;         // the receiving object, or null
-  QMObjectHandle** locals = nullptr;   // one pool handle per local slot
+  QMObject* locals = nullptr;          // the frame's cells, one per local slot
   int32_t localCount = 0;
   int32_t index = 0;                   // the node being executed
   StackDepths entry;                   // the stacks after the arguments were taken
@@ -452,7 +452,7 @@ class QuillmarVM3 {
   VMStack<TryCatchCatch> tryCatchStack{kTryCatchStackSize};
   VMStack<QMObjectList*> argumentStack{kArgumentStackSize};   // native calls in progress (roots)
   VMStack<ClassObject*> thisStack{kThisStackSize};            // receivers of calls in progress (roots)
-  VMStack<QMObjectHandle**> localArrayStack{kLocalStackSize}; // each active frame's locals
+  VMStack<QMObject*> localArrayStack{kLocalStackSize};        // each active frame's local cells
   VMStack<int32_t> localCountStack{kLocalStackSize};          // each active frame's local count
 
   char scratch[64] = {};  // formatting buffer (switch keys of function values)
@@ -518,8 +518,8 @@ class QuillmarVM3 {
   // from the node's source; position is the frame's node index, set to the
   // body or the exit (the dispatch loop advances it by one afterwards).
   bool RunForEach(const CodeForEach3* node, CallFrame& frame);
-  bool RunForEach(const CodeForEach3* node, QMObjectHandle** locals, const QMObject& value, int32_t& position);
-  bool RunForEachNext(const CodeForEachNext3* node, QMObjectHandle** locals, int32_t& position);
+  bool RunForEach(const CodeForEach3* node, QMObject* locals, const QMObject& value, int32_t& position);
+  bool RunForEachNext(const CodeForEachNext3* node, QMObject* locals, int32_t& position);
   // Deletes the current element of the innermost loop, which must have been
   // opened for deletion.
   bool RunForEachDel();
@@ -559,7 +559,7 @@ class QuillmarVM3 {
                           QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
   // A loop variable becomes a copy of what the iterator gave (null for none);
   // a handle made for the step is released.
-  void SetLoopLocal(QMObjectHandle* local, IQMObject* given);
+  void SetLoopLocal(QMObject& local, IQMObject* given);
 
   // ---- node steps ----
   bool RunCallFunc(const CodeCall3* node);
@@ -669,6 +669,9 @@ class QuillmarVM3 {
   bool RunSelfStep(CodeSelfAddDec3* node, CallFrame& frame, int32_t delta);
   bool RunMathAssign(CodeMathAssign* node, CallFrame& frame);
   bool RunMathAssign(const CodeMathAssign* node, QMObject& target);
+  // The same on a local's cell, with ints computed in place.
+  template <int32_t Code>
+  bool RunLocalMathAssign(const CodeMathAssign* node, QMObject& target);
   bool ResolveTarget(PropertyBase& operand, CallFrame& frame, TargetUse use, AssignTarget& target);
   bool ResolvePathTarget(PropertyBase& operand, OperandRoot root, CallFrame& frame, TargetUse use,
                          AssignTarget& target);
@@ -676,8 +679,8 @@ class QuillmarVM3 {
   // shared (a refused hold named heldName, else by the operand).
   bool WritePathTarget(const PropertyBase& operand, TargetUse use, const QMObject* root,
                        QMObjectHandle* rootHandle, const char* heldName, AssignTarget& target);
-  // A held property (kind 7): the CatchInfo entry is popped and its handle,
-  // or the member its path reaches, becomes the target.
+  // A held property (kind 7): the CatchInfo entry is popped and its handle
+  // or local cell, or the member its path reaches, becomes the target.
   bool ResolveHeldTarget(const PropertyBase& operand, TargetUse use, AssignTarget& target);
   // The handle of a variable operand (kinds 2, 4, 5, 10, 11) whose kind and
   // index were read together as root, resolving and rewriting its name when

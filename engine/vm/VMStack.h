@@ -72,14 +72,16 @@ class VMStack {
   }
 
   // Whether at least n entries are on the stack (a pointer compare, for the
-  // loop's inline steps that read the top entries in place).
-  bool HasAtLeast(int32_t n) const { return m_top - m_first.get() >= n; }
+  // loop's inline steps that read the top entries in place). These three
+  // are forced inline: the dispatch loop is too large for the compiler to
+  // inline them on its own everywhere.
+  [[gnu::always_inline]] bool HasAtLeast(int32_t n) const { return m_top - m_first.get() >= n; }
   // One past the top entry: the loop's inline steps read and write the top
   // entries in place through it.
-  T* TopEnd() { return m_top; }
+  [[gnu::always_inline]] T* TopEnd() { return m_top; }
   // Forgets the top entry of a non-empty stack; what it held is the
   // caller's to release (or it held nothing).
-  void DropTop() {
+  [[gnu::always_inline]] void DropTop() {
     assert(m_top != m_first.get() && "drop from an empty stack");
     --m_top;
   }
@@ -103,11 +105,14 @@ class VMStack {
   T* m_end;                      // one past the last entry of the storage
 };
 
-// A member or variable handle kept between a left-value access and the node
-// that completes it.
+// A member or variable handle, or a local's cell, kept between a left-value
+// access and the node that completes it.
 struct CatchInfo {
   QMObjectHandle* handle = nullptr;
   ClassObject* owner = nullptr;  // the object owning the handle: one reference, or null
+  // A local of the running frame (handle is then null): its frame keeps it
+  // a root, and no other thread reaches it, so it has no lock word.
+  QMObject* local = nullptr;
 };
 
 // A bracket read kept for the write-back of a compound assignment or

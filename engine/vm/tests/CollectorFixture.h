@@ -124,7 +124,7 @@ class FakeClock final : public GCClock {
 class PauseOnlyDebugger final : public DebugHooks {
  public:
   void PushFuncLine(QuillmarVM3*, int32_t) override {}
-  void PushFunc(QuillmarVM3*, FunctionCode*, ClassObject*, QMObjectHandle**) override {}
+  void PushFunc(QuillmarVM3*, FunctionCode*, ClassObject*, QMObject*) override {}
   void PopFuc(QuillmarVM3*) override {}
   void CheckBreakPoint(QuillmarVM3*, FunctionCode*, int32_t, ClassObject*) override {}
 };

@@ -42,7 +42,7 @@
 class LineActions : public DebugHooks {
  public:
   void PushFuncLine(QuillmarVM3*, int32_t) override {}
-  void PushFunc(QuillmarVM3*, FunctionCode*, ClassObject*, QMObjectHandle**) override {}
+  void PushFunc(QuillmarVM3*, FunctionCode*, ClassObject*, QMObject*) override {}
   void PopFuc(QuillmarVM3*) override {}
   void CheckBreakPoint(QuillmarVM3*, FunctionCode*, int32_t line, ClassObject*) override {
     auto it = actions.find(line);

@@ -156,15 +156,14 @@ QMObjectHandle* g_reportedByCallback = nullptr;
 const RootCase kRootCases[] = {
     {"LocalOfActiveFrame",
      [](CollectorFixture&, QuillmarVM3* vm, ClassObject* victim) -> Cleanup {
-       auto locals = std::make_shared<std::vector<QMObjectHandle*>>();
-       locals->push_back(vm->handlePool.GetFreeHandle());  // a null local first
-       locals->push_back(HandleHolding(vm, victim));
+       auto locals = std::make_shared<std::vector<QMObject>>(2);  // a null local first
+       (*locals)[1] = CollectorFixture::Cell(victim);
        EXPECT_TRUE(vm->localArrayStack.Push(locals->data()));
        EXPECT_TRUE(vm->localCountStack.Push(2));
        return [vm, locals] {
          PopTop(vm->localArrayStack);
          PopTop(vm->localCountStack);
-         for (QMObjectHandle* local : *locals) FreeHandle(vm, local);
+         for (QMObject& local : *locals) ValueRelease(local);
        };
      }},
     {"ArgumentOfNativeCall",

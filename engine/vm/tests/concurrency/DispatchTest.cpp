@@ -211,7 +211,7 @@ TEST_F(DispatchTest, AFailingStepUnwindsEveryFrameWithOneLineEach) {
 class RecordingDebugger : public DebugHooks {
  public:
   void PushFuncLine(QuillmarVM3*, int32_t line) override { events.push_back("line " + std::to_string(line)); }
-  void PushFunc(QuillmarVM3*, FunctionCode* function, ClassObject*, QMObjectHandle** locals) override {
+  void PushFunc(QuillmarVM3*, FunctionCode* function, ClassObject*, QMObject* locals) override {
     events.push_back("push " + function->name + (locals != nullptr ? "" : " without locals"));
   }
   void PopFuc(QuillmarVM3*) override { events.push_back("pop"); }
