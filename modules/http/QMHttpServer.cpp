@@ -47,7 +47,8 @@ void* QMHttpServer::RunAccept(void* self) {
 }
 
 bool QMHttpServer::Start(int32_t port, const std::string& address) {
-  if (started) return false;
+  // A stopped server never starts: nothing would stop it again.
+  if (started || stopped) return false;
   started = true;
   m_port = port;
   m_address = address;

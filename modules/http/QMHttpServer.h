@@ -33,8 +33,9 @@ class QMHttpServer final : public HttpServer {
   QMHttpServer(IQuillmar* engine, ILogger* logger);
   ~QMHttpServer();
 
-  // Starts the accept thread once; false when already started or when no
-  // thread can be made (the server then counts as started all the same).
+  // Starts the accept thread once; false when already started or stopped, or
+  // when no thread can be made (the server then counts as started all the
+  // same).
   bool Start(int32_t port, const std::string& address);
   // The first stop answers true; later ones false. On one of this server's
   // pool threads the stop completes on a stop thread.
