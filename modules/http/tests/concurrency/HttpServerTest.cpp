@@ -108,7 +108,8 @@ class Write {
         r += " " + resp.write(new ByteArray(16));
         var c = new ByteArray(16);
         c.setAutoReadPos(false);
-        c.writeBytes("ab");
+        c.writeBytes("abcdefghijklmn");
+        c.setWritePos(2);
         c.setReadPos(10);
         r += " " + resp.write(c) + ":" + c.getReadPos() + "," + c.getWritePos();
         r += " " + resp.write(new Cookie()) + " " + resp.write(5) + " " + resp.write();
