@@ -202,18 +202,20 @@ IQMObject* QMHttp_AddAction(IQuillmar* engine, IQMObjectList& args, IClassObject
   QMHttpServer* server = ServerOf(self);
   const char* url = StringArg(args, 0);
   IQMObject* object = args.GetQMObject(1);
-  if (server == nullptr || server->stopped || url == nullptr || object == nullptr ||
+  if (server == nullptr || server->started || server->stopped || url == nullptr || object == nullptr ||
       object->Type() != QM_TYPE_CLASS_OBJECT || object->ClassObjValue() == nullptr || server->FindAction(url) ||
       !object->ClassObjValue()->FindFunc("DoAction")) {
     return BoolResult(engine, false);
   }
-  object->PaintBlack();
+  // The argument handle is kept (painted black) only once the server took the
+  // action: a refused one leaves the handle with the argument list, which
+  // still drops it when the call ends.
   auto* action = new QMHttpAction(object, engine, server);
   if (!server->AddAction(url, action)) {
     delete action;
-    engine->ReleaseQMObject(object);
     return BoolResult(engine, false);
   }
+  object->PaintBlack();
   return BoolResult(engine, true);
 }
 
