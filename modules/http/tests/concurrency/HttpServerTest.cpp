@@ -89,6 +89,23 @@ class Form {
             part3 = f.getMultiPart("up");
             part4 = f.getMultiPart(1);
             captureView(req);
+            // Additions to a parsed form: the layer answers false, the parts
+            // appear; a ByteArray's unread bytes are taken (and consumed with
+            // auto-read on), a locked one is refused.
+            var e = new ByteArray(8);
+            e.writeBytes("abc");
+            var added = "" + f.addFile("x", "x.txt", e) + ":" + e.getReadPos() + "," + e.getWritePos() + " " +
+                        f.addFile("y", "y.txt", 5) + " " + f.addFile("w", "w.txt") + " " +
+                        f.addFile("v", "v", "text", 0, "text/x") + " " + f.addText("t", "tv") + " " + f.addText("t") + " ";
+            try {
+                f.addFile("z", "z.txt", locked);
+                added += "no exception";
+            } catch (ex) {
+                added += strsplit(ex, ":").get(0);
+            }
+            added += " x=" + f.getMultiPart("x").getDataLen() + " v=" + f.getMultiPart("v").getParm("Content-Type") +
+                     " t=" + f.getText("t") + " parts=" + f.getMultiPartCnt();
+            resp.write("\n" + added);
         }
         resp.flush();
     }
@@ -305,10 +322,16 @@ TEST_F(HttpServerScript, MultipartFilesWithNulBytes) {
   const std::string two("\0\0xyz\0", 6);
   std::ofstream(dir + "/one.bin", std::ios::binary) << one;
   std::ofstream(dir + "/two.bin", std::ios::binary) << two;
+  IQMObject* array = host.engine->CallQMFunc("lockedArray", nullptr, 0);
+  ASSERT_NE(array, nullptr);
+  ASSERT_TRUE(host.engine->WriteLockQMClsObject(array->ClassObjValue()));
   const std::string answer = Curl("-F note=hi -F 'up=@" + dir + "/one.bin' -F 'up=@" + dir + "/two.bin' " + Url("/form"));
+  host.engine->WriteUnlockQMClsObject(array->ClassObjValue());
+  host.engine->ReleaseQMObject(array);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(answer, "same=1 type=2 texts=1 parts=2\nnote=hi isFile=true count=2 name=one.bin,two.bin len=5,6 none=null"
-                    " byIndex=1\n[" + one + "][" + two + "][" + two + "]");
+                    " byIndex=1\n[" + one + "][" + two + "][" + two + "]\n"
+                    "false:0,0 false false false false false SyncException x=3 v=text/x t=tv parts=5");
   // The request's view lists the text field and the first part of the name.
   const std::vector<std::string> views = TakeViews();
   ASSERT_EQ(views.size(), 1u);
