@@ -1,7 +1,9 @@
 #include "HttpModuleSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "Json.h"
 
@@ -40,6 +42,13 @@ void MapAdd(IQuillmar* engine, IQMObject* map, const char* key, const char* valu
 
 IQMException* SyncException(IQuillmar* engine) {
   return engine->CreateException("SyncException", "multi thread access at object func! 'ByteArray' Object!");
+}
+
+void ClearUserParmLocked(IQuillmar* engine, IClassObject* object) {
+  // A method holds the object's shared lock for the length of its call.
+  while (!engine->WriteLockQMClsObject(object)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  object->SetUserParm(nullptr);
+  engine->WriteUnlockQMClsObject(object);
 }
 
 LockedByteArray::LockedByteArray(IQuillmar* engine, IClassObject* object) : m_engine(engine), m_object(object) {

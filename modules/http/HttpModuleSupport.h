@@ -47,6 +47,12 @@ void MapAdd(IQuillmar* engine, IQMObject* map, const char* key, const char* valu
 
 IQMException* SyncException(IQuillmar* engine);
 
+// Clears the user parameter of an object that other threads may be calling
+// (a script may hand a request to another thread): waits until no call holds
+// the object's lock, so no method is left reading state that is going away,
+// and later calls see the clearing.
+void ClearUserParmLocked(IQuillmar* engine, IClassObject* object);
+
 // The readable bytes of a "ByteArray" held under its engine write lock for
 // the life of this object. Readable: from the read cursor up to the write
 // cursor, none when the read cursor is not behind it. With auto-read on,

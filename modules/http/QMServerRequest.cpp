@@ -26,7 +26,7 @@ void EndForm(IQuillmar* engine, ServerRequestHolder& holder) {
   if (form == nullptr) return;
   holder.form = nullptr;
   if (form->object != nullptr) {
-    if (IClassObject* object = form->object->ClassObjValue()) object->SetUserParm(nullptr);
+    if (IClassObject* object = form->object->ClassObjValue()) ClearUserParmLocked(engine, object);
     engine->ReleaseQMObject(form->object);
     form->object = nullptr;
   }
@@ -50,8 +50,9 @@ void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& re
     reqObject->SetUserParm(&holder);
     respObject->SetUserParm(&response);
     m_engine->ReleaseQMObject(m_engine->CallQMClassFunc(object, "DoAction", int32_t{2}, req, resp));
-    reqObject->SetUserParm(nullptr);
-    respObject->SetUserParm(nullptr);
+    // Objects the script kept may be called from other threads by now.
+    ClearUserParmLocked(m_engine, reqObject);
+    ClearUserParmLocked(m_engine, respObject);
     m_engine->ReleaseQMObject(req);
     m_engine->ReleaseQMObject(resp);
     EndForm(m_engine, holder);
