@@ -1,5 +1,6 @@
 #include "QMFormData.h"
 
+#include <cstring>
 #include <string>
 
 #include "HttpModuleSupport.h"
@@ -54,6 +55,20 @@ void FillFiles(IMultipartData* part, JsonObjectArr* files) {
 void FillPart(IMultipartData* part, JsonObject* out) {
   for (const auto& [name, value] : PartOf(part).Parms()) out->AddString(name, value);
   out->AddString("data", part->GetData());
+}
+
+// The view of a form's part: for a file part an array of its files, for any
+// other part an object of its parameters and data. A new node (one reference,
+// the caller's).
+JsonObject* PartJson(IMultipartData* part) {
+  if (part->IsFile()) {
+    JsonObjectArr* files = Json::CreteEmptyArray();
+    FillFiles(part, files);
+    return files;
+  }
+  JsonObjectMap* fields = Json::CreteEmptyJson();
+  FillPart(part, fields);
+  return fields;
 }
 
 // A new Multipart object over part, holding one reference on holder.
@@ -149,9 +164,7 @@ bool QMMultipart_Debug(IClassObject* self, IDebugProperty* out) {
   IMultipartData* part = state->part;
   if (part->IsFile()) {
     out->AddProperty("name", part->GetParm("name"));
-    JsonObjectArr* files = Json::CreteEmptyArray();
-    FillFiles(part, files);
-    out->AddPropertyJson("file", TakeJsonText(files).c_str());
+    out->AddPropertyJson("file", TakeJsonText(PartJson(part)).c_str());
     return true;
   }
   for (const auto& [name, value] : PartOf(part).Parms()) out->AddProperty(name.c_str(), value.c_str());
@@ -246,18 +259,12 @@ bool QMFormData_Debug(IClassObject* self, IDebugProperty* out) {
     IMultipartData* part = form->GetMultiPart(static_cast<unsigned>(index));
     if (part == nullptr) continue;
     const char* name = part->GetParm("name");
-    if (part->IsFile()) {
-      JsonObjectArr* files = Json::CreteEmptyArray();
-      FillFiles(part, files);
-      out->AddPropertyJson(name, TakeJsonText(files).c_str());
-      continue;
-    }
+    // A plain part that repeats a listed text field is left out.
     bool listed = false;
-    for (int32_t text = 0; text < texts && !listed; ++text) listed = std::string(form->GetTextName(text)) == name;
-    if (listed) continue;
-    JsonObjectMap* fields = Json::CreteEmptyJson();
-    FillPart(part, fields);
-    out->AddPropertyJson(name, TakeJsonText(fields).c_str());
+    for (int32_t text = 0; text < texts && !part->IsFile() && !listed; ++text) {
+      listed = std::strcmp(form->GetTextName(text), name) == 0;
+    }
+    if (!listed) out->AddPropertyJson(name, TakeJsonText(PartJson(part)).c_str());
   }
   return true;
 }
@@ -287,15 +294,8 @@ void AddFormJson(IFormData* form, JsonObjectMap* out) {
   const int32_t parts = form->GetMultiPartCnt();
   for (int32_t index = 0; index < parts; ++index) {
     IMultipartData* part = form->GetMultiPart(static_cast<unsigned>(index));
-    if (part == nullptr) continue;
-    const char* name = part->GetParm("name");
-    if (part->IsFile()) {
-      JsonObject* files = out->AddArray(name);
-      if (files != nullptr) FillFiles(part, static_cast<JsonObjectArr*>(files));
-    } else {
-      JsonObject* fields = out->AddObject(name);
-      if (fields != nullptr) FillPart(part, fields);
-    }
+    // A name already listed keeps its first member (the node is then released).
+    if (part != nullptr) out->AddJsonObject(part->GetParm("name"), PartJson(part));
   }
 }
 

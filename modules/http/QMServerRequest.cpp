@@ -231,9 +231,30 @@ void QMServerRequest_gc(IGCList& out, IClassObject* self) {
   }
 }
 
-// Header values that carry credentials or sessions are shown by length only.
-std::string ShownHeaderValue(const char* name, const char* value) {
-  return IsSecretHeader(name) ? Concealed(value) : std::string(value);
+// The "property" field of a request's or response's view: every header, the
+// values that carry credentials or sessions by length only.
+template <typename Message>
+void AddHeaderView(Message& message, IDebugProperty* out) {
+  if (!message.PropertyBegin()) return;
+  JsonObjectMap* headers = Json::CreteEmptyJson();
+  do {
+    const char* name = message.PropertyName();
+    const char* value = message.PropertyValue();
+    headers->AddString(name, IsSecretHeader(name) ? Concealed(value) : std::string(value));
+  } while (message.PropertyNext());
+  out->AddPropertyJson("property", TakeJsonText(headers).c_str());
+}
+
+// The "cookie" field: one object per cookie, values by length only.
+template <typename Message>
+void AddCookieView(Message& message, IDebugProperty* out) {
+  const int32_t cookies = message.GetCookieCount();
+  if (cookies <= 0) return;
+  JsonObjectArr* list = Json::CreteEmptyArray();
+  for (int32_t index = 0; index < cookies; ++index) {
+    if (ICookie* cookie = message.GetCookie(index)) AddCookieJson(list->PushObject(), cookie);
+  }
+  out->AddPropertyJson("cookie", TakeJsonText(list).c_str());
 }
 
 bool QMServerRequest_Debug(IClassObject* self, IDebugProperty* out) {
@@ -256,13 +277,7 @@ bool QMServerRequest_Debug(IClassObject* self, IDebugProperty* out) {
       out->AddProperty("data", ("binary data len:" + std::to_string(length)).c_str());
     }
   }
-  if (request->PropertyBegin()) {
-    JsonObjectMap* headers = Json::CreteEmptyJson();
-    do {
-      headers->AddString(request->PropertyName(), ShownHeaderValue(request->PropertyName(), request->PropertyValue()));
-    } while (request->PropertyNext());
-    out->AddPropertyJson("property", TakeJsonText(headers).c_str());
-  }
+  AddHeaderView(*request, out);
   if (request->ParmBegin()) {
     JsonObjectMap* parms = Json::CreteEmptyJson();
     do {
@@ -270,14 +285,7 @@ bool QMServerRequest_Debug(IClassObject* self, IDebugProperty* out) {
     } while (request->ParmNext());
     out->AddPropertyJson("parm", TakeJsonText(parms).c_str());
   }
-  const int32_t cookies = request->GetCookieCount();
-  if (cookies > 0) {
-    JsonObjectArr* list = Json::CreteEmptyArray();
-    for (int32_t index = 0; index < cookies; ++index) {
-      if (ICookie* cookie = request->GetCookie(index)) AddCookieJson(list->PushObject(), cookie);
-    }
-    out->AddPropertyJson("cookie", TakeJsonText(list).c_str());
-  }
+  AddCookieView(*request, out);
   return true;
 }
 
@@ -369,22 +377,8 @@ bool QMServerResponse_Debug(IClassObject* self, IDebugProperty* out) {
   auto* response = static_cast<HttpServerResponse*>(native);
   out->AddProperty("status", int32_t{response->GetStatus()});
   out->AddProperty("isChunked", response->IsChunked());
-  if (response->PropertyBegin()) {
-    JsonObjectMap* headers = Json::CreteEmptyJson();
-    do {
-      headers->AddString(response->PropertyName(),
-                         ShownHeaderValue(response->PropertyName(), response->PropertyValue()));
-    } while (response->PropertyNext());
-    out->AddPropertyJson("property", TakeJsonText(headers).c_str());
-  }
-  const int32_t cookies = response->GetCookieCount();
-  if (cookies > 0) {
-    JsonObjectArr* list = Json::CreteEmptyArray();
-    for (int32_t index = 0; index < cookies; ++index) {
-      if (ICookie* cookie = response->GetCookie(index)) AddCookieJson(list->PushObject(), cookie);
-    }
-    out->AddPropertyJson("cookie", TakeJsonText(list).c_str());
-  }
+  AddHeaderView(*response, out);
+  AddCookieView(*response, out);
   return true;
 }
 

@@ -89,6 +89,9 @@ class Form {
             part3 = f.getMultiPart("up");
             part4 = f.getMultiPart(1);
             captureView(req);
+            captureView(f);
+            captureView(p);
+            captureView(f.getMultiPart("note"));
             // Additions to a parsed form: the layer answers false, the parts
             // appear; a ByteArray's unread bytes are taken (and consumed with
             // auto-read on), a locked one is refused.
@@ -332,13 +335,18 @@ TEST_F(HttpServerScript, MultipartFilesWithNulBytes) {
   EXPECT_EQ(answer, "same=1 type=2 texts=1 parts=2\nnote=hi isFile=true count=2 name=one.bin,two.bin len=5,6 none=null"
                     " byIndex=1\n[" + one + "][" + two + "][" + two + "]\n"
                     "false:0,0 false false false false false SyncException x=3 v=text/x t=tv parts=5");
-  // The request's view lists the text field and the first part of the name.
+  // The request's view lists the text field and the part of the two files;
+  // the form's, the file part's and the text part's views their own fields.
   const std::vector<std::string> views = TakeViews();
-  ASSERT_EQ(views.size(), 1u);
+  ASSERT_EQ(views.size(), 4u);
   EXPECT_NE(views[0].find("data=json:{\"up\":[{\"filesize\":5,\"filename\":\"one.bin\"},{\"filesize\":6,"
                           "\"filename\":\"two.bin\"}],\"note\":\"hi\"}\n"),
             std::string::npos)
       << views[0];
+  const std::string files = "[{\"filesize\":5,\"filename\":\"one.bin\"},{\"filesize\":6,\"filename\":\"two.bin\"}]";
+  EXPECT_EQ(views[1], "type=FORM_MULTI_PART\nnote=hi\nup=json:" + files + "\n");
+  EXPECT_EQ(views[2], "name=up\nfile=json:" + files + "\n");
+  EXPECT_EQ(views[3], "Content-Disposition=form-data\nname=note\ndata=hi\n");
   // The form stops serving when the call returns; its parts stay readable.
   EXPECT_TRUE(Within(10, [this] { return host.Call("afterCall") == "null 0 false false null null 5 one.bin"; }))
       << host.Call("afterCall");
