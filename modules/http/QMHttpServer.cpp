@@ -48,8 +48,7 @@ void* QMHttpServer::RunAccept(void* self) {
 
 bool QMHttpServer::Start(int32_t port, const std::string& address) {
   // A stopped server never starts: nothing would stop it again.
-  if (started || stopped) return false;
-  started = true;
+  if (stopped.load() || started.exchange(true)) return false;
   m_port = port;
   m_address = address;
   m_acceptThread = Platform::m_pThis->StartThread(RunAccept, this);
@@ -107,8 +106,7 @@ void* QMHttpServer::RunStop(void* self) {
 }
 
 bool QMHttpServer::Stop() {
-  if (stopped) return false;
-  stopped = true;
+  if (stopped.exchange(true)) return false;
   if (OnOwnPoolThread()) {
     // Waiting here would wait for this very call: the listener is closed now
     // and the stop thread does the rest once the pool is free.

@@ -52,8 +52,9 @@ class QMHttpServer final : public HttpServer {
 
   // The kept WebSocketModule object (a black handle) or null.
   IQMObject* webSocketModule = nullptr;
-  bool started = false;
-  bool stopped = false;
+  // Set once each; scripts may call from several threads at once.
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
 
  private:
   static void* RunAccept(void* self);

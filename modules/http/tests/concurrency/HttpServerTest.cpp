@@ -456,6 +456,24 @@ TEST_F(HttpServerScript, ParallelRequestsThenStop) {
   StopServer();
 }
 
+// Stops from several threads at once: one of them stops the server.
+TEST_F(HttpServerScript, ConcurrentStopsStopOnce) {
+  std::vector<std::thread> stoppers;
+  std::vector<std::string> answers(4);
+  for (size_t n = 0; n < answers.size(); ++n) {
+    stoppers.emplace_back([this, n, &answers] {
+      if (host.engine->ThreadBegin() <= 0) return;
+      answers[n] = host.Call("stop");
+      host.engine->ThreadEnd(0);
+    });
+  }
+  for (std::thread& stopper : stoppers) stopper.join();
+  size_t stopped = 0;
+  for (const std::string& answer : answers) stopped += answer == "true" ? 1 : 0;
+  EXPECT_EQ(stopped, 1u);
+  EXPECT_TRUE(Bindable(port));
+}
+
 // Stops that come from inside the server's own action: the action's answer
 // goes out whole, the server stops, its port goes free and the engine can be
 // destroyed; also when the action drops the last reference to the server.
