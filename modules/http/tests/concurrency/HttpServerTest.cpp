@@ -528,6 +528,15 @@ function busy(port) {
 function main() { return 0; }
 )qm";
 
+size_t EntriesOf(const char* folder) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 // Start and stop at once, many times on one port: every stop waits for the
 // accept thread, even one that had not begun to listen; no server is left
 // holding the port, none is freed under its running accept loop.
@@ -535,8 +544,12 @@ TEST(HttpServerLifecycle, StartThenStopAtOnceLeavesNothingRunning) {
   ServerHost host;
   ASSERT_TRUE(host.LoadAndLink(kFlashScript));
   const int port = FreePort();
+  const size_t descriptors = EntriesOf("/proc/self/fd");
+  const size_t threads = EntriesOf("/proc/self/task");
   EXPECT_EQ(host.Call("flash", {std::to_string(port), "200"}), "0");
   EXPECT_TRUE(Bindable(port));
+  EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptors);
+  EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
 }
 
 // A second start is refused also when the first could not bind; the bind
