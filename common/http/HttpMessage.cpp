@@ -97,6 +97,11 @@ void HttpRequest::Clear() {
 
 HttpResponse::HttpResponse() : m_version("HTTP/1.1"), m_data{} {}
 
+ICookie* HttpResponse::GetCookie(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= m_cookies.size()) return nullptr;
+  return m_cookies[static_cast<size_t>(index)];
+}
+
 HttpResponse::~HttpResponse() { FreeAutoReleaseCookies(m_cookies); }
 
 void HttpResponse::SetVersion(const char* version) {

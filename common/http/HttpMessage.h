@@ -135,6 +135,9 @@ class HttpResponse {
   const char* GetProperty(const char* name);
   const char* GetData() const { return m_data; }
   bool IsChunked() const { return m_chunked; }
+  int GetCookieCount() const { return static_cast<int>(m_cookies.size()); }
+  // Null for an index outside the list.
+  ICookie* GetCookie(int index) const;
 
   bool PropertyBegin() { return m_cursor.Begin(m_properties); }
   bool PropertyNext() { return m_cursor.Next(); }

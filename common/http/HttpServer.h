@@ -86,7 +86,9 @@ class IHttpServer {
 
 struct HttpStruct;
 
-class HttpServer final : public IHttpServer {
+// The script binding derives its server from this class and deletes it as
+// the derived type it is (the destructor is not virtual).
+class HttpServer : public IHttpServer {
  public:
   // The largest body limit: one below INT32_MAX, so a body's length and its
   // terminating NUL stay within int.
@@ -147,6 +149,17 @@ class HttpServer final : public IHttpServer {
   size_t DomainCount() const { return m_domains.size(); }
   // Whether the listening socket is open (false after a failed start).
   bool IsListening() const { return m_listen.load() >= 0; }
+  // Settings as configured, for the script binding's debugger view.
+  unsigned GetThreadCount() const { return m_threadCount; }
+  int GetOutTime() const { return m_outTime.load(); }
+  const std::string& GetDefaultPage() const { return m_defaultPage; }
+  const std::string& Get404Page() const { return m_notFound; }
+  const std::string& GetCertFile() const { return m_cert; }
+  const std::string& GetKeyFile() const { return m_key; }
+  const std::string& GetDoorPath() const { return m_doorPath; }
+  const std::map<std::string, DomainInfo*>& Domains() const { return m_domains; }
+  const std::map<std::string, DomainCert*>& DomainCerts() const { return m_certs; }
+  const std::map<std::string, IServerAction*>& Actions() const { return m_actions; }
 
  private:
   friend class ServerChannel;

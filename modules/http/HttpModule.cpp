@@ -1,18 +1,41 @@
 // The network module's entries. Initialisation installs the module's own
-// platform object and MIME table before anything else of the module runs;
-// the script classes register here as they are added.
+// platform object, makes a write to a closed peer fail instead of ending the
+// process (once per process), loads the MIME table and registers every
+// script class of the module.
+#include "HttpModule.h"
+
+#include "SigPipe.h"
 #include "MIME.h"
 #include "Platform.h"
+#include "QMCookie.h"
+#include "QMFormData.h"
+#include "QMHttpServer.h"
 #include "QMModule.h"
+#include "QMServerRequest.h"
+
+namespace {
+
+bool Init(IQuillmar* engine) {
+  if (PlatformLiunx::GetPlatform() == nullptr) return false;
+  IgnoreSigPipeOnce();
+  MIME::Init();
+  InitHttpServerExtend(engine);
+  InitServerRequestExtend(engine);
+  InitServerResponseExtend(engine);
+  InitCookieExtend(engine);
+  InitHttpClientRequestExtend(engine);
+  InitHttpClientResponseExtend(engine);
+  InitWebSocketModule(engine);
+  InitQMFormDataExtend(engine);
+  return true;
+}
+
+}  // namespace
 
 extern "C" {
 
 QM_EXPORT const char* Quillmar_GetVersion() { return QM_EXTEND_VERSION; }
 
-QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* /*engine*/) {
-  if (PlatformLiunx::GetPlatform() == nullptr) return false;
-  MIME::Init();
-  return true;
-}
+QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* engine) { return Init(engine); }
 
 }  // extern "C"

@@ -1,0 +1,93 @@
+#include "HttpModuleSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Json.h"
+
+namespace qmhttp {
+
+const char* StringArg(IQMObjectList& args, uint32_t index) {
+  IQMObject* value = args.GetQMObject(index);
+  return value != nullptr && value->Type() == QM_TYPE_STRING ? value->StringVal() : nullptr;
+}
+
+int32_t IntOf(IQMObject* value) {
+  if (value == nullptr) return 0;
+  if (value->Type() == QM_TYPE_STRING) return std::atoi(value->StringVal());
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value->AnyTypeToLong())));
+}
+
+IClassObject* ObjectOfClass(IQMObject* value, const char* className) {
+  if (value == nullptr || value->Type() != QM_TYPE_CLASS_OBJECT) return nullptr;
+  IClassObject* object = value->ClassObjValue();
+  if (object == nullptr) return nullptr;
+  const char* name = object->GetQMClassName();
+  return name != nullptr && std::strcmp(name, className) == 0 ? object : nullptr;
+}
+
+IQMObject* BoolResult(IQuillmar* engine, bool value) { return engine->CreateQMObject(value); }
+
+IQMObject* NewMap(IQuillmar* engine) { return engine->CreateQMClassObject("Map", int32_t{0}); }
+
+void MapAdd(IQuillmar* engine, IQMObject* map, const char* key, const char* value) {
+  IQMObject* keyValue = engine->CreateQMObject(key);
+  IQMObject* valueValue = engine->CreateQMObject(value);
+  engine->ReleaseQMObject(engine->CallQMClassFunc(map, "add", int32_t{2}, keyValue, valueValue));
+  engine->ReleaseQMObject(keyValue);
+  engine->ReleaseQMObject(valueValue);
+}
+
+IQMException* SyncException(IQuillmar* engine) {
+  return engine->CreateException("SyncException", "multi thread access at object func! 'ByteArray' Object!");
+}
+
+void ClearUserParmLocked(IQuillmar* engine, IClassObject* object) {
+  // A method holds the object's shared lock for the length of its call.
+  while (!engine->WriteLockQMClsObject(object)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  object->SetUserParm(nullptr);
+  engine->WriteUnlockQMClsObject(object);
+}
+
+LockedByteArray::LockedByteArray(IQuillmar* engine, IClassObject* object) : m_engine(engine), m_object(object) {
+  m_locked = engine->WriteLockQMClsObject(object);
+  if (!m_locked) return;
+  auto* bytes = static_cast<IQMByteArray*>(object->GetUserParm());
+  if (bytes == nullptr) return;
+  const uint32_t read = bytes->GetReadPos();
+  const uint32_t write = bytes->GetWritePos();
+  // A read cursor at or past the write cursor (auto-read off allows it)
+  // leaves nothing readable; the unsigned difference would be huge.
+  if (write > read) {
+    m_data = bytes->GetBuf() + read;
+    m_length = static_cast<int32_t>(write - read);
+  }
+  if (bytes->IsAutoReadPos()) {
+    bytes->SetReadPos(0);
+    bytes->SetWritePos(0);
+  }
+}
+
+LockedByteArray::~LockedByteArray() {
+  if (m_locked) m_engine->WriteUnlockQMClsObject(m_object);
+}
+
+std::string TakeJsonText(QM_CUSTOM_JSON::JsonObject* root) {
+  std::string text = QM_CUSTOM_JSON::Json::CreateString(root);
+  root->Release();
+  return text;
+}
+
+bool IsSecretHeader(const char* lowerCaseName) {
+  static const char* const kSecret[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+  for (const char* name : kSecret) {
+    if (std::strcmp(name, lowerCaseName) == 0) return true;
+  }
+  return false;
+}
+
+std::string Concealed(const char* value) { return "<" + std::to_string(std::strlen(value)) + " bytes>"; }
+
+}  // namespace qmhttp

@@ -1,0 +1,90 @@
+// Helpers shared by the network module's script classes: argument reading
+// with the module's integer coercion, "Map" results, debugger-view JSON and
+// the readable bytes of a "ByteArray" argument.
+//
+// Natives answer wrong or missing arguments with null, false or 0 and throw
+// nothing across the module boundary; the one script exception they make is
+// "SyncException" for a ByteArray whose write lock is refused.
+#ifndef QM_MODULES_HTTP_HTTP_MODULE_SUPPORT_H
+#define QM_MODULES_HTTP_HTTP_MODULE_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+
+#include "IQuillmar.h"
+
+namespace QM_CUSTOM_JSON {
+class JsonObject;
+}
+
+namespace qmhttp {
+
+// One native method of a registration table.
+struct MethodEntry {
+  const char* name;
+  NativeClassFunc native;
+};
+
+// Registers the methods in table order, each with the lock flag false.
+template <size_t N>
+void RegisterMethods(IQuillmar* engine, const char* className, const MethodEntry (&table)[N]) {
+  for (const MethodEntry& entry : table) engine->RegisterQMClassFunc(className, entry.name, entry.native, false);
+}
+
+// The text of a string argument; null when absent or of another type.
+const char* StringArg(IQMObjectList& args, uint32_t index);
+// int and uint as they are, float truncated, bool 0 or 1, a string through
+// atoi, a long cut to its low 32 bits, anything else (and absent) 0.
+int32_t IntOf(IQMObject* value);
+// The class object of a value whose class is named exactly className.
+IClassObject* ObjectOfClass(IQMObject* value, const char* className);
+
+IQMObject* BoolResult(IQuillmar* engine, bool value);
+// A new "Map"; null when it cannot be made.
+IQMObject* NewMap(IQuillmar* engine);
+// map.add(key, value) with two new strings.
+void MapAdd(IQuillmar* engine, IQMObject* map, const char* key, const char* value);
+
+IQMException* SyncException(IQuillmar* engine);
+
+// Clears the user parameter of an object that other threads may be calling
+// (a script may hand a request to another thread): waits until no call holds
+// the object's lock, so no method is left reading state that is going away,
+// and later calls see the clearing.
+void ClearUserParmLocked(IQuillmar* engine, IClassObject* object);
+
+// The readable bytes of a "ByteArray" held under its engine write lock for
+// the life of this object. Readable: from the read cursor up to the write
+// cursor, none when the read cursor is not behind it. With auto-read on,
+// both cursors go to 0 at once (the bytes stay in the buffer until unlock).
+class LockedByteArray {
+ public:
+  LockedByteArray(IQuillmar* engine, IClassObject* object);
+  ~LockedByteArray();
+  LockedByteArray(const LockedByteArray&) = delete;
+  LockedByteArray& operator=(const LockedByteArray&) = delete;
+  // False when another lock on the object was held.
+  bool Locked() const { return m_locked; }
+  const char* Data() const { return m_data; }
+  int32_t Length() const { return m_length; }
+
+ private:
+  IQuillmar* m_engine;
+  IClassObject* m_object;
+  bool m_locked = false;
+  const char* m_data = "";
+  int32_t m_length = 0;
+};
+
+// The compact text of a JSON tree; the tree is released.
+std::string TakeJsonText(QM_CUSTOM_JSON::JsonObject* root);
+
+// Header values a debugger client must not read in the clear: credentials
+// and session values.
+bool IsSecretHeader(const char* lowerCaseName);
+// What a debugger view shows in place of a secret value.
+std::string Concealed(const char* value);
+
+}  // namespace qmhttp
+
+#endif  // QM_MODULES_HTTP_HTTP_MODULE_SUPPORT_H

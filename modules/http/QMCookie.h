@@ -1,0 +1,24 @@
+// The script class "Cookie": one ICookie per object, made by the
+// initialiser with its automatic release off, so only the object frees it.
+// Requests and responses that take a cookie from a script take a copy.
+#ifndef QM_MODULES_HTTP_QM_COOKIE_H
+#define QM_MODULES_HTTP_QM_COOKIE_H
+
+#include "Cookie.h"
+#include "IQuillmar.h"
+
+// The cookie of a "Cookie" object; null for any other value.
+ICookie* CookieOfValue(IQMObject* value);
+// A new "Cookie" object with the name and value of source (other attributes
+// as a new cookie has them); null when it cannot be made.
+IQMObject* MakeCookieObject(IQuillmar* engine, ICookie* source);
+// Adds the "cookie" member of a request's or response's debugger view: one
+// object per cookie with its value concealed (session values).
+namespace QM_CUSTOM_JSON {
+class JsonObject;
+}
+void AddCookieJson(QM_CUSTOM_JSON::JsonObject* entry, ICookie* cookie);
+
+bool InitCookieExtend(IQuillmar* engine);
+
+#endif  // QM_MODULES_HTTP_QM_COOKIE_H

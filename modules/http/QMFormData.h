@@ -1,0 +1,50 @@
+// The script classes "FormData" (one form) and "Multipart" (one part), and
+// the holders that tie a parsed or built form to the script objects over it.
+//
+// Lifetime of a form: its FormDataHolder counts one reference for the request
+// that made it and one for every live Multipart object. Whoever takes the
+// count from 1 to 0 (the atomic decrement's own result decides, never a
+// second read) releases the form and deletes the holder, so a Multipart kept
+// after the request still reads its part, and the form goes exactly once,
+// whichever thread (script, pool or collector) drops the last reference.
+#ifndef QM_MODULES_HTTP_QM_FORM_DATA_H
+#define QM_MODULES_HTTP_QM_FORM_DATA_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "FormData.h"
+#include "IQuillmar.h"
+
+struct FormDataHolder {
+  // The script "FormData" object, a black handle the owning request releases
+  // (and clears) before it drops its reference; null from then on.
+  IQMObject* object = nullptr;
+  IFormData* form = nullptr;
+  std::atomic<int32_t> count{0};
+};
+
+struct MultipartHolder {
+  IMultipartData* part;    // owned by the form
+  FormDataHolder* holder;  // one reference held by this object
+};
+
+void AddFormReference(FormDataHolder* holder);
+// Releases the form and deletes the holder when this was the last reference.
+void DropFormReference(FormDataHolder* holder);
+
+// Makes the FormData object of a form that the caller's holder reference keeps
+// (count 1 on return); null, with the holder still counting 0, when the object
+// cannot be made.
+IQMObject* MakeFormDataObject(IQuillmar* engine, FormDataHolder* holder);
+// Lists a form for a debugger view: its text fields, then per part name the
+// files ("filename", "filesize") or the part's parameters and data. A name
+// already listed is skipped.
+namespace QM_CUSTOM_JSON {
+class JsonObjectMap;
+}
+void AddFormJson(IFormData* form, QM_CUSTOM_JSON::JsonObjectMap* out);
+
+bool InitQMFormDataExtend(IQuillmar* engine);
+
+#endif  // QM_MODULES_HTTP_QM_FORM_DATA_H

@@ -1,0 +1,7 @@
+// The script classes "HttpClientRequest" and "HttpClientResponse"; their
+// registrars register nothing yet.
+#include "HttpModule.h"
+
+bool InitHttpClientRequestExtend(IQuillmar*) { return true; }
+
+bool InitHttpClientResponseExtend(IQuillmar*) { return true; }

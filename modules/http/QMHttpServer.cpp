@@ -1,0 +1,415 @@
+#include "QMHttpServer.h"
+
+#include <string>
+
+#include "HttpModuleSupport.h"
+#include "Json.h"
+#include "Platform.h"
+#include "QMServerRequest.h"
+
+using QM_CUSTOM_JSON::Json;
+using QM_CUSTOM_JSON::JsonObject;
+using QM_CUSTOM_JSON::JsonObjectArr;
+using QM_CUSTOM_JSON::JsonObjectMap;
+using namespace qmhttp;
+
+namespace {
+
+thread_local const QMHttpServer* t_serving = nullptr;
+
+}  // namespace
+
+ServingScope::ServingScope(const QMHttpServer* server) : m_previous(t_serving) { t_serving = server; }
+
+ServingScope::~ServingScope() { t_serving = m_previous; }
+
+QMHttpServer::QMHttpServer(IQuillmar* engine, ILogger* logger)
+    : HttpServer("QuillmarHttpServer v1.0", logger),
+      m_engine(engine),
+      m_logger(logger),
+      m_lock(Platform::m_pThis->NewLock()) {}
+
+QMHttpServer::~QMHttpServer() { Platform::m_pThis->FreeLock(m_lock); }
+
+bool QMHttpServer::OnOwnPoolThread() const { return t_serving == this; }
+
+void QMHttpServer::AddVmId(int32_t id) {
+  Platform::m_pThis->Lock(m_lock);
+  m_vmIds.push_back(id);
+  Platform::m_pThis->UnLock(m_lock);
+}
+
+void* QMHttpServer::RunAccept(void* self) {
+  auto* server = static_cast<QMHttpServer*>(self);
+  server->StartServer(server->m_port, server->m_address.c_str());
+  server->m_acceptReturned.store(true);
+  return nullptr;
+}
+
+bool QMHttpServer::Start(int32_t port, const std::string& address) {
+  // A stopped server never starts: nothing would stop it again.
+  if (stopped.load() || started.exchange(true)) return false;
+  m_port = port;
+  m_address = address;
+  m_acceptThread = Platform::m_pThis->StartThread(RunAccept, this);
+  return m_acceptThread != 0;
+}
+
+void QMHttpServer::HaltAcceptLoop() {
+  if (m_acceptThread == 0) {
+    StopServer();
+    return;
+  }
+  // A stop that comes before the accept thread has begun to listen finds
+  // nothing to close; repeating it makes that thread give up as soon as it
+  // has marked itself started.
+  for (;;) {
+    StopServer();
+    if (m_acceptReturned.load()) break;
+    Platform::m_pThis->Sleep(10);
+  }
+  Platform::m_pThis->WaitThreadEnd(m_acceptThread);
+  m_acceptThread = 0;
+}
+
+std::vector<int32_t> QMHttpServer::TakeVmIds() {
+  std::vector<int32_t> ids;
+  Platform::m_pThis->Lock(m_lock);
+  ids.swap(m_vmIds);
+  Platform::m_pThis->UnLock(m_lock);
+  return ids;
+}
+
+void QMHttpServer::EndVms(IQuillmar* engine, const std::vector<int32_t>& ids) {
+  for (int32_t id : ids) engine->ThreadEnd(id);
+}
+
+void* QMHttpServer::RunStop(void* self) {
+  auto* server = static_cast<QMHttpServer*>(self);
+  server->HaltAcceptLoop();
+  Platform* platform = Platform::m_pThis;
+  platform->Lock(server->m_lock);
+  if (server->m_freeOnStop) {
+    platform->UnLock(server->m_lock);
+    // Nobody joins this thread once its server is gone; the engine is touched
+    // last, so nothing of the server is used after its interpreters end.
+    IQuillmar* engine = server->m_engine;
+    const std::vector<int32_t> ids = server->TakeVmIds();
+    platform->DetachThread(server->m_stopThread);
+    delete server;
+    EndVms(engine, ids);
+    return nullptr;
+  }
+  platform->UnLock(server->m_lock);
+  EndVms(server->m_engine, server->TakeVmIds());
+  return nullptr;
+}
+
+bool QMHttpServer::Stop() {
+  if (stopped.exchange(true)) return false;
+  if (OnOwnPoolThread()) {
+    // Waiting here would wait for this very call: the listener is closed now
+    // and the stop thread does the rest once the pool is free.
+    Close();
+    m_stopThread = Platform::m_pThis->StartThread(RunStop, this);
+    if (m_stopThread == 0 && m_logger != nullptr) m_logger->Error("HttpServer stop thread cannot be started!");
+    return true;
+  }
+  // Blocking mode: a full collection does not wait for a thread that waits
+  // for the pool.
+  const int32_t mode = m_engine->ThreadBlockingModeBegin();
+  HaltAcceptLoop();
+  if (mode >= 0) m_engine->ThreadModeEnd(mode);
+  EndVms(m_engine, TakeVmIds());
+  return true;
+}
+
+void QMHttpServer::ReleaseScriptValues() {
+  for (const auto& [url, action] : Actions()) {
+    auto* scripted = static_cast<QMHttpAction*>(action);
+    m_engine->ReleaseQMObject(scripted->object);
+    scripted->object = nullptr;
+  }
+  if (webSocketModule != nullptr) m_engine->ReleaseQMObject(webSocketModule);
+  webSocketModule = nullptr;
+}
+
+void QMHttpServer::Free(IClassObject* self) {
+  // Phase 1 may come without phase 0: complete the stop first.
+  if (!stopped) Stop();
+  ReleaseScriptValues();
+  self->SetUserParm(nullptr);
+  if (m_stopThread != 0) {
+    if (OnOwnPoolThread()) {
+      // The stop thread is still waiting for this pool thread's call: it frees
+      // the server when it is done.
+      Platform::m_pThis->Lock(m_lock);
+      m_freeOnStop = true;
+      Platform::m_pThis->UnLock(m_lock);
+      return;
+    }
+    Platform::m_pThis->WaitThreadEnd(m_stopThread);
+    m_stopThread = 0;
+  } else if (OnOwnPoolThread()) {
+    // No stop thread could be made: freeing here would free the pool this
+    // thread runs on. The server is left behind (reported at the stop).
+    return;
+  }
+  EndVms(m_engine, TakeVmIds());
+  delete this;
+}
+
+// ---- the script class ----
+
+namespace {
+
+QMHttpServer* ServerOf(IClassObject* self) {
+  return self != nullptr ? static_cast<QMHttpServer*>(self->GetUserParm()) : nullptr;
+}
+
+IQMObject* QMHttp_Init(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  std::string name = "quillmar.httpserver";
+  if (const char* suffix = StringArg(args, 0)) name = name + "." + suffix;
+  auto* server = new QMHttpServer(engine, engine->GetLogger(name.c_str(), false));
+  server->SetRoot(engine->GetRoot(), nullptr);
+  self->SetUserParm(server);
+  return nullptr;
+}
+
+void QMHttp_Release(IQuillmar*, IClassObject* self, int32_t phase) {
+  QMHttpServer* server = ServerOf(self);
+  if (server == nullptr) return;
+  if (phase == 0) {
+    server->Stop();
+    return;
+  }
+  server->Free(self);
+}
+
+void QMHttp_gc(IGCList& out, IClassObject* self) {
+  QMHttpServer* server = ServerOf(self);
+  if (server == nullptr) return;
+  for (const auto& [url, action] : server->Actions()) {
+    IQMObject* object = static_cast<QMHttpAction*>(action)->object;
+    if (object != nullptr) out.AddQMObject(object);
+  }
+  if (server->webSocketModule != nullptr) out.AddQMObject(server->webSocketModule);
+}
+
+IQMObject* QMHttp_AddAction(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  const char* url = StringArg(args, 0);
+  IQMObject* object = args.GetQMObject(1);
+  if (server == nullptr || server->started || server->stopped || url == nullptr || object == nullptr ||
+      object->Type() != QM_TYPE_CLASS_OBJECT || object->ClassObjValue() == nullptr || server->FindAction(url) ||
+      !object->ClassObjValue()->FindFunc("DoAction")) {
+    return BoolResult(engine, false);
+  }
+  // The argument handle is kept (painted black) only once the server took the
+  // action: a refused one leaves the handle with the argument list, which
+  // still drops it when the call ends.
+  auto* action = new QMHttpAction(object, engine, server);
+  if (!server->AddAction(url, action)) {
+    delete action;
+    return BoolResult(engine, false);
+  }
+  object->PaintBlack();
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_StartServer(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  if (server == nullptr) return BoolResult(engine, false);
+  IQMObject* port = args.GetQMObject(0);
+  const char* address = StringArg(args, 1);
+  return BoolResult(engine, server->Start(port != nullptr ? IntOf(port) : 8000, address != nullptr ? address : "0.0.0.0"));
+}
+
+IQMObject* QMHttp_StopServer(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  return BoolResult(engine, server != nullptr && server->Stop());
+}
+
+// The setters that take a text and an optional domain.
+using TextSetter = void (HttpServer::*)(const char*, const char*);
+
+IQMObject* SetText(IQuillmar* engine, IQMObjectList& args, IClassObject* self, TextSetter setter) {
+  QMHttpServer* server = ServerOf(self);
+  const char* text = StringArg(args, 0);
+  if (server == nullptr || text == nullptr) return BoolResult(engine, false);
+  (server->*setter)(text, StringArg(args, 1));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_SetRoot(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  return SetText(engine, args, self, &HttpServer::SetRoot);
+}
+
+IQMObject* QMHttp_SetNormalAction(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  return SetText(engine, args, self, &HttpServer::SetNormalAction);
+}
+
+IQMObject* QMHttp_Set404Action(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  return SetText(engine, args, self, &HttpServer::Set404Action);
+}
+
+IQMObject* QMHttp_SetThreadCount(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  IQMObject* count = args.GetQMObject(0);
+  if (server == nullptr || count == nullptr) return BoolResult(engine, false);
+  server->SetThreadCount(static_cast<unsigned>(IntOf(count)));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_SetOutTime(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  IQMObject* seconds = args.GetQMObject(0);
+  if (server == nullptr || seconds == nullptr) return BoolResult(engine, false);
+  server->SetOutTime(IntOf(seconds));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_SetMaxReqDataLen(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  IQMObject* bytes = args.GetQMObject(0);
+  if (server == nullptr || bytes == nullptr) return BoolResult(engine, false);
+  server->SetMaxReqDataLen(static_cast<unsigned>(IntOf(bytes)));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_CloseFileService(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  if (server == nullptr) return BoolResult(engine, false);
+  server->CloseFileService();
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_SetHttpsCertFile(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  const char* cert = StringArg(args, 0);
+  const char* key = StringArg(args, 1);
+  if (server == nullptr || cert == nullptr || key == nullptr) return BoolResult(engine, false);
+  server->SetHttpsCertFile(cert, key, StringArg(args, 2));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_SetWebSocketModule(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  const char* path = StringArg(args, 0);
+  IQMObject* value = args.GetQMObject(1);
+  IClassObject* module = ObjectOfClass(value, "WebSocketModule");
+  if (server == nullptr || server->stopped || path == nullptr || module == nullptr) return BoolResult(engine, false);
+  auto* native = static_cast<IWebSocketModule*>(module->GetUserParm());
+  if (!server->SetWebSocketModule(path, native)) return BoolResult(engine, false);
+  value->PaintBlack();
+  server->webSocketModule = value;
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMHttp_GetMIME(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  if (server == nullptr) return nullptr;
+  IQMObject* map = NewMap(engine);
+  if (map == nullptr) return nullptr;
+  const int32_t count = server->GetMIMECount();
+  for (int32_t index = 0; index < count; ++index) {
+    char ext[128];
+    char type[128];
+    if (server->GetMIME(index, ext, type)) MapAdd(engine, map, ext, type);
+  }
+  return map;
+}
+
+IQMObject* QMHttp_RemoveMIME(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  const char* ext = StringArg(args, 0);
+  if (server == nullptr || ext == nullptr) return nullptr;
+  return BoolResult(engine, server->RemoveMIME(ext));
+}
+
+IQMObject* QMHttp_AddMIME(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  QMHttpServer* server = ServerOf(self);
+  const char* ext = StringArg(args, 0);
+  if (server == nullptr || ext == nullptr) return nullptr;
+  return BoolResult(engine, server->AddMIME(ext, StringArg(args, 1)));
+}
+
+bool QMHttp_Debug(IClassObject* self, IDebugProperty* out) {
+  QMHttpServer* server = ServerOf(self);
+  if (server == nullptr) return false;
+  out->AddProperty("port", int32_t{server->GetPort()});
+  out->AddProperty("webroot", server->GetRoot());
+  out->AddProperty("threadCount", static_cast<int32_t>(server->GetThreadCount()));
+  out->AddProperty("maxReqDataLen", static_cast<int32_t>(server->GetMaxReqDataLen()));
+  out->AddProperty("outTime", int32_t{server->GetOutTime()});
+  out->AddProperty("normalAction", server->GetDefaultPage().c_str());
+  out->AddProperty("404Action", server->Get404Page().c_str());
+  out->AddProperty("isFileService", server->IsFileService());
+  if (server->IsFileService()) {
+    JsonObjectMap* types = Json::CreteEmptyJson();
+    const int32_t count = server->GetMIMECount();
+    for (int32_t index = 0; index < count; ++index) {
+      char ext[128];
+      char type[128];
+      if (server->GetMIME(index, ext, type)) types->AddString(ext, type);
+    }
+    out->AddPropertyJson("MIME", TakeJsonText(types).c_str());
+  }
+  if (!server->Domains().empty()) {
+    JsonObjectMap* domains = Json::CreteEmptyJson();
+    for (const auto& [host, info] : server->Domains()) {
+      JsonObject* entry = domains->AddObject(host);
+      if (entry == nullptr) continue;
+      if (!info->root.empty()) entry->AddString("webroot", info->root);
+      if (!info->defaultPage.empty()) entry->AddString("normalAction", info->defaultPage);
+      if (!info->notFound.empty()) entry->AddString("404Action", info->notFound);
+    }
+    out->AddPropertyJson("domainInfo", TakeJsonText(domains).c_str());
+  }
+  out->AddProperty("crt", server->GetCertFile().c_str());
+  out->AddProperty("key", server->GetKeyFile().c_str());
+  if (!server->DomainCerts().empty()) {
+    JsonObjectMap* certs = Json::CreteEmptyJson();
+    for (const auto& [host, cert] : server->DomainCerts()) {
+      JsonObject* entry = certs->AddObject(host);
+      if (entry == nullptr) continue;
+      if (!cert->cert.empty()) entry->AddString("crt", cert->cert);
+      if (!cert->key.empty()) entry->AddString("key", cert->key);
+    }
+    out->AddPropertyJson("domainCert", TakeJsonText(certs).c_str());
+  }
+  if (!server->GetDoorPath().empty()) out->AddProperty("websocketAction", server->GetDoorPath().c_str());
+  if (!server->Actions().empty()) {
+    JsonObjectArr* urls = Json::CreteEmptyArray();
+    for (const auto& [url, action] : server->Actions()) urls->PushString(url);
+    out->AddPropertyJson("actions", TakeJsonText(urls).c_str());
+  }
+  return true;
+}
+
+constexpr MethodEntry kServerMethods[] = {
+    {"addAction", QMHttp_AddAction},
+    {"startServer", QMHttp_StartServer},
+    {"stopServer", QMHttp_StopServer},
+    {"setRoot", QMHttp_SetRoot},
+    {"setThreadCount", QMHttp_SetThreadCount},
+    {"setNormalAction", QMHttp_SetNormalAction},
+    {"set404Action", QMHttp_Set404Action},
+    {"setOutTime", QMHttp_SetOutTime},
+    {"setMaxReqDataLen", QMHttp_SetMaxReqDataLen},
+    {"closeFileService", QMHttp_CloseFileService},
+    {"setHttpsCertFile", QMHttp_SetHttpsCertFile},
+    {"setWebSocketModule", QMHttp_SetWebSocketModule},
+    {"getMIME", QMHttp_GetMIME},
+    {"removeMIME", QMHttp_RemoveMIME},
+    {"addMIME", QMHttp_AddMIME},
+};
+
+}  // namespace
+
+bool InitHttpServerExtend(IQuillmar* engine) {
+  engine->RegisterQMClass("HttpServer", QMHttp_Init, QMHttp_Release, nullptr);
+  RegisterMethods(engine, "HttpServer", kServerMethods);
+  engine->RegisterQMClassGCFunc("HttpServer", QMHttp_gc);
+  return engine->RegisterQMClassDebugFunc("HttpServer", QMHttp_Debug);
+}

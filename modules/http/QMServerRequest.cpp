@@ -1,0 +1,406 @@
+#include "QMServerRequest.h"
+
+#include <cstring>
+#include <string>
+
+#include "Cookie.h"
+#include "FormData.h"
+#include "HttpModuleSupport.h"
+#include "Json.h"
+#include "QMCookie.h"
+#include "QMFormData.h"
+#include "QMHttpServer.h"
+
+using QM_CUSTOM_JSON::Json;
+using QM_CUSTOM_JSON::JsonObject;
+using QM_CUSTOM_JSON::JsonObjectArr;
+using QM_CUSTOM_JSON::JsonObjectMap;
+using namespace qmhttp;
+
+namespace {
+
+// Ends the holder's part in a form made during the call: the kept FormData
+// object stops serving, and the request's reference goes.
+void EndForm(IQuillmar* engine, ServerRequestHolder& holder) {
+  FormDataHolder* form = holder.form;
+  if (form == nullptr) return;
+  holder.form = nullptr;
+  if (form->object != nullptr) {
+    if (IClassObject* object = form->object->ClassObjValue()) ClearUserParmLocked(engine, object);
+    engine->ReleaseQMObject(form->object);
+    form->object = nullptr;
+  }
+  DropFormReference(form);
+}
+
+}  // namespace
+
+void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& response) {
+  const int32_t id = m_engine->ThreadBegin();
+  if (id < 0) return;
+  if (id > 0) m_server->AddVmId(id);
+  ServingScope serving(m_server);
+  const int32_t mode = m_engine->ThreadKernelModeBegin();
+  IQMObject* req = m_engine->CreateQMClassObject("HttpServerRequest", int32_t{0});
+  IQMObject* resp = req != nullptr ? m_engine->CreateQMClassObject("HttpServerResponse", int32_t{0}) : nullptr;
+  IClassObject* reqObject = req != nullptr ? req->ClassObjValue() : nullptr;
+  IClassObject* respObject = resp != nullptr ? resp->ClassObjValue() : nullptr;
+  if (reqObject != nullptr && respObject != nullptr) {
+    ServerRequestHolder holder{&request};
+    reqObject->SetUserParm(&holder);
+    respObject->SetUserParm(&response);
+    m_engine->ReleaseQMObject(m_engine->CallQMClassFunc(object, "DoAction", int32_t{2}, req, resp));
+    // Objects the script kept may be called from other threads by now.
+    ClearUserParmLocked(m_engine, reqObject);
+    ClearUserParmLocked(m_engine, respObject);
+    m_engine->ReleaseQMObject(req);
+    m_engine->ReleaseQMObject(resp);
+    EndForm(m_engine, holder);
+  } else {
+    m_engine->ReleaseQMObject(req);
+    m_engine->ReleaseQMObject(resp);
+  }
+  m_engine->ThreadModeEnd(mode);
+}
+
+// ---- HttpServerRequest ----
+
+namespace {
+
+ServerRequestHolder* HolderOf(IClassObject* self) {
+  return self != nullptr ? static_cast<ServerRequestHolder*>(self->GetUserParm()) : nullptr;
+}
+
+// The request's form, made on first use; null when the body is not a form or
+// its object cannot be made (the form then stays with the holder and the
+// call's end frees it).
+FormDataHolder* FormOfRequest(IQuillmar* engine, ServerRequestHolder& holder) {
+  if (holder.form != nullptr) return holder.form;
+  IFormData* form = holder.request->GetFormData(false);
+  if (form == nullptr) return nullptr;
+  auto* made = new FormDataHolder();
+  made->form = form;
+  holder.form = made;
+  if (MakeFormDataObject(engine, made) == nullptr) AddFormReference(made);
+  return made;
+}
+
+IQMObject* Text(IQuillmar* engine, const char* text) { return engine->CreateQMObject(text); }
+
+IQMObject* QMServerRequest_GetUrl(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  return holder == nullptr ? nullptr : Text(engine, holder->request->GetUrl());
+}
+
+IQMObject* QMServerRequest_GetData(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder == nullptr) return nullptr;
+  const char* data = holder->request->GetData();
+  if (data == nullptr) return nullptr;
+  const int32_t length = holder->request->GetDataLen();
+  // The (bytes, length) form reads a length of 0 as "up to the NUL".
+  return length == 0 ? Text(engine, "") : engine->CreateQMObject(data, length);
+}
+
+IQMObject* QMServerRequest_GetProperty(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  const char* name = StringArg(args, 0);
+  return holder == nullptr || name == nullptr ? nullptr : Text(engine, holder->request->GetProperty(name));
+}
+
+IQMObject* QMServerRequest_GetAllProperty(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder == nullptr) return nullptr;
+  IQMObject* map = NewMap(engine);
+  if (map == nullptr) return nullptr;
+  IHttpServerRequest* request = holder->request;
+  for (bool more = request->PropertyBegin(); more; more = request->PropertyNext()) {
+    MapAdd(engine, map, request->PropertyName(), request->PropertyValue());
+  }
+  return map;
+}
+
+IQMObject* QMServerRequest_GetParm(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  const char* name = StringArg(args, 0);
+  return holder == nullptr || name == nullptr ? nullptr : Text(engine, holder->request->GetParm(name));
+}
+
+IQMObject* QMServerRequest_GetParmInt(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  const char* name = StringArg(args, 0);
+  if (holder == nullptr || name == nullptr) return nullptr;
+  return engine->CreateQMObject(int32_t{holder->request->GetParmInt(name)});
+}
+
+IQMObject* QMServerRequest_GetAllParm(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder == nullptr) return nullptr;
+  IQMObject* map = NewMap(engine);
+  if (map == nullptr) return nullptr;
+  IHttpServerRequest* request = holder->request;
+  for (bool more = request->ParmBegin(); more; more = request->ParmNext()) {
+    MapAdd(engine, map, request->ParmName(), request->ParmValue());
+  }
+  return map;
+}
+
+IQMObject* QMServerRequest_GetCookieCount(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  return engine->CreateQMObject(int32_t{holder == nullptr ? 0 : holder->request->GetCookieCount()});
+}
+
+IQMObject* QMServerRequest_GetCookie(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  IQMObject* key = args.GetQMObject(0);
+  if (holder == nullptr || key == nullptr) return nullptr;
+  IHttpServerRequest* request = holder->request;
+  const int32_t count = request->GetCookieCount();
+  ICookie* found = nullptr;
+  if (key->Type() == QM_TYPE_STRING) {
+    for (int32_t index = 0; index < count && found == nullptr; ++index) {
+      ICookie* cookie = request->GetCookie(index);
+      if (cookie != nullptr && std::strcmp(cookie->GetName(), key->StringVal()) == 0) found = cookie;
+    }
+  } else {
+    found = request->GetCookie(IntOf(key));
+  }
+  return found == nullptr ? nullptr : MakeCookieObject(engine, found);
+}
+
+IQMObject* QMServerRequest_GetFormData(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder == nullptr) return nullptr;
+  FormDataHolder* form = FormOfRequest(engine, *holder);
+  // The kept black handle itself: every call answers the same object.
+  return form == nullptr ? nullptr : form->object;
+}
+
+IQMObject* QMServerRequest_GetRemoteIP(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  return holder == nullptr ? nullptr : Text(engine, holder->request->GetRemoteIP());
+}
+
+IQMObject* QMServerRequest_GetMethod(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  return holder == nullptr ? nullptr : Text(engine, holder->request->GetMethod());
+}
+
+IQMObject* QMServerRequest_IsKeepAlive(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  return BoolResult(engine, holder != nullptr && holder->request->IsKeepAlive());
+}
+
+IQMObject* QMServerRequest_IsHttps(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  return BoolResult(engine, holder != nullptr && holder->request->IsHttps());
+}
+
+IQMObject* QMServerRequest_GetSocket(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder == nullptr) return BoolResult(engine, false);
+  return engine->CreateQMObject(int32_t{holder->request->GetSocket()});
+}
+
+IQMObject* QMServerRequest_GetPostText(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  const char* name = StringArg(args, 0);
+  if (holder == nullptr || name == nullptr) return nullptr;
+  FormDataHolder* form = FormOfRequest(engine, *holder);
+  return form == nullptr ? nullptr : Text(engine, form->form->GetText(name));
+}
+
+IQMObject* QMServerRequest_GetAllPostText(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder == nullptr) return nullptr;
+  FormDataHolder* form = FormOfRequest(engine, *holder);
+  if (form == nullptr) return nullptr;
+  IQMObject* map = NewMap(engine);
+  if (map == nullptr) return nullptr;
+  const int32_t count = form->form->GetTextCnt();
+  for (int32_t index = 0; index < count; ++index) {
+    MapAdd(engine, map, form->form->GetTextName(index), form->form->GetTextValue(index));
+  }
+  return map;
+}
+
+void QMServerRequest_gc(IGCList& out, IClassObject* self) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder != nullptr && holder->form != nullptr && holder->form->object != nullptr) {
+    out.AddQMObject(holder->form->object);
+  }
+}
+
+// The "property" field of a request's or response's view: every header, the
+// values that carry credentials or sessions by length only.
+template <typename Message>
+void AddHeaderView(Message& message, IDebugProperty* out) {
+  if (!message.PropertyBegin()) return;
+  JsonObjectMap* headers = Json::CreteEmptyJson();
+  do {
+    const char* name = message.PropertyName();
+    const char* value = message.PropertyValue();
+    headers->AddString(name, IsSecretHeader(name) ? Concealed(value) : std::string(value));
+  } while (message.PropertyNext());
+  out->AddPropertyJson("property", TakeJsonText(headers).c_str());
+}
+
+// The "cookie" field: one object per cookie, values by length only.
+template <typename Message>
+void AddCookieView(Message& message, IDebugProperty* out) {
+  const int32_t cookies = message.GetCookieCount();
+  if (cookies <= 0) return;
+  JsonObjectArr* list = Json::CreteEmptyArray();
+  for (int32_t index = 0; index < cookies; ++index) {
+    if (ICookie* cookie = message.GetCookie(index)) AddCookieJson(list->PushObject(), cookie);
+  }
+  out->AddPropertyJson("cookie", TakeJsonText(list).c_str());
+}
+
+bool QMServerRequest_Debug(IClassObject* self, IDebugProperty* out) {
+  ServerRequestHolder* holder = HolderOf(self);
+  if (holder == nullptr) return false;
+  IHttpServerRequest* request = holder->request;
+  out->AddProperty("url", request->GetUrl());
+  out->AddProperty("remoteIP", request->GetRemoteIP());
+  out->AddProperty("method", request->GetMethod());
+  out->AddProperty("isHttps", request->IsHttps());
+  if (holder->form != nullptr) {
+    JsonObjectMap* data = Json::CreteEmptyJson();
+    AddFormJson(holder->form->form, data);
+    out->AddPropertyJson("data", TakeJsonText(data).c_str());
+  } else if (const char* body = request->GetData()) {
+    const int32_t length = request->GetDataLen();
+    if (std::strlen(body) == static_cast<size_t>(length)) {
+      out->AddProperty("data", body);
+    } else {
+      out->AddProperty("data", ("binary data len:" + std::to_string(length)).c_str());
+    }
+  }
+  AddHeaderView(*request, out);
+  if (request->ParmBegin()) {
+    JsonObjectMap* parms = Json::CreteEmptyJson();
+    do {
+      parms->AddString(request->ParmName(), request->ParmValue());
+    } while (request->ParmNext());
+    out->AddPropertyJson("parm", TakeJsonText(parms).c_str());
+  }
+  AddCookieView(*request, out);
+  return true;
+}
+
+constexpr MethodEntry kRequestMethods[] = {
+    {"getUrl", QMServerRequest_GetUrl},
+    {"getData", QMServerRequest_GetData},
+    {"getProperty", QMServerRequest_GetProperty},
+    {"getAllProperty", QMServerRequest_GetAllProperty},
+    {"getParm", QMServerRequest_GetParm},
+    {"getParmString", QMServerRequest_GetParm},
+    {"getParmInt", QMServerRequest_GetParmInt},
+    {"getAllParm", QMServerRequest_GetAllParm},
+    {"getCookieCount", QMServerRequest_GetCookieCount},
+    {"getCookie", QMServerRequest_GetCookie},
+    {"getFormData", QMServerRequest_GetFormData},
+    {"getRemoteIP", QMServerRequest_GetRemoteIP},
+    {"getMethod", QMServerRequest_GetMethod},
+    {"isKeepAlive", QMServerRequest_IsKeepAlive},
+    {"isHttps", QMServerRequest_IsHttps},
+    {"getSocket", QMServerRequest_GetSocket},
+    {"getPostText", QMServerRequest_GetPostText},
+    {"getAllPostText", QMServerRequest_GetAllPostText},
+};
+
+// ---- HttpServerResponse ----
+
+IHttpServerResponse* ResponseOf(IClassObject* self) {
+  return self != nullptr ? static_cast<IHttpServerResponse*>(self->GetUserParm()) : nullptr;
+}
+
+IQMObject* QMServerResponse_Write(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                  IQMException*& exceptionOut) {
+  IHttpServerResponse* response = ResponseOf(self);
+  IQMObject* data = args.GetQMObject(0);
+  if (response == nullptr || data == nullptr) return BoolResult(engine, false);
+  // The writer reads a length below 1 as "up to the NUL", and in chunked mode
+  // an empty chunk would end the body: nothing to send is a success.
+  if (data->Type() == QM_TYPE_STRING) {
+    int32_t length = 0;
+    const char* bytes = data->BytesVal(length);
+    return BoolResult(engine, length < 1 || response->Write(bytes, length));
+  }
+  if (data->Type() != QM_TYPE_CLASS_OBJECT) return BoolResult(engine, false);
+  IClassObject* array = ObjectOfClass(data, "ByteArray");
+  if (array == nullptr) return nullptr;
+  LockedByteArray bytes(engine, array);
+  if (!bytes.Locked()) {
+    exceptionOut = SyncException(engine);
+    return nullptr;
+  }
+  return BoolResult(engine, bytes.Length() < 1 || response->Write(bytes.Data(), bytes.Length()));
+}
+
+IQMObject* QMServerResponse_Flush(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
+  if (IHttpServerResponse* response = ResponseOf(self)) response->Flush();
+  return nullptr;
+}
+
+IQMObject* QMServerResponse_AddProperty(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  IHttpServerResponse* response = ResponseOf(self);
+  const char* name = StringArg(args, 0);
+  const char* value = StringArg(args, 1);
+  if (response != nullptr && name != nullptr && value != nullptr) response->AddProperty(name, value);
+  return nullptr;
+}
+
+IQMObject* QMServerResponse_AddCookie(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  IHttpServerResponse* response = ResponseOf(self);
+  ICookie* source = CookieOfValue(args.GetQMObject(0));
+  if (response == nullptr || source == nullptr) return nullptr;
+  // The response owns a copy (auto-release on); the script keeps its own.
+  ICookie* copy = ICookie::CreateCookie();
+  copy->CopyCookie(source);
+  response->AddCookie(copy);
+  return nullptr;
+}
+
+IQMObject* QMServerResponse_SetStatus(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  IHttpServerResponse* response = ResponseOf(self);
+  IQMObject* status = args.GetQMObject(0);
+  if (response != nullptr && status != nullptr) response->SetStatus(IntOf(status));
+  return nullptr;
+}
+
+bool QMServerResponse_Debug(IClassObject* self, IDebugProperty* out) {
+  IHttpServerResponse* native = ResponseOf(self);
+  if (native == nullptr) return false;
+  // Every response a script gets is the server's HttpServerResponse.
+  auto* response = static_cast<HttpServerResponse*>(native);
+  out->AddProperty("status", int32_t{response->GetStatus()});
+  out->AddProperty("isChunked", response->IsChunked());
+  AddHeaderView(*response, out);
+  AddCookieView(*response, out);
+  return true;
+}
+
+constexpr MethodEntry kResponseMethods[] = {
+    {"write", QMServerResponse_Write},
+    {"flush", QMServerResponse_Flush},
+    {"addProperty", QMServerResponse_AddProperty},
+    {"addCookie", QMServerResponse_AddCookie},
+    {"setStatus", QMServerResponse_SetStatus},
+};
+
+}  // namespace
+
+bool InitServerRequestExtend(IQuillmar* engine) {
+  engine->RegisterQMClass("HttpServerRequest", nullptr, nullptr, nullptr);
+  RegisterMethods(engine, "HttpServerRequest", kRequestMethods);
+  engine->RegisterQMClassGCFunc("HttpServerRequest", QMServerRequest_gc);
+  return engine->RegisterQMClassDebugFunc("HttpServerRequest", QMServerRequest_Debug);
+}
+
+bool InitServerResponseExtend(IQuillmar* engine) {
+  engine->RegisterQMClass("HttpServerResponse", nullptr, nullptr, nullptr);
+  RegisterMethods(engine, "HttpServerResponse", kResponseMethods);
+  return engine->RegisterQMClassDebugFunc("HttpServerResponse", QMServerResponse_Debug);
+}

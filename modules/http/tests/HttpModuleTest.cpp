@@ -1,0 +1,159 @@
+// The network module's contract and the script classes that need no network:
+// the entry's version and class order, the Cookie, FormData and Multipart
+// debugger views, and a server that is never started (settings, refusals,
+// its debugger view and its collection).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DebugHooks.h"
+#include "ModuleHost.h"
+
+namespace {
+
+TEST(HttpModule, EntryAnswersVersionAndRegistersTheClassesInOrder) {
+  void* library = dlopen(QM_MODULE_OUTPUT_DIR "/libQMHttp.so", RTLD_NOW);
+  ASSERT_NE(library, nullptr);
+  auto version = reinterpret_cast<QuillmarGetVersionFunc>(dlsym(library, "Quillmar_GetVersion"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_STREQ(version(), "0.3");
+  // The client and WebSocket registrars have their places but no classes yet.
+  EXPECT_EQ(HttpModuleRegistrations().classes,
+            "HttpServer HttpServerRequest HttpServerResponse Cookie Multipart FormData");
+  ModuleHost host;
+  ASSERT_TRUE(host.LoadAndLink("import QMHttp.code;\nfunction main() { return 0; }\n"));
+  for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "Multipart", "FormData"}) {
+    EXPECT_GE(host.engine->FindClass(name), 0) << name;
+  }
+}
+
+constexpr const char* kScript = R"qm(import QMHttp.code;
+class Action { function DoAction(req, resp) { } }
+class NoAction { function other() { } }
+function newCookie() { return new Cookie(); }
+function sealedCookie() {
+    var c = new Cookie("sid", "plain");
+    c.setValue("v", "k");
+    c.setPath("/p");
+    c.setDomain("example.org");
+    c.setExpires(60);
+    c.setHttpOnly(true);
+    return c;
+}
+function ownForm() { return new FormData(); }
+function ownPart() { return new Multipart(); }
+function ownRequest() { return new HttpServerRequest(); }
+function ownResponse() { return new HttpServerResponse(); }
+function freshServer() { return new HttpServer(); }
+function closedServer() {
+    var s = new HttpServer("x");
+    s.closeFileService();
+    s.setRoot("/srv");
+    s.setRoot("/d", "example.org");
+    s.setNormalAction("home.html", "example.org");
+    s.set404Action("missing.html");
+    s.setHttpsCertFile("a.crt", "a.key");
+    s.setHttpsCertFile("b.crt", "b.key", "example.org");
+    s.setThreadCount("3");
+    s.setOutTime(7.9);
+    s.setMaxReqDataLen(1024);
+    s.addAction("/b", new Action());
+    s.addAction("/a", new Action());
+    return s;
+}
+function mime() {
+    var s = new HttpServer();
+    var m = s.getMIME();
+    var out = "" + m.size();
+    foreach (k, v : m) { out = out + " " + k + "=" + v; }
+    return out;
+}
+function settersWithoutArguments() {
+    var s = new HttpServer();
+    return "" + s.setRoot() + s.setRoot(5) + s.setThreadCount() + s.setNormalAction() + s.set404Action(1) +
+           s.setOutTime() + s.setMaxReqDataLen() + s.setHttpsCertFile("a") + s.removeMIME() + s.addMIME(3) +
+           s.setWebSocketModule("/ws", new Cookie()) + s.setWebSocketModule("/ws");
+}
+function mimeEdits() {
+    var s = new HttpServer();
+    return "" + s.removeMIME("swf") + s.removeMIME("swf") + s.addMIME("svg", "image/svg+xml") + s.getMIME().size();
+}
+function addActions() {
+    var s = new HttpServer();
+    var out = "" + s.addAction("/a", new Action()) + " " + s.addAction("/a", new Action()) + " " +
+              s.addAction("/b", new NoAction()) + " " + s.addAction("/c", 5) + " " + s.addAction(5, new Action()) +
+              " " + s.addAction("/d");
+    out = out + " " + s.stopServer() + " " + s.stopServer() + " " + s.addAction("/e", new Action());
+    return out + " " + s.startServer();
+}
+function main() { return 0; }
+)qm";
+
+class HttpObjects : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.LoadAndLink(kScript)); }
+  std::string ViewOf(const char* function) {
+    IQMObject* value = host.engine->CallQMFunc(function, nullptr, 0);
+    std::string view = DebugView(value);
+    host.engine->ReleaseQMObject(value);
+    return view;
+  }
+  ModuleHost host;
+};
+
+TEST_F(HttpObjects, CookieViewShowsEveryFieldOfTheScriptsOwnCookie) {
+  EXPECT_EQ(ViewOf("newCookie"), "name=\nvalue=\npath=/\ndomain=\nexpires=i-1\nhttpOnly=false\n");
+  const std::string sealed = ViewOf("sealedCookie");
+  // A script's own cookie is shown in full, the sealed text included.
+  EXPECT_EQ(sealed.find("name=sid\nvalue="), 0u) << sealed;
+  EXPECT_NE(sealed.find(",v\npath=/p\ndomain=example.org\nexpires=i60\nhttpOnly=true\n"), std::string::npos) << sealed;
+}
+
+TEST_F(HttpObjects, ObjectsWithoutNativeStateShowNoView) {
+  for (const char* function : {"ownForm", "ownPart", "ownRequest", "ownResponse"}) {
+    EXPECT_EQ(ViewOf(function), "<false>") << function;
+  }
+}
+
+TEST_F(HttpObjects, ServerViewListsItsSettings) {
+  const std::string fresh = ViewOf("freshServer");
+  const std::string root = "webroot=/tmp/qm-module-";
+  EXPECT_EQ(fresh.find("port=i8000\n" + root), 0u) << fresh;
+  EXPECT_NE(fresh.find("/webroot/\nthreadCount=i10\nmaxReqDataLen=i512000\noutTime=i10\nnormalAction=index.html\n"
+                       "404Action=\nisFileService=true\nMIME=json:{"),
+            std::string::npos)
+      << fresh;
+  EXPECT_NE(fresh.find("\"html\":\"text/html\""), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("}\ncrt=\nkey=\n"), std::string::npos) << fresh;
+  EXPECT_EQ(fresh.find("actions="), std::string::npos) << fresh;
+
+  EXPECT_EQ(ViewOf("closedServer"),
+            "port=i8000\nwebroot=/srv/webroot/\nthreadCount=i3\nmaxReqDataLen=i1024\noutTime=i7\n"
+            "normalAction=index.html\n404Action=missing.html\nisFileService=false\n"
+            "domainInfo=json:{\"example.org\":{\"webroot\":\"/d/webroot/\",\"normalAction\":\"home.html\"}}\n"
+            "crt=a.crt\nkey=a.key\ndomainCert=json:{\"example.org\":{\"key\":\"b.key\",\"crt\":\"b.crt\"}}\n"
+            "actions=json:[\"/a\",\"/b\"]\n");
+}
+
+TEST_F(HttpObjects, MimeListsTheFifteenDefaults) {
+  EXPECT_EQ(host.Call("mime", {}),
+            "15 7z=application/octet-stream bmp=image/bmp css=text/css gif=image/gif html=text/html "
+            "ico=image/x-icon jpg=image/jpeg json=application/json js=application/x-javascript png=image/png "
+            "rar=application/octet-stream swf=application/x-shockwave-flash txt=text/plain xml=application/xml "
+            "zip=application/zip");
+  EXPECT_EQ(host.Call("mimeEdits", {}), "truefalsetrue15");
+}
+
+TEST_F(HttpObjects, SettersRefuseMissingOrWrongArguments) {
+  EXPECT_EQ(host.Call("settersWithoutArguments", {}), "falsefalsefalsefalsefalsefalsefalsefalsenullnullfalsefalse");
+}
+
+// Refusals of addAction before any start: a taken path, an object without
+// "DoAction", a non-object, a missing object, and anything after a stop; a
+// server never started stops once and cannot be started after its stop
+// (nothing could stop it again: its collection would free it running).
+TEST_F(HttpObjects, AddActionRefusalsAndStopsOfAServerNeverStarted) {
+  EXPECT_EQ(host.Call("addActions", {}), "true false false false false false true false false false");
+}
+
+}  // namespace

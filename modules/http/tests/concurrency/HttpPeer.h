@@ -1,0 +1,124 @@
+// HttpPeer: the test side of a loopback HTTP exchange: a free port, waiting
+// for a server to listen or to let its port go, curl runs, and raw requests
+// whose answer bytes (chunk framing included) are read as they arrive.
+#ifndef QM_MODULES_HTTP_TESTS_HTTPPEER_H
+#define QM_MODULES_HTTP_TESTS_HTTPPEER_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace httppeer {
+
+inline sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port nobody listens on now.
+inline int FreePort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(0);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+inline bool Connects(int port) {
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(port);
+  const bool made = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(client);
+  return made;
+}
+
+// Whether a listener on every address can take the port (as the server binds it).
+inline bool Bindable(int port) {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Loopback(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(probe, 1) == 0;
+  close(probe);
+  return bound;
+}
+
+// Polls condition every 10 ms for up to seconds.
+template <typename Condition>
+bool Within(double seconds, Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// What curl prints (standard output and error) for the arguments.
+inline std::string Curl(const std::string& arguments) {
+  const std::string command = "curl -s -S --max-time 10 " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<no curl>";
+  std::string out;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+// One client connection that reads raw answer bytes.
+class RawClient {
+ public:
+  explicit RawClient(int port) : m_socket(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address = Loopback(port);
+    m_connected = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { close(m_socket); }
+  bool Connected() const { return m_connected; }
+  bool Send(const std::string& bytes) { return send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // Reads until the bytes read so far (in this call) end with marker, the
+  // peer closes, or seconds pass; answers them.
+  std::string ReadUntil(const std::string& marker, double seconds = 10) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{m_socket, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      const ssize_t read = recv(m_socket, buffer, sizeof buffer, 0);
+      if (read <= 0) break;
+      got.append(buffer, static_cast<size_t>(read));
+    }
+    return got;
+  }
+
+ private:
+  int m_socket;
+  bool m_connected = false;
+};
+
+// The body of a chunked answer: everything after the head's blank line.
+inline std::string AfterHead(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+}  // namespace httppeer
+
+#endif  // QM_MODULES_HTTP_TESTS_HTTPPEER_H

@@ -1,0 +1,130 @@
+// ServerHost: an engine made through the public entries, with the build's
+// module folder as its root's "ext/", for scripts that run HTTP servers. Its
+// destruction is awaited: a server stopped from inside its own action ends
+// its pool threads' interpreters on a stop thread of its own, a little later.
+// Every line the named loggers write is kept; young collections run every
+// second.
+#ifndef QM_MODULES_HTTP_TESTS_SERVERHOST_H
+#define QM_MODULES_HTTP_TESTS_SERVERHOST_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HttpPeer.h"
+#include "IQuillmar.h"
+
+class ServerHost {
+ public:
+  // loggers: names whose lines are kept (as "NAME: line").
+  explicit ServerHost(std::initializer_list<const char*> loggers = {}) {
+    char pattern[] = "/tmp/qm-http-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    m_root = made != nullptr ? std::string(made) + "/" : std::string();
+    std::filesystem::create_directory_symlink(QM_MODULE_OUTPUT_DIR, m_root + "ext");
+    engine = CreateQuillmar();
+    for (const char* name : loggers) {
+      m_sinks.push_back(Sink{this, name});
+    }
+    for (Sink& sink : m_sinks) {
+      engine->AddLoggerOutput(sink.name.c_str(), engine->CreateLoggerOutputCustom(&ServerHost::Keep, &sink), "%m");
+    }
+    // Young passes every second, so that objects the script lets go are
+    // released while a test waits.
+    engine->SetYoungGcTime(1);
+    engine->SetRoot(m_root.c_str());
+    attached = engine->ThreadBegin() > 0;
+  }
+
+  ~ServerHost() {
+    if (engine != nullptr) {
+      EXPECT_TRUE(Destroy()) << "the engine refused to be destroyed";
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+  }
+
+  bool LoadAndLink(const std::string& text) {
+    std::ofstream(m_root + "main.qm", std::ios::binary) << text;
+    return engine->LoadScript("main.qm") && engine->LinkScript();
+  }
+
+  // Calls a global function with string arguments; answers the text form of
+  // the result ("<null>" for none).
+  std::string Call(const char* name, const std::vector<std::string>& args = {}) {
+    std::vector<IQMObject*> handles;
+    for (const std::string& arg : args) handles.push_back(engine->CreateQMObject(arg.data(), static_cast<int32_t>(arg.size())));
+    IQMObject* result = engine->CallQMFunc(name, handles.data(), static_cast<int32_t>(handles.size()));
+    for (IQMObject* handle : handles) engine->ReleaseQMObject(handle);
+    return Take(result);
+  }
+
+  std::string Take(IQMObject* result) {
+    if (result == nullptr) return "<null>";
+    std::string text;
+    switch (result->Type()) {
+      case 0:
+        text = "<null>";
+        break;
+      case 1:
+        text = std::to_string(result->IntVal());
+        break;
+      case 3:
+        text = result->BoolVal() ? "true" : "false";
+        break;
+      case 4: {
+        int32_t length = 0;
+        const char* bytes = result->BytesVal(length);
+        text.assign(bytes, static_cast<size_t>(length));
+        break;
+      }
+      default:
+        text = "<type " + std::to_string(result->Type()) + ">";
+    }
+    engine->ReleaseQMObject(result);
+    return text;
+  }
+
+  // Detaches the test's thread and destroys the engine, retrying for a few
+  // seconds while pool interpreters are still being ended.
+  bool Destroy() {
+    if (attached) engine->ThreadEnd(0);
+    attached = false;
+    IQuillmar* target = engine;
+    const bool destroyed = httppeer::Within(10, [target] { return DestroyQuillmar(target); });
+    if (destroyed) engine = nullptr;
+    return destroyed;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(m_linesLock);
+    return m_lines;
+  }
+
+  IQuillmar* engine = nullptr;
+  bool attached = false;
+
+ private:
+  struct Sink {
+    ServerHost* host;
+    std::string name;
+  };
+  static void Keep(QMLOGGER_LEVEL, const char* text, void* data) {
+    auto* sink = static_cast<Sink*>(data);
+    std::lock_guard<std::mutex> hold(sink->host->m_linesLock);
+    sink->host->m_lines.push_back(sink->name + ": " + text);
+  }
+
+  std::string m_root;
+  std::vector<Sink> m_sinks;  // reserved before the outputs take their addresses
+  std::mutex m_linesLock;
+  std::vector<std::string> m_lines;
+};
+
+#endif  // QM_MODULES_HTTP_TESTS_SERVERHOST_H
