@@ -12,6 +12,7 @@
 #include "HttpClient.h"
 #include "HttpDefine.h"
 #include "HttpServerRequest.h"
+#include "Platform.h"
 
 WebSocketModule* IWebSocketModule::CreateWebSocketModule(ILogger* logger) { return new WebSocketModule(logger); }
 
@@ -48,6 +49,10 @@ bool BuildWebSocketFrame(int opcode, const char* data, int len, bool mask, std::
     for (int i = 0; i < len; ++i) frame[header + i] = static_cast<char>(frame[header + i] ^ key[i & 3]);
   }
   return true;
+}
+
+WebSocketModule::WebSocketModule(ILogger* logger) : m_logger(logger) {
+  PlatformLiunx::GetPlatform();  // the TCP core's threads and sleeps
 }
 
 WebSocketModule::~WebSocketModule() { delete m_tcp.load(); }

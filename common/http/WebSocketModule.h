@@ -52,7 +52,7 @@ bool BuildWebSocketFrame(int opcode, const char* data, int len, bool mask, std::
 
 class WebSocketModule final : public IWebSocketModule, public IWebSocketDoor {
  public:
-  explicit WebSocketModule(ILogger* logger) : m_logger(logger) {}
+  explicit WebSocketModule(ILogger* logger);
   ~WebSocketModule();
 
   WebSocketModule(const WebSocketModule&) = delete;

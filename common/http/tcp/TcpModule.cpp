@@ -658,7 +658,15 @@ bool TcpCore::Watch(const Socket& socket, uint32_t id, bool output) {
 void TcpCore::SetBuffers(Socket& socket, int32_t recvLen, int32_t sendLen) {
   if (!socket.SetBufLen(recvLen, sendLen)) return;
   const int receive = socket.recvLen, send = socket.sendSize;
-  setsockopt(socket.descriptor, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  // Never below what the kernel has: a connection that has advertised a
+  // large window (every accepted or adopted one) and then shrinks its buffer
+  // below the peer's segment size (64 KiB on loopback) leaves the peer
+  // waiting on zero-window probes, seconds apart.
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (getsockopt(socket.descriptor, SOL_SOCKET, SO_RCVBUF, &current, &length) != 0 || current < receive) {
+    setsockopt(socket.descriptor, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  }
   setsockopt(socket.descriptor, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
 }
 
