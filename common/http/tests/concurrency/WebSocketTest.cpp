@@ -380,3 +380,104 @@ TEST(WebSocketServerTest, PythonClientsFlood) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over TLS with the test CA: both directions, the first frame in the 101's
+// record, and sends that must not outrun the send ring.
+std::string Cert(const char* name) { return TrustedCertificates() + name; }
+
+void ServeTls(ServerFixture& fixture, WebSocketModule& module) {
+  fixture.Server().SetHttpsCertFile(Cert("localhost.pem").c_str(), Cert("localhost.key").c_str(), nullptr);
+  ASSERT_TRUE(fixture.Server().SetWebSocketModule("ws", &module));
+  ASSERT_TRUE(fixture.Start());
+}
+
+TEST(WebSocketTlsTest, PythonClientEchoesOverTls) {
+  REQUIRE_WEBSOCKETS();
+  Module ws;
+  ASSERT_TRUE(ws.module.Start());
+  ServerFixture fixture;
+  ServeTls(fixture, ws.module);
+  const std::string out = Shell("/usr/bin/python3 " + PeerPath() + " wsclient " + fixture.Scratch("") +
+                                " wss://localhost:" + std::to_string(fixture.Port()) + "/ws " + Cert("ca.pem"));
+  EXPECT_EQ(out, "[true, true, true, true, true, true, true, true, true, true]\n");
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == 1; }));
+}
+
+TEST(WebSocketTlsTest, ClientEchoesWithPythonServerOverTls) {
+  REQUIRE_WEBSOCKETS();
+  Module ws(false);
+  ASSERT_TRUE(ws.module.Start());
+  PeerProcess python("ws", "", {Cert("localhost.pem"), Cert("localhost.key")});
+  IHttpClientRequest* request = IHttpClientRequest::CreateClientRequest("qmtest");
+  request->SetUrl(python.Url("/", "wss://localhost:").c_str());
+  const int id = ws.module.Connect(request);
+  ASSERT_NE(id, -1);
+  const std::string big(4000, 'b');
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.Connects().size() == 1; }));
+  ASSERT_TRUE(ws.module.SendData(id, 1, "hello", 5, true));
+  ASSERT_TRUE(ws.module.SendData(id, 2, big.data(), 4000, true));
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == 2; }));
+  EXPECT_EQ(ws.recorder.Messages()[0].data, "hello");
+  EXPECT_EQ(ws.recorder.Messages()[1].data, big);
+  request->Release();
+}
+
+// The peer's first frame travels in the TLS record of its 101 answer: the
+// session decrypts it while the answer is read, before the connection is
+// adopted, and no further ciphertext comes to push it out.
+TEST(WebSocketTlsTest, FrameSentWithTheAnswerArrivesOverTls) {
+  Module ws(false);
+  ASSERT_TRUE(ws.module.Start());
+  PeerProcess peer("upgrade", "", {"frame", Cert("localhost.pem"), Cert("localhost.key")});
+  IHttpClientRequest* request = IHttpClientRequest::CreateClientRequest("qmtest");
+  request->SetUrl(peer.Url("/", "wss://localhost:").c_str());
+  const int id = ws.module.Connect(request);
+  ASSERT_NE(id, -1);
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == 1; }));
+  EXPECT_EQ(ws.recorder.Messages()[0].data, "hello");
+  request->Release();
+}
+
+// With the default lengths a 7800-byte frame's records fit the 8192-byte
+// send ring, a full-length frame's do not; a peer that stops reading fills
+// the ring, and every frame accepted meanwhile must still decrypt.
+TEST(WebSocketTlsTest, SendsNeverOutrunTheSendRing) {
+  REQUIRE_WEBSOCKETS();
+  Module ws(false);
+  ASSERT_TRUE(ws.module.Start());
+  ServerFixture fixture;
+  ServeTls(fixture, ws.module);
+  std::string out;
+  std::thread python([&] {
+    out = Shell("/usr/bin/python3 " + PeerPath() + " wsreceive " + fixture.Scratch("") + " wss://localhost:" +
+                std::to_string(fixture.Port()) + "/ws " + Cert("ca.pem") + " 2");
+  });
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == 1; }));
+  const int id = ws.recorder.Messages()[0].id;
+  std::string frame(7800, ' ');
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i % 251);
+  const std::string full(8192, 'f');
+  int accepted = 0;
+  accepted += ws.module.SendData(id, 2, frame.data(), 7800, false) ? 1 : 0;
+  EXPECT_FALSE(ws.module.SendData(id, 2, full.data(), 8192, false));
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (ws.module.SendData(id, 2, frame.data(), 7800, false)) {
+      ++accepted;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  // Once the peer reads again the ring drains, and the next frame and the
+  // end get through.
+  EXPECT_TRUE(Eventually([&] { return ws.module.SendData(id, 2, frame.data(), 7800, false); }));
+  ++accepted;
+  EXPECT_TRUE(Eventually([&] { return ws.module.SendData(id, 1, "end", 3, false); }));
+  python.join();
+  EXPECT_EQ(out, "[" + std::to_string(accepted) + ", 0]\n");
+}
+
+}  // namespace

@@ -22,6 +22,10 @@
 #             echoes texts and binaries of 1, 125, 126 and 4000 bytes and a
 #             text holding a NUL, sends a ping of "abcd" and a last "last",
 #             prints the list of matches as JSON and closes.
+#   wsreceive - a python3-websockets client with a 4 KiB receive buffer:
+#             peer.py wsreceive DIR URL CAFILE|- SECONDS sends "go", waits
+#             SECONDS without reading, then reads binaries until a text and
+#             prints [intact 7800-byte binaries, others] as JSON.
 #   wsflood - CLIENTS clients each send FRAMES masked 200-byte frames as fast
 #             as they can with at most 16 unanswered (the echo then always
 #             fits the server's send ring): peer.py wsflood DIR URL CLIENTS
@@ -292,6 +296,37 @@ def ws_client(url, cafile):
     asyncio.run(run())
 
 
+def ws_receive(url, cafile, delay):
+    import asyncio
+    import ssl
+    import websockets
+
+    async def run():
+        context = ssl.create_default_context(cafile=cafile) if cafile else None
+        # A small receive buffer, so a reader that pauses soon holds the
+        # sender back.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", int(url.rsplit(":", 1)[1].split("/")[0])))
+        async with websockets.connect(url, sock=sock, ping_interval=None, close_timeout=1, max_size=None,
+                                      max_queue=1, read_limit=4096, ssl=context,
+                                      server_hostname="localhost" if context else None) as ws:
+            await ws.send("go")
+            await asyncio.sleep(delay)
+            good = bad = 0
+            while True:
+                message = await ws.recv()
+                if isinstance(message, str):
+                    break
+                if message == bytes(i % 251 for i in range(7800)):
+                    good += 1
+                else:
+                    bad += 1
+            print(json.dumps([good, bad]), flush=True)
+
+    asyncio.run(run())
+
+
 def ws_flood(url, clients, frames):
     import asyncio
     import websockets
@@ -325,6 +360,9 @@ def main():
         return
     if MODE == "wsclient":
         ws_client(sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+        return
+    if MODE == "wsreceive":
+        ws_receive(sys.argv[3], sys.argv[4] if sys.argv[4] != "-" else None, float(sys.argv[5]))
         return
     if MODE == "wsflood":
         ws_flood(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
