@@ -111,7 +111,9 @@ bool WebSocketModule::SendData(int id, int opcode, const char* data, int len, bo
 bool WebSocketModule::OnHttpAccept(HttpServerRequest& request) {
   WebSocketTcpModule* tcp = m_tcp.load();
   if (tcp == nullptr) return false;
-  ServerHandOver handOver{&request, request.GetSSL(), false, 0};
+  HandOver handOver;
+  handOver.serverRequest = &request;
+  handOver.ssl = request.GetSSL();
   return tcp->Adopt(handOver, request.GetSocket()) != -1;
 }
 
@@ -136,7 +138,9 @@ int WebSocketModule::Connect(IHttpClientRequest* request) {
   SSL* ssl = nullptr;
   // From here the request never reuses, writes or closes the connection.
   if (!static_cast<HttpClientRequest*>(request)->TakeConnection(fd, ssl)) return -1;
-  ClientHandOver handOver{request, ssl, false, 0};
+  HandOver handOver;
+  handOver.clientRequest = request;
+  handOver.ssl = ssl;
   const int id = tcp->Adopt(handOver, fd);
   if (id == -1) {
     if (ssl != nullptr) SSL_free(ssl);

@@ -8,9 +8,8 @@
 
 namespace {
 
-// The requests being adopted on this thread (set for one AddSocket call).
-thread_local ServerHandOver* t_serverHandOver = nullptr;
-thread_local ClientHandOver* t_clientHandOver = nullptr;
+// The connection being adopted on this thread (set for one AddSocket call).
+thread_local HandOver* t_handOver = nullptr;
 
 constexpr int32_t kMaxMessagesPerRead = 128;
 constexpr size_t kTlsRecordPlain = 16384;
@@ -233,35 +232,24 @@ bool WebSocketTcpModule::Start() {
 }
 
 void WebSocketTcpModule::SocketOnAdd(unsigned id, int) {
-  if (ServerHandOver* server = t_serverHandOver) {
-    t_serverHandOver = nullptr;
-    m_wsAction.Init(id, server->ssl);
-    server->bound = true;
-    server->id = id;
-    m_wsAction.Action()->OnUpgrade(*static_cast<IHttpServerRequest*>(server->request), static_cast<int>(id));
-  } else if (ClientHandOver* client = t_clientHandOver) {
-    t_clientHandOver = nullptr;
-    m_wsAction.Init(id, client->ssl);
-    client->bound = true;
-    client->id = id;
-    m_wsAction.Action()->OnUpgrade(*client->request, static_cast<int>(id));
+  HandOver* handOver = t_handOver;
+  if (handOver == nullptr) return;
+  t_handOver = nullptr;
+  m_wsAction.Init(id, handOver->ssl);
+  handOver->bound = true;
+  handOver->id = id;
+  if (handOver->serverRequest != nullptr) {
+    m_wsAction.Action()->OnUpgrade(*static_cast<IHttpServerRequest*>(handOver->serverRequest), static_cast<int>(id));
+  } else if (handOver->clientRequest != nullptr) {
+    m_wsAction.Action()->OnUpgrade(*handOver->clientRequest, static_cast<int>(id));
   }
 }
 
-int WebSocketTcpModule::Adopt(ServerHandOver& handOver, int fd) {
+int WebSocketTcpModule::Adopt(HandOver& handOver, int fd) {
   handOver.bound = false;
-  t_serverHandOver = &handOver;
-  const int id = AddSocket(fd, false);
-  t_serverHandOver = nullptr;
-  if (id == -1 && handOver.bound) m_wsAction.Forget(handOver.id);
-  return id;
-}
-
-int WebSocketTcpModule::Adopt(ClientHandOver& handOver, int fd) {
-  handOver.bound = false;
-  t_clientHandOver = &handOver;
-  const int id = AddSocket(fd, true);
-  t_clientHandOver = nullptr;
+  t_handOver = &handOver;
+  const int id = AddSocket(fd, handOver.clientRequest != nullptr);
+  t_handOver = nullptr;
   if (id == -1 && handOver.bound) m_wsAction.Forget(handOver.id);
   return id;
 }

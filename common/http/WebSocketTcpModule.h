@@ -133,18 +133,15 @@ class WSTcpAction final : public ITcpAction {
   TcpModule* m_module = nullptr;
 };
 
-// The request being adopted on this thread, for the adoption hook.
-struct ServerHandOver {
-  HttpServerRequest* request;
-  SSL* ssl;
-  bool bound;  // Init has taken the session
-  uint32_t id;
-};
-struct ClientHandOver {
-  IHttpClientRequest* request;
-  SSL* ssl;
-  bool bound;
-  uint32_t id;
+// A connection being adopted on this thread, for the adoption hook: an
+// upgraded request of the HTTP server or of the HTTP client (one of the two
+// is set) with its TLS session or null.
+struct HandOver {
+  HttpServerRequest* serverRequest = nullptr;
+  IHttpClientRequest* clientRequest = nullptr;
+  SSL* ssl = nullptr;
+  bool bound = false;  // the slot has taken the session (under id)
+  uint32_t id = 0;
 };
 
 class WebSocketTcpModule final : public TcpModule {
@@ -160,8 +157,7 @@ class WebSocketTcpModule final : public TcpModule {
   // HTTP client (connected); the hand-over is visible to SocketOnAdd on this
   // thread for the call. The id, or -1 (the descriptor and session then
   // stay the caller's).
-  int Adopt(ServerHandOver& handOver, int fd);
-  int Adopt(ClientHandOver& handOver, int fd);
+  int Adopt(HandOver& handOver, int fd);
 
   WSTcpAction& Action() { return m_wsAction; }
 

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Eventually.h"
@@ -320,19 +323,24 @@ TEST(WebSocketClientTest, RefusedUpgradesCloseTheConnection) {
   EXPECT_TRUE(ws.recorder.Upgrades().empty());
 }
 
-// The server's first frame comes with its 101 answer.
-TEST(WebSocketClientTest, FrameSentWithTheAnswerArrives) {
+// A client upgrade against a peer that sends its first frame ("hello") in
+// the same write as its 101 answer: the frame arrives without anything more.
+void ExpectFrameWithTheAnswer(std::vector<std::string> peerArguments, const char* origin) {
   Module ws(false);
   ASSERT_TRUE(ws.module.Start());
-  PeerProcess peer("upgrade", "", {"frame"});
+  PeerProcess peer("upgrade", "", std::move(peerArguments));
   IHttpClientRequest* request = IHttpClientRequest::CreateClientRequest("qmtest");
-  request->SetUrl(peer.Url("/").c_str());
+  request->SetUrl(peer.Url("/", origin).c_str());
   const int id = ws.module.Connect(request);
-  ASSERT_NE(id, -1);
-  ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == 1; }));
-  EXPECT_EQ(ws.recorder.Messages()[0].data, "hello");
+  EXPECT_NE(id, -1);
+  EXPECT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == 1; }));
+  if (ws.recorder.MessageCount() == 1) {
+    EXPECT_EQ(ws.recorder.Messages()[0].data, "hello");
+  }
   request->Release();
 }
+
+TEST(WebSocketClientTest, FrameSentWithTheAnswerArrives) { ExpectFrameWithTheAnswer({"frame"}, "http://127.0.0.1:"); }
 
 TEST(WebSocketServerTest, ShutdownWithClientsConnected) {
   const int descriptors = OpenDescriptors();
@@ -428,16 +436,7 @@ TEST(WebSocketTlsTest, ClientEchoesWithPythonServerOverTls) {
 // session decrypts it while the answer is read, before the connection is
 // adopted, and no further ciphertext comes to push it out.
 TEST(WebSocketTlsTest, FrameSentWithTheAnswerArrivesOverTls) {
-  Module ws(false);
-  ASSERT_TRUE(ws.module.Start());
-  PeerProcess peer("upgrade", "", {"frame", Cert("localhost.pem"), Cert("localhost.key")});
-  IHttpClientRequest* request = IHttpClientRequest::CreateClientRequest("qmtest");
-  request->SetUrl(peer.Url("/", "wss://localhost:").c_str());
-  const int id = ws.module.Connect(request);
-  ASSERT_NE(id, -1);
-  ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == 1; }));
-  EXPECT_EQ(ws.recorder.Messages()[0].data, "hello");
-  request->Release();
+  ExpectFrameWithTheAnswer({"frame", Cert("localhost.pem"), Cert("localhost.key")}, "wss://localhost:");
 }
 
 // With the default lengths a 7800-byte frame's records fit the 8192-byte
