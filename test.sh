@@ -73,6 +73,8 @@ FUZZ_TARGETS=(
   "common/http/fuzz/http_fileAnswer_fuzz common/http/fuzz/seeds/fileanswer"
   "common/http/fuzz/http_clientResponse_fuzz common/http/fuzz/seeds/clientresponse"
   "common/http/fuzz/http_socks5_fuzz common/http/fuzz/seeds/socks5"
+  "common/http/fuzz/http_frame_fuzz common/http/fuzz/seeds/frame"
+  "common/http/fuzz/http_frameDiff_fuzz common/http/fuzz/seeds/framediff"
 )
 
 run_fuzz() {

@@ -519,8 +519,12 @@ bool HttpClientRequest::ComposeHead(int proxyType, std::string& head) {
     }
     HttpRequest::AddProperty("Cookie", joined.c_str());
   }
-  HttpRequest::AddProperty(proxyType == 0 ? "Proxy-Connection" : "Connection",
-                           m_keepAlive ? "keep-alive" : "close");
+  // An upgrade request (the WebSocket client's) must keep its "Upgrade":
+  // servers refuse the upgrade without it.
+  if (strcasecmp(HttpRequest::GetProperty("connection"), "Upgrade") != 0) {
+    HttpRequest::AddProperty(proxyType == 0 ? "Proxy-Connection" : "Connection",
+                             m_keepAlive ? "keep-alive" : "close");
+  }
   const ClientUrl url = ParseClientUrl(m_url);
   for (const auto& item : url.query) HttpRequest::AddParm(item.first.c_str(), item.second.c_str());
   const std::string host =

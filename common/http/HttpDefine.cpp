@@ -10,6 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <openssl/evp.h>
+
+#include "Base64.h"
 #include "Platform.h"
 #include "StringUtil.h"
 
@@ -179,3 +182,11 @@ unsigned long pthreads_thread_id() {
   return static_cast<unsigned long>(Platform::m_pThis->GetThreadID());
 }
 
+
+std::string WebSocketAcceptValue(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) return std::string();
+  return Base64Encode(reinterpret_cast<const char*>(digest), static_cast<int>(length));
+}

@@ -17,6 +17,10 @@
 #include "ByteSource.h"
 #include "SigPipe.h"
 
+// The WebSocket handshake's accept value for a client key: the Base64 of the
+// SHA-1 digest of the key followed by the protocol's fixed GUID.
+std::string WebSocketAcceptValue(const std::string& key);
+
 // Room that callers give GetHttpTimeStr.
 constexpr int kHttpTimeStrSize = 128;
 

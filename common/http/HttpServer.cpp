@@ -149,6 +149,7 @@ class ServerChannel final : public RequestChannel {
   int64_t MaxBody() override { return m_server.m_maxBody.load(); }
   int Socket() override { return m_record->socket; }
   bool IsHttps() override { return m_record->ssl != nullptr; }
+  SSL* Ssl() override { return m_record->ssl; }
   const char* RemoteAddress() override { return m_record->remote; }
   ILogger* Logger() override { return m_server.m_logger; }
   const char* ServerName() override { return m_server.m_serverName.c_str(); }
@@ -211,7 +212,7 @@ bool HttpServer::AddAction(const char* url, IServerAction* action) {
 
 bool HttpServer::FindAction(const char* url) { return url != nullptr && m_actions.count(url) != 0; }
 
-bool HttpServer::SetWebSocketModule(const char* path, IWebSocketModule* module) {
+bool HttpServer::SetWebSocketModule(const char* path, IWebSocketDoor* module) {
   if (m_started || m_webSocket != nullptr || module == nullptr) return false;
   m_webSocket = module;
   m_doorPath = path ? path : "";
@@ -751,12 +752,7 @@ bool HttpServer::RunWebSocketDoor(HttpServerRequest& request, HttpServerResponse
   response.SetStatus(HTTP_SWITCHING_PROTOCOLS);
   response.AddProperty("Connection", "Upgrade");
   response.AddProperty("Upgrade", "websocket");
-  const std::string key = std::string(request.GetProperty("sec-websocket-key")) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha1(), nullptr);
-  response.AddProperty("Sec-WebSocket-Accept",
-                       Base64Encode(reinterpret_cast<const char*>(digest), static_cast<int>(length)).c_str());
+  response.AddProperty("Sec-WebSocket-Accept", WebSocketAcceptValue(request.GetProperty("sec-websocket-key")).c_str());
   response.AddProperty("Sec-WebSocket-Version", "13");
   response.SetChunked(false);
   if (!response.Flush()) return false;

@@ -40,15 +40,15 @@ class IServerAction {
   virtual void DoAction(IHttpServerRequest& request, IHttpServerResponse& response) = 0;
 };
 
-// What the server needs of the WebSocket module: it adopts an upgraded
-// connection after the 101 answer has been flushed (true), or declines
-// (false: the server closes the connection).
-class IWebSocketModule {
+// What the server needs of the WebSocket module (WebSocketModule is one): it
+// adopts an upgraded connection after the 101 answer has been flushed
+// (true), or declines (false: the server closes the connection).
+class IWebSocketDoor {
  public:
   virtual bool OnHttpAccept(HttpServerRequest& request) = 0;
 
  protected:
-  ~IWebSocketModule() = default;
+  ~IWebSocketDoor() = default;
 };
 
 // Called by slot: the order is fixed and there is no destructor entry.
@@ -62,7 +62,7 @@ class IHttpServer {
   virtual void SetRequestCloseFunc(void (*callback)(int socket)) = 0;
   virtual bool AddAction(const char* url, IServerAction* action) = 0;
   virtual bool FindAction(const char* url) = 0;
-  virtual bool SetWebSocketModule(const char* path, IWebSocketModule* module) = 0;
+  virtual bool SetWebSocketModule(const char* path, IWebSocketDoor* module) = 0;
   virtual int GetPort() = 0;
   virtual int GetMIMECount() = 0;
   virtual bool GetMIME(int index, char* ext, char* type) = 0;
@@ -121,7 +121,7 @@ class HttpServer : public IHttpServer {
   void SetRequestCloseFunc(void (*callback)(int socket)) override { m_requestClose = callback; }
   bool AddAction(const char* url, IServerAction* action) override;
   bool FindAction(const char* url) override;
-  bool SetWebSocketModule(const char* path, IWebSocketModule* module) override;
+  bool SetWebSocketModule(const char* path, IWebSocketDoor* module) override;
   int GetPort() override { return m_port; }
   int GetMIMECount() override { return static_cast<int>(m_types.size()); }
   bool GetMIME(int index, char* ext, char* type) override;
@@ -200,7 +200,7 @@ class HttpServer : public IHttpServer {
   HttpStruct* m_waiting = nullptr;
   std::mutex m_lock;  // the waiting list and its count
   ThreadPool* m_pool = nullptr;
-  IWebSocketModule* m_webSocket = nullptr;
+  IWebSocketDoor* m_webSocket = nullptr;
   std::string m_doorPath;
   std::vector<std::pair<std::string, std::string>> m_types;  // extension, content type
   std::string m_root = "./webroot/";

@@ -68,6 +68,8 @@ class RequestChannel {
   virtual int64_t MaxBody() = 0;
   virtual int Socket() = 0;
   virtual bool IsHttps() = 0;
+  // The connection's TLS session, null for plain HTTP.
+  virtual SSL* Ssl() { return nullptr; }
   virtual const char* RemoteAddress() = 0;
   // May be null.
   virtual ILogger* Logger() = 0;
@@ -116,6 +118,8 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   const char* PropertyValue() override { return HttpRequest::PropertyValue(); }
   bool PropertyNext() override { return HttpRequest::PropertyNext(); }
 
+  // The connection's TLS session, null for plain HTTP.
+  SSL* GetSSL() { return m_channel.Ssl(); }
   // True when the method field holds a parse result rather than a method.
   bool Failed() const { return m_method == "close" || m_method == "err" || m_method == "max"; }
   RequestChannel& Channel() { return m_channel; }

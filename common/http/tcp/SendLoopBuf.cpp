@@ -5,12 +5,17 @@
 SendLoopBuf::SendLoopBuf(int32_t size)
     : m_capacity(size > 0 ? size : 0), m_buffer(new char[m_capacity > 0 ? m_capacity : 1]), m_dataEnd(m_capacity) {}
 
-bool SendLoopBuf::Put(const char* data, int32_t len) {
+bool SendLoopBuf::Fits(int32_t len) const {
   if (len < 0 || m_capacity - m_used < len) return false;
+  // Wrapped, only the gap up to the read position is free; write == read
+  // means the wrapped ring is full (its unused tail cannot take new bytes).
+  if (Wrapped()) return m_read - m_write >= len;
+  return m_capacity - m_write >= len || m_read >= len;
+}
+
+bool SendLoopBuf::Put(const char* data, int32_t len) {
+  if (!Fits(len)) return false;
   if (Wrapped()) {
-    // Only the gap up to the read position is free; write == read means the
-    // wrapped ring is full (its unused tail cannot take new bytes).
-    if (m_read - m_write < len) return false;
     std::memcpy(m_buffer.get() + m_write, data, static_cast<size_t>(len));
     m_write += len;
     m_used += len;
@@ -18,7 +23,6 @@ bool SendLoopBuf::Put(const char* data, int32_t len) {
   }
   m_dataEnd = m_capacity;
   if (m_dataEnd - m_write < len) {
-    if (m_read < len) return false;
     m_dataEnd = m_write;
     m_write = 0;
   }

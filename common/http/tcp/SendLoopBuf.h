@@ -25,6 +25,8 @@ class SendLoopBuf {
   SendLoopBuf(const SendLoopBuf&) = delete;
   SendLoopBuf& operator=(const SendLoopBuf&) = delete;
 
+  // Whether Put of len bytes would succeed now (then so would any shorter Put).
+  bool Fits(int32_t len) const;
   // Stores len bytes contiguously; false (nothing stored) when they do not fit.
   bool Put(const char* data, int32_t len);
   // The readable bytes that lie in one piece, oldest first; false (outputs

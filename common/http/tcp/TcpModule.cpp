@@ -100,6 +100,7 @@ class TcpCore {
     if (!m_running.load()) m_action = action;
   }
   ITcpAction* Action() const { return m_action; }
+  int32_t MaxConnect() const { return m_maxConnect; }
   void SetWorkThread(int32_t count) {
     if (!m_running.load() && count > 0) m_workerCount = count;
   }
@@ -619,7 +620,7 @@ bool TcpCore::InitSocket(int fd, const sockaddr_storage& peer, int32_t event, bo
   int32_t generation = 0;
   const int32_t slot = m_table->AddSocket(fd, ip, port, generation);
   if (slot < 0) {
-    close(fd);
+    if (owned) close(fd);
     return false;
   }
   id = SocketMaster::MakeId(slot, generation);
@@ -633,7 +634,8 @@ bool TcpCore::InitSocket(int fd, const sockaddr_storage& peer, int32_t event, bo
   if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &watch) != 0) {
     Socket& socket = m_table->At(slot);
     std::lock_guard<std::recursive_mutex> guard(socket.lock);
-    Release(slot);
+    if (!owned) socket.descriptor = -1;  // the adopting caller keeps it
+    m_table->DelSocket(slot);
     return false;
   }
   m_queues[static_cast<size_t>(slot % m_workerCount)]->AddData(static_cast<int32_t>(id), event);
@@ -656,7 +658,15 @@ bool TcpCore::Watch(const Socket& socket, uint32_t id, bool output) {
 void TcpCore::SetBuffers(Socket& socket, int32_t recvLen, int32_t sendLen) {
   if (!socket.SetBufLen(recvLen, sendLen)) return;
   const int receive = socket.recvLen, send = socket.sendSize;
-  setsockopt(socket.descriptor, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  // Never below what the kernel has: a connection that has advertised a
+  // large window (every accepted or adopted one) and then shrinks its buffer
+  // below the peer's segment size (64 KiB on loopback) leaves the peer
+  // waiting on zero-window probes, seconds apart.
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (getsockopt(socket.descriptor, SOL_SOCKET, SO_RCVBUF, &current, &length) != 0 || current < receive) {
+    setsockopt(socket.descriptor, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  }
   setsockopt(socket.descriptor, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
 }
 
@@ -841,7 +851,11 @@ bool TcpCore::SendData(uint32_t id, const char* data, int32_t len) {
   if (socket == nullptr) return false;
   std::lock_guard<std::recursive_mutex> hold(socket->lock, std::adopt_lock);
   EnsureBuffers(*socket);
-  if (!socket->ring->Put(data, len)) return false;
+  const char* out = data;
+  int outLen = len;
+  TcpModule* owner = m_owner.load();
+  if (owner != nullptr && !owner->PrepareSend(id, data, len, *socket->ring, out, outLen)) return false;
+  if (!socket->ring->Put(out, outLen)) return false;
   if (!socket->canSend) return true;
   int32_t total = 0;
   switch (Drain(*socket, total)) {
@@ -963,4 +977,10 @@ bool TcpModule::SetSocketUserData(int id, void* p) { return m_core->SetUserData(
 void* TcpModule::GetSocketUserData(int id) { return m_core->GetUserData(static_cast<uint32_t>(id)); }
 void TcpModule::SocketOnAdd(unsigned, int) {}
 int TcpModule::AddSocket(int fd, bool connected) { return m_core->AddSocket(fd, connected); }
+int TcpModule::MaxConnectCount() const { return m_core->MaxConnect(); }
 void TcpModule::OnShutdownSocket(unsigned, void*) {}
+bool TcpModule::PrepareSend(unsigned, const char* data, int len, const SendLoopBuf&, const char*& out, int& outLen) {
+  out = data;
+  outLen = len;
+  return true;
+}

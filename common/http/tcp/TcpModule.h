@@ -46,6 +46,7 @@
 #include <sys/socket.h>
 
 #include "ITcpModule.h"
+#include "SendLoopBuf.h"
 
 class ILogger;
 class TcpCore;
@@ -79,9 +80,12 @@ class TcpModule : public ITcpModule {
 
   // Adopts an already connected descriptor: the id, or -1 (also when its
   // peer address cannot be read). With connected the connection gets
-  // OnConnect, else OnAccept. A descriptor the table has no room for is
-  // closed; one that cannot be made non-blocking stays the caller's.
+  // OnConnect, else OnAccept. On -1 the descriptor stays the caller's, open:
+  // the callers that adopt (the HTTP server's door, the WebSocket client)
+  // close it themselves.
   int AddSocket(int fd, bool connected);
+  // The table size the next Start builds (the size in use while running).
+  int MaxConnectCount() const;
 
  protected:
   // At Shutdown, after every worker has ended: called for each connection
@@ -89,6 +93,13 @@ class TcpModule : public ITcpModule {
   // per-connection state (no OnClose is made for these). Not called when
   // the object was destroyed from inside one of its own callbacks.
   virtual void OnShutdownSocket(unsigned id, void* userData);
+  // A send, under the slot lock, before its bytes go to the connection's send
+  // ring: out and outLen become the bytes to queue (data and len unchanged
+  // by default); false refuses the send with nothing queued. A subclass that
+  // transforms the bytes checks ring.Fits before doing anything it cannot
+  // undo, since a chunk the ring refuses is lost.
+  virtual bool PrepareSend(unsigned id, const char* data, int len, const SendLoopBuf& ring, const char*& out,
+                           int& outLen);
 
  private:
   friend class TcpCore;

@@ -18,6 +18,8 @@ int RequestFuzz(const uint8_t* data, size_t size);
 int FileAnswerFuzz(const uint8_t* data, size_t size);
 int ClientResponseFuzz(const uint8_t* data, size_t size);
 int Socks5Fuzz(const uint8_t* data, size_t size);
+int FrameFuzz(const uint8_t* data, size_t size);
+int FrameDiffFuzz(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -32,6 +34,8 @@ TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
       {"fileanswer", FileAnswerFuzz},
       {"clientresponse", ClientResponseFuzz},
       {"socks5", Socks5Fuzz},
+      {"frame", FrameFuzz},
+      {"framediff", FrameDiffFuzz},
   };
   for (const Target& target : targets) {
     const std::filesystem::path folder = std::filesystem::path(QM_HTTP_SEEDS_DIR) / target.seeds;

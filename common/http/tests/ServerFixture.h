@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -133,6 +134,22 @@ inline void MakeCertificates(const std::string& dir, const std::string& ca = "ca
               ".key -CAcreateserial -out " + file + ".pem -days 2 -extfile " + file + ".ext >/dev/null 2>&1";
   }
   Shell(script);
+}
+
+// The process's certificates, made on first use: ca.pem (trusted by the
+// client through SSL_CERT_FILE) with localhost and host1, rogue.pem (never
+// trusted) with rogue-localhost. The folder ends with a "/". The client
+// context reads the trusted paths once per process, so every TLS client
+// test of a process shares this CA.
+inline const std::string& TrustedCertificates() {
+  static ScratchDir dir("qm-client-tls");
+  static const std::string path = [] {
+    MakeCertificates(dir.Dir().string());
+    MakeCertificates(dir.Dir().string(), "rogue", "rogue-");
+    setenv("SSL_CERT_FILE", dir.Path("ca.pem").c_str(), 1);
+    return dir.Dir().string() + "/";
+  }();
+  return path;
 }
 
 // A listening socket on 127.0.0.1 only (flags join its type, as

@@ -17,18 +17,7 @@
 
 namespace {
 
-// The process's certificates: ca.pem (trusted) with localhost and host1,
-// rogue.pem (never trusted) with rogue-localhost.
-const std::string& Certificates() {
-  static ScratchDir dir("qm-client-tls");
-  static const std::string path = [] {
-    MakeCertificates(dir.Dir().string());
-    MakeCertificates(dir.Dir().string(), "rogue", "rogue-");
-    setenv("SSL_CERT_FILE", dir.Path("ca.pem").c_str(), 1);
-    return dir.Dir().string() + "/";
-  }();
-  return path;
-}
+const std::string& Certificates() { return TrustedCertificates(); }
 
 // A TLS server whose certificate is DIR/NAME.pem, for domain (null: the
 // default certificate).

@@ -14,7 +14,7 @@
 
 namespace {
 
-class DoorDouble final : public IWebSocketModule {
+class DoorDouble final : public IWebSocketDoor {
  public:
   bool OnHttpAccept(HttpServerRequest&) override {
     ++calls;

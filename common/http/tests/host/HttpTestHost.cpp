@@ -59,7 +59,7 @@ class StderrLogger final : public ILogger {
   std::mutex m_lock;
 };
 
-class DecliningDoor final : public IWebSocketModule {
+class DecliningDoor final : public IWebSocketDoor {
  public:
   bool OnHttpAccept(HttpServerRequest&) override { return false; }
 };

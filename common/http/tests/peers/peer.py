@@ -12,8 +12,26 @@
 #   https   - the same over TLS: peer.py https DIR CERT KEY.
 #   connect - an HTTP CONNECT proxy that relays to the target.
 #   socks5  - a SOCKS5 proxy (no authentication) that relays to the target.
+#   ws      - a python3-websockets server that echoes every message:
+#             peer.py ws DIR [CERT KEY] (with them over TLS).
+#   upgrade - a raw upgrade answer: peer.py upgrade DIR KIND [CERT KEY] reads
+#             one request and answers it by KIND: "frame" (101 and a text
+#             frame "hello" in one write), "status200", "badaccept"; then it
+#             reads until the client closes and writes DIR/eofN.
+#   wsclient - a python3-websockets client: peer.py wsclient DIR URL [CAFILE]
+#             echoes texts and binaries of 1, 125, 126 and 4000 bytes and a
+#             text holding a NUL, sends a ping of "abcd" and a last "last",
+#             prints the list of matches as JSON and closes.
+#   wsreceive - a python3-websockets client with a 4 KiB receive buffer:
+#             peer.py wsreceive DIR URL CAFILE|- SECONDS sends "go", waits
+#             SECONDS without reading, then reads binaries until a text and
+#             prints [intact 7800-byte binaries, others] as JSON.
+#   wsflood - CLIENTS clients each send FRAMES masked 200-byte frames as fast
+#             as they can with at most 16 unanswered (the echo then always
+#             fits the server's send ring): peer.py wsflood DIR URL CLIENTS
+#             FRAMES; prints the echoed frames counted in order, as JSON.
 # The port goes to stdout; DIR/count holds the number of accepted
-# connections. The peer runs until it is killed.
+# connections. The server modes run until they are killed.
 import http.server
 import json
 import os
@@ -195,7 +213,160 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+def tls_server_context(args):
+    import ssl
+    if len(args) < 2:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args[0], args[1])
+    return context
+
+
+def ws_server():
+    import asyncio
+    import websockets
+
+    async def echo(ws, *_):
+        note_connection()
+        try:
+            async for message in ws:
+                await ws.send(message)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def run():
+        async with websockets.serve(echo, "127.0.0.1", 0, ping_interval=None, max_size=None,
+                                    ssl=tls_server_context(sys.argv[3:])) as server:
+            print(server.sockets[0].getsockname()[1], flush=True)
+            await asyncio.Future()
+
+    asyncio.run(run())
+
+
+def serve_upgrade(conn, number, kind, context):
+    import base64
+    import hashlib
+    if context is not None:
+        conn = context.wrap_socket(conn, server_side=True)
+    rec = Recorder(conn, number)
+    if rec.head():
+        key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", open(os.path.join(DIR, "c%d.bin" % number), "rb").read())
+        accept = base64.b64encode(hashlib.sha1((key.group(1) if key else b"") +
+                                               b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        if kind == "badaccept":
+            accept = base64.b64encode(b"0" * 20)
+        if kind == "status200":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        else:
+            answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            if kind == "frame":
+                answer += b"\x81\x05hello"
+            conn.sendall(answer)
+    while rec.more():
+        pass
+    open(os.path.join(DIR, "eof%d" % number), "w").close()
+    conn.close()
+
+
+def ws_client(url, cafile):
+    import asyncio
+    import ssl
+    import websockets
+
+    async def run():
+        context = ssl.create_default_context(cafile=cafile) if cafile else None
+        results = []
+        async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None,
+                                      ssl=context) as ws:
+            for n in (1, 125, 126, 4000):
+                text = "".join(chr(97 + i % 26) for i in range(n))
+                await ws.send(text)
+                results.append(await ws.recv() == text)
+                data = bytes(i % 256 for i in range(n))
+                await ws.send(data)
+                results.append(await ws.recv() == data)
+            await ws.send("a\0b")
+            results.append(await ws.recv() == "a\0b")
+            await ws.ping(b"abcd")
+            await ws.send("last")
+            results.append(await ws.recv() == "last")
+        print(json.dumps(results), flush=True)
+
+    asyncio.run(run())
+
+
+def ws_receive(url, cafile, delay):
+    import asyncio
+    import ssl
+    import websockets
+
+    async def run():
+        context = ssl.create_default_context(cafile=cafile) if cafile else None
+        # A small receive buffer, so a reader that pauses soon holds the
+        # sender back.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", int(url.rsplit(":", 1)[1].split("/")[0])))
+        async with websockets.connect(url, sock=sock, ping_interval=None, close_timeout=1, max_size=None,
+                                      max_queue=1, read_limit=4096, ssl=context,
+                                      server_hostname="localhost" if context else None) as ws:
+            await ws.send("go")
+            await asyncio.sleep(delay)
+            good = bad = 0
+            while True:
+                message = await ws.recv()
+                if isinstance(message, str):
+                    break
+                if message == bytes(i % 251 for i in range(7800)):
+                    good += 1
+                else:
+                    bad += 1
+            print(json.dumps([good, bad]), flush=True)
+
+    asyncio.run(run())
+
+
+def ws_flood(url, clients, frames):
+    import asyncio
+    import websockets
+
+    async def one(index):
+        async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None) as ws:
+            window = asyncio.Semaphore(16)
+
+            async def send():
+                for i in range(frames):
+                    await window.acquire()
+                    await ws.send(("%08d" % i) + "x" * 192)
+            sender = asyncio.ensure_future(send())
+            good = 0
+            for i in range(frames):
+                if await ws.recv() == ("%08d" % i) + "x" * 192:
+                    good += 1
+                window.release()
+            await sender
+            return good
+
+    async def run():
+        return await asyncio.gather(*(one(i) for i in range(clients)))
+
+    print(json.dumps(asyncio.run(run())), flush=True)
+
+
 def main():
+    if MODE == "ws":
+        ws_server()
+        return
+    if MODE == "wsclient":
+        ws_client(sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+        return
+    if MODE == "wsreceive":
+        ws_receive(sys.argv[3], sys.argv[4] if sys.argv[4] != "-" else None, float(sys.argv[5]))
+        return
+    if MODE == "wsflood":
+        ws_flood(sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        return
     if MODE in ("http", "https"):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         server.daemon_threads = True
@@ -207,7 +378,10 @@ def main():
         print(server.server_address[1], flush=True)
         server.serve_forever()
         return
-    serve = {"record": serve_record, "connect": serve_connect, "socks5": serve_socks5}[MODE]
+    serve = {"record": serve_record, "connect": serve_connect, "socks5": serve_socks5}.get(MODE)
+    if MODE == "upgrade":
+        kind, context = sys.argv[3], tls_server_context(sys.argv[4:])
+        serve = lambda conn, number: serve_upgrade(conn, number, kind, context)
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

@@ -311,6 +311,21 @@ TEST_F(TcpTraffic, AdoptedDescriptorsAreAcceptedOrConnected) {
   EXPECT_EQ(close(lone), 0);
 }
 
+// The adopters (the HTTP server's door, the WebSocket client) close a
+// descriptor the core refused: the core must not have closed it already, or
+// the second close may hit a descriptor another thread has just opened.
+TEST_F(TcpTraffic, AdoptionIntoAFullTableLeavesTheDescriptorOpen) {
+  StartListening("127.0.0.1", 1, 1);
+  int first[2], second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+  ASSERT_NE(core->AddSocket(first[0], false), -1);
+  EXPECT_EQ(core->AddSocket(second[0], true), -1);
+  EXPECT_EQ(close(second[0]), 0);
+  close(second[1]);
+  close(first[1]);
+}
+
 TEST_F(TcpTraffic, ConnectReachesAListenerAndGetsOnConnect) {
   const int port = StartListening();
   const int id = core->Connect("127.0.0.1", port);
