@@ -28,7 +28,7 @@ run_config() {
   local name=$1 sanitize=$2
   local dir=build/$name
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=ON >/dev/null
   cmake --build "$dir" -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -42,7 +42,7 @@ run_config() {
 run_tsan_concurrency() {
   local dir=build/tsan
   echo "=== tsan build of the concurrency tests ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread -DQM_UNITY_TESTS=ON >/dev/null
   cmake --build "$dir" -j "$JOBS" --target qm_concurrency_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 -L concurrency

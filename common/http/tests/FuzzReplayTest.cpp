@@ -20,6 +20,7 @@ int ClientResponseFuzz(const uint8_t* data, size_t size);
 int Socks5Fuzz(const uint8_t* data, size_t size);
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
   struct Target {
@@ -49,4 +50,5 @@ TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

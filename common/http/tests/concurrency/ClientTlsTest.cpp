@@ -16,6 +16,7 @@
 #include "ServerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The process's certificates: ca.pem (trusted) with localhost and host1,
 // rogue.pem (never trusted) with rogue-localhost.
@@ -125,4 +126,5 @@ TEST(ClientTlsTest, EightFirstRequestsBuildOneContext) {
   EXPECT_EQ(ClientTlsContextBuilds(), 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

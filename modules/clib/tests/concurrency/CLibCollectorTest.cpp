@@ -17,6 +17,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kPeer = "libqmclibscriptpeer.so";
 const std::string kPeerPath = std::string(QM_MODULE_OUTPUT_DIR) + "/" + kPeer;
@@ -187,4 +188,5 @@ TEST(CLibCollectorTest, ThreadsShareOneLibraryObject) {
   for (const std::string& result : results) EXPECT_EQ(result, "0");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
