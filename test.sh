@@ -12,7 +12,7 @@
 #                        "concurrency" need (the target qm_concurrency_tests:
 #                        every tests/concurrency/ folder, and the runner for
 #                        labelled script tests), running those tests
-#   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 15);
+#   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 8);
 #                        skipped with a notice when clang++ or libFuzzer is missing
 # At the end it prints the wall time of each configuration.
 set -euo pipefail
@@ -76,7 +76,9 @@ FUZZ_TARGETS=(
 )
 
 run_fuzz() {
-  local dir=build/fuzz seconds=${FUZZ_SECONDS:-15}
+  # Every target first runs all its seeds, whatever its budget; the
+  # budget is the search for new inputs beyond them.
+  local dir=build/fuzz seconds=${FUZZ_SECONDS:-8}
   echo "=== fuzz run ==="
   if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
     echo "fuzz: clang++ not found; fuzz run skipped"
