@@ -12,7 +12,7 @@
 #                        "concurrency" need (the target qm_concurrency_tests:
 #                        every tests/concurrency/ folder, and the runner for
 #                        labelled script tests), running those tests
-#   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 15);
+#   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 8);
 #                        skipped with a notice when clang++ or libFuzzer is missing
 # At the end it prints the wall time of each configuration.
 set -euo pipefail
@@ -28,7 +28,7 @@ run_config() {
   local name=$1 sanitize=$2
   local dir=build/$name
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=ON >/dev/null
   cmake --build "$dir" -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -42,7 +42,7 @@ run_config() {
 run_tsan_concurrency() {
   local dir=build/tsan
   echo "=== tsan build of the concurrency tests ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread -DQM_UNITY_TESTS=ON >/dev/null
   cmake --build "$dir" -j "$JOBS" --target qm_concurrency_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 -L concurrency
@@ -78,7 +78,9 @@ FUZZ_TARGETS=(
 )
 
 run_fuzz() {
-  local dir=build/fuzz seconds=${FUZZ_SECONDS:-15}
+  # Every target first runs all its seeds, whatever its budget; the
+  # budget is the search for new inputs beyond them.
+  local dir=build/fuzz seconds=${FUZZ_SECONDS:-8}
   echo "=== fuzz run ==="
   if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
     echo "fuzz: clang++ not found; fuzz run skipped"

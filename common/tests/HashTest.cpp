@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 namespace {
+namespace QM_FILE_ID {
 
 // ---- CRC-32 -------------------------------------------------------------------
 
@@ -237,4 +238,5 @@ TEST(BkdrHashExt, PacksHashFirstSecondToLastAndLength) {
   EXPECT_EQ(BKDRHashExt("abc", -65536), 0u);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

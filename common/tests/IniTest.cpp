@@ -13,6 +13,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class IniTest : public ::testing::Test {
  protected:
@@ -418,4 +419,5 @@ TEST_F(IniTest, SaveRefusesAndNeverDamagesTheTarget) {
   EXPECT_EQ(ReadFile(target), "[l]\nk=v\n\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "Json.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using namespace QM_CUSTOM_JSON;
 
@@ -241,4 +242,5 @@ TEST(JsonTextTest, MalformedInputsNeverCrashOrLeak) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

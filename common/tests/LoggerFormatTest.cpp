@@ -12,6 +12,7 @@
 #include "Platform.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Formats one message with format into a buffer of size bytes and checks
 // that nothing past size was touched.
@@ -181,4 +182,5 @@ TEST(PrintToRoomTest, AnswersWhatWasPlacedNotWhatWasWanted) {
   EXPECT_EQ(print(8, nullptr), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

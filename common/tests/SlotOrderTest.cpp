@@ -13,6 +13,7 @@
 #include "VtableSlots.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using namespace QM_CUSTOM_JSON;
 
@@ -156,4 +157,5 @@ TEST(SlotOrderTest, ILoggerManager) {
       0, 6);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

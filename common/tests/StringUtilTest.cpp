@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace QM_FILE_ID {
 
 using Tokens = std::vector<std::string>;
 
@@ -439,4 +440,5 @@ TEST_F(LocalTimeTest, WeekDayFollowsTheLocalDate) {
   EXPECT_EQ(GetWeek(1700000000u), 3);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

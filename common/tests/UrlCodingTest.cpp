@@ -5,6 +5,7 @@
 #include <string>
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(UrlEncode, KeepsUnreservedBytesAndEscapesTheRest) {
   EXPECT_EQ(urlencode("a b+c/\xC3\xA9"), "a%20b%2Bc%2F%C3%A9");
@@ -51,4 +52,5 @@ TEST(UrlCoding, EveryNonZeroByteSurvivesARoundTrip) {
   EXPECT_EQ(urldecode(encoded.c_str()), all);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class XmlExtraTest : public ::testing::Test {
  protected:
@@ -142,4 +143,5 @@ TEST_F(XmlExtraTest, OnlyAutomaticDetectionOfAFileRemembers) {
   EXPECT_EQ(missing.status, pugi::status_file_not_found);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -15,6 +15,7 @@ extern "C" QM_EXPORT const char* GetVersion(IQuillmar*) { return "host"; }
 extern "C" QM_EXPORT void SetRoot(IQuillmar*, const char*) {}
 
 namespace {
+namespace QM_FILE_ID {
 
 // The engine library this program is linked to.
 void* EngineLibrary() {
@@ -59,4 +60,5 @@ TEST(CFaceLibraryTest, CallsThroughTheFaceReachTheEngine) {
   EXPECT_TRUE(DestroyQuillmar(engine));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

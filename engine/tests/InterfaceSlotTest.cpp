@@ -17,6 +17,7 @@
 #include "VtableSlots.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Every interface is one vtable pointer and nothing else, abstract, and
 // deletable through the interface exactly when it has destructor slots.
@@ -288,4 +289,5 @@ static_assert(std::is_same_v<decltype(&Quillmar_GetVersion), QuillmarGetVersionF
 static_assert(std::is_same_v<decltype(&Quillmar_InitQMModule), QuillmarInitQMModuleFunc>);
 static_assert(std::is_same_v<decltype(&Quillmar_InitQMModule_C), QuillmarInitQMModuleCFunc>);
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace QM_FILE_ID {
 
 class RunnerOptionsTest : public ::testing::Test {
  protected:
@@ -131,4 +132,5 @@ TEST_F(RunnerOptionsTest, HelpVersionAndTheEndOfOptions) {
   EXPECT_EQ(options.script, "-odd.qm");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Base64.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(Base64Test, EncodesAndDecodesTheTable) {
   struct Row {
@@ -101,4 +102,5 @@ TEST(Base64Test, FindsPositions) {
   EXPECT_EQ(findinarr('z', kBase64Standard, 26), 0);  // only the first 26 are searched
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ServerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 std::string Head(HttpClientRequest& request, int proxyType = -1) {
   std::string head;
@@ -290,4 +291,5 @@ TEST(ClientRequestTest, ConnectTriesEveryAddress) {
   close(listener);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "HttpClient.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct Answer {
   int status;
@@ -127,4 +128,5 @@ TEST(ClientResponseTest, StatusLineAndHeaders) {
   EXPECT_EQ(request.GetCookieCount(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

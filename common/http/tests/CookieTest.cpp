@@ -13,6 +13,7 @@
 #include "HttpDefine.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct CookieRelease {
   void operator()(Cookie* cookie) const { cookie->Release(); }
@@ -263,4 +264,5 @@ TEST(CookieTest, CopiesFieldsButNotFlags) {
   EXPECT_STREQ(copy->GetName(), "n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

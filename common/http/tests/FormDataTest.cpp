@@ -11,6 +11,7 @@
 #include "StringUtil.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class FormDataTest : public ::testing::Test {
  protected:
@@ -219,4 +220,5 @@ TEST_F(FormDataTest, ReleaseFreesEverything) {
   form->Release();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

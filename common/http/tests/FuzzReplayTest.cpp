@@ -22,6 +22,7 @@ int FrameFuzz(const uint8_t* data, size_t size);
 int FrameDiffFuzz(const uint8_t* data, size_t size);
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
   struct Target {
@@ -53,4 +54,5 @@ TEST(FuzzReplayTest, ReplaysEverySeedCorpus) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -16,6 +16,7 @@
 #include "TimeZoneScope.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Sets TZ (and a non-C locale) for one scope.
 class ZoneScope {
@@ -188,4 +189,5 @@ TEST(HttpRangeTest, ParsesTheTable) {
   EXPECT_EQ(unit.m_unit, "BYTES");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "HttpMessage.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 Cookie* NewCookie(const char* name, bool autoRelease) {
   Cookie* cookie = static_cast<Cookie*>(ICookie::CreateCookie());
@@ -187,4 +188,5 @@ TEST(HttpMessageTest, ResponseDefaultsAndVersion) {
   kept->Release();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -6,6 +6,7 @@
 #include "MIME.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct Entry {
   const char* ext;
@@ -60,4 +61,5 @@ TEST(MimeTest, InitKeepsTheInstance) {
   EXPECT_EQ(MIME::m_pThis->ExtToMime("png"), type);  // the same text, still valid
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -6,6 +6,7 @@
 #include "HttpServer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(ServerConfigTest, BudgetTable) {
   const struct {
@@ -44,4 +45,5 @@ TEST(ServerConfigTest, RootsPagesAndLimits) {
   EXPECT_EQ(CheckDomain(""), "");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

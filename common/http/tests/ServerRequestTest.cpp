@@ -12,6 +12,7 @@
 #include "SourceChannel.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The peer's bytes wait in the pair; the parser reads them and then EOF.
 class PairFixture {
@@ -191,4 +192,5 @@ TEST(ServerRequestTest, CookiesAndFormsComeFromTheirHeaders) {
   EXPECT_EQ(request.GetFormData(true), form);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "SourceChannel.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 std::string Head(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
 std::string Body(const std::string& wire) { return wire.substr(wire.find("\r\n\r\n") + 4); }
@@ -184,4 +185,5 @@ TEST(ServerResponseTest, FilesAnswerWithTheirBytesOrNotAtAll) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

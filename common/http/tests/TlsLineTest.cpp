@@ -15,6 +15,7 @@
 #include "LineCases.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -93,4 +94,5 @@ TEST(TlsLineTest, ReadsLinesFromATlsSession) {
   EXPECT_FALSE(closed);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace {
+namespace QM_FILE_ID {
 
 using Converter = int (*)(const char*, int, char*, int, ConversionFlags);
 
@@ -270,4 +271,5 @@ TEST_F(LocaleConversionTest, ManyThreadsConvertAtOnce) {
   EXPECT_EQ(before, setlocale(LC_CTYPE, nullptr));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace {
+namespace QM_FILE_ID {
 
 struct Captured {
   int priority;
@@ -119,4 +120,5 @@ TEST_F(ConsoleLogCaptureTest, TheCaptureReceivesPrintLines) {
   EXPECT_EQ(lines[0].text, "1.5");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

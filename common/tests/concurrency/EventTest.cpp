@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace {
+namespace QM_FILE_ID {
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,4 +162,5 @@ TEST(Event, DestructionWakesWaitersAndWaitsForThemToLeave) {
   EXPECT_EQ(answers, 4);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

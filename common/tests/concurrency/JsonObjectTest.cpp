@@ -8,6 +8,7 @@
 #include "Json.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using namespace QM_CUSTOM_JSON;
 
@@ -320,4 +321,5 @@ TEST(JsonObjectTest, ReferencesMayBeDroppedOnAnyThread) {
   EXPECT_EQ(g_probesDestroyed.load(), 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Platform.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Counts lines; safe from any number of threads.
 class CountingOutput : public ILoggerOutput {
@@ -71,4 +72,5 @@ TEST(LoggerConcurrencyTest, MergingFetchesNeverChangeALoggerInUse) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

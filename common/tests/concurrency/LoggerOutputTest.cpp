@@ -31,6 +31,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace QM_FILE_ID {
 
 using Lines = std::vector<std::string>;
 
@@ -541,4 +542,5 @@ TEST_F(LoggerOutputTest, ManyThreadsLoseNoLineAndNeverInterleave) {
   EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Platform.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // An output that keeps every line it receives.
 class CaptureOutput : public ILoggerOutput {
@@ -326,4 +327,5 @@ TEST(LoggerRaceTest, AnOutputIsAttachedBeforeTheLoggerIsHandedOutOrNotAtAll) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace {
+namespace QM_FILE_ID {
 
 Platform* P() { return PlatformLiunx::GetPlatform(); }
 
@@ -373,4 +374,5 @@ TEST(MsgThread, StartAnswersFalseWhenNoThreadCanBeStartedOrOneRuns) {
   EXPECT_EQ(w.inits, 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace {
+namespace QM_FILE_ID {
 
 Platform* P() { return PlatformLiunx::GetPlatform(); }
 
@@ -684,4 +685,5 @@ TEST(PlatformProcessByName, MatchesWholeBaseNamesOnly) {
   EXPECT_EQ(P()->KillProcessByName(name.c_str(), false), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "QMObjectList.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ArrayTest : public ContainerFixture {
  protected:
@@ -277,4 +278,5 @@ TEST_F(ArrayTest, KeptElementsHoldOneReferenceEach) {
   EXPECT_EQ(CallText(array, "size"), "0");  // a released array is empty, not broken
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -5,6 +5,7 @@
 #include "QMByteBuffer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ByteArrayCapacityTest : public EngineFixture {
  protected:
@@ -62,4 +63,5 @@ TEST_F(ByteArrayCapacityTest, TheLargestCapacityIsMadeWholeOrRefused) {
 #endif
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "QMByteBuffer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 std::unique_ptr<QMByteBuffer> Make(uint32_t capacity) { return std::unique_ptr<QMByteBuffer>(QMByteBuffer::Create(capacity)); }
 
@@ -170,4 +171,5 @@ TEST(ByteBuffer, MemoryThatCannotBeHad) {
   EXPECT_EQ(asked, size_t{UINT32_MAX} + 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

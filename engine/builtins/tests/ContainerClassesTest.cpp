@@ -6,6 +6,7 @@
 #include "ContainerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using ContainerClassesTest = ContainerFixture;
 
@@ -69,4 +70,5 @@ TEST_F(ContainerClassesTest, MutatingMethodsNeedTheObjectToThemselves) {
   EXPECT_EQ(CallText(array, "add", {Int(2)}), "null");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -4,6 +4,7 @@
 #include "../../host/tests/EngineFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ContainerScriptTest : public EngineFixture {
  protected:
@@ -83,4 +84,5 @@ TEST_F(ContainerScriptTest, ExceptionsReachTheScript) {
             "ForEachException: '5' can't foreach!\nat main [t.qm:12]\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -25,6 +25,7 @@
 #include "QuillmarVM3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // What one call gave: the result value (a handle the test owns, null for no
 // result) and the text of the exception it stored ("" for none).
@@ -388,4 +389,5 @@ TEST_F(CallsByNameTest, AnObjectOfAClassDerivedFromArrayIsNoArgumentArray) {
   EXPECT_EQ(Show(Call("CallQMFunc", {Str("CountAndSum"), Array({Int(7)})}).result), "int 1007");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

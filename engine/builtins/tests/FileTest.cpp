@@ -18,6 +18,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 namespace fs = std::filesystem;
 
@@ -177,4 +178,5 @@ TEST_F(FileTest, MakeDirMakesTheWholePathAndSaysWhetherItExists) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "QMException.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class FrameConventionsTest : public AttachedEngineTest {
  protected:
@@ -93,4 +94,5 @@ TEST_F(FrameConventionsTest, BlockingModeScopePutsThePreviousModeBack) {
   EXPECT_EQ(vm->Mode(), outer);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -16,6 +16,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct TextCase {
   const char* label;
@@ -217,4 +218,5 @@ TEST_F(HandleTextTest, FunctionValuesShowFileAndName) {
   for (FuncCallBack* f : {plainValue, boundValue, strayValue}) ReleaseFuncCallBack(f);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

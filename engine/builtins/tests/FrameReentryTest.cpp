@@ -13,6 +13,7 @@
 #include "FunctionCode.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class FrameReentryTest : public AttachedEngineTest {
  protected:
@@ -62,4 +63,5 @@ TEST_F(FrameReentryTest, AChangingMethodReenteredOnTheSameThreadFailsWhileAReadi
   engine->ReleaseQMObject(handle);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -18,6 +18,7 @@
 int JsonTextFuzz(const uint8_t* data, size_t size);
 
 namespace {
+namespace QM_FILE_ID {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +140,5 @@ TEST(JsonTextFuzzReplayTest, ReplaysTheSeeds) {
   ReplaySeeds(QM_JSON_SEEDS_DIR, &JsonTextFuzz);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -4,6 +4,7 @@
 #include "QMObjectList.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ListTest : public ContainerFixture {
  protected:
@@ -182,4 +183,5 @@ TEST_F(ListTest, KeptValuesHoldOneReferenceEach) {
   EXPECT_EQ(ObjectOf(list)->GetUserParm(), nullptr);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

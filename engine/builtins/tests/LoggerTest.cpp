@@ -11,6 +11,7 @@
 #include "ScriptLoggerCache.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The cache's kept handles: how many, and how many distinct values.
 struct KeptCount {
@@ -98,4 +99,5 @@ TEST_F(FinalSweepLoggingTest, DestructionKeepsOutputsUntilTheSweepIsDone) {
   EXPECT_EQ(text.str(), "released line 9\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

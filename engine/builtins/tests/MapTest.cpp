@@ -11,6 +11,7 @@
 #include "StringHash.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class MapTest : public ContainerFixture {
  protected:
@@ -283,4 +284,5 @@ TEST_F(MapTest, KeptKeysAndValuesHoldOneReferenceEach) {
   EXPECT_EQ(CallText(map, "size"), "0");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

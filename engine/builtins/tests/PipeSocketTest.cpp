@@ -14,6 +14,7 @@
 #include "../../host/tests/EngineFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The number of descriptors the process has open.
 int32_t OpenDescriptors() {
@@ -95,4 +96,5 @@ function run(listening, port) {
   ::close(listening);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 int DecodeFuzz(const uint8_t* data, size_t size);
 
 namespace {
+namespace QM_FILE_ID {
 
 // One script expression and what print shows for it.
 struct Printed {
@@ -188,4 +189,5 @@ TEST(DecodeFuzzReplayTest, ReplaysTheSeeds) {
   ReplaySeeds(QM_DECODE_SEEDS_DIR, &DecodeFuzz);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -17,6 +17,7 @@
 extern char** environ;
 
 namespace {
+namespace QM_FILE_ID {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +104,5 @@ TEST_F(SystemTest, RecursiveRmdirNeverFollowsALinkOutOfTheTree) {
   EXPECT_TRUE(fs::is_symlink(scratch.Dir() / "tree/link"));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "TimeZoneScope.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class TimeScriptTest : public EngineFixture {
  protected:
@@ -172,4 +173,5 @@ TEST_F(TimeObjectTest, DebugHookShowsWithoutChanging) {
   EXPECT_EQ(none.text, "");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

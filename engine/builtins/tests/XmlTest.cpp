@@ -17,6 +17,7 @@
 int XmlFuzz(const uint8_t* data, size_t size);
 
 namespace {
+namespace QM_FILE_ID {
 
 class XmlHandleTest : public ContainerFixture {
  protected:
@@ -141,4 +142,5 @@ TEST(XmlFuzzReplayTest, ReplaysTheSeeds) {
   ReplaySeeds(QM_XML_SEEDS_DIR, &XmlFuzz);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -20,6 +20,7 @@
 int ZipFuzz(const uint8_t* data, size_t size);
 
 namespace {
+namespace QM_FILE_ID {
 
 namespace fs = std::filesystem;
 
@@ -412,4 +413,5 @@ TEST(ZipFuzzReplayTest, ReplaysTheSeeds) {
   ReplaySeeds(QM_ZIP_SEEDS_DIR, &ZipFuzz);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class AssignmentTest : public ScriptFixture {
  protected:
@@ -303,4 +304,5 @@ TEST_F(AssignmentTest, SuperOnlyInTheConstructorOfAChildClass) {
   for (const Row& row : rows) EXPECT_EQ(Error(row.source), row.expected) << row.source;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class BranchTest : public ScriptFixture {
  protected:
@@ -161,4 +162,5 @@ TEST_F(BranchTest, Messages) {
   for (const Row& row : rows) EXPECT_EQ(Error("function f() {" + std::string(row.source) + "}"), row.expected) << row.source;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ClassModuleTest : public ScriptFixture {};
 
@@ -179,4 +180,5 @@ TEST_F(ClassModuleTest, AFailingBlockLeavesItsModuleRecord) {
   EXPECT_TRUE(File()->failed);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

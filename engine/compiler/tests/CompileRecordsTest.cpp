@@ -11,6 +11,7 @@
 #include "QMCompile3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(CompileFuncCode, ParametersTakeSlotsAndRefuseDuplicates) {
   CompileFuncCode func("a.qm", "/abs/a.qm", "Point", "move");
@@ -159,4 +160,5 @@ TEST(CompileCatch, DeleteCompileRecordsKeepsConstants) {
   EXPECT_STREQ(compiler.GetConst("T")->value.stringVal->GetText(), "text");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

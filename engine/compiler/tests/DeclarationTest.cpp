@@ -8,6 +8,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class DeclarationTest : public ScriptFixture {};
 
@@ -220,4 +221,5 @@ TEST_F(DeclarationTest, OnlyOneLoggerFunctionPerEngine) {
   EXPECT_EQ(host.caches.loggerFunction, "first");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "CompilerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ExpresEmitTest : public CompilerFixture {
  protected:
@@ -185,4 +186,5 @@ TEST_F(ExpresEmitTest, DeferredIncrementsRunAfterTheirShortCircuit) {
             "230 kind=7 push=0\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

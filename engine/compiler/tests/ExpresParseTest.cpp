@@ -8,6 +8,7 @@
 #include "CompilerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // A tree as text: an element is its token text, "#code" unless a plain word,
 // "^mark" for a unary mark; a record without token is "<>"; flags follow in
@@ -239,4 +240,5 @@ TEST_F(ExpresParseTest, RenderingForMessages) {
   EXPECT_EQ(empty.ExpersStr(true), "");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

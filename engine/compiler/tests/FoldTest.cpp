@@ -8,6 +8,7 @@
 #include "CompilerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class FoldTest : public CompilerFixture {};
 
@@ -188,4 +189,5 @@ TEST_F(FoldTest, CompileTimeTruth) {
   EXPECT_FALSE(QMCompile3::IsTrue(value));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "QMCompile3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Every token of a text as "code'text'", separated by blanks, up to the end
 // (not listed) or the first error (listed, then the rest is not read).
@@ -174,4 +175,5 @@ TEST(Lexer, LiteralClassesOfWords) {
   for (const auto& row : rows) EXPECT_EQ(QMCompile3::CheckNum(row.text), row.kind) << row.text;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

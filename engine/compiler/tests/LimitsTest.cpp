@@ -11,6 +11,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class LimitsTest : public ScriptFixture {};
 
@@ -172,4 +173,5 @@ TEST_F(FoldLimitsTest, FoldedChainsEqualTheRunTime) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class LoopTest : public ScriptFixture {
  protected:
@@ -220,4 +221,5 @@ TEST_F(LoopTest, Messages) {
   for (const Row& row : rows) EXPECT_EQ(Error("function f() {" + std::string(row.source) + "}"), row.expected) << row.source;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

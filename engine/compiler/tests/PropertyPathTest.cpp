@@ -8,6 +8,7 @@
 #include "CompilerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class PropertyPathTest : public CompilerFixture {
  protected:
@@ -239,4 +240,5 @@ TEST_F(PropertyPathTest, AssignmentTargets) {
   EXPECT_EQ(withParent.superDepth, 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

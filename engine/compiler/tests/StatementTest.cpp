@@ -8,6 +8,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class StatementTest : public ScriptFixture {};
 
@@ -151,4 +152,5 @@ TEST_F(StatementTest, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_NE(Error("function f() {" + blocks + std::string(2000, '}') + "}"), "");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

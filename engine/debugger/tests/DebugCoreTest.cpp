@@ -13,6 +13,7 @@
 #include "FunctionCode.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using BreakPointTable = std::map<std::string, std::vector<int32_t>>;
 
@@ -228,4 +229,5 @@ TEST(DebugCoreTest, NativeEntryFromTheHostKeepsTheStackBalancedAndItsLinesRight)
   g_debug = nullptr;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

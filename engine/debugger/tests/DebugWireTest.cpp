@@ -13,6 +13,7 @@
 #include "DebugWire.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 std::vector<uint8_t> Bytes(const std::string& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
 std::vector<uint8_t> Bytes(const SendMsg& msg) {
@@ -205,4 +206,5 @@ TEST(DebugWireTest, WriterOverACallersBufferRefusesWhatDoesNotFit) {
   EXPECT_EQ(std::string(buffer + 10, 6), "######");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

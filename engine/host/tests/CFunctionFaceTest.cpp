@@ -16,6 +16,7 @@
 #include "quillmar_c.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Recording doubles: every operation notes its own slot (the declaration
 // order of the interface).
@@ -410,4 +411,5 @@ TEST_F(CModuleTest, AModuleWrittenInCRegistersAFunctionAndAClassThroughTheFace) 
   ::dlclose(held);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

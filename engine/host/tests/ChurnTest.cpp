@@ -16,6 +16,7 @@
 #include "QMString.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The largest figures the probe saw during one run.
 struct Peaks {
@@ -110,4 +111,5 @@ TEST_F(ChurnTest, LoopsThatDropWhatTheyMakeStayBounded) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

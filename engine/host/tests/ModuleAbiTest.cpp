@@ -12,6 +12,7 @@
 #include "QuillmarVM3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmhost::HostTest;
 using LiveCountersFunc = int (*)();
@@ -89,4 +90,5 @@ TEST_F(ModuleAbiTest, ModuleRegistersThroughTheInterfaceAndItsCodeRuns) {
   EXPECT_EQ(live(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

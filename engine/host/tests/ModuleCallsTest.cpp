@@ -10,6 +10,7 @@
 #include "QMModule.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The fixture module, opened once per process and never closed: like a real
 // module it must outlive every engine that registered its callbacks.
@@ -96,4 +97,5 @@ TEST_F(ModuleCallsTest, ModuleRecordsAreNamedWithTheirModule) {
   for (IQMObject* handle : {big, echoed, counter, bumped}) api->ReleaseQMObject(handle);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "EngineFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const std::string kModules = QM_FIXTURE_MODULE_DIR;
 
@@ -152,4 +153,5 @@ TEST_F(ModuleLoaderTest, ARootTooLongForTheLibraryPathIsNotOpened) {
   EXPECT_STREQ(other.GetLastErr(), "[app.qm:3] \"QMFixValid.code\": import file not find!");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

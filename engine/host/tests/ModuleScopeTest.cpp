@@ -6,6 +6,7 @@
 #include "EngineFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ModuleScopeTest : public EngineFixture {};
 
@@ -75,4 +76,5 @@ TEST_F(ModuleScopeTest, WithoutAModuleVariableTheGlobalIsWritten) {
   EXPECT_EQ(Run("main"), "failed: NotFindException:can't find 'missing'");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "EngineFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 IQMObject* ThrowsBadAlloc(IQuillmar*, IQMObjectList&, IQMException*&) { throw std::bad_alloc(); }
 IQMObject* ThrowsRuntimeError(IQuillmar*, IQMObjectList&, IQMException*&) {
@@ -68,4 +69,5 @@ TEST_F(NativeFailureTest, AHostCallOfAThrowingNativeAnswersNull) {
   EXPECT_EQ(lines.back(), "MemoryException: out of memory in native function 'throwsBadAlloc'");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "QMCompile3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ProgramSizeTest : public EngineFixture {
  protected:
@@ -169,4 +170,5 @@ TEST_F(ProgramSizeTest, CallsWithMoreArgumentsThanTheStackHoldsAreRefusedWhenCom
   EXPECT_EQ(Run("main"), "7\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

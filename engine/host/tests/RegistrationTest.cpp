@@ -16,6 +16,7 @@
 #include "QuillmarVM3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmhost::HostTest;
 using qmhost::LogCapture;
@@ -382,4 +383,5 @@ TEST_F(RegistrationTest, RegisteredRecordsRunOnTheInterpreter) {
   object->Release();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

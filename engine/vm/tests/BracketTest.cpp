@@ -21,6 +21,7 @@
 #include "ScriptSource.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -680,4 +681,5 @@ TEST_F(BracketScriptTest, AFailingHookFailsItsStatement) {
   ExpectReleased();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -470,4 +471,5 @@ TEST_F(CallsTest, AOneNameMethodCallLeavesTheReceiversCountAsItWas) {
   ExpectAtRest();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "VMFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ClassObjectTest : public VMFixture {
  protected:
@@ -213,4 +214,5 @@ TEST_F(ClassObjectTest, NativeSlotsAnswerForTheClass) {
   vm->objectPool.FreeClassObject(object);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

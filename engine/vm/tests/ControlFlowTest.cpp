@@ -17,6 +17,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::BoolValue;
 using qmtest::FloatValue;
@@ -629,4 +630,5 @@ TEST_F(ControlFlowTest, AReturnInsideAForEachEndsItsIterator) {
   ExpectAtRest();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::FunctionBuilder;
 using qmtest::IntValue;
@@ -514,4 +515,5 @@ TEST_F(ForEachTest, CapturedAndKeptSourcesCanBeRefused) {
   Global(box)->DropValue();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -188,4 +189,5 @@ TEST_F(InvokeTest, ClearingTheInvokedVariableDuringTheCallKeepsTheValue) {
   ExpectAtRest();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

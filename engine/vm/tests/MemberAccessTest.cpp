@@ -11,6 +11,7 @@
 #include "RefLedger.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -364,4 +365,5 @@ TEST_F(MemberAccessTest, IncrementsAndCompoundAssignmentsThroughAPath) {
   ExpectNoLocks();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

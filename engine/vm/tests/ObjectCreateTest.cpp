@@ -12,6 +12,7 @@
 #include "RefLedger.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -265,4 +266,5 @@ TEST_F(ObjectCreateTest, NativeConstructorsRunWithTheNewObject) {
   ExpectAtRest();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

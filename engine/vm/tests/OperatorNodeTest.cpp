@@ -15,6 +15,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::BoolValue;
 using qmtest::FloatValue;
@@ -517,4 +518,5 @@ TEST_F(OperatorNodeTest, CompoundAssignmentsOnGlobalsResolveAndLock) {
   ExpectAtRest();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -18,6 +18,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 QMObject I(int32_t v) { QMObject c; c.SetInt(v); return c; }
 QMObject U(uint32_t v) { QMObject c; c.SetUInt(v); return c; }
@@ -452,4 +453,5 @@ TEST_F(OperatorsTest, EveryOperatorOverEveryPairOfKinds) {
   EXPECT_EQ(bound.GetRefCount(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "RefLedger.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -267,4 +268,5 @@ TEST_F(PrintCaptureTest, CapturesOfMissingNamesRaise) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

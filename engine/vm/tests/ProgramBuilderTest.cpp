@@ -12,6 +12,7 @@
 using namespace qmtest;
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(ProgramBuilderTest, EmitsNodesWithTheLoopsTargetConvention) {
   // while (i < 3) i++;  as nodes: 0 push i, 1 push 3, 2 <, 3 jump-false to 6,
@@ -143,4 +144,5 @@ TEST(ProgramBuilderTest, LinkRefusesMissingAndCyclicParents) {
   EXPECT_FALSE(cyclic.Link());
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -16,6 +16,7 @@
 using namespace qmtest;
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(FunctionCodeTest, NamesFollowTheFileArgument) {
   struct Case {
@@ -398,4 +399,5 @@ TEST(ModuleCodeTest, SharesRecordsWithTheProgramTables) {
   // The program frees the module first, then the records (ASan checks it).
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

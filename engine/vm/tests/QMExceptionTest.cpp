@@ -13,6 +13,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Values to build messages from; the pointer cells hold no reference of
 // their own (the fixture's string and object outlive every exception).
@@ -207,4 +208,5 @@ TEST_F(ExceptionFixture, StackFullKeepsTwentyOneFramesAndOneCutMarker) {
   EXPECT_EQ(std::string(exception->GetAllException()), expected);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

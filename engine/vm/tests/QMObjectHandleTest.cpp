@@ -17,6 +17,7 @@
 #include "VMFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class HandleTest : public VMFixture {
  protected:
@@ -318,4 +319,5 @@ TEST(GCListTest, CollectsHandlesInOrderNullIncluded) {
   EXPECT_TRUE(list.Objects().empty());
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "QMParm.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Every field, in the order of the collector's start-up line.
 struct Fields {
@@ -103,4 +104,5 @@ TEST(QMParmTest, SettersAcceptOnlyTheirRanges) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -17,6 +17,7 @@
 #include "StringHash.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 bool IsInline(const QMString* string) {
   const char* text = string->GetText();
@@ -403,4 +404,5 @@ TEST(StringGCTest, TextsAndJoinsLongerThanTheLimitAreRefused) {
   EXPECT_EQ(pool.Count(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // A pool, an object and function values to put in cells. Function values are
 // made with count 0 and reach count 1 in the cell that adopts them.
@@ -244,4 +245,5 @@ TEST_F(ValueFixture, GlobalFunctionValueIsFreedWithItsLastReference) {
   ledger.Expect();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

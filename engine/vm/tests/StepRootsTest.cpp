@@ -15,6 +15,7 @@
 #include "CollectorFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -279,4 +280,5 @@ TEST_P(StepRootsCaseTest, ObjectHeldOnlyByTheStepSurvivesAPassInsideIt) {
 INSTANTIATE_TEST_SUITE_P(Steps, StepRootsCaseTest, ::testing::ValuesIn(kStepCases),
                          [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ModuleHost.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // "8 16 true": a nested structure and a pointer argument are recognised only
 // through the engine's record of the module's class indexes.
@@ -45,4 +46,5 @@ TEST(CLibModuleTest, ATakenClassNameFailsTheLink) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

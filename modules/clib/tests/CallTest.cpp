@@ -21,6 +21,7 @@
 #include "FfiTypes.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using Fn = void (*)();
 template <typename F>
@@ -432,4 +433,5 @@ TEST(SetParm, PacksValuesIntoEightByteSlots) {
   EXPECT_EQ(block[72], 0xAA) << "nothing written past the last slot";
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

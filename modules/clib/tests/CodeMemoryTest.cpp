@@ -20,6 +20,7 @@
 #include "ThunkHarness.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The permissions of the mapping that holds `address`, as /proc/self/maps
 // shows them ("r-xp"), or empty.
@@ -141,4 +142,5 @@ TEST(CodeMemory, NothingAsksForAnExecutableStack) {
   EXPECT_EQ(flags.find('E'), std::string::npos) << stackLine;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

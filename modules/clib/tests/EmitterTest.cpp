@@ -15,6 +15,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct EmitRow {
   const char* call;
@@ -178,6 +179,8 @@ std::vector<EmitRow> EmitRows() {
       {V(CallCFuncESP3(kAddress)), {}, ""},
   };
 }
+#undef E
+#undef V
 
 std::vector<std::string> SplitInstructions(const std::string& text) {
   std::vector<std::string> out;
@@ -254,4 +257,5 @@ TEST(Emitter, IsOwnedThroughItsBase) {
   EXPECT_EQ(owner->code.size(), 4u + 7u + 5u);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

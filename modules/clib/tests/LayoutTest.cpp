@@ -17,6 +17,7 @@
 #include "Descriptors.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct LayoutRow {
   const char* name;
@@ -82,6 +83,7 @@ std::vector<LayoutRow> LayoutRows(Descriptors& d) {
       QMT_ROW(IntCharArray6, d.Struct({kInt, d.Array(kInt8, 6)}), 0, offsetof(IntCharArray6, c)),
   };
 }
+#undef QMT_ROW
 
 // Member offsets as every user of a descriptor computes them: each member
 // follows the previous one's extent and pad.
@@ -234,4 +236,5 @@ TEST(StructLayout, RefusesMembersThatAreNoValues) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ThunkHarness.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -356,4 +357,5 @@ TEST(CallbackThunk, RefusedSignaturesStillHaveTheirCodeMapped) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -4,6 +4,7 @@
 #include "CLibModule.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(CLibVocabularyTest, TypeNamesGiveTheirCodesAndEverythingElseTheErrorCode) {
   const struct {
@@ -46,4 +47,5 @@ TEST(CLibVocabularyTest, DebugNamesOfCodesAndKinds) {
   for (int32_t kind : {0, 11, -3}) EXPECT_STREQ(Debug_GetTypeName(kind), "pointer");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Cells as "A1=text" lines in row and column order.
 std::string Cells(ExcelSheetBase& sheet) {
@@ -198,4 +199,5 @@ TEST_F(CsvFiles, FailedSavesLeaveTheEarlierFile) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "XlsxPeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kScript = R"qm(import QMExcel.code;
 function build(csv, xlsx) {
@@ -100,4 +101,5 @@ TEST(ExcelModuleFiles, AScriptEditsAWorkbookMadeByOpenpyxl) {
             "['Made', 'Added'] edited 17 9000000000 new\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

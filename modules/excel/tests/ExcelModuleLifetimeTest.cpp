@@ -11,6 +11,7 @@
 #include "ModuleHost.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kScript = R"qm(import QMExcel.code;
 function makeBook() { var b = new Excel(); b.addWorksheet("s").addCell("A1").set("start"); return b; }
@@ -64,4 +65,5 @@ TEST(ExcelModuleLifetime, HandlesLetGoInEveryOrder) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 void Collect(QMLOGGER_LEVEL, const char* text, void* userData) {
   *static_cast<std::string*>(userData) += std::string(text) + "\n";
@@ -36,4 +37,5 @@ TEST(ExcelModule, ALinkFailsWhenAClassNameIsTaken) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ExcelWorkbook.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(WorkbookModel, NamesAndIndexes) {
   struct Letters {
@@ -208,4 +209,5 @@ TEST(WorkbookModel, SheetList) {
   EXPECT_EQ(book.GetWorksheetCount(), 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "XlsxPeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const char* kWorksheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 
@@ -360,4 +361,5 @@ TEST_F(XlsxPackage, FailedSaveLeavesTheEarlierFile) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

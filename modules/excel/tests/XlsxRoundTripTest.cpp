@@ -11,6 +11,7 @@
 #include "XlsxPeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class XlsxRoundTrip : public ::testing::Test {
  protected:
@@ -198,4 +199,5 @@ TEST_F(XlsxRoundTrip, LibreOfficeReadsAndWrites) {
   EXPECT_EQ(ScratchDir::Read(peer.Path("lo2.csv")), "x,1\ny,20\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include "XlsxPeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const char* kSstType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 
@@ -125,4 +126,5 @@ TEST_F(XlsxSharedStrings, EmptiedTableIsNotAnnounced) {
   EXPECT_EQ(peer.Openpyxl(path, "print(wb['S']['A1'].value, wb['S']['A2'].value)\n"), "1 2.5\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include "XlsxPeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const char* kStylesType = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 
@@ -184,4 +185,5 @@ TEST_F(XlsxStyles, MissingStylesOrFontsAreBuilt) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

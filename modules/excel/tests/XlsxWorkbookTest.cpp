@@ -7,6 +7,7 @@
 #include "XlsxPeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const char* kAppType = "application/vnd.openxmlformats-officedocument.extended-properties+xml";
 
@@ -157,4 +158,5 @@ TEST_F(XlsxWorkbook, CommentRunsKeepTheirText) {
   EXPECT_EQ(peer.Openpyxl(peer.Path("out.xlsx"), "print(repr(wb['S']['A1'].comment.text))\n"), "'x  '\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "XlsxPeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const char* kSstType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 
@@ -197,4 +198,5 @@ TEST_F(XlsxWorksheet, ReferencesAndOddParts) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

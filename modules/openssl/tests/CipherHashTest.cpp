@@ -14,6 +14,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmcipher::Digest;
 
@@ -329,4 +330,5 @@ TEST(CipherHash, HmacWithAnEmptyKeyMatchesPython) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ModuleHost.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const char* const kFunctions[] = {
     "openssl_encrypt_aes_128_cbc", "openssl_decrypt_aes_128_cbc", "openssl_encrypt_aes_256_cbc",
@@ -89,4 +90,5 @@ TEST(OpenSSLModule, ALinkFailsWhenANameOfTheModuleIsTaken) {
   EXPECT_FALSE(host.LoadAndLink(kScript));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

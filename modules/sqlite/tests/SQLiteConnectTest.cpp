@@ -7,6 +7,7 @@
 #include "SqlitePeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(SQLiteConnect, ConnectionStates) {
   SqlitePeer peer;
@@ -147,4 +148,5 @@ TEST(SQLiteConnect, TransactionsRollBackAndCommit) {
   EXPECT_FALSE(db.Commit());  // no transaction is open
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "SqlitePeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Each function takes the database file and answers a text to compare.
 constexpr const char* kScript = R"qm(import QMSQLite.code;
@@ -258,4 +259,5 @@ TEST(SQLiteModule, ALinkFailsWhenTheClassNameIsTaken) {
   EXPECT_FALSE(host.LoadAndLink(kScript));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

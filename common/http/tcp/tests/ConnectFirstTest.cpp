@@ -9,6 +9,7 @@
 #include "TcpModule.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(ConnectFirst, FallsThroughToTheFirstAddressThatConnects) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,4 +54,5 @@ TEST(ConnectFirst, FallsThroughToTheFirstAddressThatConnects) {
   close(listener);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

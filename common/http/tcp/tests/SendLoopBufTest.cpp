@@ -12,6 +12,7 @@
 #include "SendLoopBuf.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Everything Get offers, piece by piece, erasing as it goes.
 std::string DrainAll(SendLoopBuf& ring) {
@@ -109,4 +110,5 @@ TEST(SendLoopBuf, EdgeCases) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

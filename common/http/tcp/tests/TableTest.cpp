@@ -10,6 +10,7 @@
 #include "SocketQueue.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 int Descriptor() { return eventfd(0, EFD_CLOEXEC); }
 
@@ -118,4 +119,5 @@ TEST(SocketQueue, CapacityBoundsEachBufferAndTheBuffersSwitch) {
   EXPECT_EQ(queue.GetAllData(second), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -22,6 +22,7 @@
 #include "ServerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 int Occurrences(const std::string& text, const std::string& piece) {
   int count = 0;
@@ -421,4 +422,5 @@ TEST(ClientProxyTest, RefusedTunnels) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ServerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const std::string& Certificates() { return TrustedCertificates(); }
 
@@ -114,4 +115,5 @@ TEST(ClientTlsTest, EightFirstRequestsBuildOneContext) {
   EXPECT_EQ(ClientTlsContextBuilds(), 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "FormData.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr int kLevels = 2000;
 
@@ -67,4 +68,5 @@ TEST(FormNestingTest, DeepNestingStaysDataOnASmallStack) {
   EXPECT_GT(job.deepestData.size(), body.size() / 2);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Platform.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(OpenSSLSetUpTest, ConcurrentFirstCallsReturnAfterTheSetUp) {
   ASSERT_NE(PlatformLiunx::GetPlatform(), nullptr);
@@ -29,4 +30,5 @@ TEST(OpenSSLSetUpTest, ConcurrentFirstCallsReturnAfterTheSetUp) {
   EXPECT_EQ(pthreads_thread_id(), static_cast<unsigned long>(Platform::m_pThis->GetThreadID()));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ServerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(ServerLoadTest, LoadLeavesNothingBehind) {
   if (Shell("command -v wrk").empty()) GTEST_SKIP() << "wrk is not installed";
@@ -113,4 +114,5 @@ print("slow", dropped, normal)
   EXPECT_EQ(Threads(), threadsBefore);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ServerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class DoorDouble final : public IWebSocketDoor {
  public:
@@ -301,4 +302,5 @@ TEST(ServerTest, StopAfterAFailedStartReturnsAtOnce) {
   EXPECT_FALSE(second.IsStarted());
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ServerFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 std::string CurlTls(ServerFixture& fixture, const std::string& host, const std::string& path) {
   const std::string port = std::to_string(fixture.Port());
@@ -168,4 +169,5 @@ print("reset")
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

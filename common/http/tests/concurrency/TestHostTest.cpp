@@ -23,6 +23,7 @@
 extern char** environ;
 
 namespace {
+namespace QM_FILE_ID {
 
 // One run of the host: its stdout read line by line, its stderr (the log)
 // kept in a file.
@@ -221,4 +222,5 @@ TEST_F(TestHostTest, AcceptFailuresWaitWhileNoDescriptorIsLeft) {
   EXPECT_EQ(host.Terminate(30), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

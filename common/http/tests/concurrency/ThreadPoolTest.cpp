@@ -13,6 +13,7 @@
 #include "ThreadPool.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ThreadPoolTest : public ::testing::Test {
  protected:
@@ -145,4 +146,5 @@ TEST_F(ThreadPoolTest, AWorkerWithoutAThreadIsNeitherCountedNorAwaited) {
   EXPECT_EQ(output, "stop begin!\nstop over!\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

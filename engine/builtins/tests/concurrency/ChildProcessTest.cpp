@@ -15,6 +15,7 @@
 #include "ScriptThreads.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kChildren = R"(
 var in1;
@@ -137,4 +138,5 @@ TEST_F(ChildProcessTest, AProgramThatCannotRunExitsWith255) {
   EXPECT_EQ(WEXITSTATUS(status), 255);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

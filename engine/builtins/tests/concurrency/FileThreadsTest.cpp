@@ -10,6 +10,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kFileSync = "SyncException: multi thread access at object func! 'File' Object!";
 constexpr const char* kByteArraySync = "SyncException: multi thread access at object func! 'ByteArray' Object!";
@@ -117,4 +118,5 @@ TEST_F(FileThreadsTest, ByteArrayHeldByAnotherThreadIsRefusedAndEveryPathRelease
   EXPECT_EQ(ScratchDir::Read(scratch.Path("out.bin")), "0123456789");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "AttachedThread.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kIniSync = "SyncException: multi thread access at object func! 'IniFile' Object!";
 
@@ -79,4 +80,5 @@ TEST_F(IniThreadsTest, AppendingFromADocumentAnotherThreadHoldsIsRefused) {
   EXPECT_EQ(CallText(target, "getKeyValue", {Str("s"), Str("k")}), "'v'");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

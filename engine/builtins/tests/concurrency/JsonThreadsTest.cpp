@@ -12,6 +12,7 @@
 #include "JsonScriptValues.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kJsonSync = "SyncException: multi thread access at the same time! 'Json'!";
 
@@ -123,4 +124,5 @@ TEST_F(JsonThreadsTest, WritingAContainerHeldElsewhereFailsAndGivesBackItsReader
   EXPECT_EQ(text, "[1,{}]");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

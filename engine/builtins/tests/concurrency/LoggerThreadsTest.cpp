@@ -12,6 +12,7 @@
 #include "AttachedThread.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Calls the script function name with one int argument on the calling
 // (attached) thread; true when it returned without an exception.
@@ -101,4 +102,5 @@ TEST_F(LoggerThreadsTest, ARenameFunctionDrivingCollectionsLetsAnotherWriterFini
   engine->ReleaseQMObject(rolls);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

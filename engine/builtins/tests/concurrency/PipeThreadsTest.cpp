@@ -13,6 +13,7 @@
 #include "ScriptThreads.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kPipes = R"(
 var ends;
@@ -154,4 +155,5 @@ TEST_F(PipeThreadsTest, AByteArrayHeldElsewhereIsRefusedAndEveryPathReleasesIt) 
   engine->ReleaseQMObject(bytes);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ScriptThreads.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kSockets = R"(
 var listening;
@@ -188,4 +189,5 @@ TEST_F(SocketThreadsTest, APythonPeerExchangesExactBytes) {
   EXPECT_EQ(std::string(line), "6f6b00807aff42410100\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "../../../host/tests/EngineFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class StringThreadsTest : public EngineFixture {};
 
@@ -97,4 +98,5 @@ function convert(text) {
   EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

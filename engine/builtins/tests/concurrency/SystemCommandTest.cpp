@@ -10,6 +10,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class SystemCommandTest : public EngineFixture {
  protected:
@@ -39,4 +40,5 @@ TEST_F(SystemCommandTest, ACommandDoesNotHoldUpAFullCollection) {
   EXPECT_TRUE(passedWhileRunning);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include "StressRounds.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ThreadObjectsTest : public ContainerFixture {
  protected:
@@ -178,4 +179,5 @@ TEST_F(ThreadObjectsTest, MessagesAThreadWillNeverRunAreReleased) {
   EXPECT_EQ(CountOf(message), base);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

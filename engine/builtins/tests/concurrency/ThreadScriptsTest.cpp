@@ -13,6 +13,7 @@
 #include "StressRounds.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class ThreadScriptsTest : public EngineFixture {
  protected:
@@ -227,4 +228,5 @@ TEST_F(ThreadScriptsTest, ChurnUnderCollections) {
       << listed(collector.Totals()) << " objects listed, " << listed(before) << " before";
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

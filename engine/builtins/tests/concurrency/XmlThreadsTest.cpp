@@ -9,6 +9,7 @@
 #include "AttachedThread.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kNodeSync = "SyncException: multi thread access at object func! 'XmlNode' Object!";
 
@@ -77,4 +78,5 @@ TEST_F(XmlThreadsTest, TwoThreadsEditingOneDocumentGetWholeEditsOrSyncExceptions
   EXPECT_EQ(CallText(xml, "toXmlString"), "'<?xml version=\"1.0\"?>\n<root>\n\t<keep />\n</root>\n'");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

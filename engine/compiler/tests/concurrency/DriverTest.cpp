@@ -23,6 +23,7 @@
 #include "ScriptFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 namespace fs = std::filesystem;
 
@@ -415,4 +416,5 @@ TEST_F(DriverTest, LoadsFromSeveralThreadsTakeTurns) {
   EXPECT_EQ(host.caches.constants.count("SHARED"), 1u);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

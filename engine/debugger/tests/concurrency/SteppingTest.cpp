@@ -21,6 +21,7 @@
 #include "DebugEngine.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 enum class Command { kGo, kNext, kStep, kOut };
 
@@ -453,4 +454,5 @@ TEST(ThreadedBreakTest, AStopAfterACommandWaitsForACommandOfItsOwn) {
   Platform::m_pThis = platform;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

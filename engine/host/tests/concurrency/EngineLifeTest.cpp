@@ -15,6 +15,7 @@
 #include "UsedUpLocalKeys.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmhost::HostTest;
 using qmhost::LogCapture;
@@ -258,4 +259,5 @@ TEST_F(ConfigurationTest, LastErrorIsCutAndCarriesOutsideTextVerbatim) {
   EXPECT_TRUE(log.Has("[a.qm:3] \"%s\" : syntax error!"));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Platform.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Arrays, maps and a call by name whose arguments come from an Array (which
 // the built-in recognises by the engine's class index of "Array").
@@ -88,4 +89,5 @@ TEST_F(EnginesOnThreadsTest, TwoEnginesOnTwoThreadsRunSideBySide) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

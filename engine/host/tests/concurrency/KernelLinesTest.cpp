@@ -9,6 +9,7 @@
 #include "EngineCallFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -136,4 +137,5 @@ TEST_F(KernelLinesTest, AnUnattachedThreadIsToldWhatItCannotDo) {
   api->ReleaseQMObject(counter);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ModuleCode.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -375,4 +376,5 @@ TEST_F(LinkTest, AFileWithoutGlobalsAndAnEmptyProgramLink) {
   EXPECT_TRUE(engine->Program().globals.empty());
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "HostFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmhost::HostTest;
 using qmhost::LogCapture;
@@ -80,4 +81,5 @@ TEST_F(LoggerFacadeTest, KernelLinesOfAnUnattachedThreadReachTheKernelOutput) {
   EXPECT_TRUE(log.Has("thread err!! main.qm"));
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "QMString.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -524,4 +525,5 @@ TEST_F(ScriptCallsTest, AnArgumentKeptByANativeHoldsExactlyOneReferenceOfItsOwn)
   api->ReleaseQMObject(text);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include "StressRounds.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmhost::HostTest;
 
@@ -287,4 +288,5 @@ TEST_F(ThreadModesTest, ManyThreadsAttachAndDetachWithUniqueLiveIndexes) {
   EXPECT_EQ(QuillmarTestAccess::FreeIndexes(*engine).size(), 65534u);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "QMString.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -316,4 +317,5 @@ TEST_F(ValueOpsTest, AFailedMemberInitialiserStaysPendingInsideANative) {
   EXPECT_EQ(vm()->exception, nullptr);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

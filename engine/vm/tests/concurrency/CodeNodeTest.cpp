@@ -21,6 +21,7 @@
 using namespace qmtest;
 
 namespace {
+namespace QM_FILE_ID {
 
 // Every named code with the number compiler and interpreter agree on.
 struct NamedCode {
@@ -431,4 +432,5 @@ TEST(CodeSwitchTest, DefaultAndRemovedCases) {
   EXPECT_EQ(AddLabel(sw, FloatValue(1.0f), 5), CodeSwitch3::CASE_ADDED);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

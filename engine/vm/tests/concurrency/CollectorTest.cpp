@@ -17,6 +17,7 @@
 #include "VMStack.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using Cleanup = std::function<void()>;
 
@@ -704,4 +705,5 @@ TEST_F(CollectorTest, EndOfCollectorFreesEverythingAndTotalsBalance) {
   EXPECT_EQ(Releases().size(), 8u);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

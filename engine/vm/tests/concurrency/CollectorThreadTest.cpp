@@ -17,6 +17,7 @@
 #include "QMObjectList.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int32_t kRounds = 12;
@@ -267,4 +268,5 @@ TEST(CollectorStartStopTest, StopRightAfterStartEnds) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "VMFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 std::atomic<ClassObject*> g_published{nullptr};
 
@@ -85,4 +86,5 @@ TEST_F(ConstructionThreadTest, ConstructorPublishingThisWhileSuperCallsSwitchThe
   EXPECT_STREQ(last->GetQMClassName(), "Leaf");  // every view put back
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

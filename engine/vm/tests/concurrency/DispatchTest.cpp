@@ -19,6 +19,7 @@
 #include "TestClassObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::FunctionBuilder;
 using qmtest::IntValue;
@@ -341,4 +342,5 @@ TEST_F(DispatchTest, CodesWithoutAStepAreEmpty) {
   ExpectAtRest();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "VMFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr uint32_t Owned(int32_t index) { return static_cast<uint32_t>(index) << 16; }
 
@@ -220,4 +221,5 @@ TEST(LockWordTest, FourThreadHammer) {
   EXPECT_GT(sharedSections.load(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -21,6 +21,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int32_t kRounds = 24;
@@ -183,4 +184,5 @@ TEST_F(NameRaceTest, FreshMethodsOnManyThreadsAddressTheVariableTheirNameDenotes
   EXPECT_TRUE(g_failures.empty()) << g_failures.size() << " failures, first: " << g_failures.front();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include "RefLedger.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using qmtest::ClassBuilder;
 using qmtest::FunctionBuilder;
@@ -488,4 +489,5 @@ TEST_F(NameResolveTest, ThreadsRunningTheSameUnresolvedNodesAgree) {
   vms.clear();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -23,6 +23,7 @@
 #endif
 
 namespace {
+namespace QM_FILE_ID {
 
 // ---- free-list trimming -----------------------------------------------------
 
@@ -429,4 +430,7 @@ TEST_F(PoolTest, UsingARecycledHandleStopsTheSanitizerBuild) {
 }
 #endif
 
+}  // namespace QM_FILE_ID
 }  // namespace
+
+#undef QM_TEST_POISONING

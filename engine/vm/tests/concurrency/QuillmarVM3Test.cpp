@@ -20,6 +20,7 @@
 #include "VMFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 class InterpreterTest : public VMFixture {
  protected:
@@ -274,4 +275,5 @@ TEST_F(InterpreterTest, TheLocalStoreIsReleasedWhenTheInterpreterEnds) {
   EXPECT_EQ(m_object.PinCount(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -17,6 +17,7 @@
 #include "PeerScript.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kPeer = "libqmclibscriptpeer.so";
 
@@ -160,4 +161,5 @@ TEST(CLibCollectorTest, ThreadsShareOneLibraryObject) {
   for (const std::string& result : results) EXPECT_EQ(result, "0");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

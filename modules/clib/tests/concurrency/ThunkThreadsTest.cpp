@@ -16,6 +16,7 @@
 #include "ThunkHarness.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 2000;
@@ -63,4 +64,5 @@ TEST(CallbackThunkThreads, EightThreadsThroughOneThunk) {
   EXPECT_EQ(ints.misaligned.load() + structs.misaligned.load(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

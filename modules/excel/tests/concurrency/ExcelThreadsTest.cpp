@@ -12,6 +12,7 @@
 #include "ScratchDir.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kScript = R"qm(import QMExcel.code;
 var shared = null;
@@ -92,4 +93,5 @@ TEST(ExcelModuleThreads, FourWritersAndASaverShareOneWorkbook) {
   host.engine->ReleaseQMObject(rounds);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ModuleHost.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(OpenSSLModuleThreads, EightThreadsCallEveryFunction) {
   ModuleHost host;
@@ -57,4 +58,5 @@ TEST(OpenSSLModuleThreads, EightThreadsCallEveryFunction) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "SqlitePeer.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kScript = R"qm(import QMSQLite.code;
 var shared = null;
@@ -72,4 +73,5 @@ TEST(SQLiteModuleThreads, FourThreadsShareOneObject) {
             "1|1000\n2|1000\n3|1000\n4|1000\n");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

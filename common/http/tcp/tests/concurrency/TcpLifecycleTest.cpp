@@ -21,6 +21,7 @@
 #include "TcpFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using TcpLifecycle = TcpTest;
 
@@ -246,4 +247,5 @@ TEST_F(TcpLifecycle, ListeningAboveDescriptor1024AndAResetClientDoNotStall) {
   setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -16,6 +16,7 @@
 #include "TcpFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using TcpTraffic = TcpTest;
 
@@ -338,4 +339,5 @@ TEST_F(TcpTraffic, ConnectReachesAListenerAndGetsOnConnect) {
   EXPECT_EQ(core->Connect("127.0.0.1", 1), -1);  // nothing listens on port 1
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
