@@ -14,6 +14,7 @@
 #include "WebSocketRecvLoopBuf.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr int32_t kRing = 4096;  // the default receive length
 constexpr int32_t kMessages = 128;
@@ -241,4 +242,5 @@ TEST(WebSocketFrameTest, RingEqualsTheReferenceOnGeneratedStreams) {
   EXPECT_LT(ended, 550);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

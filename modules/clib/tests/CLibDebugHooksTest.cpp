@@ -15,6 +15,7 @@
 // information stays inside libquillmar): built without the vptr checks.
 
 namespace {
+namespace QM_FILE_ID {
 
 const std::string kScriptText = R"qm(import QMCLib.code;
 
@@ -101,4 +102,5 @@ TEST(CLibDebugHooksTest, EachClassListsItsFields) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

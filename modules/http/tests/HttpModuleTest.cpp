@@ -10,6 +10,7 @@
 #include "ModuleHost.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 TEST(HttpModule, EntryAnswersVersionAndRegistersTheClassesInOrder) {
   void* library = dlopen(QM_MODULE_OUTPUT_DIR "/libQMHttp.so", RTLD_NOW);
@@ -156,4 +157,5 @@ TEST_F(HttpObjects, AddActionRefusalsAndStopsOfAServerNeverStarted) {
   EXPECT_EQ(host.Call("addActions", {}), "true false false false false false true false false false");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

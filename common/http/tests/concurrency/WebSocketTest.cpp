@@ -23,6 +23,7 @@
 #include "WebSocketModule.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 bool HaveWebSockets() {
   static const bool have = Shell("/usr/bin/python3 -c 'import websockets' 2>/dev/null && echo yes") == "yes\n";
@@ -387,9 +388,6 @@ TEST(WebSocketServerTest, PythonClientsFlood) {
   ASSERT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == static_cast<size_t>(clients); }));
 }
 
-}  // namespace
-
-namespace {
 
 // Over TLS with the test CA: both directions, the first frame in the 101's
 // record, and sends that must not outrun the send ring.
@@ -479,4 +477,7 @@ TEST(WebSocketTlsTest, SendsNeverOutrunTheSendRing) {
   EXPECT_EQ(out, "[" + std::to_string(accepted) + ", 0]\n");
 }
 
+#undef REQUIRE_WEBSOCKETS
+
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "EngineFixture.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Loop lengths: under the thread sanitizer a quarter (its stopped-world
 // waits make full passes back to back slow), still several paced budgets.
@@ -97,4 +98,5 @@ TEST_F(PacedPassesTest, HeldValuesSurvivePacedPassesBesideFullPasses) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "PeerScript.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 const std::string kScriptText = R"qm(import QMCLib.code;
 
@@ -265,4 +266,5 @@ TEST(CLibCallBackThreadsTest, ModuleObjectsKeepWhatTheyReferToThroughFullPasses)
   EXPECT_EQ(host.Call("useKept", {}), "3 6 5");
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

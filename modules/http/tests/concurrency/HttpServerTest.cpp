@@ -14,6 +14,7 @@
 #include "ServerHost.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 using httppeer::AfterHead;
 using httppeer::Bindable;
@@ -575,4 +576,5 @@ TEST(HttpServerLifecycle, FailedBindLogsThroughTheNamedLogger) {
   EXPECT_EQ(plain, 1u);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
