@@ -158,8 +158,9 @@ class QMDebug final : public DebugHooks {
   VMDebugInfo& StackOf(QuillmarVM3* vm);  // made on first use
   void Stop(QuillmarVM3* vm, FunctionCode* function, int32_t line);
   void SetStepMode(int32_t mode);
-  // The command's lowering, under the lock.
-  void Release() { pauseFlag.store(0, std::memory_order_relaxed); }
+  // The command's lowering, under the lock; a release, so that what the
+  // debugger read of the stopped interpreter comes before its next step.
+  void Release() { pauseFlag.store(0, std::memory_order_release); }
   // The frame an evaluation reads: frame index f counted from the innermost;
   // an index outside the stack selects the innermost. False when no
   // interpreter is stopped with a frame. Under the lock.

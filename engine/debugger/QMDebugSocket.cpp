@@ -83,7 +83,7 @@ void QMDebugSocket::ListenLoop() {
     if (client < 0) break;  // shut down by Stop, or the socket failed
     std::unique_lock<std::mutex> state(m_stateLock);
     bool taken = false;
-    if (!m_stopping && !m_connectionRunning) {
+    if (!m_stopping) {
       PlatformLockGuard send(m_sendLock);
       if (m_client < 0) {
         m_client = client;
@@ -95,10 +95,10 @@ void QMDebugSocket::ListenLoop() {
       continue;
     }
     debugnet::SetSendTimeout(client, m_sendTimeoutMs.load());
-    m_connectionRunning = true;
+    ++m_connections;
     const long thread = Platform::m_pThis->StartThread(&QMDebugSocket::ConnectionEntry, this);
     if (thread == 0) {
-      m_connectionRunning = false;
+      --m_connections;
       state.unlock();
       EndConnection(client, false);
       continue;
@@ -122,7 +122,7 @@ void QMDebugSocket::Stop() {
     debugnet::ShutdownBoth(m_client);  // wakes the connection thread's receive
   }
   std::unique_lock<std::mutex> hold(m_stateLock);
-  m_stateChanged.wait(hold, [this] { return !m_connectionRunning; });
+  m_stateChanged.wait(hold, [this] { return m_connections == 0; });
   debugnet::Close(m_listen);
   m_listen = -1;
 }
@@ -165,7 +165,7 @@ void QMDebugSocket::OnAccept() {
   }
   EndConnection(fd, greeted);
   std::lock_guard<std::mutex> hold(m_stateLock);
-  m_connectionRunning = false;
+  --m_connections;
   m_stateChanged.notify_all();
 }
 

@@ -139,7 +139,8 @@ class QMDebugSocket {
   int32_t m_boundPort = 0;
   std::string m_boundAddress;
   long m_listenThread = 0;
-  bool m_connectionRunning = false;   // a connection thread exists
+  int32_t m_connections = 0;          // connection threads not yet ended (one may still be
+                                      // finishing after it freed the slot)
 };
 
 #endif  // QM_ENGINE_DEBUGGER_QMDEBUGSOCKET_H
