@@ -120,14 +120,19 @@ class DebugClient {
     return Send(DEBUG_MSG_CLEAR_BREAK_POINT, all) && Send(DEBUG_MSG_GO);
   }
 
-  // An evaluate request and its answer.
-  std::optional<ClientFrame> Evaluate(const std::string& expression, int32_t frame = 0, int32_t mode = 1) {
+  // The whole frame of an evaluate request (mode 1: a path, 0: a name).
+  static std::string EvaluateFrame(const std::string& expression, int32_t frame = 0, int32_t mode = 1) {
     SendMsg payload;
     payload.AddString(expression.c_str());
     payload.AddInt(frame);
     payload.AddInt(mode);
     payload.AddInt(0);
-    if (!Send(DEBUG_MSG_EVALUATE, payload)) return std::nullopt;
+    return DebugFrame(DEBUG_MSG_EVALUATE, payload);
+  }
+
+  // An evaluate request and its answer.
+  std::optional<ClientFrame> Evaluate(const std::string& expression, int32_t frame = 0, int32_t mode = 1) {
+    if (!SendRaw(EvaluateFrame(expression, frame, mode))) return std::nullopt;
     return Recv();
   }
 

@@ -143,15 +143,8 @@ TEST(DebugConnectionTest, FramesAreReassembledAndKeptInOrder) {
   s.Run("spin3");
   ASSERT_EQ(s.NextBreak(*s.client).second, 4);
   // stack, evaluate t (a value), evaluate a name that does not exist (an error).
-  auto evaluate = [](const char* expression) {
-    SendMsg payload;
-    payload.AddString(expression);
-    payload.AddInt(0);
-    payload.AddInt(1);
-    payload.AddInt(0);
-    return DebugFrame(DEBUG_MSG_EVALUATE, payload);
-  };
-  const std::string batch = DebugFrame(DEBUG_MSG_STACK_REQUEST, nullptr, 0) + evaluate("t") + evaluate("nope");
+  const std::string batch = DebugFrame(DEBUG_MSG_STACK_REQUEST, nullptr, 0) + DebugClient::EvaluateFrame("t") +
+                            DebugClient::EvaluateFrame("nope");
   for (bool byteByByte : {true, false}) {
     if (byteByByte) {
       for (char c : batch) ASSERT_TRUE(s.client->SendRaw(std::string(1, c)));
@@ -250,16 +243,12 @@ TEST(DebugConnectionTest, AClientThatStopsReadingIsDroppedWithinTheTimeOut) {
   ASSERT_EQ(setsockopt(s.client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("t.qm"), 14));
   s.Run("big");
-  SendMsg evaluate;
-  evaluate.AddString("b");
-  evaluate.AddInt(0);
-  evaluate.AddInt(1);
-  evaluate.AddInt(0);
+  const std::string evaluate = DebugClient::EvaluateFrame("b");
   // Each round: a stack request, the 1 MiB ByteArray, continue; never read,
   // until the engine drops the connection (a send fails) or the program ends.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!s.done && std::chrono::steady_clock::now() < limit) {
-    if (!s.client->Send(DEBUG_MSG_STACK_REQUEST) || !s.client->Send(DEBUG_MSG_EVALUATE, evaluate) ||
+    if (!s.client->Send(DEBUG_MSG_STACK_REQUEST) || !s.client->SendRaw(evaluate) ||
         !s.client->Send(DEBUG_MSG_GO)) {
       break;
     }
