@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -40,6 +41,12 @@ void Configure(IQuillmar* engine, const RunnerOptions& options) {
   if (options.smallGcSeconds) engine->SetSmallGCTime(*options.smallGcSeconds);
   if (options.fullGcSeconds) engine->SetFullGCTime(*options.fullGcSeconds);
   engine->SetMemeryOptimizeLevel(options.memoryLevel);
+  if (options.debugPort) {
+    // The engine reads the listening address from its environment when the
+    // debugger starts.
+    if (!options.debugAddress.empty()) setenv("QUILLMAR_DEBUG_ADDR", options.debugAddress.c_str(), 1);
+    engine->SetDebugPort(static_cast<int32_t>(*options.debugPort));
+  }
 
   // The kernel logger takes only the outputs attached to its own name; the
   // root's output is what script loggers made from it inherit.
@@ -109,8 +116,9 @@ int main(int argc, char* argv[]) {
   engine->ThreadEnd(0);
   PrintLine("main thread end");
   // Refused while a thread the script started is still attached; the
-  // process then ends with the engine in place.
-  if (!DestroyQuillmar(engine)) std::fputs("quillmar: the engine is still in use; not destroyed\n", stderr);
+  // process then ends with the engine in place. A debugged engine is never
+  // destroyed (its debugger lives as long as the process).
+  if (!options.debugPort && !DestroyQuillmar(engine)) std::fputs("quillmar: the engine is still in use; not destroyed\n", stderr);
 
   // A runner in a pipeline or under CI must never stop for input.
   if (options.wait && isatty(STDIN_FILENO)) std::getchar();

@@ -23,6 +23,7 @@ constexpr NumberOption kYoungGc{"--young-gc", 1, 6};
 constexpr NumberOption kSmallGc{"--small-gc", 10, 90};
 constexpr NumberOption kFullGc{"--full-gc", 120, 86400};
 constexpr NumberOption kMemoryLevel{"--memory-level", 1, 10};
+constexpr NumberOption kDebugPort{"--debug-port", 1, 65535};
 
 // A decimal number within the option's range; false with a message otherwise.
 bool ReadNumber(const NumberOption& option, const std::string& text, uint32_t& out, std::string& error) {
@@ -104,6 +105,10 @@ const char* RunnerUsage() {
          "      --memory-level N   memory level, 1 to 10 (default: 7)\n"
          "      --log-dir DIR      also write the engine's log to DIR/log/qm+.log and the\n"
          "                         collector's to DIR/log/gc+.log\n"
+         "      --debug-port PORT  debug the script: wait for a debugger client on PORT\n"
+         "                         (1 to 65535) before linking\n"
+         "      --debug-addr ADDR  the IPv4 address the debugger listens on (default:\n"
+         "                         127.0.0.1; 0.0.0.0 lets any machine attach)\n"
          "      --wait             wait for a key before leaving (only on a terminal)\n"
          "  -h, --help             this text\n"
          "      --version          the engine version\n"
@@ -158,7 +163,8 @@ bool ParseRunnerOptions(int argc, char* const argv[], RunnerOptions& options, st
     }
     const bool known = argument == "-r" || argument == "--root" || argument == "-e" || argument == "--entry" ||
                        argument == kYoungGc.name || argument == kSmallGc.name || argument == kFullGc.name ||
-                       argument == kMemoryLevel.name || argument == "--log-dir";
+                       argument == kMemoryLevel.name || argument == "--log-dir" || argument == kDebugPort.name ||
+                       argument == "--debug-addr";
     if (!known) {
       error = "unknown option '" + argument + "'";
       return false;
@@ -175,6 +181,11 @@ bool ParseRunnerOptions(int argc, char* const argv[], RunnerOptions& options, st
       options.entry = value;
     } else if (argument == "--log-dir") {
       options.logDir = value;
+    } else if (argument == "--debug-addr") {
+      options.debugAddress = value;
+    } else if (argument == kDebugPort.name) {
+      if (!ReadNumber(kDebugPort, value, number, error)) return false;
+      options.debugPort = number;
     } else if (argument == kYoungGc.name) {
       if (!ReadNumber(kYoungGc, value, number, error)) return false;
       options.youngGcSeconds = number;

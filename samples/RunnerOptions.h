@@ -35,6 +35,11 @@ struct RunnerOptions {
   std::optional<uint32_t> fullGcSeconds;
   uint32_t memoryLevel = 7;
   std::string logDir;      // empty: no log files
+  // The debugger: a port makes the engine wait for a client before linking;
+  // the address it listens on is the loopback one unless debugAddress names
+  // another (handed to the engine through QUILLMAR_DEBUG_ADDR).
+  std::optional<uint32_t> debugPort;
+  std::string debugAddress;
   bool wait = false;       // wait for a key at the end (only on a terminal)
   bool help = false;       // print the usage and stop
   bool version = false;    // print the engine version and stop

@@ -46,9 +46,24 @@ std::vector<DebugFrameRecord> VMDebugInfo::Frames() const {
 
 // ---- QMDebug ------------------------------------------------------------------------------
 
-QMDebug::QMDebug(int32_t port, IQuillmar* engine) : m_connection(this, engine), m_port(port) {}
+QMDebug::QMDebug(int32_t port, IQuillmar* engine) : m_connection(this, engine), m_port(port), m_engine(engine) {}
 
-QMDebug::~QMDebug() = default;
+QMDebug::~QMDebug() {
+  // The connection's threads call into the tables below: they end first.
+  m_connection.Stop();
+}
+
+void QMDebug::Start() {
+  Pause();
+  m_connection.StartListen(m_port);
+}
+
+void QMDebug::ClientGone() {
+  PlatformLockGuard hold(m_lock);
+  m_breakPoints.clear();
+  m_stepping.clear();
+  Release();
+}
 
 VMDebugInfo& QMDebug::StackOf(QuillmarVM3* vm) {
   std::unique_ptr<VMDebugInfo>& stack = m_stacks[vm];

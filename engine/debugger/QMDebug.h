@@ -41,6 +41,7 @@
 #include "QMDebugSocket.h"
 
 class IQuillmar;
+struct QMObject;
 
 // One frame of an interpreter's call stack.
 struct DebugFrameRecord {
@@ -118,6 +119,27 @@ class QMDebug final : public DebugHooks {
 
   // Raises the pause flag (the engine's initial stop).
   void Pause() { pauseFlag.store(1, std::memory_order_relaxed); }
+  // The initial stop, then the listening thread on the debug port.
+  void Start();
+  // The client went away, or none can ever attach: break points and
+  // stepping records go and the pause flag comes down, so a program nobody
+  // watches neither stays stopped nor stops again.
+  void ClientGone();
+
+  // ---- watch requests (the connection thread); each sends one frame ----
+  // A path expression in frame f (0 = innermost): a value frame, else the
+  // error frame.
+  void DebugPrint(const char* expression, int32_t frame);
+  // A plain name (after leading "super" elements) in frame f.
+  void DebugProperty(const char* expression, int32_t frame);
+  // The stopped interpreter's call stack, innermost first.
+  void DebugStack();
+
+  // The lock-word owner id with which the connection thread takes shared
+  // holds on inspected objects: an interpreter index the engine set aside
+  // for the debugger (0: none, nothing is held and contents are not read).
+  void SetReaderIndex(int32_t index) { m_readerIndex = index; }
+  int32_t ReaderIndex() const { return m_readerIndex; }
 
   QMDebugSocket& Connection() { return m_connection; }
   int32_t Port() const { return m_port; }
@@ -136,8 +158,15 @@ class QMDebug final : public DebugHooks {
   VMDebugInfo& StackOf(QuillmarVM3* vm);  // made on first use
   void Stop(QuillmarVM3* vm, FunctionCode* function, int32_t line);
   void SetStepMode(int32_t mode);
-  // The command's lowering, under the lock.
-  void Release() { pauseFlag.store(0, std::memory_order_relaxed); }
+  // The command's lowering, under the lock; a release, so that what the
+  // debugger read of the stopped interpreter comes before its next step.
+  void Release() { pauseFlag.store(0, std::memory_order_release); }
+  // The frame an evaluation reads: frame index f counted from the innermost;
+  // an index outside the stack selects the innermost. False when no
+  // interpreter is stopped with a frame. Under the lock.
+  bool SelectFrame(int32_t f, DebugFrameRecord& out);
+  // Sends value's record, expanded (kind 14).
+  void SendValue(const QMObject& value);
 
   PlatformLock m_lock;
   std::atomic<QuillmarVM3*> m_stopped{nullptr};  // written under m_lock
@@ -146,6 +175,8 @@ class QMDebug final : public DebugHooks {
   std::map<QuillmarVM3*, std::unique_ptr<VMDebugInfo>> m_stacks;     // m_lock
   std::map<std::string, std::vector<int32_t>, std::less<>> m_breakPoints;  // m_lock; debug path -> lines
   int32_t m_port;
+  int32_t m_readerIndex = 0;
+  IQuillmar* m_engine;  // a Quillmar (null in tests of the tables alone)
 };
 
 #endif  // QM_ENGINE_DEBUGGER_QMDEBUG_H

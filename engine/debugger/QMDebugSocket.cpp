@@ -1,5 +1,251 @@
 #include "QMDebugSocket.h"
 
+#include <chrono>
+#include <cstring>
+
+#include "ConsoleLog.h"
+#include "DebugNet.h"
+#include "ILogger.h"
+#include "Platform.h"
+#include "QMDebug.h"
+#include "Quillmar.h"
+
+namespace {
+
+int32_t ReadLittle32(const unsigned char* bytes) {
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+QMDebugSocket::~QMDebugSocket() { Stop(); }
+
+// ---- listening --------------------------------------------------------------------------
+
+void QMDebugSocket::StartListen(int32_t port) {
+  std::unique_lock<std::mutex> hold(m_stateLock);
+  if (m_started || m_stopping) return;
+  m_started = true;
+  m_port = port;
+  m_listenThread = Platform::m_pThis->StartThread(&QMDebugSocket::ListenEntry, this);
+  if (m_listenThread == 0) {
+    hold.unlock();
+    ReportListenFailure("no listening thread");
+    hold.lock();
+    m_listenDone = true;
+    m_stateChanged.notify_all();
+  }
+}
+
+void* QMDebugSocket::ListenEntry(void* self) {
+  static_cast<QMDebugSocket*>(self)->ListenLoop();
+  return nullptr;
+}
+
+void QMDebugSocket::ReportListenFailure(const std::string& reason) {
+  auto* engine = static_cast<Quillmar*>(m_engine);
+  ILogger* log = engine != nullptr ? engine->KernelLogFromOutside() : nullptr;
+  if (log != nullptr) {
+    log->Error("Debugger cannot listen on port %d: %s", m_port, reason.c_str());
+  } else {
+    ConsoleLogPrint(CONSOLE_LOG_ERROR, "quillmar", "Debugger cannot listen on port %d: %s", m_port,
+                    reason.c_str());
+  }
+  // Nobody can attach: the program runs undebugged rather than wait for ever.
+  if (m_debugger != nullptr) m_debugger->ClientGone();
+}
+
+void QMDebugSocket::ListenLoop() {
+  std::string reason;
+  const int fd = debugnet::Listen(debugnet::ListenAddress(), m_port, reason);
+  {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    if (fd >= 0 && !m_stopping) {
+      m_listen = fd;
+      m_boundPort = debugnet::LocalPort(fd);
+      m_boundAddress = debugnet::LocalAddress(fd);
+    }
+  }
+  if (fd < 0) ReportListenFailure(reason);
+  {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    m_listenDone = true;
+    m_stateChanged.notify_all();
+    if (fd >= 0 && m_listen != fd) {  // stopped before it was published
+      debugnet::Close(fd);
+      return;
+    }
+  }
+  if (fd < 0) return;
+  for (;;) {
+    const int client = debugnet::Accept(fd);
+    if (client < 0) break;  // shut down by Stop, or the socket failed
+    std::unique_lock<std::mutex> state(m_stateLock);
+    bool taken = false;
+    if (!m_stopping) {
+      PlatformLockGuard send(m_sendLock);
+      if (m_client < 0) {
+        m_client = client;
+        taken = true;
+      }
+    }
+    if (!taken) {
+      debugnet::Close(client);  // one client at a time
+      continue;
+    }
+    debugnet::SetSendTimeout(client, m_sendTimeoutMs.load());
+    ++m_connections;
+    const long thread = Platform::m_pThis->StartThread(&QMDebugSocket::ConnectionEntry, this);
+    if (thread == 0) {
+      --m_connections;
+      state.unlock();
+      EndConnection(client, false);
+      continue;
+    }
+    Platform::m_pThis->DetachThread(thread);
+  }
+}
+
+void QMDebugSocket::Stop() {
+  long listener = 0;
+  {
+    std::unique_lock<std::mutex> hold(m_stateLock);
+    if (m_stopping) return;
+    m_stopping = true;
+    debugnet::ShutdownBoth(m_listen);  // wakes accept
+    listener = m_listenThread;
+  }
+  if (listener != 0) Platform::m_pThis->WaitThreadEnd(listener);
+  {
+    PlatformLockGuard send(m_sendLock);
+    debugnet::ShutdownBoth(m_client);  // wakes the connection thread's receive
+  }
+  std::unique_lock<std::mutex> hold(m_stateLock);
+  m_stateChanged.wait(hold, [this] { return m_connections == 0; });
+  debugnet::Close(m_listen);
+  m_listen = -1;
+}
+
+int32_t QMDebugSocket::WaitListening(int32_t timeoutMs) {
+  std::unique_lock<std::mutex> hold(m_stateLock);
+  m_stateChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return m_listenDone; });
+  return m_listenDone ? m_boundPort : 0;
+}
+
+std::string QMDebugSocket::BoundAddress() {
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  return m_boundAddress;
+}
+
+bool QMDebugSocket::HasClient() {
+  PlatformLockGuard send(m_sendLock);
+  return m_client >= 0;
+}
+
+// ---- the connection -------------------------------------------------------------------------
+
+void* QMDebugSocket::ConnectionEntry(void* self) {
+  static_cast<QMDebugSocket*>(self)->OnAccept();
+  return nullptr;
+}
+
+void QMDebugSocket::OnAccept() {
+  int fd = -1;
+  {
+    PlatformLockGuard send(m_sendLock);
+    fd = m_client;
+  }
+  const bool greeted = Hello();
+  if (greeted) {
+    for (;;) {
+      const int32_t kind = Recv(fd);
+      if (!Command(kind, m_recvBuffer, static_cast<size_t>(m_received))) break;
+    }
+  }
+  EndConnection(fd, greeted);
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  --m_connections;
+  m_stateChanged.notify_all();
+}
+
+void QMDebugSocket::EndConnection(int fd, bool greeted) {
+  // The debugger lets go first: no break points or stepping survive the
+  // client, and nothing stays stopped for a client that cannot answer. A
+  // peer that never completed the handshake was no client: it could set
+  // nothing, and the initial stop still waits for a real one.
+  if (greeted && m_debugger != nullptr) m_debugger->ClientGone();
+  PlatformLockGuard send(m_sendLock);
+  if (m_client == fd) m_client = -1;
+  debugnet::ShutdownBoth(fd);
+  debugnet::Close(fd);
+}
+
+bool QMDebugSocket::Hello() {
+  SendMsg hello;
+  WriteHello(hello);
+  SendFrame(DEBUG_MSG_HELLO, hello);
+  int fd = -1;
+  {
+    PlatformLockGuard send(m_sendLock);
+    fd = m_client;
+  }
+  if (fd < 0 || Recv(fd) != DEBUG_MSG_HELLO) return false;
+  SendMsg root;
+  WriteRoot(root, m_engine != nullptr ? m_engine->GetRoot() : "");
+  SendFrame(DEBUG_MSG_ROOT, root);
+  return HasClient();
+}
+
+int32_t QMDebugSocket::Recv(int fd) {
+  m_received = 0;
+  unsigned char header[kDebugFrameHeaderSize];
+  if (fd < 0 || !debugnet::RecvAll(fd, header, sizeof header)) return DEBUG_MSG_END;
+  const int32_t length = ReadLittle32(header);
+  const int32_t kind = ReadLittle32(header + 4);
+  // The length comes from the peer: anything the buffer cannot hold ends
+  // the connection (skipping it would trust the peer's length just the same).
+  if (length < 0 || length > kRecvBufferSize) return DEBUG_MSG_END;
+  if (length > 0 && !debugnet::RecvAll(fd, m_recvBuffer, static_cast<size_t>(length))) return DEBUG_MSG_END;
+  m_received = length;
+  return kind;
+}
+
+bool QMDebugSocket::Command(int32_t kind, const char* payload, size_t size) {
+  if (m_debugger == nullptr) return kind != DEBUG_MSG_END;
+  RecvMsg reader(payload, size);
+  switch (kind) {
+    case DEBUG_MSG_END: return false;
+    case DEBUG_MSG_ADD_BREAK_POINT: {
+      const char* path = reader.GetString();
+      const int32_t line = reader.GetInt();
+      m_debugger->AddBreakPoint(path, line);
+      break;
+    }
+    case DEBUG_MSG_CLEAR_BREAK_POINT: m_debugger->ClearBreakPoint(reader.GetString()); break;
+    case DEBUG_MSG_GO: m_debugger->BreakGo(); break;
+    case DEBUG_MSG_NEXT: m_debugger->BreakNext(); break;
+    case DEBUG_MSG_STEP: m_debugger->BreakStep(); break;
+    case DEBUG_MSG_STEP_OUT: m_debugger->BreakStepOut(); break;
+    case DEBUG_MSG_EVALUATE: {
+      const char* expression = reader.GetString();
+      const int32_t frame = reader.GetInt();
+      const int32_t mode = reader.GetInt();
+      if (mode != 0) {
+        m_debugger->DebugPrint(expression, frame);
+      } else {
+        m_debugger->DebugProperty(expression, frame);
+      }
+      break;
+    }
+    case DEBUG_MSG_STACK_REQUEST: m_debugger->DebugStack(); break;
+    default: break;  // unknown kinds get no reply
+  }
+  return true;
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
 void QMDebugSocket::BreakIng(const char* file, const char* path, const char* function, int32_t line,
                              int32_t threadId) {
   SendMsg payload;
@@ -8,8 +254,26 @@ void QMDebugSocket::BreakIng(const char* file, const char* path, const char* fun
 }
 
 void QMDebugSocket::SendFrame(int32_t kind, const SendMsg& payload) {
+  WriteFrame(kind, payload.GetData(), payload.GetSize());
+}
+
+void QMDebugSocket::PropertyErr() { WriteFrame(DEBUG_MSG_ERROR, nullptr, 0); }
+
+void QMDebugSocket::SendData(int32_t, const char* data, int32_t len) {
+  WriteFrame(DEBUG_MSG_STACK, data, len > 0 ? static_cast<size_t>(len) : 0);
+}
+
+void QMDebugSocket::WriteFrame(int32_t kind, const char* payload, size_t size) {
   PlatformLockGuard hold(m_sendLock);
-  if (m_sink != nullptr) m_sink->Frame(kind, payload.GetData(), payload.GetSize());
+  if (m_sink != nullptr) {
+    m_sink->Frame(kind, payload, size);
+    return;
+  }
+  if (m_client < 0) return;
+  const std::string frame = DebugFrame(kind, payload, size);
+  // A frame that is not out whole leaves the stream unusable: shut the
+  // socket so the connection thread's receive fails and the connection ends.
+  if (!debugnet::SendAll(m_client, frame.data(), frame.size())) debugnet::ShutdownBoth(m_client);
 }
 
 void QMDebugSocket::SetSink(DebugFrameSink* sink) {

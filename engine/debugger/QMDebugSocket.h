@@ -1,17 +1,37 @@
-// QMDebugSocket: the debugger's connection to its client, the one way frames
-// leave the engine.
+// QMDebugSocket: the debugger's TCP connection: the listening thread, the
+// one client at a time, the handshake, the command loop, and the one way
+// frames leave the engine.
 //
-// Every outgoing frame (kind and payload) is handed whole to the connection's
-// frame sink under the send lock, so frames written by different threads
-// never interleave. The lock order is the debugger's lock first, then the
-// send lock, never the other way round. Without a sink a frame is dropped:
-// a break nobody receives leaves the engine stopped until a run command
-// arrives, as with a client that went away.
+// Threads: the listening thread accepts clients; each accepted client gets a
+// connection thread of its own (detached), which owns the receive buffer and
+// turns frames into the debugger's commands; any interpreter that stops
+// sends its break frame from its own thread.
+//
+// Invariants:
+//  - Every outgoing frame is written whole under the send lock, so frames of
+//    different threads never interleave. Lock order: the debugger's lock,
+//    then the send lock, never the other way round.
+//  - A frame that cannot be written whole (a failed or timed-out send) shuts
+//    the client socket down both ways: the connection thread's next receive
+//    fails and the connection ends. A half frame is never followed by more.
+//  - A received frame is stored only when its payload fits the 1024-byte
+//    buffer; any other announced length ends the connection.
+//  - The end of a connection gives the debugger back (ClientGone: no break
+//    points, no stepping, the pause flag down) before the client slot is
+//    freed, so a program nobody watches never stays or gets stopped.
+//  - A listening socket that cannot be set up is reported once (one error
+//    line naming the port and the reason) and releases the initial stop.
+//
+// A frame sink (tests of the core) takes the frames in place of the socket.
 #ifndef QM_ENGINE_DEBUGGER_QMDEBUGSOCKET_H
 #define QM_ENGINE_DEBUGGER_QMDEBUGSOCKET_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "DebugWire.h"
 #include "PlatformLock.h"
@@ -19,10 +39,10 @@
 class IQuillmar;
 class QMDebug;
 
-// Where whole frames go. Called under the send lock, on the thread that sends
-// (an interpreter's thread for a break frame, while it holds the debugger's
-// lock): it must not call back into the debugger's run commands from there
-// on another thread and wait for them.
+// Where whole frames go in place of the socket. Called under the send lock,
+// on the thread that sends (an interpreter's thread for a break frame, while
+// it holds the debugger's lock): it must not call back into the debugger's
+// run commands from there on another thread and wait for them.
 class DebugFrameSink {
  public:
   virtual void Frame(int32_t kind, const char* payload, size_t size) = 0;
@@ -33,26 +53,94 @@ class DebugFrameSink {
 
 class QMDebugSocket {
  public:
+  // The receive buffer: a client frame's payload is at most this long.
+  static constexpr int32_t kRecvBufferSize = 1024;
+  // How long a send may block before the client counts as gone.
+  static constexpr int32_t kDefaultSendTimeoutMs = 5000;
+
   QMDebugSocket(QMDebug* debugger, IQuillmar* engine) : m_debugger(debugger), m_engine(engine) {}
+  // Stops listening and ends the connection (see Stop).
+  ~QMDebugSocket();
   QMDebugSocket(const QMDebugSocket&) = delete;
   QMDebugSocket& operator=(const QMDebugSocket&) = delete;
 
+  // Starts the listening thread on port (0: one the system picks) at the
+  // address debugnet::ListenAddress names. Only the first call acts.
+  void StartListen(int32_t port);
+  // Ends the listening thread and the connection and waits for both; the
+  // debugger may be freed afterwards. Idempotent.
+  void Stop();
+
   // Sends the break frame: file, function, line, debug path, thread id.
   void BreakIng(const char* file, const char* path, const char* function, int32_t line, int32_t threadId);
-  // Hands one frame to the sink (dropped without one).
+  // Sends one frame to the sink, else to the client; dropped without either.
   void SendFrame(int32_t kind, const SendMsg& payload);
+  // The error frame (kind 13, empty).
+  void PropertyErr();
+  // A frame of kind 15 whatever kind is given (the stack reply).
+  void SendData(int32_t kind, const char* data, int32_t len);
 
-  // The frame sink (null: none; not owned, it must outlive its use).
+  // The frame sink (null: the socket; not owned, it must outlive its use).
   void SetSink(DebugFrameSink* sink);
+
+  // Runs one received frame (kind, payload) as the command loop does; false
+  // when it ends the connection (kind -1). For the connection thread and the
+  // fuzz target.
+  bool Command(int32_t kind, const char* payload, size_t size);
+
+  // ---- for tests ----
+  // Waits until the listening socket is set up or failed: the port actually
+  // bound (0 when listening failed or did not start within timeoutMs).
+  int32_t WaitListening(int32_t timeoutMs);
+  // The address the listening socket is bound to ("" when none).
+  std::string BoundAddress();
+  // Whether a client holds the slot.
+  bool HasClient();
+  void SetSendTimeoutMs(int32_t ms) { m_sendTimeoutMs.store(ms); }
 
   QMDebug* Debugger() const { return m_debugger; }
   IQuillmar* Engine() const { return m_engine; }
 
  private:
+  static void* ListenEntry(void* self);
+  static void* ConnectionEntry(void* self);
+  void ListenLoop();
+  void ReportListenFailure(const std::string& reason);
+  void OnAccept();
+  bool Hello();
+  // One frame into the receive buffer: its kind, or -1 when the receive
+  // failed or the announced payload does not fit the buffer.
+  int32_t Recv(int fd);
+  // Writes one frame to the client; on failure the client is shut down.
+  void WriteFrame(int32_t kind, const char* payload, size_t size);
+  // Frees the client slot; a client that completed the handshake gives the
+  // debugger back (QMDebug::ClientGone).
+  void EndConnection(int fd, bool greeted);
+
   QMDebug* m_debugger;
   IQuillmar* m_engine;
-  PlatformLock m_sendLock;            // whole frames, one at a time
+  PlatformLock m_sendLock;            // whole frames, one at a time; guards m_sink and m_client
   DebugFrameSink* m_sink = nullptr;   // m_sendLock
+  int m_client = -1;                  // m_sendLock; -1: no client (the slot is free)
+  std::atomic<int32_t> m_sendTimeoutMs{kDefaultSendTimeoutMs};
+
+  // Connection thread only.
+  char m_recvBuffer[kRecvBufferSize] = {};
+  int32_t m_received = 0;
+
+  // Thread state, under m_stateLock.
+  std::mutex m_stateLock;
+  std::condition_variable m_stateChanged;
+  int32_t m_port = 0;
+  bool m_started = false;
+  bool m_stopping = false;
+  bool m_listenDone = false;          // the listening socket is set up, or failed
+  int m_listen = -1;                  // the listening socket
+  int32_t m_boundPort = 0;
+  std::string m_boundAddress;
+  long m_listenThread = 0;
+  int32_t m_connections = 0;          // connection threads not yet ended (one may still be
+                                      // finishing after it freed the slot)
 };
 
 #endif  // QM_ENGINE_DEBUGGER_QMDEBUGSOCKET_H

@@ -143,9 +143,19 @@ void Quillmar::SetDebugPort(int32_t port) {
   m_debugPortSet = true;
   m_debugPort = port;
   m_debugOwner = std::make_unique<QMDebug>(port, this);
-  m_debugOwner->Pause();
+  {
+    // One interpreter index is set aside for the debugger's connection
+    // thread: its shared holds on inspected objects need an owner id that no
+    // interpreter can hold exclusively.
+    PlatformLockGuard hold(m_indexLock);
+    if (!m_freeIndexes.empty()) {
+      m_debugOwner->SetReaderIndex(m_freeIndexes.back());
+      m_freeIndexes.pop_back();
+    }
+  }
   m_debugger = m_debugOwner.get();
   m_objectManager.SetDebug(m_debugger);
+  m_debugOwner->Start();
 }
 
 void Quillmar::SetRoot(const char* path) {

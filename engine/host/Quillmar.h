@@ -228,6 +228,9 @@ class Quillmar final : public IQuillmar {
   // The kernel logger "quillmar.kernel"; null before the first ThreadBegin
   // (lines are then dropped).
   ILogger* KernelLog() const { return m_kernelLog; }
+  // The same, for threads that are not interpreters (the debugger's):
+  // read under the lock the first ThreadBegin sets it under.
+  ILogger* KernelLogFromOutside();
   // The calling thread's interpreter; null when the thread is not attached.
   QuillmarVM3* GetVM() const;
   QMObjectManager& ObjectManager() { return m_objectManager; }

@@ -35,6 +35,11 @@ void Quillmar::StartEngineThreads() {
   m_kernelLog = kernel;
 }
 
+ILogger* Quillmar::KernelLogFromOutside() {
+  PlatformLockGuard hold(m_indexLock);
+  return m_kernelLog;
+}
+
 int32_t Quillmar::ThreadBegin() {
   Platform* platform = Platform::m_pThis;
   const int64_t threadId = platform->GetThreadID();

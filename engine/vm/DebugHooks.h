@@ -9,7 +9,10 @@
 //
 // Threads: every hook runs on the interpreter's own thread and must do its own
 // locking. The pause flag is written by debugger threads and polled by
-// interpreters in 100 ms sleeps; it needs no ordering beyond the atomic load.
+// interpreters in 100 ms sleeps. The debugger reads a stopped interpreter's
+// frames while the flag is up: lowering it is a release and the poll an
+// acquire, so those reads come before anything the interpreter writes once
+// it runs on.
 #ifndef QM_ENGINE_VM_DEBUGHOOKS_H
 #define QM_ENGINE_VM_DEBUGHOOKS_H
 
@@ -44,7 +47,7 @@ class DebugHooks {
   virtual void InterpreterEnded(QuillmarVM3*) {}
 
   // True while the debugger holds the engine stopped.
-  bool Paused() const { return pauseFlag.load(std::memory_order_relaxed) != 0; }
+  bool Paused() const { return pauseFlag.load(std::memory_order_acquire) != 0; }
 
   std::atomic<uint8_t> pauseFlag{0};
 

@@ -87,7 +87,7 @@ TEST_F(RunnerOptionsTest, ARootOptionKeepsThePathUnderIt) {
 TEST_F(RunnerOptionsTest, ValuesAndRanges) {
   const std::string script = (dir / "app" / "main.qm").string();
   ASSERT_EQ(Parse({"-e", "start", "--young-gc", "1", "--small-gc=90", "--full-gc", "86400", "--memory-level", "10",
-                   "--log-dir", "/tmp/logs", "--wait", script}),
+                   "--log-dir", "/tmp/logs", "--wait", "--debug-port", "65535", "--debug-addr=0.0.0.0", script}),
             "");
   EXPECT_EQ(options.entry, "start");
   EXPECT_EQ(options.youngGcSeconds, 1u);
@@ -96,6 +96,8 @@ TEST_F(RunnerOptionsTest, ValuesAndRanges) {
   EXPECT_EQ(options.memoryLevel, 10u);
   EXPECT_EQ(options.logDir, "/tmp/logs");
   EXPECT_TRUE(options.wait);
+  EXPECT_EQ(options.debugPort, 65535u);
+  EXPECT_EQ(options.debugAddress, "0.0.0.0");
 
   struct Row {
     std::vector<std::string> arguments;
@@ -108,6 +110,9 @@ TEST_F(RunnerOptionsTest, ValuesAndRanges) {
       {{"--memory-level", "0", script}, "--memory-level takes a number from 1 to 10, not '0'"},
       {{"--memory-level", "-3", script}, "--memory-level takes a number from 1 to 10, not '-3'"},
       {{"--memory-level", "99999999999", script}, "--memory-level takes a number from 1 to 10, not '99999999999'"},
+      {{"--debug-port", "0", script}, "--debug-port takes a number from 1 to 65535, not '0'"},
+      {{"--debug-port", "65536", script}, "--debug-port takes a number from 1 to 65535, not '65536'"},
+      {{"--debug-addr"}, "--debug-addr needs a value"},
       {{"--young-gc=2x", script}, "--young-gc takes a number from 1 to 6, not '2x'"},
       {{"--entry"}, "--entry needs a value"},
       {{"--entry=", script}, "--entry needs a value"},

@@ -99,14 +99,18 @@ class CapturingSink final : public DebugFrameSink {
 
 class DebugEngine {
  public:
-  DebugEngine() : root(m_scratch.Dir().string() + "/") {
+  // capture: frames go to the sink; otherwise to the TCP client, on the
+  // port the debugger picked (port()).
+  explicit DebugEngine(bool capture = true, int32_t port = 0) : root(m_scratch.Dir().string() + "/") {
     PlatformLiunx::GetPlatform();  // the library's load-time set-up, which a test program lacks
     engine = new Quillmar();
     engine->SetRoot(root.c_str());
-    engine->SetDebugPort(0);
+    engine->SetDebugPort(port);
     debug = engine->Debug();
-    debug->Connection().SetSink(&sink);
+    if (capture) debug->Connection().SetSink(&sink);
   }
+  // The port the debugger listens on (0 when it does not).
+  int32_t port() { return debug->Connection().WaitListening(20000); }
   ~DebugEngine() {
     ReclaimAndDetach(engine);
     delete engine;

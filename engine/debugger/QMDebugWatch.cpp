@@ -1,0 +1,226 @@
+// The debugger's answers to evaluate and stack requests: resolving a watch
+// expression against one frame of the stopped interpreter, and describing
+// its call stack. Each request sends exactly one frame.
+//
+// Everything runs on the connection thread under the debugger's lock while
+// the interpreters wait on the pause flag. A container that the walk looks
+// into is held shared (on its lock word) until the answer is written, so a
+// native method still running on another thread cannot change or free what
+// the walk is standing on; a refused hold is answered with the error frame.
+#include <vector>
+
+#include "ClassCode.h"
+#include "ClassObject.h"
+#include "DebugCompile.h"
+#include "DebugValue.h"
+#include "FunctionCode.h"
+#include "QMContainers.h"
+#include "QMDebug.h"
+#include "QMObjectHandle.h"
+#include "Quillmar.h"
+
+namespace {
+
+// Shared holds taken during one walk, given back when it ends.
+class WalkHolds {
+ public:
+  explicit WalkHolds(int32_t readerIndex) : m_readerIndex(readerIndex) {}
+  ~WalkHolds() {
+    for (auto& [object, hold] : m_held) object->lockWord.ReleaseShared(hold);
+  }
+  WalkHolds(const WalkHolds&) = delete;
+  WalkHolds& operator=(const WalkHolds&) = delete;
+  bool Hold(ClassObject* object) {
+    if (m_readerIndex <= 0) return false;
+    const SharedHold hold = object->lockWord.TryShared(m_readerIndex);
+    if (hold == SharedHold::kRefused) return false;
+    m_held.emplace_back(object, hold);
+    return true;
+  }
+
+ private:
+  int32_t m_readerIndex;
+  std::vector<std::pair<ClassObject*, SharedHold>> m_held;
+};
+
+// cls raised by count parent levels; null when the chain runs out.
+ClassCode* Raised(ClassCode* cls, int32_t count) {
+  for (int32_t i = 0; i < count && cls != nullptr; ++i) cls = cls->parent;
+  return cls;
+}
+
+// The member handle name of object, looked up from cls (a level of its
+// chain) upwards; null when none.
+const QMObjectHandle* MemberOf(ClassObject* object, ClassCode* cls, const std::string& name) {
+  if (cls == nullptr) return nullptr;
+  return object->GetProperty(cls->FindProperty(name));
+}
+
+const QMObjectHandle* LocalOf(const DebugFrameRecord& frame, const std::string& name) {
+  if (frame.locals == nullptr || frame.function == nullptr) return nullptr;  // a native frame has none
+  auto found = frame.function->localNames.find(name);
+  if (found == frame.function->localNames.end() || found->second < 0) return nullptr;
+  return frame.locals[found->second];
+}
+
+// The key number a subscript gives a Map key.
+int64_t MapKeyOf(int32_t kind, int32_t subscriptClass, const std::string& text, int64_t number) {
+  if (kind == DEBUG_PATH_ANGLE && subscriptClass != DEBUG_SUBSCRIPT_STRING) return number;
+  switch (subscriptClass) {
+    case DEBUG_SUBSCRIPT_STRING:
+      return text.empty() ? 0
+                          : static_cast<int64_t>(GetStringParmHash(text.data(), static_cast<int32_t>(text.size())));
+    case DEBUG_SUBSCRIPT_INTEGER: return static_cast<int64_t>(GetIntParmHash(static_cast<uint32_t>(number)));
+    default: return static_cast<int64_t>(GetFloatParmHash(static_cast<uint32_t>(number)));
+  }
+}
+
+}  // namespace
+
+bool QMDebug::SelectFrame(int32_t f, DebugFrameRecord& out) {
+  QuillmarVM3* stopped = m_stopped.load(std::memory_order_relaxed);
+  if (!Paused() || stopped == nullptr) return false;
+  auto stack = m_stacks.find(stopped);
+  if (stack == m_stacks.end()) return false;
+  const std::vector<DebugFrameRecord> frames = stack->second->Frames();
+  if (frames.empty()) return false;
+  const auto depth = static_cast<int32_t>(frames.size());
+  out = f >= 0 && f < depth ? frames[static_cast<size_t>(depth - 1 - f)] : frames.back();
+  return true;
+}
+
+void QMDebug::SendValue(const QMObject& value) {
+  SendMsg payload;
+  QMObjectToSendMsg(*static_cast<Quillmar*>(m_engine), m_readerIndex, value, payload, true);
+  m_connection.SendFrame(DEBUG_MSG_VALUE, payload);
+}
+
+void QMDebug::DebugPrint(const char* expression, int32_t f) {
+  const DebugCompile parsed(expression);
+  PlatformLockGuard hold(m_lock);
+  DebugFrameRecord frame;
+  if (parsed.names.empty() || m_engine == nullptr || !SelectFrame(f, frame)) {
+    m_connection.PropertyErr();
+    return;
+  }
+  ProgramTables& program = static_cast<Quillmar*>(m_engine)->Program();
+  const ModuleCode* module = parsed.hasModule ? program.FindModule(parsed.module) : nullptr;
+  WalkHolds holds(m_readerIndex);
+  const QMObject* current = nullptr;
+  int32_t superCount = 0;
+  for (size_t i = 0; i < parsed.names.size(); ++i) {
+    const std::string& name = parsed.names[i];
+    const int32_t kind = parsed.kinds[i];
+    const bool onObject = current != nullptr && current->type == QM_TYPE_CLASS_OBJECT;
+    if (kind == DEBUG_PATH_NAME && name == "super") {
+      if (frame.self == nullptr && !onObject) return m_connection.PropertyErr();
+      ++superCount;
+      continue;
+    }
+    if (kind != DEBUG_PATH_NAME) {
+      std::string text;
+      int64_t number = 0;
+      const int32_t subscriptClass = PathIsContainer(name, text, number);
+      if (subscriptClass == DEBUG_SUBSCRIPT_OTHER) continue;
+      if (!onObject) return m_connection.PropertyErr();
+      ClassObject* object = current->value.objectVal;
+      const int32_t index = object->GetQMClassIndex();
+      const BuiltinClassIndexes& builtins = static_cast<Quillmar*>(m_engine)->BuiltinClasses();
+      const bool isList = index >= 0 && index == program.FindClass("List");
+      if (index < 0 || (index != builtins.map && index != builtins.array && !isList)) {
+        return m_connection.PropertyErr();
+      }
+      if (!holds.Hold(object)) return m_connection.PropertyErr();
+      void* state = object->GetUserParm();
+      if (index == builtins.map) {
+        if (state == nullptr) return m_connection.PropertyErr();
+        const auto& entries = static_cast<QMMapStruct*>(state)->entries;
+        auto entry = entries.find(MapKeyOf(kind, subscriptClass, text, number));
+        if (entry == entries.end()) return m_connection.PropertyErr();
+        current = &static_cast<const QMObjectHandle*>(entry->second.value)->value;
+      } else if (isList) {
+        auto* list = static_cast<QMListStruct*>(state);
+        if (list == nullptr || number < 0 || number >= list->count) continue;  // the List itself
+        QMListLink* link = list->First();
+        for (int64_t n = 0; n < number; ++n) link = link->next;
+        current = &static_cast<const QMObjectHandle*>(QMListStruct::NodeOf(link)->value)->value;
+      } else {
+        const auto* array = static_cast<QMArrayStruct*>(state);
+        if (array == nullptr || subscriptClass == DEBUG_SUBSCRIPT_STRING || number < 0 ||
+            static_cast<uint64_t>(number) >= array->elements.size()) {
+          return m_connection.PropertyErr();
+        }
+        current = &static_cast<const QMObjectHandle*>(array->elements[static_cast<size_t>(number)])->value;
+      }
+      continue;
+    }
+    const QMObjectHandle* found = nullptr;
+    if (current != nullptr) {
+      if (!onObject) return m_connection.PropertyErr();
+      ClassObject* object = current->value.objectVal;
+      found = MemberOf(object, Raised(object->GetClass(), superCount), name);
+    } else if (module != nullptr) {
+      auto variable = module->variables.find(name);
+      if (variable != module->variables.end()) found = program.GlobalAt(variable->second);
+    } else {
+      found = LocalOf(frame, name);
+      if (found == nullptr && frame.self != nullptr) {
+        found = MemberOf(frame.self, Raised(frame.self->GetClass(), superCount), name);
+      }
+      const ModuleCode* own = frame.function != nullptr ? frame.function->ownerModule : nullptr;
+      if (found == nullptr && own != nullptr) {
+        auto variable = own->variables.find(name);
+        if (variable != own->variables.end()) found = program.GlobalAt(variable->second);
+      }
+      if (found == nullptr) found = program.GlobalAt(program.FindGlobal(name));
+    }
+    if (found == nullptr) return m_connection.PropertyErr();
+    current = &found->value;
+  }
+  if (current == nullptr) return m_connection.PropertyErr();
+  SendValue(*current);
+}
+
+void QMDebug::DebugProperty(const char* expression, int32_t f) {
+  const DebugCompile parsed(expression);
+  PlatformLockGuard hold(m_lock);
+  DebugFrameRecord frame;
+  if (parsed.names.empty() || m_engine == nullptr || !SelectFrame(f, frame)) return m_connection.PropertyErr();
+  size_t first = 0;
+  int32_t superCount = 0;
+  for (; first < parsed.names.size() && parsed.names[first] == "super"; ++first) {
+    if (frame.self == nullptr) return m_connection.PropertyErr();
+    ++superCount;
+  }
+  if (first == parsed.names.size()) return m_connection.PropertyErr();
+  const std::string& name = parsed.names[first];
+  const QMObjectHandle* found = LocalOf(frame, name);
+  if (found == nullptr) {
+    if (frame.self == nullptr) return m_connection.PropertyErr();
+    found = MemberOf(frame.self, Raised(frame.self->GetClass(), superCount), name);
+    if (found == nullptr) return m_connection.PropertyErr();
+  }
+  SendValue(found->value);
+}
+
+void QMDebug::DebugStack() {
+  PlatformLockGuard hold(m_lock);
+  QuillmarVM3* stopped = m_stopped.load(std::memory_order_relaxed);
+  auto stack = stopped != nullptr ? m_stacks.find(stopped) : m_stacks.end();
+  auto record = stopped != nullptr ? m_stepping.find(stopped) : m_stepping.end();
+  if (!Paused() || stack == m_stacks.end() || record == m_stepping.end()) return m_connection.PropertyErr();
+  const std::vector<DebugFrameRecord> frames = stack->second->Frames();
+  SendMsg payload;
+  payload.AddInt(static_cast<int32_t>(frames.size()));
+  for (size_t k = frames.size(); k-- > 0;) {
+    const FunctionCode* function = frames[k].function;
+    // The innermost frame stands at the stop's line; each outer one at the
+    // line where it called the frame inside it.
+    const int32_t line = k + 1 == frames.size() ? record->second.lastLine : frames[k + 1].callLine;
+    payload.AddString(function != nullptr ? function->file.c_str() : "");
+    payload.AddString(function != nullptr ? function->name.c_str() : "");
+    payload.AddInt(line);
+    payload.AddString(function != nullptr ? function->debugPath.c_str() : "");
+  }
+  m_connection.SendData(DEBUG_MSG_STACK, payload.GetData(), static_cast<int32_t>(payload.GetSize()));
+}

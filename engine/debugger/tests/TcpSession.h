@@ -1,0 +1,86 @@
+// TcpSession: an engine with a debugger that listens on a port of its own,
+// the fixture script linked, one TCP client attached (handshake done), and
+// one script function run on a thread of its own. The client's frames reach
+// the engine over real TCP on 127.0.0.1.
+#ifndef QM_ENGINE_DEBUGGER_TESTS_TCPSESSION_H
+#define QM_ENGINE_DEBUGGER_TESTS_TCPSESSION_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DebugClient.h"
+#include "DebugEngine.h"
+
+class TcpSession {
+ public:
+  TcpSession() : t(false) {}
+  ~TcpSession() {
+    if (runner.joinable()) {
+      if (!WaitDone()) t.debug->ClientGone();  // never leave the thread stopped
+      runner.join();
+    }
+  }
+
+  // Links files (the initial stop released) and attaches a client.
+  void Start(const std::vector<std::pair<std::string, std::string>>& files) {
+    t.Prepare(files);
+    client = Connect();
+  }
+
+  std::unique_ptr<DebugClient> Connect() {
+    auto c = std::make_unique<DebugClient>(t.port());
+    EXPECT_TRUE(c->Connected());
+    EXPECT_TRUE(c->Handshake().has_value());
+    return c;
+  }
+
+  // Runs function on a new attached thread.
+  void Run(const char* function) {
+    done = false;
+    runner = std::thread([this, function] {
+      EXPECT_GT(t.engine->ThreadBegin(), 0);
+      result = t.Call(function);
+      t.engine->ThreadEnd(0);
+      done = true;
+    });
+  }
+
+  // Whether the running function returned within ms.
+  bool WaitDone(int ms = DebugClient::kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done;
+  }
+
+  void Join() {
+    if (runner.joinable()) runner.join();
+  }
+
+  // The next break frame: (function, line).
+  std::pair<std::string, int32_t> NextBreak(DebugClient& c) {
+    std::optional<ClientFrame> frame = c.Recv();
+    if (!frame || frame->kind != DEBUG_MSG_BREAK) {
+      ADD_FAILURE() << "no break frame";
+      return {};
+    }
+    RecvMsg reader = frame->Reader();
+    (void)reader.GetString();
+    std::string function = reader.GetString();
+    return {function, reader.GetInt()};
+  }
+
+  DebugEngine t;
+  std::unique_ptr<DebugClient> client;
+  std::thread runner;
+  std::atomic<bool> done{false};
+  int32_t result = 0;
+};
+
+#endif  // QM_ENGINE_DEBUGGER_TESTS_TCPSESSION_H

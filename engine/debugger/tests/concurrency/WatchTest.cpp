@@ -1,0 +1,363 @@
+// Value records and watch expressions over TCP against a stopped fixture
+// script: every answer is checked byte for byte against the record built
+// field by field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ClassObject.h"
+#include "QMContainers.h"
+#include "QMObjectHandle.h"
+#include "TcpSession.h"
+
+namespace {
+
+constexpr char kValues[] =
+    "var g = 7;\n"                                       // 1
+    "class Base {\n"                                     // 2
+    "    var x = 10;\n"                                  // 3
+    "}\n"                                                // 4
+    "class Kid extends Base {\n"                         // 5
+    "    var y = \"why\";\n"                             // 6
+    "    function look() {\n"                            // 7
+    "        var x = 99;\n"                              // 8
+    "        return x + 1;\n"                            // 9
+    "    }\n"                                            // 10
+    "}\n"                                                // 11
+    "function values() {\n"                              // 12
+    "    var inner = new Map();\n"                       // 13
+    "    inner.add(1, 2);\n"                             // 14
+    "    var m = new Map();\n"                           // 15
+    "    m.add(5, \"five\");\n"                          // 16
+    "    m.add(\"k\", inner);\n"                         // 17
+    "    var l = new List();\n"                          // 18
+    "    l.addLast(1); l.addLast(\"b\"); l.addLast(2.5);\n"  // 19
+    "    var e = new List();\n"                          // 20
+    "    var a = [1, \"two\", true];\n"                  // 21
+    "    var j0 = new Json();\n"                         // 22
+    "    var j1 = new Json(\"{\\\"a\\\":1}\");\n"        // 23
+    "    var b = new ByteArray(16);\n"                   // 24
+    "    b.writeByte(1); b.writeByte(2); b.writeByte(3);\n"  // 25
+    "    var k = new Kid();\n"                           // 26
+    "    var n1 = new Fields();\n"                       // 27
+    "    var n2 = new NoFields();\n"                     // 28
+    "    var n3 = new NoHook();\n"                       // 29
+    "    return 0;\n"                                    // 30
+    "}\n"                                                // 31
+    "function c3() {\n"                                  // 32
+    "    return 3;\n"                                    // 33
+    "}\n"                                                // 34
+    "function c2() {\n"                                  // 35
+    "    return c3();\n"                                 // 36
+    "}\n"                                                // 37
+    "function c1() {\n"                                  // 38
+    "    return c2();\n"                                 // 39
+    "}\n"                                                // 40
+    "function callLook() {\n"                            // 41
+    "    var outerOnly = 5;\n"                           // 42
+    "    var k = new Kid();\n"                           // 43
+    "    return k.look();\n"                             // 44
+    "}\n";                                               // 45
+
+bool FieldsHook(IClassObject*, IDebugProperty* out) {
+  out->AddProperty("i", int32_t{-4});
+  out->AddProperty("u", uint32_t{4000000000u});
+  out->AddProperty("f", 1.5f);
+  out->AddProperty("b", true);
+  out->AddProperty("t", "text");
+  out->AddPropertyJson("j", "[1]");
+  return true;
+}
+bool NoFieldsHook(IClassObject*, IDebugProperty*) { return false; }
+
+// Records built field by field.
+using Bytes = std::string;
+Bytes Of(const SendMsg& m) { return Bytes(m.GetData(), m.GetSize()); }
+Bytes Head(int32_t tag, bool expand) {
+  SendMsg m;
+  m.AddInt(tag);
+  m.AddInt(expand ? 1 : 0);
+  return Of(m);
+}
+Bytes IntRec(int32_t v, bool expand = false) {
+  SendMsg m;
+  m.AddInt(v);
+  return Head(1, expand) + Of(m);
+}
+Bytes FloatRec(float v) {
+  SendMsg m;
+  m.AddFloat(v);
+  return Head(2, false) + Of(m);
+}
+Bytes BoolRec(bool v) {
+  SendMsg m;
+  m.AddInt(v ? 1 : 0);
+  return Head(3, false) + Of(m);
+}
+Bytes StrRec(const char* v, bool expand = false) {
+  SendMsg m;
+  m.AddString(v);
+  return Head(4, expand) + Of(m);
+}
+Bytes ObjRec(const char* cls, const Bytes& contents, bool expand) {
+  SendMsg m;
+  m.AddString(cls);
+  m.AddBytes(contents.data(), static_cast<int32_t>(contents.size()));
+  return Head(5, expand) + Of(m);
+}
+Bytes Ints(std::initializer_list<int32_t> values) {
+  SendMsg m;
+  for (int32_t v : values) m.AddInt(v);
+  return Of(m);
+}
+Bytes Str(const char* v) {
+  SendMsg m;
+  m.AddString(v);
+  return Of(m);
+}
+Bytes Long(int64_t v) {
+  SendMsg m;
+  m.AddInt64(v);
+  return Of(m);
+}
+
+int64_t IntKey(int32_t v) { return static_cast<int64_t>(GetIntParmHash(static_cast<uint32_t>(v))); }
+int64_t StrKey(const char* v) {
+  return static_cast<int64_t>(GetStringParmHash(v, static_cast<int32_t>(std::strlen(v))));
+}
+
+Bytes InnerMap(bool expand) {
+  Bytes contents = Ints({1});
+  if (expand) contents += Long(IntKey(1)) + IntRec(1) + IntRec(2);
+  return ObjRec("Map", contents, expand);
+}
+
+Bytes OuterMap(bool expand) {
+  Bytes contents = Ints({2});
+  if (expand) {
+    std::map<int64_t, Bytes> entries = {{IntKey(5), IntRec(5) + StrRec("five")},
+                                        {StrKey("k"), StrRec("k") + InnerMap(false)}};
+    for (const auto& [key, records] : entries) contents += Long(key) + records;
+  }
+  return ObjRec("Map", contents, expand);
+}
+
+Bytes ListL(bool expand) {
+  return ObjRec("List", Ints({3}) + (expand ? IntRec(1) + StrRec("b") + FloatRec(2.5f) : Bytes()), expand);
+}
+Bytes ListE(bool expand) { return ObjRec("List", Ints({0}), expand); }
+
+Bytes ByteArray16() {
+  Bytes buffer(16, '\0');
+  buffer[0] = 1;
+  buffer[1] = 2;
+  buffer[2] = 3;
+  SendMsg block;
+  block.AddBytes(buffer.data(), 16);
+  return ObjRec("ByteArray", Ints({16, 3, 0, 0}) + Of(block), true);
+}
+
+Bytes KidRec(bool expand, const char* y = "why") {
+  if (!expand) return ObjRec("Kid", Bytes(), false);
+  return ObjRec("Kid", Ints({2}) + Str("y") + Ints({1}) + Str("x") + Ints({0}) + IntRec(10) + StrRec(y), true);
+}
+
+Bytes FieldsRec() {
+  Bytes names;
+  const char* fieldNames[] = {"i", "u", "f", "b", "t", "j"};
+  for (int32_t i = 0; i < 6; ++i) names += Str(fieldNames[i]) + Ints({i});
+  float f = 1.5f;
+  int32_t bits = 0;
+  std::memcpy(&bits, &f, 4);
+  const Bytes values = Ints({1, 1, -4}) + Ints({7, 1, static_cast<int32_t>(4000000000u)}) + Ints({2, 1, bits}) +
+                       Ints({3, 1, 1}) + Ints({4, 1}) + Str("text") + Ints({100, 1}) + Str("[1]");
+  return ObjRec("Fields", Ints({6}) + names + values, true);
+}
+
+class DebugWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Quillmar* engine = s.t.engine;
+    ASSERT_TRUE(engine->RegisterQMClass("Fields", nullptr, nullptr, nullptr));
+    ASSERT_TRUE(engine->RegisterQMClassDebugFunc("Fields", &FieldsHook));
+    ASSERT_TRUE(engine->RegisterQMClass("NoFields", nullptr, nullptr, nullptr));
+    ASSERT_TRUE(engine->RegisterQMClassDebugFunc("NoFields", &NoFieldsHook));
+    ASSERT_TRUE(engine->RegisterQMClass("NoHook", nullptr, nullptr, nullptr));
+    s.Start({{"v.qm", kValues}});
+  }
+
+  // Stops function at line; the break frame is taken.
+  void StopAt(const char* function, int32_t line) {
+    ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("v.qm"), line));
+    s.Run(function);
+    ASSERT_EQ(s.NextBreak(*s.client).second, line);
+  }
+
+  void Finish() {
+    ASSERT_TRUE(s.client->ReleaseAll());
+    EXPECT_TRUE(s.WaitDone());
+  }
+
+  // The answer to an evaluate request: the value record, or "error".
+  Bytes Answer(const std::string& expression, int32_t frame = 0, int32_t mode = 1) {
+    std::optional<ClientFrame> answer = s.client->Evaluate(expression, frame, mode);
+    if (!answer) return "no answer";
+    if (answer->kind == DEBUG_MSG_ERROR) return answer->payload.empty() ? "error" : "error with text";
+    if (answer->kind != DEBUG_MSG_VALUE) return "kind " + std::to_string(answer->kind);
+    return answer->payload;
+  }
+
+  struct Case {
+    std::string expression;
+    Bytes expected;
+    int32_t frame = 0;
+    int32_t mode = 1;
+  };
+  void Check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(Answer(c.expression, c.frame, c.mode), c.expected)
+          << c.expression << " (frame " << c.frame << ", mode " << c.mode << ")";
+    }
+  }
+
+  TcpSession s;
+};
+
+
+TEST_F(DebugWatchTest, ValueRecordsOfEveryKind) {
+  StopAt("values", 30);
+  const Bytes emptyJson = ObjRec("Json", Str("{}"), true);
+  Check({
+            {"g", IntRec(7, true)},
+            {"m", OuterMap(true)},
+            {"inner", InnerMap(true)},
+            {"l", ListL(true)},
+            {"e", ListE(true)},
+            {"a", ObjRec("Array", Ints({3}) + IntRec(1) + StrRec("two") + BoolRec(true), true)},
+            {"j0", emptyJson},
+            {"j1", ObjRec("Json", Str("{\"a\":1}"), true)},
+            {"b", ByteArray16()},
+            {"k", KidRec(true)},
+            {"n1", FieldsRec()},
+            {"n2", ObjRec("NoFields", Ints({0}), true)},
+            {"n3", ObjRec("NoHook", Ints({0}), true)},
+        });
+  Finish();
+}
+
+TEST_F(DebugWatchTest, PathsThroughSubscriptsAndProperties) {
+  StopAt("values", 30);
+  const std::string fiveKey = std::to_string(IntKey(5));
+  Check({
+            {"m[5]", StrRec("five", true)},
+            {"m[\"k\"]", InnerMap(true)},
+            {"m[\"k\"][1]", IntRec(2, true)},
+            {"m<" + fiveKey + ">", StrRec("five", true)},
+            {"m[7]", "error"},
+            {"m[true]", OuterMap(true)},
+            {"m[x]", OuterMap(true)},
+            {"l[1]", StrRec("b", true)},
+            {"l[7]", ListL(true)},
+            {"l[-1]", ListL(true)},
+            {"e[0]", ListE(true)},
+            {"a[1]", StrRec("two", true)},
+            {"a[0x1]", StrRec("two", true)},
+            {"a[3]", "error"},
+            {"a[\"1\"]", "error"},
+            {"a[-1]", "error"},
+            {"g[0]", "error"},
+            {"k.y", StrRec("why", true)},
+            {"k.x", IntRec(10, true)},
+            {"k.super.x", IntRec(10, true)},
+            {"k.super.y", "error"},
+            {"k.nope", "error"},
+            {"nope", "error"},
+            {"this", "error"},
+            {"this.g", IntRec(7, true)},
+            {"this[0]", "error"},
+            {"a[this]", "error"},
+            {"nomodule::g", IntRec(7, true)},
+            {"a::b::c", "error"},
+            {"", "error"},
+            {"super", "error"},
+            {"super.m", "error"},
+            {"m", OuterMap(true), 0, 0},
+            {"m[5]", OuterMap(true), 0, 0},
+            {"g", "error", 0, 0},
+        });
+  Finish();
+}
+
+TEST_F(DebugWatchTest, FramesSuperAndLocals) {
+  StopAt("callLook", 9);
+  Check({
+            {"x", IntRec(99, true)},
+            {"super.x", IntRec(99, true)},
+            {"y", StrRec("why", true)},
+            {"x", IntRec(99, true), 0, 0},
+            {"y", StrRec("why", true), 0, 0},
+            {"super.y", "error", 0, 0},
+            {"super.super.x", IntRec(99, true), 0, 0},
+            {"super.super.y", "error", 0, 0},
+            {"super", "error", 0, 0},
+            {"outerOnly", IntRec(5, true), 1},
+            {"k", KidRec(true), 1},
+            {"outerOnly", "error", 2},
+            {"outerOnly", "error", -1},
+            {"x", IntRec(99, true), 5},
+            {"outerOnly", IntRec(5, true), 1, 0},
+        });
+  Finish();
+}
+
+TEST_F(DebugWatchTest, StackOfAThreeDeepChainAndAfterContinue) {
+  StopAt("c1", 33);
+  std::optional<ClientFrame> stack = s.client->Stack();
+  ASSERT_TRUE(stack);
+  ASSERT_EQ(stack->kind, DEBUG_MSG_STACK);
+  const std::string path = s.t.Path("v.qm");
+  SendMsg expected;
+  expected.AddInt(3);
+  for (auto [function, line] : {std::pair{"c3", 33}, std::pair{"c2", 36}, std::pair{"c1", 39}}) {
+    expected.AddString("v.qm");
+    expected.AddString(function);
+    expected.AddInt(line);
+    expected.AddString(path.c_str());
+  }
+  EXPECT_EQ(stack->payload, Of(expected));
+  ASSERT_TRUE(s.client->ReleaseAll());
+  EXPECT_TRUE(s.WaitDone());
+  std::optional<ClientFrame> after = s.client->Stack();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->kind, DEBUG_MSG_ERROR);
+  EXPECT_TRUE(after->payload.empty());
+  EXPECT_EQ(Answer("g"), "error") << "nothing is stopped";
+}
+
+// A Map that a native method holds exclusively (being changed right now) is
+// shown with its class and empty contents, never read; once let go, whole.
+TEST_F(DebugWatchTest, AMapHeldByANativeMethodShowsEmptyContents) {
+  StopAt("values", 30);
+  std::optional<ClientFrame> answer;
+  // The object behind the stopped frame's local m.
+  ClassObject* map = nullptr;
+  for (const DebugFrameRecord& frame : s.t.debug->Frames(s.t.debug->StoppedInterpreter())) {
+    auto local = frame.function->localNames.find("m");
+    if (local != frame.function->localNames.end()) map = frame.locals[local->second]->value.value.objectVal;
+  }
+  ASSERT_NE(map, nullptr);
+  const int32_t nativeOwner = 3;  // an interpreter index, as a method in progress holds it
+  ASSERT_TRUE(map->lockWord.TryExclusive(nativeOwner));
+  EXPECT_EQ(Answer("m"), ObjRec("Map", Bytes(), true));
+  EXPECT_EQ(Answer("m[5]"), "error") << "a walk does not step into it either";
+  EXPECT_EQ(Answer("k"), KidRec(true)) << "other values are unaffected";
+  map->lockWord.ReleaseExclusive();
+  EXPECT_EQ(Answer("m"), OuterMap(true));
+  EXPECT_EQ(map->lockWord.Load(), 0u) << "every shared hold was given back";
+  Finish();
+}
+
+}  // namespace
