@@ -6,6 +6,7 @@
 #include "Json.h"
 #include "Platform.h"
 #include "QMServerRequest.h"
+#include "WebSocketModule.h"
 
 using QM_CUSTOM_JSON::Json;
 using QM_CUSTOM_JSON::JsonObject;
@@ -299,7 +300,8 @@ IQMObject* QMHttp_SetWebSocketModule(IQuillmar* engine, IQMObjectList& args, ICl
   IQMObject* value = args.GetQMObject(1);
   IClassObject* module = ObjectOfClass(value, "WebSocketModule");
   if (server == nullptr || server->stopped || path == nullptr || module == nullptr) return BoolResult(engine, false);
-  auto* native = static_cast<IWebSocketModule*>(module->GetUserParm());
+  // The script class keeps the native module; the server sees its door.
+  auto* native = static_cast<WebSocketModule*>(module->GetUserParm());
   if (!server->SetWebSocketModule(path, native)) return BoolResult(engine, false);
   value->PaintBlack();
   server->webSocketModule = value;

@@ -8,6 +8,7 @@
 #include "DebugCompile.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 struct Parsed {
   std::vector<std::string> names;
@@ -115,4 +116,5 @@ TEST(DebugCompileTest, SubscriptClassesAndNumbers) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

@@ -19,6 +19,7 @@
 #include "TcpSession.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr char kLoop[] =
     "function spin(n) {\n"                 // 1
@@ -304,4 +305,5 @@ TEST(DebugConnectionTest, APortInUseIsReportedAndReleasesTheInitialStop) {
   EXPECT_EQ(matching, 1);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace

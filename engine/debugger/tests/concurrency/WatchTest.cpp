@@ -14,6 +14,7 @@
 #include "TcpSession.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr char kValues[] =
     "var g = 7;\n"                                       // 1
@@ -360,4 +361,5 @@ TEST_F(DebugWatchTest, AMapHeldByANativeMethodShowsEmptyContents) {
   Finish();
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
