@@ -49,18 +49,22 @@ ClassCode* Raised(ClassCode* cls, int32_t count) {
   return cls;
 }
 
-// The member handle name of object, looked up from cls (a level of its
-// chain) upwards; null when none.
-const QMObjectHandle* MemberOf(ClassObject* object, ClassCode* cls, const std::string& name) {
+// The value a handle holds; null for no handle.
+const QMObject* ValueOf(const QMObjectHandle* handle) { return handle != nullptr ? &handle->value : nullptr; }
+
+// The member name of object, looked up from cls (a level of its chain)
+// upwards; null when none.
+const QMObject* MemberOf(ClassObject* object, ClassCode* cls, const std::string& name) {
   if (cls == nullptr) return nullptr;
-  return object->GetProperty(cls->FindProperty(name));
+  return ValueOf(object->GetProperty(cls->FindProperty(name)));
 }
 
-const QMObjectHandle* LocalOf(const DebugFrameRecord& frame, const std::string& name) {
+// The frame's local cell name; null when the function has no such local.
+const QMObject* LocalOf(const DebugFrameRecord& frame, const std::string& name) {
   if (frame.locals == nullptr || frame.function == nullptr) return nullptr;  // a native frame has none
   auto found = frame.function->localNames.find(name);
   if (found == frame.function->localNames.end() || found->second < 0) return nullptr;
-  return frame.locals[found->second];
+  return &frame.locals[found->second];
 }
 
 // The key number a subscript gives a Map key.
@@ -154,14 +158,14 @@ void QMDebug::DebugPrint(const char* expression, int32_t f) {
       }
       continue;
     }
-    const QMObjectHandle* found = nullptr;
+    const QMObject* found = nullptr;
     if (current != nullptr) {
       if (!onObject) return m_connection.PropertyErr();
       ClassObject* object = current->value.objectVal;
       found = MemberOf(object, Raised(object->GetClass(), superCount), name);
     } else if (module != nullptr) {
       auto variable = module->variables.find(name);
-      if (variable != module->variables.end()) found = program.GlobalAt(variable->second);
+      if (variable != module->variables.end()) found = ValueOf(program.GlobalAt(variable->second));
     } else {
       found = LocalOf(frame, name);
       if (found == nullptr && frame.self != nullptr) {
@@ -170,12 +174,12 @@ void QMDebug::DebugPrint(const char* expression, int32_t f) {
       const ModuleCode* own = frame.function != nullptr ? frame.function->ownerModule : nullptr;
       if (found == nullptr && own != nullptr) {
         auto variable = own->variables.find(name);
-        if (variable != own->variables.end()) found = program.GlobalAt(variable->second);
+        if (variable != own->variables.end()) found = ValueOf(program.GlobalAt(variable->second));
       }
-      if (found == nullptr) found = program.GlobalAt(program.FindGlobal(name));
+      if (found == nullptr) found = ValueOf(program.GlobalAt(program.FindGlobal(name)));
     }
     if (found == nullptr) return m_connection.PropertyErr();
-    current = &found->value;
+    current = found;
   }
   if (current == nullptr) return m_connection.PropertyErr();
   SendValue(*current);
@@ -194,13 +198,13 @@ void QMDebug::DebugProperty(const char* expression, int32_t f) {
   }
   if (first == parsed.names.size()) return m_connection.PropertyErr();
   const std::string& name = parsed.names[first];
-  const QMObjectHandle* found = LocalOf(frame, name);
+  const QMObject* found = LocalOf(frame, name);
   if (found == nullptr) {
     if (frame.self == nullptr) return m_connection.PropertyErr();
     found = MemberOf(frame.self, Raised(frame.self->GetClass(), superCount), name);
     if (found == nullptr) return m_connection.PropertyErr();
   }
-  SendValue(found->value);
+  SendValue(*found);
 }
 
 void QMDebug::DebugStack() {

@@ -347,7 +347,7 @@ TEST_F(DebugWatchTest, AMapHeldByANativeMethodShowsEmptyContents) {
   ClassObject* map = nullptr;
   for (const DebugFrameRecord& frame : s.t.debug->Frames(s.t.debug->StoppedInterpreter())) {
     auto local = frame.function->localNames.find("m");
-    if (local != frame.function->localNames.end()) map = frame.locals[local->second]->value.value.objectVal;
+    if (local != frame.function->localNames.end()) map = frame.locals[local->second].value.objectVal;
   }
   ASSERT_NE(map, nullptr);
   const int32_t nativeOwner = 3;  // an interpreter index, as a method in progress holds it
