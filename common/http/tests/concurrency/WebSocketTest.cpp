@@ -378,7 +378,7 @@ TEST(WebSocketServerTest, PythonClientsFlood) {
   fixture.Server().SetThreadCount(20);
   ASSERT_TRUE(fixture.Server().SetWebSocketModule("ws", &ws.module));
   ASSERT_TRUE(fixture.Start());
-  const int clients = 100, frames = StressRounds(2000);
+  const int clients = StressRounds(100), frames = StressRounds(2000);
   const std::string out = Shell("/usr/bin/python3 " + PeerPath() + " wsflood " + fixture.Scratch("") +
                                 " ws://127.0.0.1:" + std::to_string(fixture.Port()) + "/ws " +
                                 std::to_string(clients) + " " + std::to_string(frames));

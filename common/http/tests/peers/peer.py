@@ -332,7 +332,10 @@ def ws_flood(url, clients, frames):
     import websockets
 
     async def one(index):
-        async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None) as ws:
+        # A hundred opening handshakes at once queue for long against the
+        # sanitizer builds: the wait for the answer is generous.
+        async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None,
+                                      open_timeout=120) as ws:
             window = asyncio.Semaphore(16)
 
             async def send():
