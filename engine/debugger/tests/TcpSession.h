@@ -41,6 +41,23 @@ class TcpSession {
     return c;
   }
 
+  // Sends a break point through c and waits until the debugger holds it:
+  // the client's frames are handled on the connection thread, so a function
+  // run at once could pass the line before the break point is set.
+  bool AddBreakPoint(DebugClient& c, const std::string& path, int32_t line) {
+    if (!c.AddBreakPoint(path, line)) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(DebugClient::kWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& [stored, lines] : t.debug->BreakPoints()) {
+        for (int32_t held : lines) {
+          if (held == line) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
   // Runs function on a new attached thread.
   void Run(const char* function) {
     done = false;

@@ -102,7 +102,7 @@ TEST(DebugConnectionTest, SecondClientIsClosedAndTheFirstGoesOn) {
   DebugClient second(s.t.port());
   ASSERT_TRUE(second.Connected());
   EXPECT_TRUE(second.ClosedByPeer());
-  ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("t.qm"), 4));
+  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 4));
   s.Run("spin3");
   EXPECT_EQ(s.NextBreak(*s.client), std::make_pair(std::string("spin"), 4));
   std::optional<ClientFrame> stack = s.client->Stack();
@@ -140,7 +140,7 @@ TEST(DebugConnectionTest, KindMinusOneEndsTheConnection) {
 TEST(DebugConnectionTest, FramesAreReassembledAndKeptInOrder) {
   TcpSession s;
   s.Start({{"t.qm", kLoop}});
-  ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("t.qm"), 4));
+  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 4));
   s.Run("spin3");
   ASSERT_EQ(s.NextBreak(*s.client).second, 4);
   // stack, evaluate t (a value), evaluate a name that does not exist (an error).
@@ -186,7 +186,7 @@ TEST(DebugConnectionTest, OversizedOrNegativeLengthEndsTheConnection) {
   for (int32_t length : {2000, 1025, -3, INT32_MIN}) {
     TcpSession s;
     s.Start({{"t.qm", kLoop}});
-    ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("t.qm"), 4));
+    ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 4));
     s.Run("spin3");
     ASSERT_EQ(s.NextBreak(*s.client).second, 4);
     std::string frame = Header(length, DEBUG_MSG_ADD_BREAK_POINT) + std::string(2000, 'x');
@@ -217,7 +217,7 @@ TEST(DebugConnectionTest, A1024BytePayloadIsAccepted) {
 TEST(DebugConnectionTest, AClientThatDisconnectsWhileStoppedLetsTheProgramRunOn) {
   TcpSession s;
   s.Start({{"t.qm", kLoop}});
-  ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("t.qm"), 4));
+  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 4));
   s.Run("spin200");
   ASSERT_EQ(s.NextBreak(*s.client).second, 4);
   EXPECT_TRUE(s.t.debug->Paused());
@@ -226,7 +226,7 @@ TEST(DebugConnectionTest, AClientThatDisconnectsWhileStoppedLetsTheProgramRunOn)
   EXPECT_EQ(s.result, 19900);
   EXPECT_FALSE(s.t.debug->Paused());
   std::unique_ptr<DebugClient> next = s.Connect();
-  ASSERT_TRUE(next->AddBreakPoint(s.t.Path("t.qm"), 4));
+  ASSERT_TRUE(s.AddBreakPoint(*next, s.t.Path("t.qm"), 4));
   s.Join();
   s.Run("spin3");
   EXPECT_EQ(s.NextBreak(*next).second, 4) << "a second client attaches and works";
@@ -242,7 +242,7 @@ TEST(DebugConnectionTest, AClientThatStopsReadingIsDroppedWithinTheTimeOut) {
   s.Start({{"t.qm", kLoop}});
   const int small = 4096;
   ASSERT_EQ(setsockopt(s.client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("t.qm"), 14));
+  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 14));
   s.Run("big");
   const std::string evaluate = DebugClient::EvaluateFrame("b");
   // Each round: a stack request, the 1 MiB ByteArray, continue; never read,

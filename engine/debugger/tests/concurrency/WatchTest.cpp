@@ -192,7 +192,7 @@ class DebugWatchTest : public ::testing::Test {
 
   // Stops function at line; the break frame is taken.
   void StopAt(const char* function, int32_t line) {
-    ASSERT_TRUE(s.client->AddBreakPoint(s.t.Path("v.qm"), line));
+    ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("v.qm"), line));
     s.Run(function);
     ASSERT_EQ(s.NextBreak(*s.client).second, line);
   }
