@@ -400,21 +400,39 @@ IQMObject* Accept(IQuillmar* engine, IQMObjectList& args, IQMException*& excepti
   return Int(engine, accepted);
 }
 
+// The socket, host and port connect and sendto take as their first three
+// arguments. The host is copied: it is resolved in blocking mode, while a
+// pass may run.
+struct Destination {
+  explicit Destination(IQMObjectList& args) : fd(SocketArg(args)) {
+    const char* hostArg = ArgText(args, 1);
+    if (hostArg == nullptr) return;
+    host = hostArg;
+    usable = fd != -1;
+    port = PlainArg(args, 2, 0);
+  }
+  // The address of host and port for the socket's family; false (errno
+  // EINVAL) when the host does not resolve.
+  bool Resolve(int socketType, sockaddr_storage& address, socklen_t& length) const {
+    return ::Resolve(host, port, SocketFamily(fd), socketType, 0, address, length);
+  }
+
+  int32_t fd;
+  std::string host;
+  int32_t port = 0;
+  bool usable = false;  // a socket and a host were given
+};
+
 IQMObject* Connect(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   LastError last;
-  const int32_t fd = SocketArg(args);
-  const char* hostArg = ArgText(args, 1);
-  if (fd == -1 || hostArg == nullptr) return Int(engine, -1);
-  const std::string host = hostArg;
-  const int32_t port = PlainArg(args, 2, 0);
+  const Destination to(args);
+  if (!to.usable) return Int(engine, -1);
   int result = -1;
   {
     BlockingModeScope blocking(engine);
     sockaddr_storage address{};
     socklen_t length = 0;
-    if (Resolve(host, port, SocketFamily(fd), 0, 0, address, length)) {
-      result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-    }
+    if (to.Resolve(0, address, length)) result = ::connect(to.fd, reinterpret_cast<sockaddr*>(&address), length);
     last.Keep();
   }
   return Int(engine, result == 0 ? 0 : -1);
@@ -516,11 +534,8 @@ IQMObject* RecvFrom(IQuillmar* engine, IQMObjectList& args, IQMException*& excep
 
 IQMObject* SendTo(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
   LastError last;
-  const int32_t fd = SocketArg(args);
-  const char* hostArg = ArgText(args, 1);
-  if (fd == -1 || hostArg == nullptr) return Int(engine, -1);
-  const std::string host = hostArg;
-  const int32_t port = PlainArg(args, 2, 0);
+  const Destination to(args);
+  if (!to.usable) return Int(engine, -1);
   SendData data(engine, args, 3, exceptionOut);
   if (data.Refused()) return nullptr;
   if (!data.Usable()) return Int(engine, -1);
@@ -531,8 +546,8 @@ IQMObject* SendTo(IQuillmar* engine, IQMObjectList& args, IQMException*& excepti
     BlockingModeScope blocking(engine);
     sockaddr_storage address{};
     socklen_t length = 0;
-    if (Resolve(host, port, SocketFamily(fd), SOCK_DGRAM, 0, address, length)) {
-      sent = ::sendto(fd, data.Data(), count, flags, reinterpret_cast<sockaddr*>(&address), length);
+    if (to.Resolve(SOCK_DGRAM, address, length)) {
+      sent = ::sendto(to.fd, data.Data(), count, flags, reinterpret_cast<sockaddr*>(&address), length);
     }
     last.Keep();
   }
