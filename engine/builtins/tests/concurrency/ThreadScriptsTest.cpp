@@ -215,10 +215,12 @@ TEST_F(ThreadScriptsTest, ChurnUnderCollections) {
   // the collector, which took the ended script threads' objects over; its
   // young pass frees an object on the second tick that finds it unused.
   ReclaimHere();
+  // Both figures are read together: a Thread the collector frees after its
+  // thread detached hands its state over for a moment, so reading them again
+  // afterwards could catch that moment.
   auto allEnded = [&] { return collector.ThreadCount() == 1 && HandedOverThreadStates() == 0; };
-  EXPECT_TRUE(Eventually(allEnded) || Eventually(allEnded) || Eventually(allEnded));
-  EXPECT_EQ(collector.ThreadCount(), 1);
-  EXPECT_EQ(HandedOverThreadStates(), 0);
+  EXPECT_TRUE(Eventually(allEnded) || Eventually(allEnded) || Eventually(allEnded))
+      << collector.ThreadCount() << " threads attached, " << HandedOverThreadStates() << " states handed over";
   EXPECT_GT(passes.load(), 0);  // collections did run amid the churn
   // The ended script threads left their objects on the collector's lists;
   // everything there is unreachable now, and the collector frees it all.
