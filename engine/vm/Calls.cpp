@@ -1,5 +1,6 @@
 // Calls: the call protocol once a node has chosen a function and a receiver
-// (RunCall), the native call bracket, the entry through which the engine
+// (RunCall, whose script branch sits beside the dispatch loop in
+// Dispatch.cpp), the native call bracket, the entry through which the engine
 // calls script and native functions with handles, the method calls by
 // class-scope name (85 to 87) and through property paths.
 //
@@ -155,30 +156,8 @@ bool QuillmarVM3::RaiseNoBody(const FunctionCode* fn) {
 
 // ---- the call protocol ------------------------------------------------------------------
 
-bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-                          bool toResultStack) {
-  if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
-  if (fn->kind != FUNCTION_SCRIPT) [[unlikely]] return RaiseNoBody(fn);
-  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
-  if (!CallFunc(fn, argc, self)) return false;
-  if (fn->returnsValue != 0) {
-    if (discard) {
-      QMObject dropped;
-      if (operandStack.Pop(dropped)) ValueRelease(dropped);
-    } else if (toResultStack) {
-      QMObject parked;
-      (void)operandStack.Pop(parked);
-      if (!CheckedPush(resultStack, parked)) {
-        ValueRelease(parked);
-        return false;
-      }
-    }
-    return true;
-  }
-  if (discard) return true;
-  const QMObject none;
-  return toResultStack ? CheckedPush(resultStack, none) : CheckedPush(operandStack, none);
-}
+// RunCall and its script branch live beside the dispatch loop, which runs
+// script callees without the wrapper (Dispatch.cpp).
 
 template <typename Deliver>
 bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, Deliver&& deliver) {

@@ -121,6 +121,39 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   return completed;
 }
 
+// Forced inline into the loop's call steps and RunCall: a script call
+// costs no wrapper between the caller's step and the callee's frame.
+[[gnu::always_inline]] inline bool QuillmarVM3::RunScriptCall(int32_t argc, int32_t line, bool discard,
+                                                              FunctionCode* fn, ClassObject* self,
+                                                              bool toResultStack) {
+  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
+  if (!CallFunc(fn, argc, self)) return false;
+  if (fn->returnsValue != 0) [[likely]] {
+    if (discard) {
+      QMObject dropped;
+      if (operandStack.Pop(dropped)) ValueRelease(dropped);
+    } else if (toResultStack) [[unlikely]] {
+      QMObject parked;
+      (void)operandStack.Pop(parked);
+      if (!CheckedPush(resultStack, parked)) {
+        ValueRelease(parked);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (discard) return true;
+  const QMObject none;
+  return toResultStack ? CheckedPush(resultStack, none) : CheckedPush(operandStack, none);
+}
+
+bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+                          bool toResultStack) {
+  if (fn->kind == FUNCTION_SCRIPT) [[likely]] return RunScriptCall(argc, line, discard, fn, self, toResultStack);
+  if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
+  return RaiseNoBody(fn);
+}
+
 void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
   const StackDepths& entry = frame.entry;
   if (completed) {
@@ -555,9 +588,20 @@ step_push_l: {
   ValueAddRef(value);
   QM_NEXT();
 }
-step_call_func:
-  if (!RunCallFunc(static_cast<const CodeCall3*>(node))) goto failed;
+step_call_func: {
+  // A script callee runs straight from here; natives, missing functions and
+  // records without a body take the general protocol.
+  const auto* call = static_cast<const CodeCall3*>(node);
+  FunctionCode* callee = gc.program.FunctionAt(call->operand.LoadIndex());
+  if (callee != nullptr && callee->kind == FUNCTION_SCRIPT) [[likely]] {
+    if (!RunScriptCall(call->argCount, call->line, call->discard != 0, callee, nullptr, call->toResultStack != 0)) {
+      goto failed;
+    }
+  } else if (!RunCallFunc(call)) {
+    goto failed;
+  }
   QM_NEXT();
+}
 step_call_method: {
   const auto* call = static_cast<const CodeCall3*>(node);
   if (!RunCallMethod(call, frame.self, call->operand.LoadIndex())) goto failed;

@@ -597,6 +597,9 @@ class QuillmarVM3 {
   bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method);
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
   bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
+  // RunCall for a script callee (Dispatch.cpp).
+  bool RunScriptCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+                     bool toResultStack);
   bool RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                      bool toResultStack);
   template <typename Deliver>
