@@ -69,28 +69,36 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   QMObject* locals;
   if (localCount <= kStackLocalsMax) [[likely]] {
     locals = static_cast<QMObject*>(alloca(sizeof(QMObject) * static_cast<size_t>(localCount + 1)));
-    std::uninitialized_default_construct_n(locals, localCount);  // every cell null
   } else {
     heapLocals = std::make_unique<QMObject[]>(static_cast<size_t>(localCount));
     locals = heapLocals.get();
   }
 
-  // Surplus arguments are the last ones, on top: they are dropped first.
   assert(operandStack.Depth() >= argCount && "fewer values on the stack than arguments");
-  for (; argCount > parmCount; --argCount) {
-    QMObject surplus;
-    if (operandStack.Pop(surplus)) ValueRelease(surplus);
-  }
-  // Parameters bind from the last to the first; missing trailing ones take
-  // their defaults (program constants: no reference).
-  for (int32_t k = parmCount; k >= 1; --k) {
-    QMObject& slot = locals[k - 1];
-    if (k <= argCount) {
-      if (!operandStack.Pop(slot)) slot.SetNull();  // the reference moves into the local
-    } else {
-      slot = fn->DefaultValue(k - 1);
+  if (argCount == parmCount && operandStack.HasAtLeast(parmCount)) [[likely]] {
+    // One argument per parameter, first deepest: the cells move as a block
+    // (their references with them).
+    const QMObject* arguments = operandStack.TopEnd() - parmCount;
+    for (int32_t k = 0; k < parmCount; ++k) locals[k] = arguments[k];
+    operandStack.DropTop(parmCount);
+  } else {
+    // Surplus arguments are the last ones, on top: they are dropped first.
+    for (; argCount > parmCount; --argCount) {
+      QMObject surplus;
+      if (operandStack.Pop(surplus)) ValueRelease(surplus);
+    }
+    // Parameters bind from the last to the first; missing trailing ones take
+    // their defaults (program constants: no reference).
+    for (int32_t k = parmCount; k >= 1; --k) {
+      QMObject& slot = locals[k - 1];
+      if (k <= argCount) {
+        if (!operandStack.Pop(slot)) slot.SetNull();  // the reference moves into the local
+      } else {
+        slot = fn->DefaultValue(k - 1);
+      }
     }
   }
+  std::uninitialized_default_construct_n(locals + parmCount, localCount - parmCount);  // the other cells null
 
   CallFrame frame;
   frame.function = fn;
@@ -114,25 +122,31 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFunc(this, fn, self, locals);
 
   const bool completed = RunNodes(frame);
-  localCountStack.CutTo(localCountStack.Depth() - 1, [](int32_t&) {});
-  localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObject*&) {});
+  localCountStack.DropTop();
+  localArrayStack.DropTop();
   CloseFrame(frame, completed);
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PopFuc(this);
   return completed;
 }
 
 // Forced inline into the loop's call steps and RunCall: a script call
-// costs no wrapper between the caller's step and the callee's frame.
+// costs no wrapper between the caller's step and the callee's frame. The
+// usual call wants the value its callee left on the operand stack, which
+// asks for nothing more; the rest stays out of the loop.
 [[gnu::always_inline]] inline bool QuillmarVM3::RunScriptCall(int32_t argc, int32_t line, bool discard,
                                                               FunctionCode* fn, ClassObject* self,
                                                               bool toResultStack) {
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
-  if (!CallFunc(fn, argc, self)) return false;
-  if (fn->returnsValue != 0) [[likely]] {
+  if (fn->returnsValue != 0 && !discard && !toResultStack) [[likely]] return CallFunc(fn, argc, self);
+  return CallFunc(fn, argc, self) && DeliverScriptResult(fn, discard, toResultStack);
+}
+
+bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack) {
+  if (fn->returnsValue != 0) {
     if (discard) {
       QMObject dropped;
       if (operandStack.Pop(dropped)) ValueRelease(dropped);
-    } else if (toResultStack) [[unlikely]] {
+    } else if (toResultStack) {
       QMObject parked;
       (void)operandStack.Pop(parked);
       if (!CheckedPush(resultStack, parked)) {
@@ -156,20 +170,20 @@ bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode
 
 void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
   const StackDepths& entry = frame.entry;
-  if (completed) {
-    // A completed statement leaves nothing behind: each capture and bracket
-    // read is consumed by the statement that made it, each parked result by
-    // the node that takes it.
+  if (completed) [[likely]] {
     assert(operandStack.Depth() == entry.operand + (frame.function->returnsValue != 0 ? 1 : 0) &&
            "a completed function leaves exactly its result on the operand stack");
-    assert(resultStack.Depth() == entry.result && catchInfoStack.Depth() == entry.catchInfo &&
-           bracketStack.Depth() == entry.bracket && "a completed function left stack entries behind");
-    // Cut all the same in builds without assertions; try blocks that a jump
-    // left and loops that a jump left end here. A frame that left nothing
-    // (the usual case) skips the cuts.
+    // A frame that left nothing (the usual case) skips the cuts.
     StackDepths keep = entry;
     keep.operand = operandStack.Depth();
     if (Depths() != keep) [[unlikely]] {
+      // A completed statement leaves nothing behind: each capture and
+      // bracket read is consumed by the statement that made it, each parked
+      // result by the node that takes it.
+      assert(resultStack.Depth() == entry.result && catchInfoStack.Depth() == entry.catchInfo &&
+             bracketStack.Depth() == entry.bracket && "a completed function left stack entries behind");
+      // Cut all the same in builds without assertions; try blocks that a
+      // jump left and loops that a jump left end here.
       CutTryBlocks(entry.tryCatch);
       CutStacks(keep);
     }
@@ -645,7 +659,17 @@ step_goto: {
   }
   QM_NEXT();
 }
-step_return:
+step_return: {
+  // The usual return ends the frame here: no try block open and no return
+  // under way, no loop left open, and the value, if any, is what the
+  // function yields (an expected value that is missing, or one that is not
+  // yielded, takes the general step).
+  const auto* ret = static_cast<const CodeReturn3*>(node);
+  if (!frame.returning && !HasOpenTry(frame) && forEachStack.Depth() == frame.entry.forEach &&
+      (ret->valueCount >= 1) == (fn->returnsValue != 0)) [[likely]] {
+    return true;
+  }
+}
   frame.index = index;
   switch (RunReturn(static_cast<const CodeReturn3*>(node), frame)) {
     case StepResult::kNext: break;

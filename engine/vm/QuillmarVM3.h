@@ -597,9 +597,12 @@ class QuillmarVM3 {
   bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method);
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
   bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
-  // RunCall for a script callee (Dispatch.cpp).
+  // RunCall for a script callee (Dispatch.cpp), and the delivery of its
+  // result once it completed (left on the operand stack, or null for a
+  // callee that returns nothing: moved, dropped or pushed as RunCall says).
   bool RunScriptCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                      bool toResultStack);
+  [[gnu::noinline]] bool DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack);
   bool RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                      bool toResultStack);
   template <typename Deliver>

@@ -85,6 +85,11 @@ class VMStack {
     assert(m_top != m_first.get() && "drop from an empty stack");
     --m_top;
   }
+  // The same for the top n entries (at least n on the stack).
+  [[gnu::always_inline]] void DropTop(int32_t n) {
+    assert(n >= 0 && m_top - m_first.get() >= n && "drop below the bottom of the stack");
+    m_top -= n;
+  }
   int32_t Depth() const { return static_cast<int32_t>(m_top - m_first.get()); }
   int32_t Capacity() const { return static_cast<int32_t>(m_end - m_first.get()); }
   bool Empty() const { return m_top == m_first.get(); }
