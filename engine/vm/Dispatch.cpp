@@ -368,7 +368,15 @@ int32_t QuillmarVM3::RunShortCircuit(const CodeEAndEOr3* node, int32_t index, bo
   return index;
 }
 
-bool QuillmarVM3::PopTruth() {
+[[gnu::always_inline]] inline bool QuillmarVM3::PopTruth() {
+  // Comparisons leave an int: it is read in place.
+  if (operandStack.HasAtLeast(1)) [[likely]] {
+    const QMObject& top = operandStack.TopEnd()[-1];
+    if (top.type == QM_TYPE_INT) [[likely]] {
+      operandStack.DropTop();
+      return top.value.intVal != 0;
+    }
+  }
   QMObject condition;
   (void)operandStack.Pop(condition);
   const bool truth = ValueIsTrue(condition);
