@@ -105,7 +105,8 @@ void QuillmarVM3::RunJumpOut(const CodeGoto3* node, CallFrame& frame) {
   frame.jumping = true;
   frame.jumpTarget = node->target;
   const int32_t depth = tryCatchStack.Depth() - node->leaves;
-  frame.jumpTryDepth = depth > frame.entry.tryCatch ? depth : frame.entry.tryCatch;
+  const int32_t entry = tryCatchStack.DepthAt(frame.entry.tryCatch);
+  frame.jumpTryDepth = depth > entry ? depth : entry;
   ContinueJump(frame);
 }
 
@@ -139,7 +140,7 @@ bool QuillmarVM3::RunTryBegin(const CodeTryCatch3* node, CallFrame& frame) {
 }
 
 StepResult QuillmarVM3::FinishReturn(CallFrame& frame) {
-  forEachStack.CutTo(frame.entry.forEach, [this](ForEachCatch& loop) { EndForEach(loop); });
+  forEachStack.CutTo(forEachStack.DepthAt(frame.entry.forEach), [this](ForEachCatch& loop) { EndForEach(loop); });
   frame.returning = false;
   return StepResult::kFinished;
 }

@@ -51,6 +51,35 @@ constexpr int32_t kStackLocalsMax = 256;
 
 // ---- frames -------------------------------------------------------------------
 
+[[gnu::always_inline]] inline void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
+  const StackMarks& entry = frame.entry;
+  assert((!completed || operandStack.Mark() == entry.operand + (frame.function->returnsValue != 0 ? 1 : 0)) &&
+         "a completed function leaves exactly its result on the operand stack");
+  // A completed frame that left nothing (the usual case) cuts nothing.
+  StackMarks keep = entry;
+  keep.operand = operandStack.Mark();
+  if (!completed || Marks() != keep) [[unlikely]] CutFrame(frame, completed);
+  for (int32_t i = 0; i < frame.localCount; ++i) ValueRelease(frame.locals[i]);
+  if (frame.self != nullptr) thisStack.DropTop();
+  --callDepth;
+}
+
+void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
+  StackDepths depths = DepthsAt(frame.entry);
+  if (completed) {
+    // A completed statement leaves nothing behind: each capture and bracket
+    // read is consumed by the statement that made it, each parked result by
+    // the node that takes it.
+    assert(resultStack.Depth() == depths.result && catchInfoStack.Depth() == depths.catchInfo &&
+           bracketStack.Depth() == depths.bracket && "a completed function left stack entries behind");
+    // Cut all the same in builds without assertions; try blocks that a jump
+    // left and loops that a jump left end here. The result stays.
+    depths.operand = operandStack.Depth();
+  }
+  CutTryBlocks(depths.tryCatch);
+  CutStacks(depths);
+}
+
 bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self) {
   if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
   // The receiver is a collection root while the frame is active: the caller's
@@ -108,17 +137,17 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   // The local stacks hold one entry per frame and outnumber the depth limit;
   // the checks guard against a caller that bypasses the limit.
   if (!CheckedPush(localArrayStack, locals)) [[unlikely]] {
-    frame.entry = Depths();
+    frame.entry = Marks();
     CloseFrame(frame, false);
     return false;
   }
   if (!CheckedPush(localCountStack, localCount)) [[unlikely]] {
     localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObject*&) {});
-    frame.entry = Depths();
+    frame.entry = Marks();
     CloseFrame(frame, false);
     return false;
   }
-  frame.entry = Depths();
+  frame.entry = Marks();
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFunc(this, fn, self, locals);
 
   const bool completed = RunNodes(frame);
@@ -166,34 +195,6 @@ bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode
   if (fn->kind == FUNCTION_SCRIPT) [[likely]] return RunScriptCall(argc, line, discard, fn, self, toResultStack);
   if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
   return RaiseNoBody(fn);
-}
-
-void QuillmarVM3::CloseFrame(CallFrame& frame, bool completed) {
-  const StackDepths& entry = frame.entry;
-  if (completed) [[likely]] {
-    assert(operandStack.Depth() == entry.operand + (frame.function->returnsValue != 0 ? 1 : 0) &&
-           "a completed function leaves exactly its result on the operand stack");
-    // A frame that left nothing (the usual case) skips the cuts.
-    StackDepths keep = entry;
-    keep.operand = operandStack.Depth();
-    if (Depths() != keep) [[unlikely]] {
-      // A completed statement leaves nothing behind: each capture and
-      // bracket read is consumed by the statement that made it, each parked
-      // result by the node that takes it.
-      assert(resultStack.Depth() == entry.result && catchInfoStack.Depth() == entry.catchInfo &&
-             bracketStack.Depth() == entry.bracket && "a completed function left stack entries behind");
-      // Cut all the same in builds without assertions; try blocks that a
-      // jump left and loops that a jump left end here.
-      CutTryBlocks(entry.tryCatch);
-      CutStacks(keep);
-    }
-  } else {
-    CutTryBlocks(entry.tryCatch);
-    CutStacks(entry);
-  }
-  for (int32_t i = 0; i < frame.localCount; ++i) ValueRelease(frame.locals[i]);
-  if (frame.self != nullptr) thisStack.CutTo(thisStack.Depth() - 1, [](ClassObject*&) {});
-  --callDepth;
 }
 
 void QuillmarVM3::CutStacks(const StackDepths& depths) {
@@ -673,7 +674,7 @@ step_return: {
   // function yields (an expected value that is missing, or one that is not
   // yielded, takes the general step).
   const auto* ret = static_cast<const CodeReturn3*>(node);
-  if (!frame.returning && !HasOpenTry(frame) && forEachStack.Depth() == frame.entry.forEach &&
+  if (!frame.returning && !HasOpenTry(frame) && forEachStack.Mark() == frame.entry.forEach &&
       (ret->valueCount >= 1) == (fn->returnsValue != 0)) [[likely]] {
     return true;
   }

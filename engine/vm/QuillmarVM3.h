@@ -126,7 +126,7 @@ struct CallFrame {
   QMObject* locals = nullptr;          // the frame's cells, one per local slot
   int32_t localCount = 0;
   int32_t index = 0;                   // the node being executed
-  StackDepths entry;                   // the stacks after the arguments were taken
+  StackMarks entry;                    // the stacks after the arguments were taken
   int32_t lastLine = 0;                // the line last announced to the debugger
   // A return is passing through the finally parts of enclosing try blocks:
   // its result (if any) waits on the operand stack. The try blocks it passes
@@ -433,6 +433,16 @@ class QuillmarVM3 {
     return {operandStack.Depth(), resultStack.Depth(),  catchInfoStack.Depth(),
             bracketStack.Depth(), forEachStack.Depth(), tryCatchStack.Depth()};
   }
+  // The same as marks, and the depths that marks stand for.
+  StackMarks Marks() const {
+    return {operandStack.Mark(), resultStack.Mark(),  catchInfoStack.Mark(),
+            bracketStack.Mark(), forEachStack.Mark(), tryCatchStack.Mark()};
+  }
+  StackDepths DepthsAt(const StackMarks& marks) const {
+    return {operandStack.DepthAt(marks.operand), resultStack.DepthAt(marks.result),
+            catchInfoStack.DepthAt(marks.catchInfo), bracketStack.DepthAt(marks.bracket),
+            forEachStack.DepthAt(marks.forEach), tryCatchStack.DepthAt(marks.tryCatch)};
+  }
 
   // Unwinds the pending exception of a failed step at frame.index to the
   // innermost try block of the frame (ControlFlow.cpp): 0 when one takes it
@@ -508,6 +518,9 @@ class QuillmarVM3 {
   [[gnu::noinline, gnu::cold]] bool RaiseNoStep(int32_t code);
   bool Raise(IQMException* raised);
   void CloseFrame(CallFrame& frame, bool completed);
+  // CloseFrame's cuts for a failed frame, and for a completed one that left
+  // entries (a try block or loop a jump left).
+  [[gnu::noinline]] void CutFrame(const CallFrame& frame, bool completed);
   // Pops the stacks other than the try stack down to depths, releasing what
   // each popped entry holds.
   void CutStacks(const StackDepths& depths);
@@ -650,7 +663,7 @@ class QuillmarVM3 {
   void RunJumpOut(const CodeGoto3* node, CallFrame& frame);
   // Takes the pending jump on: runs the next finally part it passes, or lands.
   void ContinueJump(CallFrame& frame);
-  bool HasOpenTry(const CallFrame& frame) const { return tryCatchStack.Depth() > frame.entry.tryCatch; }
+  bool HasOpenTry(const CallFrame& frame) const { return tryCatchStack.Mark() > frame.entry.tryCatch; }
   StepResult FinishReturn(CallFrame& frame);
   int32_t SwitchKey(const QMObject& value);
 

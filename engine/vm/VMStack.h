@@ -91,6 +91,10 @@ class VMStack {
     m_top -= n;
   }
   int32_t Depth() const { return static_cast<int32_t>(m_top - m_first.get()); }
+  // The top as a mark of the current depth (the storage never moves, so a
+  // mark stays valid for the stack's life), and the depth a mark stands for.
+  [[gnu::always_inline]] const T* Mark() const { return m_top; }
+  int32_t DepthAt(const T* mark) const { return static_cast<int32_t>(mark - m_first.get()); }
   int32_t Capacity() const { return static_cast<int32_t>(m_end - m_first.get()); }
   bool Empty() const { return m_top == m_first.get(); }
 
@@ -162,6 +166,18 @@ struct TryCatchCatch {
   // the block closes after its finally part, deleted when it is replaced or
   // the block is discarded. Null otherwise.
   IQMException* kept = nullptr;
+};
+
+// The same depths as marks, for the frames: taken at every call and
+// compared when the frame closes, so they cost no division.
+struct StackMarks {
+  const QMObject* operand = nullptr;
+  const QMObject* result = nullptr;
+  const CatchInfo* catchInfo = nullptr;
+  const BracketCatch* bracket = nullptr;
+  const ForEachCatch* forEach = nullptr;
+  const TryCatchCatch* tryCatch = nullptr;
+  bool operator==(const StackMarks&) const = default;
 };
 
 #endif  // QM_ENGINE_VM_VMSTACK_H
