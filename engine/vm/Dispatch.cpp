@@ -129,25 +129,18 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   }
   std::uninitialized_default_construct_n(locals + parmCount, localCount - parmCount);  // the other cells null
 
-  CallFrame frame;
-  frame.function = fn;
-  frame.self = self;
-  frame.locals = locals;
-  frame.localCount = localCount;
+  CallFrame frame(fn, self, locals, localCount, Marks());
   // The local stacks hold one entry per frame and outnumber the depth limit;
   // the checks guard against a caller that bypasses the limit.
   if (!CheckedPush(localArrayStack, locals)) [[unlikely]] {
-    frame.entry = Marks();
     CloseFrame(frame, false);
     return false;
   }
   if (!CheckedPush(localCountStack, localCount)) [[unlikely]] {
-    localArrayStack.CutTo(localArrayStack.Depth() - 1, [](QMObject*&) {});
-    frame.entry = Marks();
+    localArrayStack.DropTop();
     CloseFrame(frame, false);
     return false;
   }
-  frame.entry = Marks();
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFunc(this, fn, self, locals);
 
   const bool completed = RunNodes(frame);

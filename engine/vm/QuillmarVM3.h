@@ -121,6 +121,10 @@ enum THREAD_MODE : int32_t {
 // stack while the function runs. Handlers that jump write index; handlers
 // that unwind or return read and change the rest.
 struct CallFrame {
+  // Each member is written once when the frame opens.
+  CallFrame(FunctionCode* fn, ClassObject* receiver, QMObject* cells, int32_t count, const StackMarks& marks)
+      : function(fn), self(receiver), locals(cells), localCount(count), entry(marks) {}
+
   FunctionCode* function = nullptr;
   ClassObject* self = nullptr;         // the receiving object, or null
   QMObject* locals = nullptr;          // the frame's cells, one per local slot
