@@ -1,5 +1,5 @@
 // Whole-engine benchmarks of the mechanisms that scripts lean on: script
-// calls, member reads and writes through a property path, and Array growth
+// calls (plain, recursive, methods on this), member reads and writes through a property path, and Array growth
 // with indexed access, and the string built-ins (split, replace, RegEx
 // search) over a megabyte of text. Each runs a small script through the public engine
 // interface (compiled and linked once, then "run" called per iteration), so
@@ -74,6 +74,28 @@ void ScriptCalls(benchmark::State& state) {
             "calls/s", 1.0);
 }
 BENCHMARK(ScriptCalls)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Recursion: fib(25) is 242,785 calls (frames of one argument, a compare, a
+// jump and a return) per iteration; the counter assumes n = 25.
+void ScriptRecursion(benchmark::State& state) {
+  RunScript(state,
+            "function fib(n) {\n    if (n < 2) return n;\n    return fib(n - 1) + fib(n - 2);\n}\n"
+            "function run(n) {\n    return fib(n);\n}\n",
+            "calls/s", 242'785.0 / 25.0);
+}
+BENCHMARK(ScriptRecursion)->Arg(25)->Unit(benchmark::kMillisecond);
+
+// Method calls on this, plain and virtual, with one argument each.
+void MethodCalls(benchmark::State& state) {
+  RunScript(state,
+            "class Base {\n    var total = 0;\n    function step(v) {\n        total = (total + v) % 1000;\n    }\n"
+            "    virtual function bump(v) {\n        step(v + 1);\n    }\n"
+            "    function loop(n) {\n        for (var i = 0; i < n; i++) {\n            bump(i);\n        }\n"
+            "        return total;\n    }\n}\n"
+            "function run(n) {\n    var b = new Base();\n    return b.loop(n);\n}\n",
+            "calls/s", 2.0);
+}
+BENCHMARK(MethodCalls)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // Three member reads and two member writes per iteration, from outside the class.
 void MemberAccess(benchmark::State& state) {
