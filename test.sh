@@ -21,6 +21,10 @@ cd "$(dirname "$0")"
 bash scripts/setup
 
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Tests run twice as many at a time as there are build jobs: many of them
+# spend most of their time waiting (peers, time-outs, paced threads), and on
+# two cores one job per core left the processors half idle.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 CONFIGS=("$@")
 [ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan tsan-concurrency fuzz)
 
@@ -30,10 +34,11 @@ run_config() {
   echo "=== $name build ==="
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=ON >/dev/null
   cmake --build "$dir" -j "$JOBS"
+  BUILT=$SECONDS
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
+    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout 300
 }
 
 # A thread-sanitizer build of only what the concurrency tests need (it
@@ -44,8 +49,9 @@ run_tsan_concurrency() {
   echo "=== tsan build of the concurrency tests ==="
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread -DQM_UNITY_TESTS=ON >/dev/null
   cmake --build "$dir" -j "$JOBS" --target qm_concurrency_tests
+  BUILT=$SECONDS
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300 -L concurrency
+    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout 300 -L concurrency
 }
 
 # Every fuzz target, one per reader of outside input: its path in the build
@@ -100,6 +106,7 @@ run_fuzz() {
     targets+=("${path##*/}")
   done
   cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+  BUILT=$SECONDS
   # The targets run JOBS at a time (each is one process for its seconds);
   # every one writes its own log, read when its batch is over.
   local running=() failed=0
@@ -144,9 +151,12 @@ fuzz_wait() {
   return $status
 }
 
+mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
 TIMES=()
 for config in "${CONFIGS[@]}"; do
   started=$SECONDS
+  BUILT=$SECONDS  # set again by the configuration once its build is done
   case $config in
     normal) run_config normal "" ;;
     asan)   run_config asan address ;;
@@ -155,7 +165,8 @@ for config in "${CONFIGS[@]}"; do
     fuzz)   run_fuzz ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
-  TIMES+=("$(printf '%-18s %4d:%02d' "$config" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)))")
+  TIMES+=("$(printf '%-18s %4s  (build %s, tests %s)' "$config" "$(mmss $((SECONDS - started)))" \
+    "$(mmss $((BUILT - started)))" "$(mmss $((SECONDS - BUILT)))")")
 done
 echo "=== wall time per configuration (m:ss) ==="
 printf '%s\n' "${TIMES[@]}"

@@ -13,9 +13,10 @@
 namespace {
 namespace QM_FILE_ID {
 
-// Loop lengths: under the thread sanitizer a quarter (its stopped-world
-// waits make full passes back to back slow), still several paced budgets.
-#if defined(__SANITIZE_THREAD__)
+// Loop lengths: under the sanitizers a quarter (the thread sanitizer's
+// stopped-world waits and the address sanitizer's poisoned pools make full
+// passes back to back slow), still several paced budgets.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int32_t kLength = 1000;
 #else
 constexpr int32_t kLength = 4000;

@@ -19,9 +19,9 @@
 //     fail()                 raises "FixtureError: failed on purpose".
 //
 // For stress scripts, in the module "fixture": "stressRounds(n)" answers the
-// rounds such a script runs in this build (StressRounds.h: a tenth under
-// the thread sanitizer, whose slowed interpreter reaches the same collector
-// passes in a tenth of the work).
+// rounds such a script runs in this build: a tenth under either sanitizer,
+// whose slowed interpreter reaches the same collector passes in a tenth of
+// the work.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -43,7 +43,12 @@ IQMObject* Echo(IQuillmar* engine, IQMObjectList& args, IQMException*& exception
 
 IQMObject* FixtureStressRounds(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   IQMObject* rounds = args.GetQMObject(0);
-  return engine->CreateQMObject(StressRounds(rounds != nullptr ? rounds->IntVal() : 0));
+  const int32_t asked = rounds != nullptr ? rounds->IntVal() : 0;
+#if defined(__SANITIZE_ADDRESS__)
+  return engine->CreateQMObject(asked / 10);
+#else
+  return engine->CreateQMObject(StressRounds(asked));
+#endif
 }
 
 IQMObject* CounterInit(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
