@@ -92,9 +92,14 @@ TEST_F(PacedPassesTest, HeldValuesSurvivePacedPassesBesideFullPasses) {
     const int32_t passesBefore = collector.CompletedPasses();
     collector.SetTorture(true);
     collector.RequestGC();
-    const std::string printed = Run("main");
+    // A loaded machine can finish a run before the collection thread ends
+    // its first pass: the case runs again until passes have completed.
+    for (int32_t runs = 0; runs < 100; runs++) {
+      const std::string printed = Run("main");
+      EXPECT_EQ(printed, paced.expected);
+      if (printed != paced.expected || collector.CompletedPasses() > passesBefore + 1) break;
+    }
     collector.SetTorture(false);
-    EXPECT_EQ(printed, paced.expected);
     EXPECT_GT(collector.CompletedPasses(), passesBefore);
   }
 }
