@@ -18,12 +18,14 @@ TEST(HttpModule, EntryAnswersVersionAndRegistersTheClassesInOrder) {
   auto version = reinterpret_cast<QuillmarGetVersionFunc>(dlsym(library, "Quillmar_GetVersion"));
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), "0.3");
-  // The client and WebSocket registrars have their places but no classes yet.
+  // The WebSocket registrar has its place but no class yet.
   EXPECT_EQ(HttpModuleRegistrations().classes,
-            "HttpServer HttpServerRequest HttpServerResponse Cookie Multipart FormData");
+            "HttpServer HttpServerRequest HttpServerResponse Cookie HttpClientRequest HttpClientResponse Multipart "
+            "FormData");
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink("import QMHttp.code;\nfunction main() { return 0; }\n"));
-  for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "Multipart", "FormData"}) {
+  for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "HttpClientRequest",
+                           "HttpClientResponse", "Multipart", "FormData"}) {
     EXPECT_GE(host.engine->FindClass(name), 0) << name;
   }
 }
@@ -45,6 +47,29 @@ function ownForm() { return new FormData(); }
 function ownPart() { return new Multipart(); }
 function ownRequest() { return new HttpServerRequest(); }
 function ownResponse() { return new HttpServerResponse(); }
+function ownClientResponse() { return new HttpClientResponse(); }
+function clientResponseWithoutNative() {
+    var r = new HttpClientResponse();
+    return "" + r.getStatus() + r.getProperty("a") + r.getAllProperty() + r.getData() + r.getCookieCount() +
+           r.getCookie(0);
+}
+function newClientRequest() { return new HttpClientRequest(); }
+function filledClientRequest(body) {
+    var r = new HttpClientRequest();
+    r.setUrl("http://example.org/p");
+    r.setMethod("POST");
+    r.setUrl(5);
+    r.setMethod(null);
+    r.addProperty("Authorization", "Basic c2VjcmV0");
+    r.addProperty("X-Plain", 7);
+    r.addParm("q", "1");
+    r.addData(body);
+    var c = new Cookie("sid", "secret-value");
+    c.setPath("/a");
+    r.addCookie(c);
+    r.addCookie("sid2");
+    return r;
+}
 function freshServer() { return new HttpServer(); }
 function closedServer() {
     var s = new HttpServer("x");
@@ -93,8 +118,10 @@ function main() { return 0; }
 class HttpObjects : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.LoadAndLink(kScript)); }
-  std::string ViewOf(const char* function) {
-    IQMObject* value = host.engine->CallQMFunc(function, nullptr, 0);
+  std::string ViewOf(const char* function, const std::string& arg = "") {
+    IQMObject* argument = host.engine->CreateQMObject(arg.data(), static_cast<int32_t>(arg.size()));
+    IQMObject* value = host.engine->CallQMFunc(function, &argument, arg.empty() ? 0 : 1);
+    host.engine->ReleaseQMObject(argument);
     std::string view = DebugView(value);
     host.engine->ReleaseQMObject(value);
     return view;
@@ -111,9 +138,24 @@ TEST_F(HttpObjects, CookieViewShowsEveryFieldOfTheScriptsOwnCookie) {
 }
 
 TEST_F(HttpObjects, ObjectsWithoutNativeStateShowNoView) {
-  for (const char* function : {"ownForm", "ownPart", "ownRequest", "ownResponse"}) {
+  for (const char* function : {"ownForm", "ownPart", "ownRequest", "ownResponse", "ownClientResponse"}) {
     EXPECT_EQ(ViewOf(function), "<false>") << function;
   }
+  EXPECT_EQ(host.Call("clientResponseWithoutNative", {}), "nullnullnullnull0null");
+}
+
+// A new client request shows its defaults; credentials and cookie values by
+// length only, the body up to its first NUL, and a cookie keeps only its
+// name and value.
+TEST_F(HttpObjects, ClientRequestViewShowsWhatWillBeSent) {
+  EXPECT_EQ(ViewOf("newClientRequest"),
+            "method=GET\nurl=\nproperty=json:{\"user-agent\":\"QuillmarHttpClient v1.0\"}\n");
+  EXPECT_EQ(ViewOf("filledClientRequest", std::string("body\0tail", 9)),
+            "method=POST\nurl=http://example.org/p\ndata=body\n"
+            "property=json:{\"user-agent\":\"QuillmarHttpClient v1.0\",\"authorization\":\"<14 bytes>\"}\n"
+            "parm=json:{\"q\":\"1\"}\n"
+            "cookie=json:[{\"value\":\"<12 bytes>\",\"path\":\"/\",\"name\":\"sid\",\"httpOnly\":false,"
+            "\"expires\":-1,\"domain\":\"\"}]\n");
 }
 
 TEST_F(HttpObjects, ServerViewListsItsSettings) {
