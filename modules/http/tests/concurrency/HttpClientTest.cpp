@@ -118,6 +118,25 @@ function keptFields() {
            first.getExpires() + " " +
            second.getName() + " " + kept.getCookie(2) + " " + kept.getCookie() + " " + (kept.getData() == null);
 }
+var keptForm = null;
+// The form of a request that goes with the call.
+function keepForm() {
+    var r = new HttpClientRequest();
+    keptForm = r.addFormData(2);
+    keptForm.addText("a", "1");
+    return "" + keptForm.getTextCnt();
+}
+function useForm() {
+    keptForm.addText("b", "2");
+    return "" + keptForm.getTextCnt() + " " + keptForm.getText("a") + " " + keptForm.getMultiPartCnt();
+}
+function dropForm() { keptForm = null; return "0"; }
+function fetchWithin(url, seconds) {
+    var r = new HttpClientRequest();
+    r.setOutTime(seconds);
+    r.setUrl(url);
+    return show(r.flush());
+}
 class Junk { var next = null; }
 function churn() {
     var k = 0;
@@ -275,6 +294,9 @@ TEST_F(HttpClientScript, FailedExchangesGiveNull) {
   PeerProcess garbage("record", Script({Steps({kHead, Send("nonsense\r\n\r\n"), kClose})}));
   EXPECT_EQ(host.Call("fetch", {garbage.Url("/")}), "null");
   EXPECT_EQ(host.Call("fetch", {"no url at all"}), "null");
+  // A silent server and an out-time.
+  PeerProcess silent("record", Script({Steps({kHead})}));
+  EXPECT_EQ(host.Call("fetchWithin", {silent.Url("/"), "1"}), "null");
 }
 
 // The response a flush hands over belongs to the script: the next flush of
@@ -327,6 +349,23 @@ TEST_F(HttpClientScript, ResponseOutlivesItsRequest) {
   IQMObject* text = host.engine->CallQMFunc("keptResponse", nullptr, 0);
   EXPECT_EQ(DebugView(text).find("status=i200\ndata=text\nproperty="), 0u);
   host.engine->ReleaseQMObject(text);
+}
+
+// A FormData object kept by the script serves after its request was
+// collected; the form goes with the last of them (the sanitizer runs watch
+// both orders of release).
+TEST_F(HttpClientScript, FormOutlivesItsRequest) {
+  EXPECT_EQ(host.Call("keepForm"), "1");
+  {
+    FullPasses passes(host.engine);
+    for (int i = 0; i < 3; ++i) host.Call("churn");
+    ASSERT_TRUE(passes.TwoMore());
+  }
+  EXPECT_EQ(host.Call("useForm"), "2 1 2");
+  host.Call("dropForm");
+  FullPasses passes(host.engine);
+  for (int i = 0; i < 3; ++i) host.Call("churn");
+  ASSERT_TRUE(passes.TwoMore());
 }
 
 TEST_F(HttpClientScript, Proxies) {
