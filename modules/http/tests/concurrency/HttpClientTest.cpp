@@ -94,6 +94,14 @@ function byteArray(url, auto, write, read, writePos) {
     var added = r.addData(a);
     return show(r.flush()) + " " + added + " " + a.getReadPos() + "," + a.getWritePos();
 }
+function capped(url, bytes) {
+    var r = new HttpClientRequest();
+    r.setUrl(url);
+    r.setMaxResponseDataLen(bytes);
+    return show(r.flush());
+}
+function capOne(url) { return capped(url, 1); }
+function capTwo(url) { return capped(url, "2"); }
 function byteArrayAuto(url) { return byteArray(url, "1", "abc", "0", "-"); }
 function byteArrayFromTwo(url) { return byteArray(url, "0", "abcdef", "2", "-"); }
 function byteArrayReadPastWrite(url) { return byteArray(url, "0", "abcdefghijkl", "10", "2"); }
@@ -272,6 +280,9 @@ TEST_F(HttpClientScript, WhatARequestSends) {
       // A read position past the write position: nothing readable, an empty
       // body (never bytes from outside the written part).
       {"byteArrayReadPastWrite", "200 [ok] true 10,2", {"Content-Length:0"}, {}, ""},
+      // A body longer than the limit is not read.
+      {"capOne", "200 []", {"GET /p HTTP/1.1"}, {}, ""},
+      {"capTwo", "200 [ok]", {"GET /p HTTP/1.1"}, {}, ""},
   };
   const int count = static_cast<int>(std::size(cases));
   PeerProcess peer("record", AnswerEach(count));
