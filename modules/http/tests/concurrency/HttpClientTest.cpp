@@ -269,7 +269,7 @@ TEST_F(HttpClientScript, WhatARequestSends) {
       {"keepInt", "200 [ok]", {"connection:close"}, {"keep-alive"}, ""},
       {"keepTrue", "200 [ok]", {"connection:keep-alive"}, {"connection:close"}, ""},
       {"cookieNameAndValue", "200 [ok] 1 sid=v1 / sid null null", {"cookie:sid=v1"},
-       {"/a", "example.org", "60", "HttpOnly", "plain"}, ""},
+       {"/a", "example.org", "path", "expires", "HttpOnly", "plain"}, ""},
       // The form replaces the body given before it; its first encoding stays.
       {"formTwice", "200 [ok] 1 1 null", {"POST /p HTTP/1.1", "content-type:application/x-www-form-urlencoded",
                                              "Content-Length:3"},
