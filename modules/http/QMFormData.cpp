@@ -35,6 +35,13 @@ IQMObject* MakeFormDataObject(IQuillmar* engine, FormDataHolder* holder) {
   return object;
 }
 
+FormDataHolder* HoldRequestForm(IQuillmar* engine, IFormData* form) {
+  auto* holder = new FormDataHolder();
+  holder->form = form;
+  if (MakeFormDataObject(engine, holder) == nullptr) AddFormReference(holder);
+  return holder;
+}
+
 namespace {
 
 // Every part of this module's forms is a MultipartData: the parameter walk
@@ -232,19 +239,19 @@ IQMObject* QMFormData_AddFile(IQuillmar* engine, IQMObjectList& args, IClassObje
   if (holder == nullptr || name == nullptr || fileName == nullptr || data == nullptr) return BoolResult(engine, false);
   // The fourth argument is not read; the content type is the fifth.
   const char* contentType = StringArg(args, 4);
-  if (data->Type() == QM_TYPE_STRING) {
-    int32_t length = 0;
-    const char* bytes = data->BytesVal(length);
+  return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t length) {
     return BoolResult(engine, holder->form->AddFile(name, fileName, bytes, length, contentType));
-  }
-  IClassObject* array = ObjectOfClass(data, "ByteArray");
-  if (array == nullptr) return BoolResult(engine, false);
-  LockedByteArray bytes(engine, array);
-  if (!bytes.Locked()) {
-    exceptionOut = SyncException(engine);
-    return nullptr;
-  }
-  return BoolResult(engine, holder->form->AddFile(name, fileName, bytes.Data(), bytes.Length(), contentType));
+  });
+}
+
+// A FormData object still set when it goes holds a reference of its own
+// (a client request's form outlives the request through it).
+void QMFormData_Release(IQuillmar*, IClassObject* self, int32_t phase) {
+  if (phase == 0) return;
+  FormDataHolder* holder = FormOf(self);
+  if (holder == nullptr) return;
+  self->SetUserParm(nullptr);
+  DropFormReference(holder);
 }
 
 bool QMFormData_Debug(IClassObject* self, IDebugProperty* out) {
@@ -303,7 +310,7 @@ bool InitQMFormDataExtend(IQuillmar* engine) {
   engine->RegisterQMClass("Multipart", nullptr, QMMultipart_Release, nullptr);
   RegisterMethods(engine, "Multipart", kMultipartMethods);
   engine->RegisterQMClassDebugFunc("Multipart", QMMultipart_Debug);
-  engine->RegisterQMClass("FormData", nullptr, nullptr, nullptr);
+  engine->RegisterQMClass("FormData", nullptr, QMFormData_Release, nullptr);
   RegisterMethods(engine, "FormData", kFormDataMethods);
   return engine->RegisterQMClassDebugFunc("FormData", QMFormData_Debug);
 }

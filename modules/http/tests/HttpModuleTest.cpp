@@ -18,12 +18,14 @@ TEST(HttpModule, EntryAnswersVersionAndRegistersTheClassesInOrder) {
   auto version = reinterpret_cast<QuillmarGetVersionFunc>(dlsym(library, "Quillmar_GetVersion"));
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), "0.3");
-  // The client and WebSocket registrars have their places but no classes yet.
+  // The WebSocket registrar has its place but no class yet.
   EXPECT_EQ(HttpModuleRegistrations().classes,
-            "HttpServer HttpServerRequest HttpServerResponse Cookie Multipart FormData");
+            "HttpServer HttpServerRequest HttpServerResponse Cookie HttpClientRequest HttpClientResponse Multipart "
+            "FormData");
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink("import QMHttp.code;\nfunction main() { return 0; }\n"));
-  for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "Multipart", "FormData"}) {
+  for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "HttpClientRequest",
+                           "HttpClientResponse", "Multipart", "FormData"}) {
     EXPECT_GE(host.engine->FindClass(name), 0) << name;
   }
 }
@@ -45,6 +47,57 @@ function ownForm() { return new FormData(); }
 function ownPart() { return new Multipart(); }
 function ownRequest() { return new HttpServerRequest(); }
 function ownResponse() { return new HttpServerResponse(); }
+function ownClientResponse() { return new HttpClientResponse(); }
+function clientResponseWithoutNative() {
+    var r = new HttpClientResponse();
+    return "" + r.getStatus() + r.getProperty("a") + r.getAllProperty() + r.getData() + r.getCookieCount() +
+           r.getCookie(0);
+}
+function newClientRequest() { return new HttpClientRequest(); }
+var lockedArray = new ByteArray(8);
+function arrayToLock() { lockedArray.writeBytes("abc"); return lockedArray; }
+function clientRequestData() {
+    var r = new HttpClientRequest();
+    var out = "" + r.addData(5) + " " + r.addData() + " " + r.addData(new Cookie()) + " " + r.addData("x");
+    try {
+        r.addData(lockedArray);
+        out += " no exception";
+    } catch (e) {
+        out += " " + strsplit(e, ":").get(0);
+    }
+    return out;
+}
+function arrayPositions() { return "" + lockedArray.getReadPos() + "," + lockedArray.getWritePos(); }
+function clientRequestFields() {
+    var r = new HttpClientRequest();
+    r.addProperty("X-A", "v");
+    r.addProperty("X-B");
+    r.addParm("n", "42");
+    r.addParm("m", 1);
+    var headers = r.getAllProperty();
+    var parms = r.getAllParm();
+    return "" + r.getProperty("x-a") + " " + r.getProperty("X-A") + " " + r.getProperty(5) + " [" +
+           r.getProperty("x-b") + "] " + headers.size() + " " + headers.get("x-a") + " " + r.getParm("n") + " " +
+           r.getParmString("n") + " " + r.getParmInt("n") + " " + r.getParmInt(1) + " " + parms.size() + " " +
+           parms.get("n") + " " + r.getCookieCount() + " " + r.getCookie(0) + " " + r.getCookie() + " " +
+           r.addFormData() + " " + r.setProxy() + " " + r.flush();
+}
+function filledClientRequest(body) {
+    var r = new HttpClientRequest();
+    r.setUrl("http://example.org/p");
+    r.setMethod("POST");
+    r.setUrl(5);
+    r.setMethod(null);
+    r.addProperty("Authorization", "Basic c2VjcmV0");
+    r.addProperty("X-Plain", 7);
+    r.addParm("q", "1");
+    r.addData(body);
+    var c = new Cookie("sid", "secret-value");
+    c.setPath("/a");
+    r.addCookie(c);
+    r.addCookie("sid2");
+    return r;
+}
 function freshServer() { return new HttpServer(); }
 function closedServer() {
     var s = new HttpServer("x");
@@ -93,8 +146,10 @@ function main() { return 0; }
 class HttpObjects : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.LoadAndLink(kScript)); }
-  std::string ViewOf(const char* function) {
-    IQMObject* value = host.engine->CallQMFunc(function, nullptr, 0);
+  std::string ViewOf(const char* function, const std::string& arg = "") {
+    IQMObject* argument = host.engine->CreateQMObject(arg.data(), static_cast<int32_t>(arg.size()));
+    IQMObject* value = host.engine->CallQMFunc(function, &argument, arg.empty() ? 0 : 1);
+    host.engine->ReleaseQMObject(argument);
     std::string view = DebugView(value);
     host.engine->ReleaseQMObject(value);
     return view;
@@ -111,9 +166,38 @@ TEST_F(HttpObjects, CookieViewShowsEveryFieldOfTheScriptsOwnCookie) {
 }
 
 TEST_F(HttpObjects, ObjectsWithoutNativeStateShowNoView) {
-  for (const char* function : {"ownForm", "ownPart", "ownRequest", "ownResponse"}) {
+  for (const char* function : {"ownForm", "ownPart", "ownRequest", "ownResponse", "ownClientResponse"}) {
     EXPECT_EQ(ViewOf(function), "<false>") << function;
   }
+  EXPECT_EQ(host.Call("clientResponseWithoutNative", {}), "nullnullnullnull0null");
+}
+
+// Refusals of wrong arguments; a ByteArray locked elsewhere raises and keeps
+// its bytes.
+TEST_F(HttpObjects, ClientRequestArgumentsAndFields) {
+  IQMObject* array = host.engine->CallQMFunc("arrayToLock", nullptr, 0);
+  ASSERT_NE(array, nullptr);
+  ASSERT_TRUE(host.engine->WriteLockQMClsObject(array->ClassObjValue()));
+  EXPECT_EQ(host.Call("clientRequestData", {}), "false false false true SyncException");
+  host.engine->WriteUnlockQMClsObject(array->ClassObjValue());
+  host.engine->ReleaseQMObject(array);
+  EXPECT_EQ(host.Call("arrayPositions", {}), "0,3");
+  // Header names in any case; a request without URL fails its exchange.
+  EXPECT_EQ(host.Call("clientRequestFields", {}), "v v null [] 2 v 42 42 42 null 1 42 0 null null null false null");
+}
+
+// A new client request shows its defaults; credentials and cookie values by
+// length only, the body up to its first NUL, and a cookie keeps only its
+// name and value.
+TEST_F(HttpObjects, ClientRequestViewShowsWhatWillBeSent) {
+  EXPECT_EQ(ViewOf("newClientRequest"),
+            "method=GET\nurl=\nproperty=json:{\"user-agent\":\"QuillmarHttpClient v1.0\"}\n");
+  EXPECT_EQ(ViewOf("filledClientRequest", std::string("body\0tail", 9)),
+            "method=POST\nurl=http://example.org/p\ndata=body\n"
+            "property=json:{\"user-agent\":\"QuillmarHttpClient v1.0\",\"authorization\":\"<14 bytes>\"}\n"
+            "parm=json:{\"q\":\"1\"}\n"
+            "cookie=json:[{\"value\":\"<12 bytes>\",\"path\":\"/\",\"name\":\"sid\",\"httpOnly\":false,"
+            "\"expires\":-1,\"domain\":\"\"}]\n");
 }
 
 TEST_F(HttpObjects, ServerViewListsItsSettings) {
