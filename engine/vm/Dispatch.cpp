@@ -28,6 +28,7 @@
 #include "ClassObject.h"
 #include "CodeNodes.h"
 #include "FunctionCode.h"
+#include "MemberAccess.h"
 #include "Platform.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
