@@ -91,11 +91,15 @@ class LockWord {
                                           std::memory_order_relaxed);
   }
 
-  // Ends an exclusive hold.
+  // Ends an exclusive hold. A plain release store, no read-modify-write:
+  // while the hold exists no other thread changes the word (every acquire
+  // and counted release of another holder needs the owner half to be 0),
+  // so the word read here is the word replaced.
   void ReleaseExclusive() {
-    [[maybe_unused]] const uint32_t before = m_word.exchange(0, std::memory_order_release);
+    [[maybe_unused]] const uint32_t before = m_word.load(std::memory_order_relaxed);
     assert((before & kReaderMask) == 0 && (before >> kOwnerShift) != 0 &&
            "an exclusive release without an exclusive hold");
+    m_word.store(0, std::memory_order_release);
   }
 
   // The two releases for holders outside the interpreter (the engine's
