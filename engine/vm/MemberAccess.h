@@ -45,12 +45,26 @@ inline void QuillmarVM3::StoreAndRelease(QMObjectHandle* handle, const QMObject*
   handle->lockWord.ReleaseExclusive();
 }
 
+[[gnu::always_inline]] inline QMObjectHandle* QuillmarVM3::HoldDirectMember(const QMObject& root,
+                                                                           const MemberPath& path) {
+  QMObjectHandle* member = DirectMember(root, path);
+  return member != nullptr && member->lockWord.TryExclusive(index) ? member : nullptr;
+}
+
 [[gnu::always_inline]] inline bool QuillmarVM3::StoreDirectMember(const MemberPath& path, const QMObject* constant,
                                                                   const QMObject& root) {
-  QMObjectHandle* member = DirectMember(root, path);
-  if (member == nullptr || !member->lockWord.TryExclusive(index)) return false;
+  QMObjectHandle* member = HoldDirectMember(root, path);
+  if (member == nullptr) return false;
   StoreAndRelease(member, constant);
   return true;
+}
+
+inline QMObjectHandle* QuillmarVM3::HoldMemberForWrite(const QMObject& root, const MemberPath& path,
+                                                       const std::vector<int32_t>& superCounts) {
+  if (superCounts.empty()) {
+    if (QMObjectHandle* member = HoldDirectMember(root, path)) [[likely]] return member;
+  }
+  return GetClassProObjSuper(root, path, superCounts, true, nullptr);
 }
 
 [[gnu::always_inline]] inline bool QuillmarVM3::PushDirectMember(const QMObject& root, const MemberPath& path) {

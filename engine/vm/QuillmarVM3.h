@@ -366,6 +366,10 @@ class QuillmarVM3 {
   QMObjectHandle* GetClassProObjSuper(const QMObject& root, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts, bool forWrite,
                                       ClassObject** ownerOut);
+  // The write walk's answer, with one member of an object taken on the
+  // inline road first (MemberAccess.h).
+  QMObjectHandle* HoldMemberForWrite(const QMObject& root, const MemberPath& path,
+                                     const std::vector<int32_t>& superCounts);
   // The read walk that also accepts a method as the last name: then answers
   // null and stores in *funcOut a new function value (count 0) bound to the
   // object owning the method (which gains one reference).
@@ -628,7 +632,9 @@ class QuillmarVM3 {
   bool PushPathWalk(const QMObject& root, const MemberPath& path,
                     const std::vector<int32_t>& superCounts);
   // The inline road itself: true when done; false, with nothing changed and
-  // nothing raised, when the walk must decide.
+  // nothing raised, when the walk must decide. HoldDirectMember answers the
+  // member held exclusively, or null in the same way.
+  QMObjectHandle* HoldDirectMember(const QMObject& root, const MemberPath& path);
   bool StoreDirectMember(const MemberPath& path, const QMObject* constant, const QMObject& root);
   bool PushDirectMember(const QMObject& root, const MemberPath& path);
 

@@ -309,6 +309,21 @@ TEST_F(MemberAccessTest, LockConflictsNameThePathOrTheRoot) {
   }
 }
 
+// n.v++, n.v--, n.v += 10 or n.v -= 10 with n in local 0.
+void OneMemberStep(FunctionBuilder& f, int32_t code) {
+  PropertyBase* operand = nullptr;
+  if (code == CODE_INC || code == CODE_DEC) {
+    operand = &f.Add<CodeSelfAddDec3>(code).operand;
+  } else {
+    CodeMathAssign& assign = f.Add<CodeMathAssign>(code);
+    assign.right.constant = IntValue(10);
+    operand = &assign.operand;
+  }
+  operand->StoreRoot(OPERAND_LOCAL, 0);
+  operand->rootName = "n";
+  operand->path = {"v"};
+}
+
 // One member of an object in a local or on the stack (p.v, p.v = x), the
 // shape most accesses have: every hold another interpreter (or this one)
 // may have on the member meets the same answer as on a longer path, and no
@@ -358,6 +373,11 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
       {"write to the stack root",
        [](FunctionBuilder& f) { f.PushConst(IntValue(7)).PushLocal(0).Add<CodeMoveStackObj>(CODE_MOVE_S1_P).path = {"v"}; },
        kNone, false, 7},
+      {"increment", [](FunctionBuilder& f) { OneMemberStep(f, CODE_INC); }, kNone, false, 6},
+      {"decrement under a writer", [](FunctionBuilder& f) { OneMemberStep(f, CODE_DEC); }, kOtherWriter, false, 0},
+      {"compound assignment", [](FunctionBuilder& f) { OneMemberStep(f, CODE_ADD_ASSIGN); }, kNone, false, 15},
+      {"compound assignment under a reader", [](FunctionBuilder& f) { OneMemberStep(f, CODE_SUB_ASSIGN); },
+       kOtherReader, false, 0},
       {"write to the stack root under a reader",
        [](FunctionBuilder& f) {
          f.PushLocal(0).Add<CodeMoveStackObjConst>(CODE_MOVE_CONST_S1_P, IntValue(7)).path = {"v"};
@@ -367,7 +387,6 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
   RefLedger ledger;
   ledger.Track(n1, "n1");
   for (const Row& row : rows) {
-    Set(n1, "v", IntValue(5));
     LockWord& word = Member(n1, "v")->lockWord;
     switch (row.hold) {
       case kNone: break;
@@ -383,6 +402,7 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
     if (row.reads) f.ReturnValue();
     FunctionCode* fn = Register(f);
     for (int run = 0; run < 2; ++run) {  // the second run meets a filled cache
+      Set(n1, "v", IntValue(5));
       ledger.Snapshot();
       if (row.want == 0) {
         EXPECT_FALSE(Run(fn, {Holding(n1)})) << row.label;
