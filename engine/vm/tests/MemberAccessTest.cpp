@@ -456,6 +456,32 @@ TEST_F(MemberAccessTest, OneMemberReadsAndWritesKeepReferencesOnEveryClass) {
   ExpectNoLocks();
 }
 
+// A path's cache remembers two classes per element: whatever order the
+// classes come in (two alternating, a third displacing one, a class without
+// the member), every lookup answers that class's own index.
+TEST_F(MemberAccessTest, APathCacheAnswersEachClassItsOwnIndex) {
+  ClassCode* classes[] = {
+      DefineClass(ClassBuilder("First").Members({"x", "y"})),
+      DefineClass(ClassBuilder("Second").Members({"pad", "y", "x"})),
+      DefineClass(ClassBuilder("Third").Members({"a", "b", "c", "x"})),
+      DefineClass(ClassBuilder("None").Members({"y"})),
+  };
+  const int orders[][10] = {
+      {0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+      {0, 1, 2, 0, 1, 2, 0, 2, 1, 0},
+      {3, 0, 3, 1, 3, 0, 1, 3, 2, 2},
+      {2, 2, 1, 1, 0, 0, 1, 2, 0, 3},
+  };
+  for (const auto& order : orders) {
+    const MemberPath path = {"y", "x"};
+    for (const int which : order) {
+      const ClassCode& cls = *classes[which];
+      EXPECT_EQ(path.FindMember(cls, 1), cls.FindProperty("x")) << cls.name;
+      EXPECT_EQ(path.FindMember(cls, 0), cls.FindProperty("y")) << cls.name;
+    }
+  }
+}
+
 TEST_F(MemberAccessTest, TheOperandNameShowsSuperDepthRootAndPath) {
   PropertyBase operand;
   operand.rootName = "a";
