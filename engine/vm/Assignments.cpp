@@ -20,6 +20,7 @@
 
 #include "ClassObject.h"
 #include "CodeNodes.h"
+#include "MemberAccess.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
@@ -95,7 +96,7 @@ bool QuillmarVM3::WritePathTarget(const PropertyBase& operand, TargetUse use, co
     }
     root = &rootHandle->value;
   }
-  QMObjectHandle* handle = GetClassProObjSuper(*root, operand.path, operand.WalkSuperCounts(), true, nullptr);
+  QMObjectHandle* handle = HoldMemberForWrite(*root, operand.path, operand.WalkSuperCounts());
   if (handle == nullptr) {
     ReleaseTarget(target);
     return false;

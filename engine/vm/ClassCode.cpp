@@ -12,9 +12,16 @@ uint32_t NextCacheId() {
 }  // namespace
 
 int32_t MemberPath::StoreMember(const ClassCode& cls, size_t element) const {
+  if (element < kCachedElements) {
+    const int32_t cached = CachedIndex(m_members[element][1].load(std::memory_order_relaxed), cls.cacheId);
+    if (cached >= 0) return cached;  // a hit leaves the order alone: no store on a site's steady path
+  }
   const int32_t found = cls.FindProperty((*this)[element]);
   if (found >= 0 && element < kCachedElements) {
-    m_members[element].store(CacheEntry(cls.cacheId, found), std::memory_order_relaxed);
+    // Each store is one whole entry: racing walks may lose an entry or
+    // keep one twice, never pair a class with another's index.
+    m_members[element][1].store(m_members[element][0].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m_members[element][0].store(CacheEntry(cls.cacheId, found), std::memory_order_relaxed);
   }
   return found;
 }

@@ -145,7 +145,7 @@ class ClassCode {
 
 inline int32_t MemberPath::FindMember(const ClassCode& cls, size_t element) const {
   if (element < kCachedElements) {
-    const int32_t cached = CachedIndex(m_members[element].load(std::memory_order_relaxed), cls.cacheId);
+    const int32_t cached = CachedIndex(m_members[element][0].load(std::memory_order_relaxed), cls.cacheId);
     if (cached >= 0) [[likely]] return cached;
   }
   return StoreMember(cls, element);

@@ -81,11 +81,13 @@ class ClassCode;
 inline const std::vector<int32_t> kNoSuperCounts;
 
 // The member names of a property path, with an inline cache per leading
-// element: the member index the name had in the class a walk last met there
-// (and, for the final element, the method index), keyed by the class's
-// cache id. A walk over objects of one class thus compares one word per
-// element instead of hashing the name; another class misses, looks the name
-// up and takes the entry over.
+// element: the member indexes the name had in the last two classes a walk
+// met there (and, for the final element, the method index of the last
+// one), keyed by the class's cache id. A walk over objects of one class
+// thus compares one word per element instead of hashing the name, and a
+// site that meets two classes in turn compares two; a third class misses,
+// looks the name up and takes the first entry over, the first moving to
+// the second.
 //
 // An entry is one 64-bit word (class cache id, index), so racing walks on
 // several interpreters store and load whole pairs and never mix two
@@ -94,6 +96,7 @@ inline const std::vector<int32_t> kNoSuperCounts;
 class MemberPath : public std::vector<std::string> {
  public:
   static constexpr size_t kCachedElements = 4;  // later elements are looked up each time
+  static constexpr size_t kMemberWays = 2;       // classes remembered per element
 
   MemberPath() = default;
   MemberPath(std::initializer_list<std::string> names) : vector(names) {}
@@ -121,7 +124,8 @@ class MemberPath : public std::vector<std::string> {
   static int32_t CachedIndex(uint64_t entry, uint32_t cacheId) {
     return static_cast<uint32_t>(entry >> 32) == cacheId ? static_cast<int32_t>(static_cast<uint32_t>(entry)) : -1;
   }
-  // The lookups by name behind a miss, which fill the entry when found.
+  // The lookups behind a miss of the first entry: the member's second
+  // entry, then the name, which fills the first entry when found.
   int32_t StoreMember(const ClassCode& cls, size_t element) const;
   int32_t StoreMethod(const ClassCode& cls, size_t element) const;
 
@@ -129,12 +133,15 @@ class MemberPath : public std::vector<std::string> {
   template <typename Names>
   MemberPath& Assign(Names&& names) {
     vector::operator=(std::forward<Names>(names));
-    for (auto& entry : m_members) entry.store(0, std::memory_order_relaxed);
+    for (auto& ways : m_members) {
+      for (auto& entry : ways) entry.store(0, std::memory_order_relaxed);
+    }
     m_method.store(0, std::memory_order_relaxed);
     return *this;
   }
 
-  mutable std::atomic<uint64_t> m_members[kCachedElements] = {};  // 0: empty
+  // Per element, the newest class first; 0: empty.
+  mutable std::atomic<uint64_t> m_members[kCachedElements][kMemberWays] = {};
   mutable std::atomic<uint64_t> m_method{0};                      // the final element's method
 };
 

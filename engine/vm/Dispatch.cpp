@@ -28,6 +28,7 @@
 #include "ClassObject.h"
 #include "CodeNodes.h"
 #include "FunctionCode.h"
+#include "MemberAccess.h"
 #include "Platform.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
@@ -476,6 +477,9 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       {CODE_PUSH_CONST, &&step_push_const},
       {CODE_PUSH_THIS, &&step_push_this},
       {CODE_PUSH_L, &&step_push_l},
+      {CODE_PUSH_L_P, &&step_push_l_p},
+      {CODE_MOVE_L_P, &&step_move_l_p},
+      {CODE_MOVE_CONST_L_P, &&step_move_const_l_p},
       {CODE_CALL_FUNC, &&step_call_func},
       {CODE_CALL_METHOD, &&step_call_method},
       {CODE_CALL_VIRTUAL, &&step_call_virtual},
@@ -602,6 +606,24 @@ step_push_l: {
   const QMObject& value = locals[push->operand.LoadIndex()];
   if (!CheckedPush(operandStack, value)) goto failed;
   ValueAddRef(value);
+  QM_NEXT();
+}
+  // A member of an object in a local (p.x, p.x = v): the inline road of
+  // MemberAccess.h; whatever it leaves (longer paths, methods, errors,
+  // conflicts) runs as the general step.
+step_push_l_p: {
+  const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
+  if (!PushDirectMember(locals[operand.LoadIndex()], operand.path)) [[unlikely]] goto step_other;
+  QM_NEXT();
+}
+step_move_l_p: {
+  const auto* store = static_cast<const CodeMoveIndexObj*>(node);
+  if (!StoreDirectMember(store->path, nullptr, locals[store->slot])) [[unlikely]] goto step_other;
+  QM_NEXT();
+}
+step_move_const_l_p: {
+  const auto* store = static_cast<const CodeMoveIndexObjConst*>(node);
+  if (!StoreDirectMember(store->path, &store->constant, locals[store->slot])) [[unlikely]] goto step_other;
   QM_NEXT();
 }
 step_call_func: {

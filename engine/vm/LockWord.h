@@ -64,6 +64,18 @@ class LockWord {
     }
   }
 
+  // The reader's short road: counts one reader when no interpreter holds the
+  // word exclusively and another reader fits; otherwise changes nothing and
+  // answers false (TryShared then decides, passing this interpreter's own
+  // exclusive hold). One compare covers both refusals: an owner makes the
+  // word at least 0x10000, a full count makes it 0xFFFF. A counted reader
+  // is given back with ReleaseShared(SharedHold::kCounted).
+  [[gnu::always_inline]] bool TryCountReader() {
+    uint32_t word = m_word.load(std::memory_order_relaxed);
+    return word < kReaderMask && m_word.compare_exchange_strong(word, word + 1, std::memory_order_acquire,
+                                                                 std::memory_order_relaxed);
+  }
+
   // Gives back what TryShared answered: only a counted hold is decremented.
   void ReleaseShared(SharedHold hold) {
     if (hold != SharedHold::kCounted) return;
@@ -79,11 +91,15 @@ class LockWord {
                                           std::memory_order_relaxed);
   }
 
-  // Ends an exclusive hold.
+  // Ends an exclusive hold. A plain release store, no read-modify-write:
+  // while the hold exists no other thread changes the word (every acquire
+  // and counted release of another holder needs the owner half to be 0),
+  // so the word read here is the word replaced.
   void ReleaseExclusive() {
-    [[maybe_unused]] const uint32_t before = m_word.exchange(0, std::memory_order_release);
+    [[maybe_unused]] const uint32_t before = m_word.load(std::memory_order_relaxed);
     assert((before & kReaderMask) == 0 && (before >> kOwnerShift) != 0 &&
            "an exclusive release without an exclusive hold");
+    m_word.store(0, std::memory_order_release);
   }
 
   // The two releases for holders outside the interpreter (the engine's

@@ -24,6 +24,7 @@
 #include "ClassCode.h"
 #include "ClassObject.h"
 #include "CodeNodes.h"
+#include "MemberAccess.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
@@ -184,7 +185,7 @@ FunctionCode* QuillmarVM3::GetClassFunc(const QMObject& root, const MemberPath& 
 
 // ---- stores ----------------------------------------------------------------------------
 
-bool QuillmarVM3::StoreThroughPath(const MemberPath& path, const std::vector<int32_t>& superCounts,
+bool QuillmarVM3::StoreThroughWalk(const MemberPath& path, const std::vector<int32_t>& superCounts,
                                    const QMObject* constant, const QMObject& root) {
   HeldLockGuard holds(heldLocks);
   QMObjectHandle* handle = GetClassProObjSuper(root, path, superCounts, true, nullptr);
@@ -193,18 +194,9 @@ bool QuillmarVM3::StoreThroughPath(const MemberPath& path, const std::vector<int
   return true;
 }
 
-bool QuillmarVM3::RunMovObj(const MemberPath& path, const QMObject& root) {
-  return StoreThroughPath(path, PropertyBase::NoSuperCounts(), nullptr, root);
-}
-
 bool QuillmarVM3::RunMovObjSuper(const MemberPath& path, const std::vector<int32_t>& superCounts,
                                  const QMObject& root) {
   return StoreThroughPath(path, superCounts, nullptr, root);
-}
-
-bool QuillmarVM3::RunMovObjConst(const MemberPath& path, const QMObject& constant,
-                                 const QMObject& root) {
-  return StoreThroughPath(path, PropertyBase::NoSuperCounts(), &constant, root);
 }
 
 bool QuillmarVM3::RunMovObjConstSuper(const MemberPath& path,
@@ -236,8 +228,8 @@ bool QuillmarVM3::RunPushObject(const std::string& name, QMObjectHandle* variabl
   return pushed;
 }
 
-bool QuillmarVM3::PushPathValue(const QMObject& root, const MemberPath& path,
-                                const std::vector<int32_t>& superCounts) {
+bool QuillmarVM3::PushPathWalk(const QMObject& root, const MemberPath& path,
+                               const std::vector<int32_t>& superCounts) {
   HeldLockGuard holds(heldLocks);
   FuncCallBack* method = nullptr;
   QMObjectHandle* handle = GetClassProObjOrFuncSuper(root, path, superCounts, &method);

@@ -31,6 +31,7 @@
 #include "ClassObject.h"
 #include "CodeNodes.h"
 #include "FunctionCode.h"
+#include "MemberAccess.h"
 #include "ModuleCode.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
@@ -345,16 +346,6 @@ bool QuillmarVM3::RunMoveVariable(QMObjectHandle* handle, const std::string& nam
   if (!handle->lockWord.TryExclusive(index)) return Raise(new QMSyncException(name));
   StoreAndRelease(handle, constant);
   return true;
-}
-
-void QuillmarVM3::StoreAndRelease(QMObjectHandle* handle, const QMObject* constant) {
-  ValueRelease(handle->value);
-  if (constant != nullptr) {
-    handle->value = *constant;  // a program constant: no reference
-  } else if (!operandStack.Pop(handle->value)) {
-    handle->value.SetNull();
-  }
-  handle->lockWord.ReleaseExclusive();
 }
 
 bool QuillmarVM3::PushFunctionValue(ClassObject* bound, int32_t functionIndex) {

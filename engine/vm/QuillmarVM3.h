@@ -370,6 +370,10 @@ class QuillmarVM3 {
   QMObjectHandle* GetClassProObjSuper(const QMObject& root, const MemberPath& path,
                                       const std::vector<int32_t>& superCounts, bool forWrite,
                                       ClassObject** ownerOut);
+  // The write walk's answer, with one member of an object taken on the
+  // inline road first (MemberAccess.h).
+  QMObjectHandle* HoldMemberForWrite(const QMObject& root, const MemberPath& path,
+                                     const std::vector<int32_t>& superCounts);
   // The read walk that also accepts a method as the last name: then answers
   // null and stores in *funcOut a new function value (count 0) bound to the
   // object owning the method (which gains one reference).
@@ -388,7 +392,8 @@ class QuillmarVM3 {
 
   // Stores through a path from a root value: the value popped from the
   // operand stack (its reference moves into the member) or a constant (no
-  // reference). A failed store leaves the popped value on the stack.
+  // reference). A failed store leaves the popped value on the stack. The
+  // forms without super counts are inline (MemberAccess.h).
   bool RunMovObj(const MemberPath& path, const QMObject& root);
   bool RunMovObjSuper(const MemberPath& path, const std::vector<int32_t>& superCounts,
                       const QMObject& root);
@@ -595,7 +600,7 @@ class QuillmarVM3 {
   bool RunMoveVariable(QMObjectHandle* handle, const std::string& name, const QMObject* constant);
   // Writes into a handle this interpreter holds exclusively (the old value
   // released; the constant without a reference, else the popped value) and
-  // gives the hold back.
+  // gives the hold back (inline in MemberAccess.h).
   void StoreAndRelease(QMObjectHandle* handle, const QMObject* constant);
   // The handle of a root resolved to an index: a global (global set) or a
   // member of the frame's receiver; null with the exception pending.
@@ -638,10 +643,23 @@ class QuillmarVM3 {
                         const std::vector<int32_t>& superCounts, size_t last);
   QMObjectHandle* MemberOf(ClassObject* object, const MemberPath& path,
                            const std::vector<int32_t>& superCounts, size_t element);
+  // A store or push through a path from a root value: a one-name path on
+  // an object whose class has the member is served inline (MemberAccess.h);
+  // everything else takes the walk.
   bool StoreThroughPath(const MemberPath& path, const std::vector<int32_t>& superCounts,
+                        const QMObject* constant, const QMObject& root);
+  bool StoreThroughWalk(const MemberPath& path, const std::vector<int32_t>& superCounts,
                         const QMObject* constant, const QMObject& root);
   bool PushPathValue(const QMObject& root, const MemberPath& path,
                      const std::vector<int32_t>& superCounts);
+  bool PushPathWalk(const QMObject& root, const MemberPath& path,
+                    const std::vector<int32_t>& superCounts);
+  // The inline road itself: true when done; false, with nothing changed and
+  // nothing raised, when the walk must decide. HoldDirectMember answers the
+  // member held exclusively, or null in the same way.
+  QMObjectHandle* HoldDirectMember(const QMObject& root, const MemberPath& path);
+  bool StoreDirectMember(const MemberPath& path, const QMObject* constant, const QMObject& root);
+  bool PushDirectMember(const QMObject& root, const MemberPath& path);
 
   // Print and capture (PrintCapture.cpp).
   bool RunPrint(const CodePrint3* node);

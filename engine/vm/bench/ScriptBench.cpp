@@ -1,5 +1,6 @@
 // Whole-engine benchmarks of the mechanisms that scripts lean on: script
-// calls (plain, recursive, methods on this), member reads and writes through a property path, and Array growth
+// calls (plain, recursive, methods on this), member reads and writes through a
+// property path (at sites that meet one class and two), and Array growth
 // with indexed access, and the string built-ins (split, replace, RegEx
 // search) over a megabyte of text. Each runs a small script through the public engine
 // interface (compiled and linked once, then "run" called per iteration), so
@@ -108,6 +109,24 @@ void MemberAccess(benchmark::State& state) {
             "accesses/s", 5.0);
 }
 BENCHMARK(MemberAccess)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The same accesses at one site on objects of two classes that hold x and y
+// at different member indexes, alternating: every access meets the other
+// class in the site's cache. Also an increment and a compound assignment.
+void MemberAccessMixedClasses(benchmark::State& state) {
+  RunScript(state,
+            "class P {\n    var x;\n    var y;\n    function P() {\n"
+            "        x = 0;\n        y = 1;\n    }\n}\n"
+            "class Q {\n    var pad;\n    var y;\n    var x;\n    function Q() {\n"
+            "        x = 0;\n        y = 1;\n    }\n}\n"
+            "function run(n) {\n    var both = new Array();\n    both.add(new P());\n    both.add(new Q());\n"
+            "    var s = 0;\n"
+            "    for (var i = 0; i < n; i++) {\n        var p = both[i % 2];\n"
+            "        p.x = (p.x + p.y) % 1000;\n        p.y++;\n        p.y -= 1;\n        s = p.x;\n    }\n"
+            "    return s;\n}\n",
+            "accesses/s", 5.0);
+}
+BENCHMARK(MemberAccessMixedClasses)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // A fresh Array grown by n pushes, then n indexed writes and n reads.
 void ArrayGrowth(benchmark::State& state) {

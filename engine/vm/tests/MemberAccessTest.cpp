@@ -142,6 +142,7 @@ TEST_F(MemberAccessTest, MissingMembersAndNonObjectsRaiseTheNotFoundTexts) {
       {{"a", "zz"}, {}, "NotFindException:can't find '.zz' in class 'Node'"},
       {{"a", "v", "x"}, {}, "NotFindException:can't find '.x' in a number '42'"},
       {{"a"}, IntValue(5), "NotFindException:can't find '.a' in a number '5'"},
+      {{"zz"}, {}, "NotFindException:can't find '.zz' in class 'Node'"},
   };
   for (Row& row : rows) {
     FunctionBuilder f("f");
@@ -157,22 +158,28 @@ TEST_F(MemberAccessTest, MissingMembersAndNonObjectsRaiseTheNotFoundTexts) {
 }
 
 TEST_F(MemberAccessTest, AMethodNameReadAsAValueIsBoundToItsObject) {
-  FunctionBuilder f("f");
-  f.Parms(1).Returns();
-  AtSlot(Push(f, CODE_PUSH_L_P, "n", {"a", "f"}).operand, 0);
-  f.ReturnValue();
-  RefLedger ledger;
-  ledger.Track(n2, "n2");
-  ASSERT_TRUE(Run(Register(f), {Holding(n1)})) << TakeException();
-  QMObject value = PopResult();
-  ASSERT_EQ(value.type, QM_TYPE_FUNCTION);
-  EXPECT_EQ(value.value.funcVal->boundObject, n2);
-  EXPECT_EQ(value.value.funcVal->functionIndex, node->FindFunc("f"));
-  EXPECT_EQ(value.value.funcVal->GetRefCount(), 1);
-  ledger.Expect({{n2, +1}});
-  ValueRelease(value);  // the last count frees it with its object reference
-  ledger.Expect();
-  ExpectAtRest();
+  struct Row {
+    std::vector<std::string> path;
+    ClassObject* bound;
+  } rows[] = {{{"a", "f"}, n2}, {{"f"}, n1}};
+  for (const Row& row : rows) {
+    FunctionBuilder f("f");
+    f.Parms(1).Returns();
+    AtSlot(Push(f, CODE_PUSH_L_P, "n", row.path).operand, 0);
+    f.ReturnValue();
+    RefLedger ledger;
+    ledger.Track(row.bound, "bound");
+    ASSERT_TRUE(Run(Register(f), {Holding(n1)})) << TakeException();
+    QMObject value = PopResult();
+    ASSERT_EQ(value.type, QM_TYPE_FUNCTION);
+    EXPECT_EQ(value.value.funcVal->boundObject, row.bound);
+    EXPECT_EQ(value.value.funcVal->functionIndex, node->FindFunc("f"));
+    EXPECT_EQ(value.value.funcVal->GetRefCount(), 1);
+    ledger.Expect({{row.bound, +1}});
+    ValueRelease(value);  // the last count frees it with its object reference
+    ledger.Expect();
+    ExpectAtRest();
+  }
 }
 
 TEST_F(MemberAccessTest, StoresThroughAPathFromEveryRootForm) {
@@ -299,6 +306,179 @@ TEST_F(MemberAccessTest, LockConflictsNameThePathOrTheRoot) {
     }
     ExpectAtRest();
     ExpectNoLocks();
+  }
+}
+
+// n.v++, n.v--, n.v += 10 or n.v -= 10 with n in local 0.
+void OneMemberStep(FunctionBuilder& f, int32_t code) {
+  PropertyBase* operand = nullptr;
+  if (code == CODE_INC || code == CODE_DEC) {
+    operand = &f.Add<CodeSelfAddDec3>(code).operand;
+  } else {
+    CodeMathAssign& assign = f.Add<CodeMathAssign>(code);
+    assign.right.constant = IntValue(10);
+    operand = &assign.operand;
+  }
+  operand->StoreRoot(OPERAND_LOCAL, 0);
+  operand->rootName = "n";
+  operand->path = {"v"};
+}
+
+// One member of an object in a local or on the stack (p.v, p.v = x), the
+// shape most accesses have: every hold another interpreter (or this one)
+// may have on the member meets the same answer as on a longer path, and no
+// hold or reference is left behind.
+TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
+  enum Hold { kNone, kOtherReader, kOtherWriter, kOwnWriter };
+  struct Row {
+    const char* label;
+    std::function<void(FunctionBuilder&)> emit;  // leaves the value read, or nothing
+    Hold hold;
+    bool reads;
+    int32_t want;  // the value read, or n1.v afterwards; 0: the step fails with the sync text
+  } rows[] = {
+      {"read", [](FunctionBuilder& f) { AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0); }, kNone, true, 5},
+      {"read beside a reader", [](FunctionBuilder& f) { AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0); },
+       kOtherReader, true, 5},
+      {"read under a writer", [](FunctionBuilder& f) { AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0); },
+       kOtherWriter, true, 0},
+      {"read under its own write", [](FunctionBuilder& f) { AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0); },
+       kOwnWriter, true, 5},
+      {"read from the stack",
+       [](FunctionBuilder& f) {
+         f.PushLocal(0);
+         Push(f, CODE_PUSH_S1_P, "", {"v"});
+       },
+       kNone, true, 5},
+      {"read from the stack under a writer",
+       [](FunctionBuilder& f) {
+         f.PushLocal(0);
+         Push(f, CODE_PUSH_S1_P, "", {"v"});
+       },
+       kOtherWriter, true, 0},
+      {"write", [](FunctionBuilder& f) { f.PushConst(IntValue(8)).Add<CodeMoveIndexObj>(CODE_MOVE_L_P, 0).path = {"v"}; },
+       kNone, false, 8},
+      {"write a constant",
+       [](FunctionBuilder& f) { f.Add<CodeMoveIndexObjConst>(CODE_MOVE_CONST_L_P, 0, IntValue(9)).path = {"v"}; }, kNone,
+       false, 9},
+      {"write under a reader",
+       [](FunctionBuilder& f) { f.PushConst(IntValue(8)).Add<CodeMoveIndexObj>(CODE_MOVE_L_P, 0).path = {"v"}; },
+       kOtherReader, false, 0},
+      {"write a constant under a writer",
+       [](FunctionBuilder& f) { f.Add<CodeMoveIndexObjConst>(CODE_MOVE_CONST_L_P, 0, IntValue(9)).path = {"v"}; },
+       kOtherWriter, false, 0},
+      {"write under its own write",
+       [](FunctionBuilder& f) { f.PushConst(IntValue(8)).Add<CodeMoveIndexObj>(CODE_MOVE_L_P, 0).path = {"v"}; },
+       kOwnWriter, false, 0},
+      {"write to the stack root",
+       [](FunctionBuilder& f) { f.PushConst(IntValue(7)).PushLocal(0).Add<CodeMoveStackObj>(CODE_MOVE_S1_P).path = {"v"}; },
+       kNone, false, 7},
+      {"increment", [](FunctionBuilder& f) { OneMemberStep(f, CODE_INC); }, kNone, false, 6},
+      {"decrement under a writer", [](FunctionBuilder& f) { OneMemberStep(f, CODE_DEC); }, kOtherWriter, false, 0},
+      {"compound assignment", [](FunctionBuilder& f) { OneMemberStep(f, CODE_ADD_ASSIGN); }, kNone, false, 15},
+      {"compound assignment under a reader", [](FunctionBuilder& f) { OneMemberStep(f, CODE_SUB_ASSIGN); },
+       kOtherReader, false, 0},
+      {"write to the stack root under a reader",
+       [](FunctionBuilder& f) {
+         f.PushLocal(0).Add<CodeMoveStackObjConst>(CODE_MOVE_CONST_S1_P, IntValue(7)).path = {"v"};
+       },
+       kOtherReader, false, 0},
+  };
+  RefLedger ledger;
+  ledger.Track(n1, "n1");
+  for (const Row& row : rows) {
+    LockWord& word = Member(n1, "v")->lockWord;
+    switch (row.hold) {
+      case kNone: break;
+      case kOtherReader: ASSERT_EQ(word.TryShared(kOtherInterpreter), SharedHold::kCounted); break;
+      case kOtherWriter: ASSERT_TRUE(word.TryExclusive(kOtherInterpreter)); break;
+      case kOwnWriter: ASSERT_TRUE(word.TryExclusive(vm->index)); break;
+    }
+    const uint32_t held = word.Load();
+    FunctionBuilder f(row.label);
+    f.Parms(1).Line(3);
+    if (row.reads) f.Returns();
+    row.emit(f);
+    if (row.reads) f.ReturnValue();
+    FunctionCode* fn = Register(f);
+    for (int run = 0; run < 2; ++run) {  // the second run meets a filled cache
+      Set(n1, "v", IntValue(5));
+      ledger.Snapshot();
+      if (row.want == 0) {
+        EXPECT_FALSE(Run(fn, {Holding(n1)})) << row.label;
+        EXPECT_EQ(TakeException(), std::string("SyncException: multi thread access at the same time! '.v'!\nat ") +
+                                       row.label + " [test.qm:3]")
+            << row.label;
+        EXPECT_EQ(Member(n1, "v")->value.value.intVal, 5) << row.label;
+      } else {
+        ASSERT_TRUE(Run(fn, {Holding(n1)})) << row.label << ": " << TakeException();
+        EXPECT_EQ(row.reads ? PopInt() : Member(n1, "v")->value.value.intVal, row.want) << row.label;
+      }
+      ledger.Expect();
+      EXPECT_EQ(word.Load(), held) << row.label;
+      ExpectAtRest();
+    }
+    switch (row.hold) {
+      case kNone: break;
+      case kOtherReader: word.ReleaseShared(SharedHold::kCounted); break;
+      case kOtherWriter:
+      case kOwnWriter: word.ReleaseExclusive(); break;
+    }
+    ExpectNoLocks();
+  }
+}
+
+// The reference a one-member read adds and a one-member write drops, on
+// objects of two classes at the same node (the second class misses the
+// node's cache).
+TEST_F(MemberAccessTest, OneMemberReadsAndWritesKeepReferencesOnEveryClass) {
+  QMObject text = StringCell("kept");
+  Set(n1, "b", text);
+  ClassObject* other = NewObject(DefineClass(ClassBuilder("Other").Members({"pad", "b"})));
+  text.value.stringVal->AddRef();
+  Set(other, "b", text);
+  FunctionBuilder f("f");
+  f.Parms(1).Returns();
+  AtSlot(Push(f, CODE_PUSH_L_P, "n", {"b"}).operand, 0);
+  f.Add<CodeMoveIndexObjConst>(CODE_MOVE_CONST_L_P, 0, IntValue(1)).path = {"b"};
+  f.ReturnValue();
+  FunctionCode* fn = Register(f);
+  RefLedger ledger;
+  ledger.Track(text.value.stringVal, "text");
+  for (ClassObject* object : {n1, other}) {
+    ASSERT_TRUE(Run(fn, {Holding(object)})) << TakeException();
+    EXPECT_EQ(PopText(), "kept");  // read before the write: the result kept the value alive
+    EXPECT_EQ(Member(object, "b")->value.value.intVal, 1);
+    ExpectAtRest();
+  }
+  ledger.Expect({{text.value.stringVal, -2}});  // each object's member reference went with its write
+  EXPECT_EQ(Member(other, "b")->lockWord.Load(), 0u);
+  ExpectNoLocks();
+}
+
+// A path's cache remembers two classes per element: whatever order the
+// classes come in (two alternating, a third displacing one, a class without
+// the member), every lookup answers that class's own index.
+TEST_F(MemberAccessTest, APathCacheAnswersEachClassItsOwnIndex) {
+  ClassCode* classes[] = {
+      DefineClass(ClassBuilder("First").Members({"x", "y"})),
+      DefineClass(ClassBuilder("Second").Members({"pad", "y", "x"})),
+      DefineClass(ClassBuilder("Third").Members({"a", "b", "c", "x"})),
+      DefineClass(ClassBuilder("None").Members({"y"})),
+  };
+  const int orders[][10] = {
+      {0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+      {0, 1, 2, 0, 1, 2, 0, 2, 1, 0},
+      {3, 0, 3, 1, 3, 0, 1, 3, 2, 2},
+      {2, 2, 1, 1, 0, 0, 1, 2, 0, 3},
+  };
+  for (const auto& order : orders) {
+    const MemberPath path = {"y", "x"};
+    for (const int which : order) {
+      const ClassCode& cls = *classes[which];
+      EXPECT_EQ(path.FindMember(cls, 1), cls.FindProperty("x")) << cls.name;
+      EXPECT_EQ(path.FindMember(cls, 0), cls.FindProperty("y")) << cls.name;
+    }
   }
 }
 
