@@ -66,13 +66,14 @@ void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant, QM
 bool QuillmarVM3::PushHookFrame(QMObjectList& list, ClassObject* object) {
   if (!CheckedPush(argumentStack, &list)) return false;
   if (CheckedPush(thisStack, object)) return true;
-  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+  argumentStack.DropTop();
   return false;
 }
 
 void QuillmarVM3::PopHookFrame() {
-  thisStack.CutTo(thisStack.Depth() - 1, [](ClassObject*) {});
-  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+  // Both entries are plain pointers that own nothing.
+  thisStack.DropTop();
+  argumentStack.DropTop();
 }
 
 namespace {
@@ -94,7 +95,7 @@ QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine, QMObjec
 
 bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls) {
   QMObjectHandle* key = nullptr;
-  handlePool.NewObjectHandle(1, &key);
+  handlePool.NewArgumentHandles(1, &key);
   TakeBracketOperand(node->key, key->value);
   QMObjectList list(&key, 1, handlePool);
   if (!PushHookFrame(list, object)) return false;
@@ -126,7 +127,7 @@ bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* obje
 
 bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls) {
   QMObjectHandle* handles[2] = {nullptr, nullptr};
-  handlePool.NewObjectHandle(2, handles);
+  handlePool.NewArgumentHandles(2, handles);
   TakeBracketOperand(node->key.constant, handles[0]->value);
   TakeBracketOperand(node->value.constant, handles[1]->value);
   return WriteBracket(handles, object, cls);
@@ -136,7 +137,7 @@ bool QuillmarVM3::RunBracketCallSetBCatch() {
   BracketCatch kept;
   if (!bracketStack.Pop(kept)) return Raise(new QMClassFuncNotFindException(QMObject{}, "[]"));
   QMObjectHandle* handles[2] = {nullptr, nullptr};
-  handlePool.NewObjectHandle(2, handles);
+  handlePool.NewArgumentHandles(2, handles);
   ValueMove(handles[0]->value, kept.key);
   ValueMove(handles[1]->value, kept.value);
   const bool written = WriteBracket(handles, kept.object, CustomClassCode::FromClass(kept.object->GetClass()));

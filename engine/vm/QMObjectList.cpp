@@ -16,6 +16,7 @@ QMObjectList::~QMObjectList() {
       // Painted black while in the list: it keeps the value with the
       // reference PaintBlack added; the list gives up its own.
       ValueDropRef(handle->value);
+      m_pool.CountKept();
     }
     m_handles[i] = nullptr;
   }
@@ -48,6 +49,7 @@ IQMObject* QMObjectList::GetBlackQMObject(uint32_t index) {
   KeepTaken(handle->value);
   if (handle->state == HANDLE_TEMPORARY) {
     handle->state = HANDLE_BLACK;  // the list's reference passes to the caller
+    m_pool.CountKept();
   } else {
     // Painted black earlier: it already holds a reference of its own, and
     // the list, which will not see it again, gives up its reference now.

@@ -40,7 +40,8 @@ class QMObjectList final : public IQMObjectList {
   QMObjectList(QMObjectHandle** handles, int32_t count, HandleGC& pool)
       : m_count(count), m_handles(handles), m_pool(pool) {}
   // Drops the reference of every entry still in the list; temporary handles
-  // go back to the pool, black ones stay with their owners.
+  // go back to the pool, black ones stay with their owners. Every handle
+  // native code kept (painted or taken) is counted by the pool's pacer.
   ~QMObjectList();
 
   QMObjectList(const QMObjectList&) = delete;
