@@ -80,10 +80,14 @@ class LockWord {
   }
 
   // Ends an exclusive hold.
+  // No other thread writes the word while it is held exclusively (see the
+  // invariants above), so a release store does it without a locked
+  // instruction.
   void ReleaseExclusive() {
-    [[maybe_unused]] const uint32_t before = m_word.exchange(0, std::memory_order_release);
+    [[maybe_unused]] const uint32_t before = m_word.load(std::memory_order_relaxed);
     assert((before & kReaderMask) == 0 && (before >> kOwnerShift) != 0 &&
            "an exclusive release without an exclusive hold");
+    m_word.store(0, std::memory_order_release);
   }
 
   // The two releases for holders outside the interpreter (the engine's
