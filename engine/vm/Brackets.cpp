@@ -54,7 +54,10 @@ CustomClassCode* QuillmarVM3::GetCustomClass(const QMObject& value) {
   return cls;
 }
 
-void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant, QMObject& out) {
+// The small steps of every subscript are forced inline: out of line, their
+// calls cost as much as their bodies.
+[[gnu::always_inline]] inline void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant,
+                                                                  QMObject& out) {
   // A constant gets a reference of its own: the argument list drops one.
   if (constant.has_value()) {
     ValueCopy(out, *constant);
@@ -63,14 +66,14 @@ void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant, QM
   }
 }
 
-bool QuillmarVM3::PushHookFrame(QMObjectList& list, ClassObject* object) {
+[[gnu::always_inline]] inline bool QuillmarVM3::PushHookFrame(QMObjectList& list, ClassObject* object) {
   if (!CheckedPush(argumentStack, &list)) return false;
   if (CheckedPush(thisStack, object)) return true;
   argumentStack.DropTop();
   return false;
 }
 
-void QuillmarVM3::PopHookFrame() {
+[[gnu::always_inline]] inline void QuillmarVM3::PopHookFrame() {
   // Both entries are plain pointers that own nothing.
   thisStack.DropTop();
   argumentStack.DropTop();
@@ -80,8 +83,9 @@ namespace {
 
 // Calls a native bracket hook; a C++ exception it throws becomes the pending
 // exception (the hook then returned nothing).
-QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine, QMObjectList& list, ClassObject* object,
-                                IQMException*& exception, const char* form) {
+[[gnu::always_inline]] inline QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine,
+                                                              QMObjectList& list, ClassObject* object,
+                                                              IQMException*& exception, const char* form) {
   try {
     return static_cast<QMObjectHandle*>(hook(engine, list, object, exception));
   } catch (...) {

@@ -42,8 +42,8 @@ class QMObjectList final : public IQMObjectList {
   // Drops the reference of every entry still in the list; temporary handles
   // go back to the pool, black ones stay with their owners. Every handle
   // native code kept (painted or taken) is counted by the pool's pacer.
-  // Inline: every native call and subscript ends a list.
-  ~QMObjectList() {
+  // Forced inline: every native call and subscript ends a list.
+  [[gnu::always_inline]] ~QMObjectList() {
     for (int32_t i = 0; i < m_count; ++i) {
       QMObjectHandle* handle = m_handles[i];
       if (handle == nullptr) continue;  // taken with GetBlackQMObject
