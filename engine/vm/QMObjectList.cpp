@@ -33,9 +33,9 @@ IQMObject* QMObjectList::GetBlackQMObject(uint32_t index) {
   if (handle == nullptr) return nullptr;
   m_handles[index] = nullptr;
   KeepTaken(handle->value);
+  m_pool.CountKept();  // kept, whether painted before or not
   if (handle->state == HANDLE_TEMPORARY) {
     handle->state = HANDLE_BLACK;  // the list's reference passes to the caller
-    m_pool.CountKept();
   } else {
     // Painted black earlier: it already holds a reference of its own, and
     // the list, which will not see it again, gives up its reference now.
