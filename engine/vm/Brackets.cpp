@@ -54,7 +54,10 @@ CustomClassCode* QuillmarVM3::GetCustomClass(const QMObject& value) {
   return cls;
 }
 
-void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant, QMObject& out) {
+// The small steps of every subscript are forced inline: out of line, their
+// calls cost as much as their bodies.
+[[gnu::always_inline]] inline void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant,
+                                                                  QMObject& out) {
   // A constant gets a reference of its own: the argument list drops one.
   if (constant.has_value()) {
     ValueCopy(out, *constant);
@@ -63,24 +66,26 @@ void QuillmarVM3::TakeBracketOperand(const std::optional<QMObject>& constant, QM
   }
 }
 
-bool QuillmarVM3::PushHookFrame(QMObjectList& list, ClassObject* object) {
+[[gnu::always_inline]] inline bool QuillmarVM3::PushHookFrame(QMObjectList& list, ClassObject* object) {
   if (!CheckedPush(argumentStack, &list)) return false;
   if (CheckedPush(thisStack, object)) return true;
-  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+  argumentStack.DropTop();
   return false;
 }
 
-void QuillmarVM3::PopHookFrame() {
-  thisStack.CutTo(thisStack.Depth() - 1, [](ClassObject*) {});
-  argumentStack.CutTo(argumentStack.Depth() - 1, [](QMObjectList*) {});
+[[gnu::always_inline]] inline void QuillmarVM3::PopHookFrame() {
+  // Both entries are plain pointers that own nothing.
+  thisStack.DropTop();
+  argumentStack.DropTop();
 }
 
 namespace {
 
 // Calls a native bracket hook; a C++ exception it throws becomes the pending
 // exception (the hook then returned nothing).
-QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine, QMObjectList& list, ClassObject* object,
-                                IQMException*& exception, const char* form) {
+[[gnu::always_inline]] inline QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine,
+                                                              QMObjectList& list, ClassObject* object,
+                                                              IQMException*& exception, const char* form) {
   try {
     return static_cast<QMObjectHandle*>(hook(engine, list, object, exception));
   } catch (...) {
@@ -94,7 +99,7 @@ QMObjectHandle* CallBracketHook(NativeClassFunc hook, IQuillmar* engine, QMObjec
 
 bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls) {
   QMObjectHandle* key = nullptr;
-  handlePool.NewObjectHandle(1, &key);
+  handlePool.NewArgumentHandles(1, &key);
   TakeBracketOperand(node->key, key->value);
   QMObjectList list(&key, 1, handlePool);
   if (!PushHookFrame(list, object)) return false;
@@ -126,7 +131,7 @@ bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* obje
 
 bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls) {
   QMObjectHandle* handles[2] = {nullptr, nullptr};
-  handlePool.NewObjectHandle(2, handles);
+  handlePool.NewArgumentHandles(2, handles);
   TakeBracketOperand(node->key.constant, handles[0]->value);
   TakeBracketOperand(node->value.constant, handles[1]->value);
   return WriteBracket(handles, object, cls);
@@ -136,7 +141,7 @@ bool QuillmarVM3::RunBracketCallSetBCatch() {
   BracketCatch kept;
   if (!bracketStack.Pop(kept)) return Raise(new QMClassFuncNotFindException(QMObject{}, "[]"));
   QMObjectHandle* handles[2] = {nullptr, nullptr};
-  handlePool.NewObjectHandle(2, handles);
+  handlePool.NewArgumentHandles(2, handles);
   ValueMove(handles[0]->value, kept.key);
   ValueMove(handles[1]->value, kept.value);
   const bool written = WriteBracket(handles, kept.object, CustomClassCode::FromClass(kept.object->GetClass()));

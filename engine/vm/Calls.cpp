@@ -54,7 +54,7 @@ class StackEntry {
   StackEntry& operator=(const StackEntry&) = delete;
   void Pop() {
     if (m_stack == nullptr) return;
-    m_stack->CutTo(m_stack->Depth() - 1, [](T&) {});
+    m_stack->DropTop();  // the entry owns nothing
     m_stack = nullptr;
   }
 
@@ -210,7 +210,7 @@ bool QuillmarVM3::RunNativeCall(int32_t argc, int32_t line, bool discard, Functi
   assert(argc >= 0 && operandStack.Depth() >= argc && "fewer values on the stack than arguments");
   const int32_t count = argc > 0 ? argc : 0;
   auto** handles = static_cast<QMObjectHandle**>(alloca(sizeof(QMObjectHandle*) * static_cast<size_t>(count + 1)));
-  handlePool.NewObjectHandle(count, handles);
+  handlePool.NewArgumentHandles(count, handles);
   for (int32_t k = count - 1; k >= 0; --k) {
     if (!operandStack.Pop(handles[k]->value)) handles[k]->value.SetNull();
   }

@@ -47,6 +47,19 @@ class HandleGC {
   void NewObjectHandle(int32_t n, QMObjectHandle** handles) {
     for (int32_t i = 0; i < n; ++i) handles[i] = GetFreeHandle();
   }
+  // The same for the argument list of one native call or hook, without
+  // telling the pacer: nearly all of them come back when the list ends, and
+  // counting them would run the passes for every few thousand calls. The
+  // list reports the ones native code keeps (CountKept), which are what a
+  // dropped container holds until the passes reclaim it.
+  void NewArgumentHandles(int32_t n, QMObjectHandle** handles) {
+    for (int32_t i = 0; i < n; ++i) {
+      handles[i] = m_free.TakeOrMake();
+      handles[i]->Reset();
+    }
+  }
+  // An argument handle native code kept beyond its call.
+  void CountKept() { m_pacer->Spend(static_cast<int64_t>(sizeof(QMObjectHandle))); }
   // Takes back a handle whose value was dropped; it is marked HANDLE_FREE.
   void FreeObjectHandle(QMObjectHandle* handle) {
     handle->state = HANDLE_FREE;

@@ -5,20 +5,7 @@
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 
-QMObjectList::~QMObjectList() {
-  for (int32_t i = 0; i < m_count; ++i) {
-    QMObjectHandle* handle = m_handles[i];
-    if (handle == nullptr) continue;  // taken with GetBlackQMObject
-    if (handle->state == HANDLE_TEMPORARY) {
-      ValueRelease(handle->value);
-      m_pool.FreeObjectHandle(handle);
-    } else {
-      // Painted black while in the list: it keeps the value with the
-      // reference PaintBlack added; the list gives up its own.
-      ValueDropRef(handle->value);
-    }
-    m_handles[i] = nullptr;
-  }
+void QMObjectList::ReleaseTaken() {
   for (int32_t i = 0; i < m_takenCount; ++i) Taken(i)->Release();
 }
 
@@ -46,6 +33,7 @@ IQMObject* QMObjectList::GetBlackQMObject(uint32_t index) {
   if (handle == nullptr) return nullptr;
   m_handles[index] = nullptr;
   KeepTaken(handle->value);
+  m_pool.CountKept();  // kept, whether painted before or not
   if (handle->state == HANDLE_TEMPORARY) {
     handle->state = HANDLE_BLACK;  // the list's reference passes to the caller
   } else {

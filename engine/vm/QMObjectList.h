@@ -26,12 +26,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "HandleGC.h"
 #include "IQMObject.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
 
 class ClassObject;
-class HandleGC;
-class QMObjectHandle;
-struct QMObject;
 
 class QMObjectList final : public IQMObjectList {
  public:
@@ -40,8 +40,26 @@ class QMObjectList final : public IQMObjectList {
   QMObjectList(QMObjectHandle** handles, int32_t count, HandleGC& pool)
       : m_count(count), m_handles(handles), m_pool(pool) {}
   // Drops the reference of every entry still in the list; temporary handles
-  // go back to the pool, black ones stay with their owners.
-  ~QMObjectList();
+  // go back to the pool, black ones stay with their owners. Every handle
+  // native code kept (painted or taken) is counted by the pool's pacer.
+  // Forced inline: every native call and subscript ends a list.
+  [[gnu::always_inline]] ~QMObjectList() {
+    for (int32_t i = 0; i < m_count; ++i) {
+      QMObjectHandle* handle = m_handles[i];
+      if (handle == nullptr) continue;  // taken with GetBlackQMObject
+      if (handle->state == HANDLE_TEMPORARY) {
+        ValueRelease(handle->value);
+        m_pool.FreeObjectHandle(handle);
+      } else {
+        // Painted black while in the list: it keeps the value with the
+        // reference PaintBlack added; the list gives up its own.
+        ValueDropRef(handle->value);
+        m_pool.CountKept();
+      }
+      m_handles[i] = nullptr;
+    }
+    if (m_takenCount > 0) ReleaseTaken();
+  }
 
   QMObjectList(const QMObjectList&) = delete;
   QMObjectList& operator=(const QMObjectList&) = delete;
@@ -67,6 +85,7 @@ class QMObjectList final : public IQMObjectList {
   static constexpr int32_t kInlineTaken = 4;
 
   QMObjectHandle* Lookup(uint32_t index) const;  // null past the end
+  void ReleaseTaken();                            // drops the taken objects' references
   // Roots the object a taken value leads to (none for other values).
   void KeepTaken(const QMObject& value);
 

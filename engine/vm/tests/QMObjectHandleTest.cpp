@@ -308,6 +308,50 @@ TEST_F(ArgumentListTest, TheListsEndReturnsTemporariesAndLeavesBlackHandles) {
   ledger.Expect();
 }
 
+// The pacer hears of the argument handles native code keeps beyond its
+// call (they are what a dropped container holds until the passes reclaim
+// it), never of the ones that go back to the pool when the list ends: a loop
+// of native calls alone does not run the passes.
+TEST_F(ArgumentListTest, ThePacerCountsOnlyTheArgumentsNativeCodeKeeps) {
+  constexpr int64_t kHandle = static_cast<int64_t>(sizeof(QMObjectHandle));
+  struct Case {
+    const char* name;
+    std::function<void(QMObjectList&)> call;  // what the native code does with the four arguments
+    int64_t kept;
+  };
+  const Case cases[] = {
+      {"reads only", [](QMObjectList& list) { (void)list.GetQMObject(0); }, 0},
+      {"paints one", [](QMObjectList& list) { list.GetQMObject(1)->PaintBlack(); }, 1},
+      {"takes one", [](QMObjectList& list) { (void)list.GetBlackQMObject(2); }, 1},
+      {"paints one, takes it and another",
+       [](QMObjectList& list) {
+         list.GetQMObject(0)->PaintBlack();
+         (void)list.GetBlackQMObject(0);
+         (void)list.GetBlackQMObject(3);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = vm->pacer.Credit();
+    QMObjectHandle* args[4] = {};
+    vm->handlePool.NewArgumentHandles(4, args);
+    EXPECT_EQ(vm->pacer.Credit(), before);  // taking them costs nothing yet
+    std::vector<QMObjectHandle*> kept;
+    {
+      QMObjectList list(args, 4, vm->handlePool);
+      std::vector<QMObjectHandle*> all(args, args + 4);
+      c.call(list);
+      for (QMObjectHandle* handle : all) {
+        if (handle->state == HANDLE_BLACK) kept.push_back(handle);
+      }
+    }
+    EXPECT_EQ(before - vm->pacer.Credit(), c.kept * kHandle);
+    EXPECT_EQ(static_cast<int64_t>(kept.size()), c.kept);
+    for (QMObjectHandle* handle : kept) Release(handle);
+  }
+}
+
 TEST(GCListTest, CollectsHandlesInOrderNullIncluded) {
   QMObjectHandle first, second;
   GCList list;
