@@ -90,4 +90,12 @@ bool IsSecretHeader(const char* lowerCaseName) {
 
 std::string Concealed(const char* value) { return "<" + std::to_string(std::strlen(value)) + " bytes>"; }
 
+void AddBodyView(IDebugProperty* out, const char* body, int32_t length) {
+  if (std::strlen(body) == static_cast<size_t>(length)) {
+    out->AddProperty("data", body);
+  } else {
+    out->AddProperty("data", ("binary data len:" + std::to_string(length)).c_str());
+  }
+}
+
 }  // namespace qmhttp

@@ -9,13 +9,13 @@
 #define QM_MODULES_HTTP_HTTP_MODULE_SUPPORT_H
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "Cookie.h"
 #include "IQuillmar.h"
-
-namespace QM_CUSTOM_JSON {
-class JsonObject;
-}
+#include "Json.h"
+#include "QMCookie.h"
 
 namespace qmhttp {
 
@@ -84,6 +84,81 @@ std::string TakeJsonText(QM_CUSTOM_JSON::JsonObject* root);
 bool IsSecretHeader(const char* lowerCaseName);
 // What a debugger view shows in place of a secret value.
 std::string Concealed(const char* value);
+
+// A new "Map" of every header (or parameter) of a request or response; null
+// when the map cannot be made.
+template <typename Message>
+IQMObject* PropertyMap(IQuillmar* engine, Message& message) {
+  IQMObject* map = NewMap(engine);
+  if (map == nullptr) return nullptr;
+  for (bool more = message.PropertyBegin(); more; more = message.PropertyNext()) {
+    MapAdd(engine, map, message.PropertyName(), message.PropertyValue());
+  }
+  return map;
+}
+template <typename Message>
+IQMObject* ParmMap(IQuillmar* engine, Message& message) {
+  IQMObject* map = NewMap(engine);
+  if (map == nullptr) return nullptr;
+  for (bool more = message.ParmBegin(); more; more = message.ParmNext()) {
+    MapAdd(engine, map, message.ParmName(), message.ParmValue());
+  }
+  return map;
+}
+
+// The cookie a "getCookie" key names: a string finds the first cookie of
+// exactly that name, any other value is an index (integer coercion).
+template <typename Message>
+ICookie* FindCookie(Message& message, IQMObject* key) {
+  if (key->Type() != QM_TYPE_STRING) return message.GetCookie(IntOf(key));
+  const int32_t count = message.GetCookieCount();
+  for (int32_t index = 0; index < count; ++index) {
+    ICookie* cookie = message.GetCookie(index);
+    if (cookie != nullptr && std::strcmp(cookie->GetName(), key->StringVal()) == 0) return cookie;
+  }
+  return nullptr;
+}
+
+// The "data" field of a view: the body as text when it holds no NUL, else
+// its length only.
+void AddBodyView(IDebugProperty* out, const char* body, int32_t length);
+
+// The "property" field of a request's or response's view: every header, the
+// values that carry credentials or sessions by length only.
+template <typename Message>
+void AddHeaderView(Message& message, IDebugProperty* out) {
+  if (!message.PropertyBegin()) return;
+  QM_CUSTOM_JSON::JsonObjectMap* headers = QM_CUSTOM_JSON::Json::CreteEmptyJson();
+  do {
+    const char* name = message.PropertyName();
+    const char* value = message.PropertyValue();
+    headers->AddString(name, IsSecretHeader(name) ? Concealed(value) : std::string(value));
+  } while (message.PropertyNext());
+  out->AddPropertyJson("property", TakeJsonText(headers).c_str());
+}
+
+// The "parm" field: every parameter.
+template <typename Message>
+void AddParmView(Message& message, IDebugProperty* out) {
+  if (!message.ParmBegin()) return;
+  QM_CUSTOM_JSON::JsonObjectMap* parms = QM_CUSTOM_JSON::Json::CreteEmptyJson();
+  do {
+    parms->AddString(message.ParmName(), message.ParmValue());
+  } while (message.ParmNext());
+  out->AddPropertyJson("parm", TakeJsonText(parms).c_str());
+}
+
+// The "cookie" field: one object per cookie, values by length only.
+template <typename Message>
+void AddCookieView(Message& message, IDebugProperty* out) {
+  const int32_t cookies = message.GetCookieCount();
+  if (cookies <= 0) return;
+  QM_CUSTOM_JSON::JsonObjectArr* list = QM_CUSTOM_JSON::Json::CreteEmptyArray();
+  for (int32_t index = 0; index < cookies; ++index) {
+    if (ICookie* cookie = message.GetCookie(index)) AddCookieJson(list->PushObject(), cookie);
+  }
+  out->AddPropertyJson("cookie", TakeJsonText(list).c_str());
+}
 
 }  // namespace qmhttp
 

@@ -149,15 +149,19 @@ ICookie* CookieOfValue(IQMObject* value) {
   return object != nullptr ? CookieOf(object) : nullptr;
 }
 
-IQMObject* MakeCookieObject(IQuillmar* engine, ICookie* source) {
+IQMObject* MakeCookieObject(IQuillmar* engine, ICookie* source, bool wholeCopy) {
   IQMObject* object = engine->CreateQMClassObject("Cookie", int32_t{0});
   ICookie* cookie = CookieOfValue(object);
   if (cookie == nullptr) {
     engine->ReleaseQMObject(object);
     return nullptr;
   }
-  cookie->SetName(source->GetName());
-  cookie->SetValue(source->GetValue());
+  if (wholeCopy) {
+    cookie->CopyCookie(source);
+  } else {
+    cookie->SetName(source->GetName());
+    cookie->SetValue(source->GetValue());
+  }
   return object;
 }
 

@@ -10,8 +10,9 @@
 // The cookie of a "Cookie" object; null for any other value.
 ICookie* CookieOfValue(IQMObject* value);
 // A new "Cookie" object with the name and value of source (other attributes
-// as a new cookie has them); null when it cannot be made.
-IQMObject* MakeCookieObject(IQuillmar* engine, ICookie* source);
+// as a new cookie has them), or with all of its attributes when wholeCopy;
+// null when it cannot be made.
+IQMObject* MakeCookieObject(IQuillmar* engine, ICookie* source, bool wholeCopy = false);
 // Adds the "cookie" member of a request's or response's debugger view: one
 // object per cookie with its value concealed (session values).
 namespace QM_CUSTOM_JSON {

@@ -35,6 +35,25 @@ IQMObject* MakeFormDataObject(IQuillmar* engine, FormDataHolder* holder) {
   return object;
 }
 
+FormDataHolder* HoldRequestForm(IQuillmar* engine, IFormData* form) {
+  auto* holder = new FormDataHolder();
+  holder->form = form;
+  if (MakeFormDataObject(engine, holder) == nullptr) AddFormReference(holder);
+  return holder;
+}
+
+void EndRequestForm(IQuillmar* engine, FormDataHolder*& form) {
+  FormDataHolder* held = form;
+  if (held == nullptr) return;
+  form = nullptr;
+  if (held->object != nullptr) {
+    if (IClassObject* object = held->object->ClassObjValue()) ClearUserParmLocked(engine, object);
+    engine->ReleaseQMObject(held->object);
+    held->object = nullptr;
+  }
+  DropFormReference(held);
+}
+
 namespace {
 
 // Every part of this module's forms is a MultipartData: the parameter walk

@@ -33,6 +33,14 @@ void AddFormReference(FormDataHolder* holder);
 // Releases the form and deletes the holder when this was the last reference.
 void DropFormReference(FormDataHolder* holder);
 
+// The holder of a request's new form, with the request's reference and the
+// form's FormData object (object null when it cannot be made).
+FormDataHolder* HoldRequestForm(IQuillmar* engine, IFormData* form);
+// Ends a request's part in its form (form may be null; it is null on
+// return): the kept FormData object stops serving and its handle goes, then
+// the request's reference.
+void EndRequestForm(IQuillmar* engine, FormDataHolder*& form);
+
 // Makes the FormData object of a form that the caller's holder reference keeps
 // (count 1 on return); null, with the holder still counting 0, when the object
 // cannot be made.

@@ -17,18 +17,6 @@ using QM_CUSTOM_JSON::JsonObjectArr;
 using QM_CUSTOM_JSON::JsonObjectMap;
 using namespace qmhttp;
 
-void EndRequestForm(IQuillmar* engine, ServerRequestHolder& holder) {
-  FormDataHolder* form = holder.form;
-  if (form == nullptr) return;
-  holder.form = nullptr;
-  if (form->object != nullptr) {
-    if (IClassObject* object = form->object->ClassObjValue()) ClearUserParmLocked(engine, object);
-    engine->ReleaseQMObject(form->object);
-    form->object = nullptr;
-  }
-  DropFormReference(form);
-}
-
 void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& response) {
   const int32_t id = m_engine->ThreadBegin();
   if (id < 0) return;
@@ -49,7 +37,7 @@ void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& re
     ClearUserParmLocked(m_engine, respObject);
     m_engine->ReleaseQMObject(req);
     m_engine->ReleaseQMObject(resp);
-    EndRequestForm(m_engine, holder);
+    EndRequestForm(m_engine, holder.form);
   } else {
     m_engine->ReleaseQMObject(req);
     m_engine->ReleaseQMObject(resp);
@@ -72,11 +60,8 @@ FormDataHolder* FormOfRequest(IQuillmar* engine, ServerRequestHolder& holder) {
   if (holder.form != nullptr) return holder.form;
   IFormData* form = holder.request->GetFormData(false);
   if (form == nullptr) return nullptr;
-  auto* made = new FormDataHolder();
-  made->form = form;
-  holder.form = made;
-  if (MakeFormDataObject(engine, made) == nullptr) AddFormReference(made);
-  return made;
+  holder.form = HoldRequestForm(engine, form);
+  return holder.form;
 }
 
 IQMObject* Text(IQuillmar* engine, const char* text) { return engine->CreateQMObject(text); }
@@ -105,13 +90,7 @@ IQMObject* QMServerRequest_GetProperty(IQuillmar* engine, IQMObjectList& args, I
 IQMObject* QMServerRequest_GetAllProperty(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   ServerRequestHolder* holder = HolderOf(self);
   if (holder == nullptr) return nullptr;
-  IQMObject* map = NewMap(engine);
-  if (map == nullptr) return nullptr;
-  IHttpServerRequest* request = holder->request;
-  for (bool more = request->PropertyBegin(); more; more = request->PropertyNext()) {
-    MapAdd(engine, map, request->PropertyName(), request->PropertyValue());
-  }
-  return map;
+  return PropertyMap(engine, *holder->request);
 }
 
 IQMObject* QMServerRequest_GetParm(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -130,13 +109,7 @@ IQMObject* QMServerRequest_GetParmInt(IQuillmar* engine, IQMObjectList& args, IC
 IQMObject* QMServerRequest_GetAllParm(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   ServerRequestHolder* holder = HolderOf(self);
   if (holder == nullptr) return nullptr;
-  IQMObject* map = NewMap(engine);
-  if (map == nullptr) return nullptr;
-  IHttpServerRequest* request = holder->request;
-  for (bool more = request->ParmBegin(); more; more = request->ParmNext()) {
-    MapAdd(engine, map, request->ParmName(), request->ParmValue());
-  }
-  return map;
+  return ParmMap(engine, *holder->request);
 }
 
 IQMObject* QMServerRequest_GetCookieCount(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -148,17 +121,7 @@ IQMObject* QMServerRequest_GetCookie(IQuillmar* engine, IQMObjectList& args, ICl
   ServerRequestHolder* holder = HolderOf(self);
   IQMObject* key = args.GetQMObject(0);
   if (holder == nullptr || key == nullptr) return nullptr;
-  IHttpServerRequest* request = holder->request;
-  const int32_t count = request->GetCookieCount();
-  ICookie* found = nullptr;
-  if (key->Type() == QM_TYPE_STRING) {
-    for (int32_t index = 0; index < count && found == nullptr; ++index) {
-      ICookie* cookie = request->GetCookie(index);
-      if (cookie != nullptr && std::strcmp(cookie->GetName(), key->StringVal()) == 0) found = cookie;
-    }
-  } else {
-    found = request->GetCookie(IntOf(key));
-  }
+  ICookie* found = FindCookie(*holder->request, key);
   return found == nullptr ? nullptr : MakeCookieObject(engine, found);
 }
 
@@ -225,32 +188,6 @@ void QMServerRequest_gc(IGCList& out, IClassObject* self) {
   }
 }
 
-// The "property" field of a request's or response's view: every header, the
-// values that carry credentials or sessions by length only.
-template <typename Message>
-void AddHeaderView(Message& message, IDebugProperty* out) {
-  if (!message.PropertyBegin()) return;
-  JsonObjectMap* headers = Json::CreteEmptyJson();
-  do {
-    const char* name = message.PropertyName();
-    const char* value = message.PropertyValue();
-    headers->AddString(name, IsSecretHeader(name) ? Concealed(value) : std::string(value));
-  } while (message.PropertyNext());
-  out->AddPropertyJson("property", TakeJsonText(headers).c_str());
-}
-
-// The "cookie" field: one object per cookie, values by length only.
-template <typename Message>
-void AddCookieView(Message& message, IDebugProperty* out) {
-  const int32_t cookies = message.GetCookieCount();
-  if (cookies <= 0) return;
-  JsonObjectArr* list = Json::CreteEmptyArray();
-  for (int32_t index = 0; index < cookies; ++index) {
-    if (ICookie* cookie = message.GetCookie(index)) AddCookieJson(list->PushObject(), cookie);
-  }
-  out->AddPropertyJson("cookie", TakeJsonText(list).c_str());
-}
-
 bool QMServerRequest_Debug(IClassObject* self, IDebugProperty* out) {
   ServerRequestHolder* holder = HolderOf(self);
   if (holder == nullptr) return false;
@@ -264,21 +201,10 @@ bool QMServerRequest_Debug(IClassObject* self, IDebugProperty* out) {
     AddFormJson(holder->form->form, data);
     out->AddPropertyJson("data", TakeJsonText(data).c_str());
   } else if (const char* body = request->GetData()) {
-    const int32_t length = request->GetDataLen();
-    if (std::strlen(body) == static_cast<size_t>(length)) {
-      out->AddProperty("data", body);
-    } else {
-      out->AddProperty("data", ("binary data len:" + std::to_string(length)).c_str());
-    }
+    AddBodyView(out, body, request->GetDataLen());
   }
   AddHeaderView(*request, out);
-  if (request->ParmBegin()) {
-    JsonObjectMap* parms = Json::CreteEmptyJson();
-    do {
-      parms->AddString(request->ParmName(), request->ParmValue());
-    } while (request->ParmNext());
-    out->AddPropertyJson("parm", TakeJsonText(parms).c_str());
-  }
+  AddParmView(*request, out);
   AddCookieView(*request, out);
   return true;
 }

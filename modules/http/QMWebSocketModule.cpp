@@ -24,6 +24,7 @@
 #include "HttpModuleSupport.h"
 #include "IQMByteArray.h"
 #include "Platform.h"
+#include "QMFormData.h"
 #include "QMHttpClient.h"
 #include "QMHttpServer.h"
 #include "QMServerRequest.h"
@@ -107,7 +108,7 @@ class QMWebSocketAction final : public IWebSocketAction {
       m_engine->ReleaseQMObject(server);
       ClearUserParmLocked(m_engine, reqObject);
       m_engine->ReleaseQMObject(req);
-      EndRequestForm(m_engine, holder);
+      EndRequestForm(m_engine, holder.form);
     } else {
       m_engine->ReleaseQMObject(req);
     }

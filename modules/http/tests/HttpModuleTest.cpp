@@ -18,12 +18,13 @@ TEST(HttpModule, EntryAnswersVersionAndRegistersTheClassesInOrder) {
   auto version = reinterpret_cast<QuillmarGetVersionFunc>(dlsym(library, "Quillmar_GetVersion"));
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), "0.3");
-  // The client and WebSocket registrars have their places but no classes yet.
   EXPECT_EQ(HttpModuleRegistrations().classes,
-            "HttpServer HttpServerRequest HttpServerResponse Cookie Multipart FormData");
+            "HttpServer HttpServerRequest HttpServerResponse Cookie HttpClientRequest HttpClientResponse "
+            "WebSocketModule Multipart FormData");
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink("import QMHttp.code;\nfunction main() { return 0; }\n"));
-  for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "Multipart", "FormData"}) {
+  for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "HttpClientRequest",
+                           "HttpClientResponse", "WebSocketModule", "Multipart", "FormData"}) {
     EXPECT_GE(host.engine->FindClass(name), 0) << name;
   }
 }
@@ -45,6 +46,29 @@ function ownForm() { return new FormData(); }
 function ownPart() { return new Multipart(); }
 function ownRequest() { return new HttpServerRequest(); }
 function ownResponse() { return new HttpServerResponse(); }
+function ownClientResponse() { return new HttpClientResponse(); }
+function clientResponseWithoutNative() {
+    var r = new HttpClientResponse();
+    return "" + r.getStatus() + r.getProperty("a") + r.getAllProperty() + r.getData() + r.getCookieCount() +
+           r.getCookie(0);
+}
+function newClientRequest() { return new HttpClientRequest(); }
+function filledClientRequest(body) {
+    var r = new HttpClientRequest();
+    r.setUrl("http://example.org/p");
+    r.setMethod("POST");
+    r.setUrl(5);
+    r.setMethod(null);
+    r.addProperty("Authorization", "Basic c2VjcmV0");
+    r.addProperty("X-Plain", 7);
+    r.addParm("q", "1");
+    r.addData(body);
+    var c = new Cookie("sid", "secret-value");
+    c.setPath("/a");
+    r.addCookie(c);
+    r.addCookie("sid2");
+    return r;
+}
 function freshServer() { return new HttpServer(); }
 function closedServer() {
     var s = new HttpServer("x");
@@ -87,14 +111,30 @@ function addActions() {
     out = out + " " + s.stopServer() + " " + s.stopServer() + " " + s.addAction("/e", new Action());
     return out + " " + s.startServer();
 }
+class WsAction { function OnRecv(id, op, data, len) { return true; } }
+function webSocketModuleNeverStarted() {
+    var m = new WebSocketModule();
+    var out = "" + m.setWebSocketAction() + " " + m.setWebSocketAction(5) + " " + m.start() + " " +
+              m.setThreadCount() + " " + m.setMaxConnectCount() + " " + m.setSockNormalBuflLen(1) + " " +
+              m.setSockBuflLen(1, 2) + " " + m.setThreadCount(2) + " " + m.setMaxConnectCount("8") + " " +
+              m.setSockNormalBuflLen(1, 2) + " " + m.setSockBuflLen(1, 2, 3) + " | ";
+    out += "" + m.connect() + " " + m.connect(new Cookie()) + " " + m.connect(new HttpClientRequest()) + " | ";
+    out += "" + m.sendData(1, 1, "abc") + " " + m.sendData(1, 3, "a") + " " + m.sendData(1, 1) + " " +
+           m.sendData(1, new Cookie(), "a") + " " + m.sendData(1, 1, 5) + " " + m.sendData(1, 1, new ByteArray(4)) + " | ";
+    out += "" + m.closeSocket() + " " + m.closeSocket(1) + " " + m.getRemoteIP() + " " + m.getRemoteIP(1) + " " +
+           m.getSocketCount() + " " + m.stop() + " | ";
+    return out + m.setWebSocketAction(new WsAction()) + " " + m.setWebSocketAction(new WsAction());
+}
 function main() { return 0; }
 )qm";
 
 class HttpObjects : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.LoadAndLink(kScript)); }
-  std::string ViewOf(const char* function) {
-    IQMObject* value = host.engine->CallQMFunc(function, nullptr, 0);
+  std::string ViewOf(const char* function, const std::string& arg = "") {
+    IQMObject* argument = host.engine->CreateQMObject(arg.data(), static_cast<int32_t>(arg.size()));
+    IQMObject* value = host.engine->CallQMFunc(function, &argument, arg.empty() ? 0 : 1);
+    host.engine->ReleaseQMObject(argument);
     std::string view = DebugView(value);
     host.engine->ReleaseQMObject(value);
     return view;
@@ -111,9 +151,24 @@ TEST_F(HttpObjects, CookieViewShowsEveryFieldOfTheScriptsOwnCookie) {
 }
 
 TEST_F(HttpObjects, ObjectsWithoutNativeStateShowNoView) {
-  for (const char* function : {"ownForm", "ownPart", "ownRequest", "ownResponse"}) {
+  for (const char* function : {"ownForm", "ownPart", "ownRequest", "ownResponse", "ownClientResponse"}) {
     EXPECT_EQ(ViewOf(function), "<false>") << function;
   }
+  EXPECT_EQ(host.Call("clientResponseWithoutNative", {}), "nullnullnullnull0null");
+}
+
+// A new client request shows its defaults; credentials and cookie values by
+// length only, the body up to its first NUL, and a cookie keeps only its
+// name and value.
+TEST_F(HttpObjects, ClientRequestViewShowsWhatWillBeSent) {
+  EXPECT_EQ(ViewOf("newClientRequest"),
+            "method=GET\nurl=\nproperty=json:{\"user-agent\":\"QuillmarHttpClient v1.0\"}\n");
+  EXPECT_EQ(ViewOf("filledClientRequest", std::string("body\0tail", 9)),
+            "method=POST\nurl=http://example.org/p\ndata=body\n"
+            "property=json:{\"user-agent\":\"QuillmarHttpClient v1.0\",\"authorization\":\"<14 bytes>\"}\n"
+            "parm=json:{\"q\":\"1\"}\n"
+            "cookie=json:[{\"value\":\"<12 bytes>\",\"path\":\"/\",\"name\":\"sid\",\"httpOnly\":false,"
+            "\"expires\":-1,\"domain\":\"\"}]\n");
 }
 
 TEST_F(HttpObjects, ServerViewListsItsSettings) {
@@ -155,6 +210,16 @@ TEST_F(HttpObjects, SettersRefuseMissingOrWrongArguments) {
 // (nothing could stop it again: its collection would free it running).
 TEST_F(HttpObjects, AddActionRefusalsAndStopsOfAServerNeverStarted) {
   EXPECT_EQ(host.Call("addActions", {}), "true false false false false false true false false false");
+}
+
+// A module never started: missing and wrong arguments, sends and closes
+// that reach no connection, a "connect" with no request object (0) and with
+// one the module cannot upgrade (the unsigned -1); a second action is
+// offered and refused, and the module is collected unstarted.
+TEST_F(HttpObjects, WebSocketModuleRefusalsBeforeStart) {
+  EXPECT_EQ(host.Call("webSocketModuleNeverStarted", {}),
+            "false false false false false false false true true true true | 0 0 4294967295 | "
+            "false false false false false false | false false null null 0 false | true true");
 }
 
 }  // namespace QM_FILE_ID
