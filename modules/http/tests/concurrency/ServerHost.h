@@ -23,8 +23,7 @@
 class ServerHost {
  public:
   // loggers: names whose lines are kept (as "NAME: line").
-  // fullGcSeconds: the period of full collections (0: the default).
-  explicit ServerHost(std::initializer_list<const char*> loggers = {}, uint32_t fullGcSeconds = 0) {
+  explicit ServerHost(std::initializer_list<const char*> loggers = {}) {
     char pattern[] = "/tmp/qm-http-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     m_root = made != nullptr ? std::string(made) + "/" : std::string();
@@ -39,7 +38,6 @@ class ServerHost {
     // Young passes every second, so that objects the script lets go are
     // released while a test waits.
     engine->SetYoungGcTime(1);
-    if (fullGcSeconds > 0) engine->SetFullGCTime(fullGcSeconds);
     engine->SetRoot(m_root.c_str());
     attached = engine->ThreadBegin() > 0;
   }

@@ -3,8 +3,11 @@
 // the frames on the wire, and peers that refuse the upgrade.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpPeer.h"
@@ -91,6 +94,12 @@ function sends(withNul) {
     return out;
 }
 function lockedArray() { return locked; }
+class Junk { var next = null; }
+function churn() {
+    var k = 0;
+    while (k < 20000) { var j = new Junk(); j.next = new Junk(); k++; }
+    return k;
+}
 function main() { return 0; }
 )qm";
 
