@@ -105,12 +105,19 @@ class Stopper {
     }
 }
 
+// Stops its module while the connection is being adopted.
+class UpgradeStopper {
+    function OnUpgrade(req, id, isServer) { log += "stop " + ws.stop() + "\n"; }
+    function OnAccept(id) { log += "accept\n"; }
+}
+
 function start(port, kind) {
     ws = new WebSocketModule("t");
     ws.setThreadCount(2);
     var action = new Full();
     if (kind == "quiet") { action = new Quiet(); }
     if (kind == "stopper") { action = new Stopper(); }
+    if (kind == "upgradeStopper") { action = new UpgradeStopper(); }
     var set = "" + ws.setWebSocketAction(action) + " " + ws.setWebSocketAction(new Quiet());
     server = new HttpServer();
     server.setThreadCount(2);
@@ -215,6 +222,18 @@ TEST_F(WebSocketDoor, StopAndDropInsideOnRecv) {
     host.Call("churn");
     return Bindable(port);
   }));
+  EXPECT_TRUE(host.Destroy());
+}
+
+// A stop inside the server-side upgrade callback, while the connection is
+// being adopted: it completes once the adoption is over, and that
+// connection ends with the others.
+TEST_F(WebSocketDoor, StopInsideOnUpgrade) {
+  Start("upgradeStopper");
+  EXPECT_EQ(Peer("stop", port), "ended\n");
+  EXPECT_EQ(host.Call("getLog"), "stop true\n");
+  EXPECT_EQ(host.Call("stopModule"), "false false 0");
+  EXPECT_EQ(host.Call("stopServer"), "true");
   EXPECT_TRUE(host.Destroy());
 }
 

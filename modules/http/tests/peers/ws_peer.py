@@ -5,7 +5,7 @@
 #   hold  - sends the text "dropped", then prints the first message it gets
 #           (as JSON) and closes.
 #   stop  - sends the text "stop" and waits for the server to end the
-#           connection; prints "ended".
+#           connection (which may end before the send); prints "ended".
 # Every wait is bounded: a peer that waits too long prints "timeout".
 import asyncio
 import json
@@ -27,8 +27,8 @@ async def run(mode, url):
             await ws.send("dropped")
             print(json.dumps(await ws.recv()), flush=True)
         elif mode == "stop":
-            await ws.send("stop")
             try:
+                await ws.send("stop")
                 while True:
                     await ws.recv()
             except websockets.ConnectionClosed:
