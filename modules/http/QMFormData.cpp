@@ -42,18 +42,6 @@ FormDataHolder* HoldRequestForm(IQuillmar* engine, IFormData* form) {
   return holder;
 }
 
-void EndRequestForm(IQuillmar* engine, FormDataHolder*& form) {
-  FormDataHolder* held = form;
-  if (held == nullptr) return;
-  form = nullptr;
-  if (held->object != nullptr) {
-    if (IClassObject* object = held->object->ClassObjValue()) ClearUserParmLocked(engine, object);
-    engine->ReleaseQMObject(held->object);
-    held->object = nullptr;
-  }
-  DropFormReference(held);
-}
-
 namespace {
 
 // Every part of this module's forms is a MultipartData: the parameter walk
@@ -266,6 +254,16 @@ IQMObject* QMFormData_AddFile(IQuillmar* engine, IQMObjectList& args, IClassObje
   return BoolResult(engine, holder->form->AddFile(name, fileName, bytes.Data(), bytes.Length(), contentType));
 }
 
+// A FormData object still set when it goes holds a reference of its own
+// (a client request's form outlives the request through it).
+void QMFormData_Release(IQuillmar*, IClassObject* self, int32_t phase) {
+  if (phase == 0) return;
+  FormDataHolder* holder = FormOf(self);
+  if (holder == nullptr) return;
+  self->SetUserParm(nullptr);
+  DropFormReference(holder);
+}
+
 bool QMFormData_Debug(IClassObject* self, IDebugProperty* out) {
   FormDataHolder* holder = FormOf(self);
   if (holder == nullptr) return false;
@@ -322,7 +320,7 @@ bool InitQMFormDataExtend(IQuillmar* engine) {
   engine->RegisterQMClass("Multipart", nullptr, QMMultipart_Release, nullptr);
   RegisterMethods(engine, "Multipart", kMultipartMethods);
   engine->RegisterQMClassDebugFunc("Multipart", QMMultipart_Debug);
-  engine->RegisterQMClass("FormData", nullptr, nullptr, nullptr);
+  engine->RegisterQMClass("FormData", nullptr, QMFormData_Release, nullptr);
   RegisterMethods(engine, "FormData", kFormDataMethods);
   return engine->RegisterQMClassDebugFunc("FormData", QMFormData_Debug);
 }

@@ -2,7 +2,9 @@
 // the holders that tie a parsed or built form to the script objects over it.
 //
 // Lifetime of a form: its FormDataHolder counts one reference for the request
-// that made it and one for every live Multipart object. Whoever takes the
+// that made it and one for every live Multipart object; the FormData object
+// of a client request's form counts one too, so that it serves after its
+// request was collected. Whoever takes the
 // count from 1 to 0 (the atomic decrement's own result decides, never a
 // second read) releases the form and deletes the holder, so a Multipart kept
 // after the request still reads its part, and the form goes exactly once,
@@ -36,11 +38,6 @@ void DropFormReference(FormDataHolder* holder);
 // The holder of a request's new form, with the request's reference and the
 // form's FormData object (object null when it cannot be made).
 FormDataHolder* HoldRequestForm(IQuillmar* engine, IFormData* form);
-// Ends a request's part in its form (form may be null; it is null on
-// return): the kept FormData object stops serving and its handle goes, then
-// the request's reference.
-void EndRequestForm(IQuillmar* engine, FormDataHolder*& form);
-
 // Makes the FormData object of a form that the caller's holder reference keeps
 // (count 1 on return); null, with the holder still counting 0, when the object
 // cannot be made.

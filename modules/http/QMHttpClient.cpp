@@ -45,7 +45,14 @@ void QMClientRequest_Release(IQuillmar* engine, IClassObject* self, int32_t phas
   self->SetUserParm(nullptr);
   // The request refers to the form it sends: it goes first.
   holder->request->Release();
-  EndRequestForm(engine, holder->form);
+  if (FormDataHolder* form = holder->form) {
+    // The FormData object keeps its own reference: a script may still call
+    // it, and this hook (on the collector's thread, too) cannot wait for a
+    // call to end.
+    if (form->object != nullptr) engine->ReleaseQMObject(form->object);
+    form->object = nullptr;
+    DropFormReference(form);
+  }
   if (holder->proxy != nullptr) holder->proxy->Release();
   delete holder;
 }
@@ -208,6 +215,8 @@ IQMObject* QMClientRequest_AddFormData(IQuillmar* engine, IQMObjectList& args, I
     // FormData object cannot be made.
     IFormData* form = holder->request->AddFormData(static_cast<FormEncType>(IntOf(encoding)), false);
     holder->form = HoldRequestForm(engine, form);
+    // The object's own reference, dropped by its release hook.
+    if (holder->form->object != nullptr) AddFormReference(holder->form);
   }
   // The kept black handle itself: every call answers the same object.
   return holder->form->object;

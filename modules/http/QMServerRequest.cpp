@@ -17,6 +17,18 @@ using QM_CUSTOM_JSON::JsonObjectArr;
 using QM_CUSTOM_JSON::JsonObjectMap;
 using namespace qmhttp;
 
+void EndRequestForm(IQuillmar* engine, ServerRequestHolder& holder) {
+  FormDataHolder* form = holder.form;
+  if (form == nullptr) return;
+  holder.form = nullptr;
+  if (form->object != nullptr) {
+    if (IClassObject* object = form->object->ClassObjValue()) ClearUserParmLocked(engine, object);
+    engine->ReleaseQMObject(form->object);
+    form->object = nullptr;
+  }
+  DropFormReference(form);
+}
+
 void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& response) {
   const int32_t id = m_engine->ThreadBegin();
   if (id < 0) return;
@@ -37,7 +49,7 @@ void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& re
     ClearUserParmLocked(m_engine, respObject);
     m_engine->ReleaseQMObject(req);
     m_engine->ReleaseQMObject(resp);
-    EndRequestForm(m_engine, holder.form);
+    EndRequestForm(m_engine, holder);
   } else {
     m_engine->ReleaseQMObject(req);
     m_engine->ReleaseQMObject(resp);

@@ -24,7 +24,6 @@
 #include "HttpModuleSupport.h"
 #include "IQMByteArray.h"
 #include "Platform.h"
-#include "QMFormData.h"
 #include "QMHttpClient.h"
 #include "QMHttpServer.h"
 #include "QMServerRequest.h"
@@ -108,7 +107,7 @@ class QMWebSocketAction final : public IWebSocketAction {
       m_engine->ReleaseQMObject(server);
       ClearUserParmLocked(m_engine, reqObject);
       m_engine->ReleaseQMObject(req);
-      EndRequestForm(m_engine, holder.form);
+      EndRequestForm(m_engine, holder);
     } else {
       m_engine->ReleaseQMObject(req);
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -32,6 +33,26 @@ inline std::string Hex(const std::string& bytes) {
   }
   return out;
 }
+
+// A 200 answer with body.
+inline std::string Ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The recording peer's script: one list of steps per connection.
+inline std::string Steps(std::initializer_list<std::string> steps) {
+  std::string out = "[";
+  for (const std::string& step : steps) out += (out.size() > 1 ? "," : "") + step;
+  return out + "]";
+}
+inline std::string Script(const std::vector<std::string>& connections) {
+  std::string out = "{\"conns\": [";
+  for (size_t i = 0; i < connections.size(); ++i) out += (i ? "," : "") + connections[i];
+  return out + "]}";
+}
+inline std::string Send(const std::string& bytes) { return "[\"send\", \"" + Hex(bytes) + "\"]"; }
+inline const std::string kHead = "[\"head\"]";
+inline const std::string kClose = "[\"close\"]";
 
 class PeerProcess {
  public:

@@ -53,6 +53,34 @@ function clientResponseWithoutNative() {
            r.getCookie(0);
 }
 function newClientRequest() { return new HttpClientRequest(); }
+var lockedArray = new ByteArray(8);
+function arrayToLock() { lockedArray.writeBytes("abc"); return lockedArray; }
+function clientRequestData() {
+    var r = new HttpClientRequest();
+    var out = "" + r.addData(5) + " " + r.addData() + " " + r.addData(new Cookie()) + " " + r.addData("x");
+    try {
+        r.addData(lockedArray);
+        out += " no exception";
+    } catch (e) {
+        out += " " + strsplit(e, ":").get(0);
+    }
+    return out;
+}
+function arrayPositions() { return "" + lockedArray.getReadPos() + "," + lockedArray.getWritePos(); }
+function clientRequestFields() {
+    var r = new HttpClientRequest();
+    r.addProperty("X-A", "v");
+    r.addProperty("X-B");
+    r.addParm("n", "42");
+    r.addParm("m", 1);
+    var headers = r.getAllProperty();
+    var parms = r.getAllParm();
+    return "" + r.getProperty("x-a") + " " + r.getProperty("X-A") + " " + r.getProperty(5) + " [" +
+           r.getProperty("x-b") + "] " + headers.size() + " " + headers.get("x-a") + " " + r.getParm("n") + " " +
+           r.getParmString("n") + " " + r.getParmInt("n") + " " + r.getParmInt(1) + " " + parms.size() + " " +
+           parms.get("n") + " " + r.getCookieCount() + " " + r.getCookie(0) + " " + r.getCookie() + " " +
+           r.addFormData() + " " + r.setProxy() + " " + r.flush();
+}
 function filledClientRequest(body) {
     var r = new HttpClientRequest();
     r.setUrl("http://example.org/p");
@@ -155,6 +183,20 @@ TEST_F(HttpObjects, ObjectsWithoutNativeStateShowNoView) {
     EXPECT_EQ(ViewOf(function), "<false>") << function;
   }
   EXPECT_EQ(host.Call("clientResponseWithoutNative", {}), "nullnullnullnull0null");
+}
+
+// Refusals of wrong arguments; a ByteArray locked elsewhere raises and keeps
+// its bytes.
+TEST_F(HttpObjects, ClientRequestArgumentsAndFields) {
+  IQMObject* array = host.engine->CallQMFunc("arrayToLock", nullptr, 0);
+  ASSERT_NE(array, nullptr);
+  ASSERT_TRUE(host.engine->WriteLockQMClsObject(array->ClassObjValue()));
+  EXPECT_EQ(host.Call("clientRequestData", {}), "false false false true SyncException");
+  host.engine->WriteUnlockQMClsObject(array->ClassObjValue());
+  host.engine->ReleaseQMObject(array);
+  EXPECT_EQ(host.Call("arrayPositions", {}), "0,3");
+  // Header names in any case; a request without URL fails its exchange.
+  EXPECT_EQ(host.Call("clientRequestFields", {}), "v v null [] 2 v 42 42 42 null 1 42 0 null null null false null");
 }
 
 // A new client request shows its defaults; credentials and cookie values by

@@ -30,25 +30,6 @@ int Occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
-std::string Ok(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The recording peer's script: one list of steps per connection.
-std::string Steps(std::initializer_list<std::string> steps) {
-  std::string out = "[";
-  for (const std::string& step : steps) out += (out.size() > 1 ? "," : "") + step;
-  return out + "]";
-}
-std::string Script(const std::vector<std::string>& connections) {
-  std::string out = "{\"conns\": [";
-  for (size_t i = 0; i < connections.size(); ++i) out += (i ? "," : "") + connections[i];
-  return out + "]}";
-}
-std::string Send(const std::string& bytes) { return "[\"send\", \"" + Hex(bytes) + "\"]"; }
-const std::string kHead = "[\"head\"]";
-const std::string kClose = "[\"close\"]";
-
 std::string Body(IHttpClientResponse* response) {
   return response == nullptr ? "<null>" : std::string(response->GetData(), static_cast<size_t>(response->GetDataLen()));
 }

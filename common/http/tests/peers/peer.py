@@ -12,6 +12,9 @@
 #   https   - the same over TLS: peer.py https DIR CERT KEY.
 #   connect - an HTTP CONNECT proxy that relays to the target.
 #   socks5  - a SOCKS5 proxy (no authentication) that relays to the target.
+#   socks5auth - a SOCKS5 proxy that asks for user and password (RFC 1929):
+#             peer.py socks5auth DIR USER PASSWORD; other credentials, or a
+#             client that offers no such method, are refused.
 #   ws      - a python3-websockets server that echoes every message:
 #             peer.py ws DIR [CERT KEY] (with them over TLS).
 #   upgrade - a raw upgrade answer: peer.py upgrade DIR KIND [CERT KEY] reads
@@ -149,12 +152,29 @@ def serve_connect(conn, number):
     relay(conn, upstream)
 
 
-def serve_socks5(conn, number):
+def serve_socks5(conn, number, account=None):
     rec = Recorder(conn, number)
     greeting = rec.take(2)
-    if greeting is None or rec.take(greeting[1]) is None:
+    methods = rec.take(greeting[1]) if greeting is not None else None
+    if methods is None:
         return
-    conn.sendall(b"\x05\x00")
+    if account is None:
+        conn.sendall(b"\x05\x00")
+    else:
+        if 2 not in methods:
+            conn.sendall(b"\x05\xff")
+            conn.close()
+            return
+        conn.sendall(b"\x05\x02")
+        version = rec.take(2)
+        user = rec.take(version[1]) if version is not None else None
+        length = rec.take(1) if user is not None else None
+        password = rec.take(length[0]) if length is not None else None
+        if password is None or (user, password) != account:
+            conn.sendall(b"\x01\x01")
+            conn.close()
+            return
+        conn.sendall(b"\x01\x00")
     request = rec.take(5)
     if request is None:
         return
@@ -382,6 +402,9 @@ def main():
         server.serve_forever()
         return
     serve = {"record": serve_record, "connect": serve_connect, "socks5": serve_socks5}.get(MODE)
+    if MODE == "socks5auth":
+        account = (sys.argv[3].encode(), sys.argv[4].encode())
+        serve = lambda conn, number: serve_socks5(conn, number, account)
     if MODE == "upgrade":
         kind, context = sys.argv[3], tls_server_context(sys.argv[4:])
         serve = lambda conn, number: serve_upgrade(conn, number, kind, context)

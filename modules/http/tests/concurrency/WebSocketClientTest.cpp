@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FullPasses.h"
 #include "HttpPeer.h"
 #include "PeerProcess.h"
 #include "ServerHost.h"
@@ -97,7 +98,7 @@ function lockedArray() { return locked; }
 class Junk { var next = null; }
 function churn() {
     var k = 0;
-    while (k < 20000) { var j = new Junk(); j.next = new Junk(); k++; }
+    while (k < 2000) { var j = new Junk(); j.next = new Junk(); k++; }
     return k;
 }
 function main() { return 0; }
@@ -214,6 +215,47 @@ TEST_F(WebSocketClient, RefusedUpgradesGiveMinusOne) {
     EXPECT_EQ(host.Call("count"), "0") << kind;
   }
   EXPECT_EQ(host.Call("getLog"), "");
+  EXPECT_EQ(host.Call("stop"), "true 0");
+}
+
+// A script thread waits in "connect" on a server that never answers its
+// upgrade while another thread allocates and runs script: full passes
+// complete meanwhile, and the server's end makes "connect" answer the
+// unsigned -1.
+TEST_F(WebSocketClient, WaitingConnectHoldsUpNoFullPass) {
+  auto silent = std::make_unique<PeerProcess>("record", Script({Steps({kHead})}));
+  const std::string url = silent->Url("/");
+  std::atomic<bool> done{false};
+  std::string result;
+  std::thread waiter([&] {
+    if (host.engine->ThreadBegin() > 0) {
+      result = host.Call("connect", {url});
+      host.engine->ThreadEnd(0);
+    }
+    done.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return silent->Received(0).find("\r\n\r\n") != std::string::npos; }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread allocator([&] {
+    if (host.engine->ThreadBegin() <= 0) return;
+    while (!stop.load()) {
+      if (host.Call("churn") == "2000") rounds.fetch_add(1);
+    }
+    host.engine->ThreadEnd(0);
+  });
+  {
+    FullPasses passes(host.engine);
+    const int before = rounds.load();
+    EXPECT_TRUE(passes.TwoMore());
+    EXPECT_TRUE(Eventually([&] { return rounds.load() > before + 1; }));
+    EXPECT_FALSE(done.load());
+  }
+  stop.store(true);
+  allocator.join();
+  silent.reset();
+  waiter.join();
+  EXPECT_EQ(result, "4294967295");
   EXPECT_EQ(host.Call("stop"), "true 0");
 }
 
