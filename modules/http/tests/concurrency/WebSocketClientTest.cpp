@@ -18,12 +18,8 @@
 namespace {
 namespace QM_FILE_ID {
 
+using httppeer::HaveWebSockets;
 using httppeer::Within;
-
-bool HaveWebSockets() {
-  static const bool have = std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0;
-  return have;
-}
 
 constexpr const char* kScript = R"qm(import QMHttp.code;
 var client = null;

@@ -3,8 +3,6 @@
 // messages both ways, stops from the script and from inside a callback, and
 // collection of a running module.
 #include <gtest/gtest.h>
-#include <stdio.h>
-
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,28 +16,12 @@ namespace QM_FILE_ID {
 using httppeer::Bindable;
 using httppeer::Connects;
 using httppeer::FreePort;
+using httppeer::HaveWebSockets;
 using httppeer::Within;
-
-// What a command prints on standard output.
-std::string Run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<no shell>";
-  std::string out;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  pclose(pipe);
-  return out;
-}
-
-bool HaveWebSockets() {
-  static const bool have = Run("/usr/bin/python3 -c 'import websockets' 2>/dev/null && echo yes") == "yes\n";
-  return have;
-}
 
 // Runs the script peer in MODE against the door on port; answers its output.
 std::string Peer(const std::string& mode, int port) {
-  return Run("/usr/bin/python3 " QM_WS_PEER " " + mode + " ws://127.0.0.1:" + std::to_string(port) + "/ws 2>&1");
+  return httppeer::Output("/usr/bin/python3 " QM_WS_PEER " " + mode + " ws://127.0.0.1:" + std::to_string(port) + "/ws 2>&1");
 }
 
 size_t Entries(const char* folder) {
