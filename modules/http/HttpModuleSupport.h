@@ -76,6 +76,26 @@ class LockedByteArray {
   int32_t m_length = 0;
 };
 
+// Answers use(bytes, length) for the bytes of a string (NUL bytes included)
+// or the readable bytes of a "ByteArray" held under its lock; a ByteArray
+// locked elsewhere answers null with a "SyncException", any other value false.
+template <typename Use>
+IQMObject* WithBytes(IQuillmar* engine, IQMObject* value, IQMException*& exceptionOut, Use use) {
+  if (value->Type() == QM_TYPE_STRING) {
+    int32_t length = 0;
+    const char* bytes = value->BytesVal(length);
+    return use(bytes, length);
+  }
+  IClassObject* array = ObjectOfClass(value, "ByteArray");
+  if (array == nullptr) return BoolResult(engine, false);
+  LockedByteArray bytes(engine, array);
+  if (!bytes.Locked()) {
+    exceptionOut = SyncException(engine);
+    return nullptr;
+  }
+  return use(bytes.Data(), bytes.Length());
+}
+
 // The compact text of a JSON tree; the tree is released.
 std::string TakeJsonText(QM_CUSTOM_JSON::JsonObject* root);
 

@@ -239,19 +239,9 @@ IQMObject* QMFormData_AddFile(IQuillmar* engine, IQMObjectList& args, IClassObje
   if (holder == nullptr || name == nullptr || fileName == nullptr || data == nullptr) return BoolResult(engine, false);
   // The fourth argument is not read; the content type is the fifth.
   const char* contentType = StringArg(args, 4);
-  if (data->Type() == QM_TYPE_STRING) {
-    int32_t length = 0;
-    const char* bytes = data->BytesVal(length);
+  return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t length) {
     return BoolResult(engine, holder->form->AddFile(name, fileName, bytes, length, contentType));
-  }
-  IClassObject* array = ObjectOfClass(data, "ByteArray");
-  if (array == nullptr) return BoolResult(engine, false);
-  LockedByteArray bytes(engine, array);
-  if (!bytes.Locked()) {
-    exceptionOut = SyncException(engine);
-    return nullptr;
-  }
-  return BoolResult(engine, holder->form->AddFile(name, fileName, bytes.Data(), bytes.Length(), contentType));
+  });
 }
 
 // A FormData object still set when it goes holds a reference of its own

@@ -161,23 +161,12 @@ IQMObject* QMClientRequest_AddData(IQuillmar* engine, IQMObjectList& args, IClas
   IHttpClientRequest* request = RequestOf(self);
   IQMObject* data = args.GetQMObject(0);
   if (request == nullptr || data == nullptr) return BoolResult(engine, false);
-  if (data->Type() == QM_TYPE_STRING) {
-    int32_t length = 0;
-    const char* bytes = data->BytesVal(length);
+  // No readable bytes in a ByteArray (its read cursor not behind its write
+  // cursor) give an empty body, never a read outside the buffer.
+  return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t length) {
     request->AddData(bytes, length);
     return BoolResult(engine, true);
-  }
-  IClassObject* array = ObjectOfClass(data, "ByteArray");
-  if (array == nullptr) return BoolResult(engine, false);
-  LockedByteArray bytes(engine, array);
-  if (!bytes.Locked()) {
-    exceptionOut = SyncException(engine);
-    return nullptr;
-  }
-  // No readable bytes (the read cursor not behind the write cursor) give an
-  // empty body, never a read outside the buffer.
-  request->AddData(bytes.Data(), bytes.Length());
-  return BoolResult(engine, true);
+  });
 }
 
 IQMObject* QMClientRequest_AddCookie(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {

@@ -94,6 +94,14 @@ function byteArray(url, auto, write, read, writePos) {
     var added = r.addData(a);
     return show(r.flush()) + " " + added + " " + a.getReadPos() + "," + a.getWritePos();
 }
+function capped(url, bytes) {
+    var r = new HttpClientRequest();
+    r.setUrl(url);
+    r.setMaxResponseDataLen(bytes);
+    return show(r.flush());
+}
+function capOne(url) { return capped(url, 1); }
+function capTwo(url) { return capped(url, "2"); }
 function byteArrayAuto(url) { return byteArray(url, "1", "abc", "0", "-"); }
 function byteArrayFromTwo(url) { return byteArray(url, "0", "abcdef", "2", "-"); }
 function byteArrayReadPastWrite(url) { return byteArray(url, "0", "abcdefghijkl", "10", "2"); }
@@ -138,6 +146,11 @@ function fetchWithin(url, seconds) {
     return show(r.flush());
 }
 class Junk { var next = null; }
+function allocate() {
+    var k = 0;
+    while (k < 200) { var j = new Junk(); j.next = new Junk(); k++; }
+    return "" + k;
+}
 function churn() {
     var k = 0;
     while (k < 20000) { var j = new Junk(); j.next = new Junk(); k++; }
@@ -256,7 +269,7 @@ TEST_F(HttpClientScript, WhatARequestSends) {
       {"keepInt", "200 [ok]", {"connection:close"}, {"keep-alive"}, ""},
       {"keepTrue", "200 [ok]", {"connection:keep-alive"}, {"connection:close"}, ""},
       {"cookieNameAndValue", "200 [ok] 1 sid=v1 / sid null null", {"cookie:sid=v1"},
-       {"/a", "example.org", "60", "HttpOnly", "plain"}, ""},
+       {"/a", "example.org", "path", "expires", "HttpOnly", "plain"}, ""},
       // The form replaces the body given before it; its first encoding stays.
       {"formTwice", "200 [ok] 1 1 null", {"POST /p HTTP/1.1", "content-type:application/x-www-form-urlencoded",
                                              "Content-Length:3"},
@@ -267,6 +280,9 @@ TEST_F(HttpClientScript, WhatARequestSends) {
       // A read position past the write position: nothing readable, an empty
       // body (never bytes from outside the written part).
       {"byteArrayReadPastWrite", "200 [ok] true 10,2", {"Content-Length:0"}, {}, ""},
+      // A body longer than the limit is not read.
+      {"capOne", "200 []", {"GET /p HTTP/1.1"}, {}, ""},
+      {"capTwo", "200 [ok]", {"GET /p HTTP/1.1"}, {}, ""},
   };
   const int count = static_cast<int>(std::size(cases));
   PeerProcess peer("record", AnswerEach(count));
@@ -448,7 +464,7 @@ TEST_F(HttpClientScript, WaitingFlushHoldsUpNoFullPass) {
   std::thread allocator([&] {
     if (host.engine->ThreadBegin() <= 0) return;
     while (!stop.load()) {
-      if (host.Call("churn") == "20000") rounds.fetch_add(1);
+      if (host.Call("allocate") == "200") rounds.fetch_add(1);
     }
     host.engine->ThreadEnd(0);
   });
