@@ -384,30 +384,22 @@ IQMObject* QMWebSocket_SendData(IQuillmar* engine, IQMObjectList& args, IClassOb
   }
   const int32_t opcode = IntOf(opcodeArg);
   if (opcode != 1 && opcode != 2 && opcode != 9 && opcode != 10) return BoolResult(engine, false);
-  if (data->Type() == QM_TYPE_STRING) {
-    const char* text = data->StringVal();
-    const bool mask = IntOf(args.GetQMObject(3)) != 0;
-    return BoolResult(engine, module->SendData(IntOf(id), opcode, text, static_cast<int>(std::strlen(text)), mask));
-  }
-  IClassObject* array = ObjectOfClass(data, "ByteArray");
-  if (array == nullptr) return BoolResult(engine, false);
-  LockedByteArray bytes(engine, array);
-  if (!bytes.Locked()) {
-    exceptionOut = SyncException(engine);
-    return nullptr;
-  }
-  // An explicit length never reaches past the readable bytes: what lies
-  // behind the write cursor is not data.
-  int32_t length = bytes.Length();
-  IQMObject* lengthArg = args.GetQMObject(3);
-  IQMObject* maskArg = args.GetQMObject(3);
-  if (lengthArg != nullptr) {
-    const int32_t wanted = IsCoercible(lengthArg) ? IntOf(lengthArg) : 0;
-    length = wanted < 0 ? 0 : (wanted < length ? wanted : length);
-    maskArg = args.GetQMObject(4);
-  }
-  const bool mask = IntOf(maskArg) != 0;
-  return BoolResult(engine, module->SendData(IntOf(id), opcode, bytes.Data(), length, mask));
+  // A string stops at its first NUL; its mask is the fourth argument. A
+  // ByteArray may give a length there (never past its readable bytes: what
+  // lies behind the write cursor is not data), and its mask comes fifth.
+  const bool text = data->Type() == QM_TYPE_STRING;
+  return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t readable) {
+    int32_t length = readable;
+    IQMObject* maskArg = args.GetQMObject(3);
+    if (text) {
+      length = static_cast<int32_t>(strnlen(bytes, static_cast<size_t>(readable)));
+    } else if (IQMObject* lengthArg = args.GetQMObject(3)) {
+      const int32_t wanted = IsCoercible(lengthArg) ? IntOf(lengthArg) : 0;
+      length = wanted < 0 ? 0 : (wanted < readable ? wanted : readable);
+      maskArg = args.GetQMObject(4);
+    }
+    return BoolResult(engine, module->SendData(IntOf(id), opcode, bytes, length, IntOf(maskArg) != 0));
+  });
 }
 
 IQMObject* QMWebSocket_CloseSocket(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
