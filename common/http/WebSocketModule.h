@@ -6,7 +6,10 @@
 //
 // Life cycle: configured -> Start -> running -> Shutdown; it is never
 // started again. The action is set once, before Start, and belongs to the
-// caller.
+// caller. Deleting the module waits until its connection threads are gone
+// (also after a Shutdown made inside a callback), so it is never deleted on
+// one of those threads or inside one of the action's callbacks; the action
+// is deleted after it.
 #ifndef QM_HTTP_WEB_SOCKET_MODULE_H
 #define QM_HTTP_WEB_SOCKET_MODULE_H
 

@@ -217,8 +217,13 @@ WebSocketTcpModule::WebSocketTcpModule(IWebSocketAction* action, ILogger* logger
   m_wsAction.SetModule(this);
 }
 
-// Shut down while the per-connection hook can still reach this object.
-WebSocketTcpModule::~WebSocketTcpModule() { Shutdown(); }
+// Shut down while the per-connection hook can still reach this object; a
+// shutdown a callback handed to the shutdown thread still calls the workers'
+// end callbacks and this object's hook, so it is waited for as well.
+WebSocketTcpModule::~WebSocketTcpModule() {
+  Shutdown();
+  AwaitShutdown();
+}
 
 bool WebSocketTcpModule::SetSockBuflLen(int id, int recvLen, int sendLen) {
   if (!TcpModule::SetSockBuflLen(id, recvLen, sendLen)) return false;

@@ -16,11 +16,11 @@ using namespace qmhttp;
 
 namespace {
 
-thread_local const QMHttpServer* t_serving = nullptr;
+thread_local QMHttpServer* t_serving = nullptr;
 
 }  // namespace
 
-ServingScope::ServingScope(const QMHttpServer* server) : m_previous(t_serving) { t_serving = server; }
+ServingScope::ServingScope(QMHttpServer* server) : m_previous(t_serving) { t_serving = server; }
 
 ServingScope::~ServingScope() { t_serving = m_previous; }
 
@@ -33,6 +33,19 @@ QMHttpServer::QMHttpServer(IQuillmar* engine, ILogger* logger)
 QMHttpServer::~QMHttpServer() { Platform::m_pThis->FreeLock(m_lock); }
 
 bool QMHttpServer::OnOwnPoolThread() const { return t_serving == this; }
+
+QMHttpServer* QMHttpServer::Serving() { return t_serving; }
+
+bool QMHttpServer::SetDoor(const char* path, WebSocketModule* module) {
+  if (module == nullptr || !SetWebSocketModule(path, this)) return false;
+  m_door = module;
+  return true;
+}
+
+bool QMHttpServer::OnHttpAccept(HttpServerRequest& request) {
+  ServingScope serving(this);
+  return m_door->OnHttpAccept(request);
+}
 
 void QMHttpServer::AddVmId(int32_t id) {
   Platform::m_pThis->Lock(m_lock);
@@ -301,8 +314,7 @@ IQMObject* QMHttp_SetWebSocketModule(IQuillmar* engine, IQMObjectList& args, ICl
   IClassObject* module = ObjectOfClass(value, "WebSocketModule");
   if (server == nullptr || server->stopped || path == nullptr || module == nullptr) return BoolResult(engine, false);
   // The script class keeps the native module; the server sees its door.
-  auto* native = static_cast<WebSocketModule*>(module->GetUserParm());
-  if (!server->SetWebSocketModule(path, native)) return BoolResult(engine, false);
+  if (!server->SetDoor(path, static_cast<WebSocketModule*>(module->GetUserParm()))) return BoolResult(engine, false);
   value->PaintBlack();
   server->webSocketModule = value;
   return BoolResult(engine, true);

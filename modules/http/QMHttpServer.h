@@ -28,7 +28,12 @@
 #include "HttpServer.h"
 #include "IQuillmar.h"
 
-class QMHttpServer final : public HttpServer {
+class WebSocketModule;
+
+// The server is its own WebSocket door: it hands each upgrade to the script's
+// module with the pool thread marked as serving it, so that an interpreter
+// the upgrade callback attaches there is recorded like a "DoAction"'s.
+class QMHttpServer final : public HttpServer, public IWebSocketDoor {
  public:
   QMHttpServer(IQuillmar* engine, ILogger* logger);
   ~QMHttpServer();
@@ -49,6 +54,12 @@ class QMHttpServer final : public HttpServer {
   void AddVmId(int32_t id);
   // Whether the calling thread is running a request of this server.
   bool OnOwnPoolThread() const;
+  // The server whose request the calling pool thread runs; null elsewhere.
+  static QMHttpServer* Serving();
+
+  // Makes module the WebSocket door of path; false as SetWebSocketModule.
+  bool SetDoor(const char* path, WebSocketModule* module);
+  bool OnHttpAccept(HttpServerRequest& request) override;
 
   // The kept WebSocketModule object (a black handle) or null.
   IQMObject* webSocketModule = nullptr;
@@ -68,6 +79,7 @@ class QMHttpServer final : public HttpServer {
 
   IQuillmar* m_engine;
   ILogger* m_logger;
+  WebSocketModule* m_door = nullptr;  // kept by the script object webSocketModule
   void* m_lock;                 // platform lock over m_vmIds and the hand-over
   std::vector<int32_t> m_vmIds;
   int32_t m_port = 8000;
@@ -82,11 +94,11 @@ class QMHttpServer final : public HttpServer {
 // "DoAction" call.
 class ServingScope {
  public:
-  explicit ServingScope(const QMHttpServer* server);
+  explicit ServingScope(QMHttpServer* server);
   ~ServingScope();
 
  private:
-  const QMHttpServer* m_previous;
+  QMHttpServer* m_previous;
 };
 
 bool InitHttpServerExtend(IQuillmar* engine);

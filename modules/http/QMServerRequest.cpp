@@ -17,11 +17,7 @@ using QM_CUSTOM_JSON::JsonObjectArr;
 using QM_CUSTOM_JSON::JsonObjectMap;
 using namespace qmhttp;
 
-namespace {
-
-// Ends the holder's part in a form made during the call: the kept FormData
-// object stops serving, and the request's reference goes.
-void EndForm(IQuillmar* engine, ServerRequestHolder& holder) {
+void EndRequestForm(IQuillmar* engine, ServerRequestHolder& holder) {
   FormDataHolder* form = holder.form;
   if (form == nullptr) return;
   holder.form = nullptr;
@@ -32,8 +28,6 @@ void EndForm(IQuillmar* engine, ServerRequestHolder& holder) {
   }
   DropFormReference(form);
 }
-
-}  // namespace
 
 void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& response) {
   const int32_t id = m_engine->ThreadBegin();
@@ -55,7 +49,7 @@ void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& re
     ClearUserParmLocked(m_engine, respObject);
     m_engine->ReleaseQMObject(req);
     m_engine->ReleaseQMObject(resp);
-    EndForm(m_engine, holder);
+    EndRequestForm(m_engine, holder);
   } else {
     m_engine->ReleaseQMObject(req);
     m_engine->ReleaseQMObject(resp);

@@ -35,6 +35,10 @@ struct ServerRequestHolder {
   FormDataHolder* form = nullptr;  // made by the first form method of the call
 };
 
+// Ends the holder's part in a form made during its callback: the kept
+// FormData object stops serving, and the request's reference goes.
+void EndRequestForm(IQuillmar* engine, ServerRequestHolder& holder);
+
 bool InitServerRequestExtend(IQuillmar* engine);
 bool InitServerResponseExtend(IQuillmar* engine);
 

@@ -1,4 +1,441 @@
-// The script class "WebSocketModule"; its registrar registers nothing yet.
-#include "HttpModule.h"
+// The script class "WebSocketModule": a WebSocketModule configured, started
+// and stopped by a script, whose connection events go to the methods of a
+// script action object through QMWebSocketAction.
+//
+// Threads: the module's workers attach to the engine when they start and
+// detach when they end; the server-side upgrade callback attaches the HTTP
+// pool thread it runs on, and that interpreter is recorded with the server
+// whose request it is, which ends it when it stops; the client-side upgrade
+// runs on the thread that called "connect".
+//
+// Lifetime: the object's user parameter is the WebSocketModule; its action,
+// once set, is a QMWebSocketAction owned by the object. Release phase 0
+// stops the module; phase 1 stops it too when phase 0 did not, and frees it,
+// then releases the action object and frees the action. Deleting the module
+// waits until its worker threads (and a shutdown a callback started) are
+// gone, so on one of the module's own threads, or inside one of its
+// callbacks, that work goes to a thread of its own.
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
 
-bool InitWebSocketModule(IQuillmar*) { return true; }
+#include "HttpModule.h"
+#include "HttpModuleSupport.h"
+#include "IQMByteArray.h"
+#include "Platform.h"
+#include "QMHttpClient.h"
+#include "QMHttpServer.h"
+#include "QMServerRequest.h"
+#include "WebSocketModule.h"
+
+using namespace qmhttp;
+
+namespace {
+
+class QMWebSocketAction;
+
+// The action whose module's code the calling thread is running: the whole
+// life of a worker, and the length of an upgrade callback.
+thread_local const QMWebSocketAction* t_inside = nullptr;
+// The action of the module whose worker the calling thread is, and the
+// interpreter it attached when it started (0: none).
+thread_local const QMWebSocketAction* t_workerOf = nullptr;
+thread_local int32_t t_workerVm = 0;
+// The script "HttpClientRequest" object of the "connect" running on this
+// thread, for the client-side "OnUpgrade".
+thread_local IQMObject* t_connectRequest = nullptr;
+
+class InsideScope {
+ public:
+  explicit InsideScope(const QMWebSocketAction* action) : m_previous(t_inside) { t_inside = action; }
+  ~InsideScope() { t_inside = m_previous; }
+
+ private:
+  const QMWebSocketAction* m_previous;
+};
+
+class QMWebSocketAction final : public IWebSocketAction {
+ public:
+  // object: a black handle, released by the release hook after the module
+  // has gone.
+  QMWebSocketAction(IQMObject* object, IQuillmar* engine) : object(object), m_engine(engine) {
+    IClassObject* target = object->ClassObjValue();
+    m_hasUpgrade = target->FindFunc("OnUpgrade");
+    m_hasAccept = target->FindFunc("OnAccept");
+    m_hasRecv = target->FindFunc("OnRecv");
+    m_hasConnect = target->FindFunc("OnConnect");
+    m_hasClose = target->FindFunc("OnClose");
+  }
+
+  void OnWorkThreadInit() override {
+    t_inside = this;
+    t_workerOf = this;
+    const int32_t vm = m_engine->ThreadBegin();
+    t_workerVm = vm > 0 ? vm : 0;
+  }
+
+  void OnWorkThreadEnd() override {
+    t_inside = nullptr;
+    t_workerOf = nullptr;
+    const int32_t vm = t_workerVm;
+    t_workerVm = 0;
+    // A release handed to the reaper ends this interpreter itself, after
+    // its last use of the engine.
+    if (vm > 0 && vm != deferredVm.load()) m_engine->ThreadEnd(0);
+  }
+
+  void OnUpgrade(IHttpServerRequest& request, int id) override {
+    if (!m_hasUpgrade) return;
+    const int32_t vm = m_engine->ThreadBegin();
+    if (vm < 0) return;
+    if (vm > 0) {
+      // Ended by the server's stop, like the interpreters of its actions.
+      if (QMHttpServer* server = QMHttpServer::Serving()) server->AddVmId(vm);
+    }
+    InsideScope inside(this);
+    const int32_t mode = m_engine->ThreadKernelModeBegin();
+    IQMObject* req = m_engine->CreateQMClassObject("HttpServerRequest", int32_t{0});
+    IClassObject* reqObject = req != nullptr ? req->ClassObjValue() : nullptr;
+    if (reqObject != nullptr) {
+      ServerRequestHolder holder{&request};
+      reqObject->SetUserParm(&holder);
+      IQMObject* socket = m_engine->CreateQMObject(int32_t{id});
+      IQMObject* server = m_engine->CreateQMObject(true);
+      m_engine->ReleaseQMObject(m_engine->CallQMClassFunc(object, "OnUpgrade", int32_t{3}, req, socket, server));
+      m_engine->ReleaseQMObject(socket);
+      m_engine->ReleaseQMObject(server);
+      ClearUserParmLocked(m_engine, reqObject);
+      m_engine->ReleaseQMObject(req);
+      EndRequestForm(m_engine, holder);
+    } else {
+      m_engine->ReleaseQMObject(req);
+    }
+    m_engine->ThreadModeEnd(mode);
+  }
+
+  void OnUpgrade(IHttpClientRequest&, int id) override {
+    if (!m_hasUpgrade || t_connectRequest == nullptr) return;
+    InsideScope inside(this);
+    IQMObject* socket = m_engine->CreateQMObject(int32_t{id});
+    IQMObject* server = m_engine->CreateQMObject(false);
+    m_engine->ReleaseQMObject(
+        m_engine->CallQMClassFunc(object, "OnUpgrade", int32_t{3}, t_connectRequest, socket, server));
+    m_engine->ReleaseQMObject(socket);
+    m_engine->ReleaseQMObject(server);
+  }
+
+  void OnAccept(int id) override {
+    if (m_hasAccept) CallWithId("OnAccept", id);
+  }
+
+  void OnConnect(int id) override {
+    if (m_hasConnect) CallWithId("OnConnect", id);
+  }
+
+  bool OnRecv(int id, int opcode, const char* data, int len) override {
+    if (!m_hasRecv) return true;
+    IQMObject* payload = opcode == 1 ? m_engine->CreateQMObject(data, int32_t{len}) : MakeByteArray(data, len);
+    if (payload == nullptr) payload = m_engine->CreateQMObject();
+    IQMObject* socket = m_engine->CreateQMObject(int32_t{id});
+    IQMObject* code = m_engine->CreateQMObject(int32_t{opcode});
+    IQMObject* length = m_engine->CreateQMObject(int32_t{len});
+    IQMObject* result = m_engine->CallQMClassFunc(object, "OnRecv", int32_t{4}, socket, code, payload, length);
+    const bool keep = result == nullptr || result->Type() == QM_TYPE_NULL || result->BoolVal();
+    m_engine->ReleaseQMObject(result);
+    m_engine->ReleaseQMObject(socket);
+    m_engine->ReleaseQMObject(code);
+    m_engine->ReleaseQMObject(payload);
+    m_engine->ReleaseQMObject(length);
+    return keep;
+  }
+
+  void OnClose(int id) override {
+    if (m_hasClose) CallWithId("OnClose", id);
+  }
+
+  IQMObject* object;
+  // The interpreter of the worker on which phase 1 ran (0: none): the
+  // reaper ends it once it is done with the engine.
+  std::atomic<int32_t> deferredVm{0};
+
+ private:
+  void CallWithId(const char* method, int id) {
+    IQMObject* socket = m_engine->CreateQMObject(int32_t{id});
+    m_engine->ReleaseQMObject(m_engine->CallQMClassFunc(object, method, int32_t{1}, socket));
+    m_engine->ReleaseQMObject(socket);
+  }
+
+  // A "ByteArray" holding the bytes, with room for one more.
+  IQMObject* MakeByteArray(const char* data, int len) {
+    if (len < 0 || len == INT_MAX) return nullptr;
+    IQMObject* capacity = m_engine->CreateQMObject(int32_t{len + 1});
+    IQMObject* made = m_engine->CreateQMClassObject("ByteArray", int32_t{1}, capacity);
+    m_engine->ReleaseQMObject(capacity);
+    IClassObject* object = made != nullptr ? made->ClassObjValue() : nullptr;
+    auto* bytes = object != nullptr ? static_cast<IQMByteArray*>(object->GetUserParm()) : nullptr;
+    if (bytes == nullptr || !bytes->WriteBytes(data, static_cast<uint32_t>(len))) {
+      m_engine->ReleaseQMObject(made);
+      return nullptr;
+    }
+    return made;
+  }
+
+  IQuillmar* m_engine;
+  bool m_hasUpgrade;
+  bool m_hasAccept;
+  bool m_hasRecv;
+  bool m_hasConnect;
+  bool m_hasClose;
+};
+
+WebSocketModule* ModuleOf(IClassObject* self) {
+  return self != nullptr ? static_cast<WebSocketModule*>(self->GetUserParm()) : nullptr;
+}
+
+QMWebSocketAction* ActionOf(WebSocketModule* module) {
+  return static_cast<QMWebSocketAction*>(module->GetWebSocketAction());
+}
+
+// Stops the module; the caller waits for its workers (which may be running
+// script) in blocking mode, so a full collection does not wait for it.
+bool StopModule(IQuillmar* engine, WebSocketModule* module) {
+  const int32_t mode = engine->ThreadBlockingModeBegin();
+  const bool stopped = module->Shutdown();
+  if (mode >= 0) engine->ThreadModeEnd(mode);
+  return stopped;
+}
+
+struct Remains {
+  IQuillmar* engine;
+  WebSocketModule* module;
+  QMWebSocketAction* action;
+};
+
+// Frees what phase 1 left: the module first (its deletion waits for the
+// workers), then the action object and the action. The engine is touched
+// last by ending the interpreter of the worker phase 1 ran on: until then
+// that attachment keeps the engine from being destroyed.
+void FreeRemains(const Remains& remains) {
+  delete remains.module;
+  int32_t vm = 0;
+  if (remains.action != nullptr) {
+    vm = remains.action->deferredVm.load();
+    remains.engine->ReleaseQMObject(remains.action->object);
+    delete remains.action;
+  }
+  if (vm > 0) remains.engine->ThreadEnd(vm);
+}
+
+void* RunReaper(void* record) {
+  Remains* remains = static_cast<Remains*>(record);
+  FreeRemains(*remains);
+  delete remains;
+  return nullptr;
+}
+
+IQMObject* QMWebSocket_Init(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  std::string name = "quillmar.websocketmodule";
+  if (const char* suffix = StringArg(args, 0)) name = name + "." + suffix;
+  self->SetUserParm(IWebSocketModule::CreateWebSocketModule(engine->GetLogger(name.c_str(), false)));
+  return nullptr;
+}
+
+void QMWebSocket_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
+  WebSocketModule* module = ModuleOf(self);
+  if (module == nullptr) return;
+  if (phase == 0) {
+    StopModule(engine, module);
+    return;
+  }
+  self->SetUserParm(nullptr);
+  QMWebSocketAction* action = ActionOf(module);
+  if (action != nullptr && t_inside == action) {
+    // This thread is inside the module's own code: the module must outlive
+    // the call, so a thread of its own frees it once the workers are gone.
+    module->Shutdown();
+    if (t_workerOf == action) action->deferredVm.store(t_workerVm);
+    const long reaper = Platform::m_pThis->StartThread(RunReaper, new Remains{engine, module, action});
+    if (reaper != 0) Platform::m_pThis->DetachThread(reaper);
+    return;
+  }
+  const int32_t mode = engine->ThreadBlockingModeBegin();
+  delete module;
+  if (mode >= 0) engine->ThreadModeEnd(mode);
+  FreeRemains(Remains{engine, nullptr, action});
+}
+
+void QMWebSocket_gc(IGCList& out, IClassObject* self) {
+  WebSocketModule* module = ModuleOf(self);
+  QMWebSocketAction* action = module != nullptr ? ActionOf(module) : nullptr;
+  if (action != nullptr) out.AddQMObject(action->object);
+}
+
+IQMObject* QMWebSocket_SetWebSocketAction(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                          IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* object = args.GetQMObject(0);
+  if (module == nullptr || object == nullptr || object->Type() != QM_TYPE_CLASS_OBJECT ||
+      object->ClassObjValue() == nullptr) {
+    return BoolResult(engine, false);
+  }
+  // Offered to the module, which keeps the first action only; a refused one
+  // leaves the handle with the argument list.
+  auto* action = new QMWebSocketAction(object, engine);
+  if (module->SetWebSocketAction(action)) {
+    object->PaintBlack();
+  } else {
+    delete action;
+  }
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMWebSocket_SetThreadCount(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* count = args.GetQMObject(0);
+  if (module == nullptr || count == nullptr) return BoolResult(engine, false);
+  module->SetWorkThread(IntOf(count));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMWebSocket_SetMaxConnectCount(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                          IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* count = args.GetQMObject(0);
+  if (module == nullptr || count == nullptr) return BoolResult(engine, false);
+  module->SetMaxConnectCount(IntOf(count));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMWebSocket_SetSockNormalBuflLen(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                            IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* recv = args.GetQMObject(0);
+  IQMObject* send = args.GetQMObject(1);
+  if (module == nullptr || recv == nullptr || send == nullptr) return BoolResult(engine, false);
+  module->SetSockNormalBuflLen(IntOf(recv), IntOf(send));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMWebSocket_SetSockBuflLen(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* id = args.GetQMObject(0);
+  IQMObject* recv = args.GetQMObject(1);
+  IQMObject* send = args.GetQMObject(2);
+  if (module == nullptr || id == nullptr || recv == nullptr || send == nullptr) return BoolResult(engine, false);
+  module->SetSockBuflLen(IntOf(id), IntOf(recv), IntOf(send));
+  return BoolResult(engine, true);
+}
+
+IQMObject* QMWebSocket_Connect(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* value = args.GetQMObject(0);
+  IClassObject* request = ObjectOfClass(value, "HttpClientRequest");
+  auto* holder = request != nullptr ? static_cast<ClientRequestHolder*>(request->GetUserParm()) : nullptr;
+  if (module == nullptr || holder == nullptr || holder->request == nullptr) return engine->CreateQMObject(int32_t{0});
+  IQMObject* outer = t_connectRequest;
+  t_connectRequest = value;
+  // The exchange waits on the network: in blocking mode a full collection
+  // goes on meanwhile. The upgrade callback enters kernel mode by itself.
+  const int32_t mode = engine->ThreadBlockingModeBegin();
+  const int id = module->Connect(holder->request);
+  if (mode >= 0) engine->ThreadModeEnd(mode);
+  t_connectRequest = outer;
+  return engine->CreateQMObject(static_cast<uint32_t>(id));
+}
+
+IQMObject* QMWebSocket_Start(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  return BoolResult(engine, module != nullptr && module->Start());
+}
+
+IQMObject* QMWebSocket_Stop(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  return BoolResult(engine, module != nullptr && StopModule(engine, module));
+}
+
+IQMObject* QMWebSocket_GetSocketCount(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  return engine->CreateQMObject(int32_t{module != nullptr ? module->GetSocketCount() : 0});
+}
+
+bool IsCoercible(IQMObject* value) {
+  switch (value->Type()) {
+    case QM_TYPE_INT:
+    case QM_TYPE_UINT:
+    case QM_TYPE_FLOAT:
+    case QM_TYPE_BOOL:
+    case QM_TYPE_STRING:
+    case QM_TYPE_LONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+IQMObject* QMWebSocket_SendData(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                IQMException*& exceptionOut) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* id = args.GetQMObject(0);
+  IQMObject* opcodeArg = args.GetQMObject(1);
+  IQMObject* data = args.GetQMObject(2);
+  if (module == nullptr || id == nullptr || opcodeArg == nullptr || data == nullptr || !IsCoercible(opcodeArg)) {
+    return BoolResult(engine, false);
+  }
+  const int32_t opcode = IntOf(opcodeArg);
+  if (opcode != 1 && opcode != 2 && opcode != 9 && opcode != 10) return BoolResult(engine, false);
+  // A string stops at its first NUL; its mask is the fourth argument. A
+  // ByteArray may give a length there (never past its readable bytes: what
+  // lies behind the write cursor is not data), and its mask comes fifth.
+  const bool text = data->Type() == QM_TYPE_STRING;
+  return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t readable) {
+    int32_t length = readable;
+    IQMObject* maskArg = args.GetQMObject(3);
+    if (text) {
+      length = static_cast<int32_t>(strnlen(bytes, static_cast<size_t>(readable)));
+    } else if (IQMObject* lengthArg = args.GetQMObject(3)) {
+      const int32_t wanted = IsCoercible(lengthArg) ? IntOf(lengthArg) : 0;
+      length = wanted < 0 ? 0 : (wanted < readable ? wanted : readable);
+      maskArg = args.GetQMObject(4);
+    }
+    return BoolResult(engine, module->SendData(IntOf(id), opcode, bytes, length, IntOf(maskArg) != 0));
+  });
+}
+
+IQMObject* QMWebSocket_CloseSocket(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* id = args.GetQMObject(0);
+  return BoolResult(engine, module != nullptr && id != nullptr && module->CloseSocket(IntOf(id)));
+}
+
+IQMObject* QMWebSocket_GetRemoteIP(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  WebSocketModule* module = ModuleOf(self);
+  IQMObject* id = args.GetQMObject(0);
+  // The core copies up to 255 characters and the terminator.
+  char address[256];
+  if (module == nullptr || id == nullptr || !module->GetIP(IntOf(id), address)) return nullptr;
+  return engine->CreateQMObject(static_cast<const char*>(address));
+}
+
+constexpr MethodEntry kModuleMethods[] = {
+    {"setWebSocketAction", QMWebSocket_SetWebSocketAction},
+    {"setThreadCount", QMWebSocket_SetThreadCount},
+    {"setMaxConnectCount", QMWebSocket_SetMaxConnectCount},
+    {"setSockNormalBuflLen", QMWebSocket_SetSockNormalBuflLen},
+    {"setSockBuflLen", QMWebSocket_SetSockBuflLen},
+    {"connect", QMWebSocket_Connect},
+    {"start", QMWebSocket_Start},
+    {"stop", QMWebSocket_Stop},
+    {"getSocketCount", QMWebSocket_GetSocketCount},
+    {"sendData", QMWebSocket_SendData},
+    {"closeSocket", QMWebSocket_CloseSocket},
+    {"getRemoteIP", QMWebSocket_GetRemoteIP},
+};
+
+}  // namespace
+
+bool InitWebSocketModule(IQuillmar* engine) {
+  engine->RegisterQMClass("WebSocketModule", QMWebSocket_Init, QMWebSocket_Release, nullptr);
+  RegisterMethods(engine, "WebSocketModule", kModuleMethods);
+  return engine->RegisterQMClassGCFunc("WebSocketModule", QMWebSocket_gc);
+}

@@ -120,6 +120,9 @@ class TcpCore {
   // The owner's destructor: shuts down, then frees the core here or hands
   // that to the shutdown thread.
   void Destroy();
+  // Waits for a shutdown handed to the shutdown thread; nothing on one of
+  // the core's own threads.
+  void AwaitShutdown();
 
   int32_t Connect(const char* ip, int32_t port);
   int32_t AddSocket(int fd, bool connected);
@@ -468,6 +471,15 @@ void TcpCore::Finish() {
   m_wakeFd = -1;
 }
 
+void TcpCore::AwaitShutdown() {
+  if (OnOwnThread()) return;
+  std::lock_guard<std::mutex> guard(m_lifecycle);
+  if (m_shutdownThread != 0) {
+    Platform::m_pThis->WaitThreadEnd(m_shutdownThread);
+    m_shutdownThread = 0;
+  }
+}
+
 void TcpCore::Destroy() {
   Shutdown();
   const bool ownThread = OnOwnThread();
@@ -624,7 +636,14 @@ bool TcpCore::InitSocket(int fd, const sockaddr_storage& peer, int32_t event, bo
     return false;
   }
   id = SocketMaster::MakeId(slot, generation);
-  if (TcpModule* owner = m_owner.load()) owner->SocketOnAdd(id, fd);
+  if (TcpModule* owner = m_owner.load()) {
+    // The hook may run user code (the WebSocket upgrade callbacks): a
+    // Shutdown made there must not wait for this very call.
+    const TcpCore* outer = t_callbackOf;
+    t_callbackOf = this;
+    owner->SocketOnAdd(id, fd);
+    t_callbackOf = outer;
+  }
   // Registered before the accepted/connected event is queued: a readiness
   // event that comes first is skipped (not yet announced) and the
   // announcing event reads what it would have.
@@ -953,6 +972,8 @@ TcpModule::TcpModule(ILogger* logger) : m_core(new TcpCore(this, logger)) {}
 // Everything after the call belongs to the core: when run on one of its
 // threads it lives on until its shutdown thread frees it.
 TcpModule::~TcpModule() { m_core->Destroy(); }
+
+void TcpModule::AwaitShutdown() { m_core->AwaitShutdown(); }
 
 void TcpModule::SetSocketAction(ITcpAction* action) { m_core->SetAction(action); }
 ITcpAction* TcpModule::GetSocketAction() { return m_core->Action(); }

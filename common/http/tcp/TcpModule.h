@@ -100,6 +100,11 @@ class TcpModule : public ITcpModule {
   // undo, since a chunk the ring refuses is lost.
   virtual bool PrepareSend(unsigned id, const char* data, int len, const SendLoopBuf& ring, const char*& out,
                            int& outLen);
+  // Waits until a Shutdown that went to the shutdown thread has finished.
+  // A subclass whose state the core's threads and hooks reach calls it in
+  // its destructor, before that state goes; it must then never be destroyed
+  // on one of the core's own threads, where this cannot wait.
+  void AwaitShutdown();
 
  private:
   friend class TcpCore;

@@ -18,14 +18,13 @@ TEST(HttpModule, EntryAnswersVersionAndRegistersTheClassesInOrder) {
   auto version = reinterpret_cast<QuillmarGetVersionFunc>(dlsym(library, "Quillmar_GetVersion"));
   ASSERT_NE(version, nullptr);
   EXPECT_STREQ(version(), "0.3");
-  // The WebSocket registrar has its place but no class yet.
   EXPECT_EQ(HttpModuleRegistrations().classes,
-            "HttpServer HttpServerRequest HttpServerResponse Cookie HttpClientRequest HttpClientResponse Multipart "
-            "FormData");
+            "HttpServer HttpServerRequest HttpServerResponse Cookie HttpClientRequest HttpClientResponse "
+            "WebSocketModule Multipart FormData");
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink("import QMHttp.code;\nfunction main() { return 0; }\n"));
   for (const char* name : {"HttpServer", "HttpServerRequest", "HttpServerResponse", "Cookie", "HttpClientRequest",
-                           "HttpClientResponse", "Multipart", "FormData"}) {
+                           "HttpClientResponse", "WebSocketModule", "Multipart", "FormData"}) {
     EXPECT_GE(host.engine->FindClass(name), 0) << name;
   }
 }
@@ -140,6 +139,20 @@ function addActions() {
     out = out + " " + s.stopServer() + " " + s.stopServer() + " " + s.addAction("/e", new Action());
     return out + " " + s.startServer();
 }
+class WsAction { function OnRecv(id, op, data, len) { return true; } }
+function webSocketModuleNeverStarted() {
+    var m = new WebSocketModule();
+    var out = "" + m.setWebSocketAction() + " " + m.setWebSocketAction(5) + " " + m.start() + " " +
+              m.setThreadCount() + " " + m.setMaxConnectCount() + " " + m.setSockNormalBuflLen(1) + " " +
+              m.setSockBuflLen(1, 2) + " " + m.setThreadCount(2) + " " + m.setMaxConnectCount("8") + " " +
+              m.setSockNormalBuflLen(1, 2) + " " + m.setSockBuflLen(1, 2, 3) + " | ";
+    out += "" + m.connect() + " " + m.connect(new Cookie()) + " " + m.connect(new HttpClientRequest()) + " | ";
+    out += "" + m.sendData(1, 1, "abc") + " " + m.sendData(1, 3, "a") + " " + m.sendData(1, 1) + " " +
+           m.sendData(1, new Cookie(), "a") + " " + m.sendData(1, 1, 5) + " " + m.sendData(1, 1, new ByteArray(4)) + " | ";
+    out += "" + m.closeSocket() + " " + m.closeSocket(1) + " " + m.getRemoteIP() + " " + m.getRemoteIP(1) + " " +
+           m.getSocketCount() + " " + m.stop() + " | ";
+    return out + m.setWebSocketAction(new WsAction()) + " " + m.setWebSocketAction(new WsAction());
+}
 function main() { return 0; }
 )qm";
 
@@ -239,6 +252,16 @@ TEST_F(HttpObjects, SettersRefuseMissingOrWrongArguments) {
 // (nothing could stop it again: its collection would free it running).
 TEST_F(HttpObjects, AddActionRefusalsAndStopsOfAServerNeverStarted) {
   EXPECT_EQ(host.Call("addActions", {}), "true false false false false false true false false false");
+}
+
+// A module never started: missing and wrong arguments, sends and closes
+// that reach no connection, a "connect" with no request object (0) and with
+// one the module cannot upgrade (the unsigned -1); a second action is
+// offered and refused, and the module is collected unstarted.
+TEST_F(HttpObjects, WebSocketModuleRefusalsBeforeStart) {
+  EXPECT_EQ(host.Call("webSocketModuleNeverStarted", {}),
+            "false false false false false false false true true true true | 0 0 4294967295 | "
+            "false false false false false false | false false null null 0 false | true true");
 }
 
 }  // namespace QM_FILE_ID

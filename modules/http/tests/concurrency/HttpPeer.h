@@ -1,6 +1,7 @@
 // HttpPeer: the test side of a loopback HTTP exchange: a free port, waiting
-// for a server to listen or to let its port go, curl runs, and raw requests
-// whose answer bytes (chunk framing included) are read as they arrive.
+// for a server to listen or to let its port go, curl and other commands run,
+// and raw requests whose answer bytes (chunk framing included) are read as
+// they arrive.
 #ifndef QM_MODULES_HTTP_TESTS_HTTPPEER_H
 #define QM_MODULES_HTTP_TESTS_HTTPPEER_H
 
@@ -67,17 +68,27 @@ bool Within(double seconds, Condition condition) {
   return true;
 }
 
-// What curl prints (standard output and error) for the arguments.
-inline std::string Curl(const std::string& arguments) {
-  const std::string command = "curl -s -S --max-time 10 " + arguments + " 2>&1";
+// What a shell command prints on its standard output.
+inline std::string Output(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<no curl>";
+  if (pipe == nullptr) return "<no shell>";
   std::string out;
   char buffer[4096];
   size_t got = 0;
   while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
   pclose(pipe);
   return out;
+}
+
+// What curl prints (standard output and error) for the arguments.
+inline std::string Curl(const std::string& arguments) {
+  return Output("curl -s -S --max-time 10 " + arguments + " 2>&1");
+}
+
+// Whether Debian's Python has the websockets package the WebSocket peers use.
+inline bool HaveWebSockets() {
+  static const bool have = Output("/usr/bin/python3 -c 'import websockets' 2>/dev/null && echo yes") == "yes\n";
+  return have;
 }
 
 // One client connection that reads raw answer bytes.
