@@ -18,6 +18,7 @@
 #include "HttpPeer.h"
 #include "PeerProcess.h"
 #include "ServerHost.h"
+#include "SilentPeerWait.h"
 #include "TestCertificates.h"
 
 namespace {
@@ -447,39 +448,9 @@ TEST_F(HttpClientScript, FetchesFromServersOverPlainAndTls) {
 // thread allocates and runs script: full passes complete meanwhile, and the
 // server's end makes the flush answer null.
 TEST_F(HttpClientScript, WaitingFlushHoldsUpNoFullPass) {
-  auto silent = std::make_unique<PeerProcess>("record", Script({Steps({kHead})}));
-  const std::string url = silent->Url("/");
-  std::atomic<bool> done{false};
-  std::string result;
-  std::thread waiter([&] {
-    if (host.engine->ThreadBegin() > 0) {
-      result = host.Call("fetch", {url});
-      host.engine->ThreadEnd(0);
-    }
-    done.store(true);
-  });
-  ASSERT_TRUE(Eventually([&] { return silent->Received(0).find("\r\n\r\n") != std::string::npos; }));
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  std::thread allocator([&] {
-    if (host.engine->ThreadBegin() <= 0) return;
-    while (!stop.load()) {
-      if (host.Call("allocate") == "200") rounds.fetch_add(1);
-    }
-    host.engine->ThreadEnd(0);
-  });
-  {
-    FullPasses passes(host.engine);
-    const int before = rounds.load();
-    EXPECT_TRUE(passes.TwoMore());
-    EXPECT_TRUE(Eventually([&] { return rounds.load() > before + 1; }));
-    EXPECT_FALSE(done.load());
-  }
-  stop.store(true);
-  allocator.join();
-  silent.reset();
-  waiter.join();
-  EXPECT_EQ(result, "null");
+  EXPECT_EQ(WaitOnSilentPeer(host, std::make_unique<PeerProcess>("record", Script({Steps({kHead})})), "fetch",
+                             "allocate", "200"),
+            "null");
 }
 
 }  // namespace QM_FILE_ID

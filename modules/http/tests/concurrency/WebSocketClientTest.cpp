@@ -14,6 +14,7 @@
 #include "HttpPeer.h"
 #include "PeerProcess.h"
 #include "ServerHost.h"
+#include "SilentPeerWait.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -219,41 +220,9 @@ TEST_F(WebSocketClient, RefusedUpgradesGiveMinusOne) {
 // complete meanwhile, and the server's end makes "connect" answer the
 // unsigned -1.
 TEST_F(WebSocketClient, WaitingConnectHoldsUpNoFullPass) {
-  auto silent = std::make_unique<PeerProcess>("record", Script({Steps({kHead})}));
-  const std::string url = silent->Url("/");
-  std::atomic<bool> done{false};
-  std::string result;
-  std::thread waiter([&] {
-    if (host.engine->ThreadBegin() > 0) {
-      result = host.Call("connect", {url});
-      host.engine->ThreadEnd(0);
-    }
-    done.store(true);
-  });
-  ASSERT_TRUE(Eventually([&] { return silent->Received(0).find("\r\n\r\n") != std::string::npos; }));
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  std::thread allocator([&] {
-    if (host.engine->ThreadBegin() <= 0) return;
-    while (!stop.load()) {
-      if (host.Call("churn") == "2000") rounds.fetch_add(1);
-    }
-    host.engine->ThreadEnd(0);
-  });
-  {
-    FullPasses passes(host.engine);
-    EXPECT_TRUE(passes.TwoMore());
-  }
-  // Back-to-back passes leave the allocator little room; after them it runs
-  // at its own pace again.
-  const int before = rounds.load();
-  EXPECT_TRUE(Eventually([&] { return rounds.load() > before + 1; }));
-  EXPECT_FALSE(done.load());
-  stop.store(true);
-  allocator.join();
-  silent.reset();
-  waiter.join();
-  EXPECT_EQ(result, "4294967295");
+  EXPECT_EQ(WaitOnSilentPeer(host, std::make_unique<PeerProcess>("record", Script({Steps({kHead})})), "connect",
+                             "churn", "2000"),
+            "4294967295");
   EXPECT_EQ(host.Call("stop"), "true 0");
 }
 
