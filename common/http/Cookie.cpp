@@ -93,7 +93,10 @@ void Cookie::CreateFromCookieString(const char* text) {
     std::vector<std::string> pieces;
     SplitString(item, "=", pieces);
     if (pieces.size() == 1) {
-      if (item == "HttpOnly") m_httpOnly = true;
+      // Servers write the flag after "; " as after any other attribute:
+      // its leading blanks are skipped as a name's are.
+      const size_t start = item.find_first_not_of(' ');
+      if (start != std::string::npos && item.compare(start, std::string::npos, "HttpOnly") == 0) m_httpOnly = true;
       continue;
     }
     if (pieces.size() != 2) continue;

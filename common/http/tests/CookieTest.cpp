@@ -102,6 +102,7 @@ TEST(CookieTest, ReadsSetCookieValues) {
       {"a=1;b=2", "b", "2", "/", "", -1, false},           // the last pair wins
       {"a=1;x=y=z", "a", "1", "/", "", -1, false},         // three pieces: ignored
       {"a=1;Secure;httponly", "a", "1", "/", "", -1, false},
+      {"sid=2; Path=/; Secure; HttpOnly", "sid", "2", "/", "", -1, true},  // the usual "; " form
       {"a=;path=", "a", "", "", "", -1, false},
       {std::string("k=v; expires=") + later, "k", "v", "/", "", 3600, false},
       {"k=v; expires=garbage", "k", "v", "/", "", 0, false},  // read as time 0: far past
