@@ -340,9 +340,11 @@ TEST_F(HttpClientScript, ResponseOutlivesItsRequest) {
   EXPECT_EQ(host.Call("keep", {peer.Url("/")}), "201");
   {
     FullPasses passes(host.engine);
-    for (int i = 0; i < 3; ++i) host.Call("churn");
     ASSERT_TRUE(passes.TwoMore());
   }
+  // New objects reuse what the passes freed (made after them: under
+  // back-to-back passes every safe point waits for one).
+  for (int i = 0; i < 3; ++i) host.Call("churn");
   EXPECT_EQ(host.Call("keptData"), body);
   // A string index reads as 0: the first cookie, copied whole.
   EXPECT_EQ(host.Call("keptFields"), "201 bin bin 7 2 a=1 /p example.org true 60 b null null 0");
@@ -375,14 +377,18 @@ TEST_F(HttpClientScript, FormOutlivesItsRequest) {
   EXPECT_EQ(host.Call("keepForm"), "1");
   {
     FullPasses passes(host.engine);
-    for (int i = 0; i < 3; ++i) host.Call("churn");
     ASSERT_TRUE(passes.TwoMore());
   }
+  // New objects reuse what the passes freed (made after them: under
+  // back-to-back passes every safe point waits for one).
+  for (int i = 0; i < 3; ++i) host.Call("churn");
   EXPECT_EQ(host.Call("useForm"), "2 1 2");
   host.Call("dropForm");
-  FullPasses passes(host.engine);
+  {
+    FullPasses passes(host.engine);
+    ASSERT_TRUE(passes.TwoMore());
+  }
   for (int i = 0; i < 3; ++i) host.Call("churn");
-  ASSERT_TRUE(passes.TwoMore());
 }
 
 TEST_F(HttpClientScript, Proxies) {
