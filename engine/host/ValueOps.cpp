@@ -237,10 +237,14 @@ void Quillmar::ReleaseQMObject(IQMObject* object, QuillmarVM3* vm) {
   // Drops the pin of a handed-out handle, then the value's reference; a
   // string or object whose count reaches zero is reclaimed later by the
   // pools and the collector.
-  handle->DropValue();
   if (vm != nullptr) {
+    // In kernel mode, as every other handle operation: a full pass reads
+    // this interpreter's pools while its thread is held outside kernel mode.
+    ThreadModeScope kernel(UnlessKernel(vm));
+    handle->DropValue();
     vm->handlePool.FreeObjectHandle(handle);
   } else {
+    handle->DropValue();
     m_objectManager.FreeObjectHandle(handle);
   }
 }
