@@ -15,11 +15,12 @@
 // attention word (Attention.h: the epochs, the debugger and the stop flag
 // are looked at only when it is up) and one indirect jump through the label
 // table; handlers allocate nothing and make no virtual call. Int operands
-// take an inline path in the operator steps.
+// take an inline path in the operator steps, and an operator whose operands
+// are locals or constants runs with its pushes and its store or jump as one
+// fused step (FusedSteps.h).
 #include <alloca.h>
 
 #include <array>
-#include <initializer_list>
 
 #include <cassert>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "ClassObject.h"
 #include "CodeNodes.h"
 #include "FunctionCode.h"
+#include "FusedSteps.h"
 #include "MemberAccess.h"
 #include "Platform.h"
 #include "QMException.h"
@@ -341,6 +343,71 @@ template <int32_t Code>
   return RunMathAssign(node, target);
 }
 
+namespace {
+
+// The operators on two numbers that are not both ints, out of line: they
+// are the rarer case, and sixteen inlined copies would crowd the loop.
+template <int32_t Code>
+[[gnu::noinline]] void FusedNumericOperator(const QMObject& left, const QMObject& right, QMObject& out) {
+  BinaryOperator<Code>(left, right, out, OperatorContext{});  // numbers never make strings
+}
+
+}  // namespace
+
+template <int32_t Code>
+[[gnu::always_inline]] inline bool QuillmarVM3::RunFusedMath(const CodeFusedMath* node, QMObject* locals,
+                                                             int32_t& index) {
+  // Stack operands are the top cells (the right one on top); they hold
+  // numbers when the step computes, so popping them drops no reference.
+  const int32_t popped = node->stackOperands;
+  if (!operandStack.HasAtLeast(popped)) [[unlikely]] return false;
+  QMObject* const top = operandStack.TopEnd();
+  const auto fetch = [&](CodeFusedMath::Source source, int32_t slot, const QMObject& constant,
+                         int32_t depth) -> const QMObject& {
+    if (source == CodeFusedMath::kFromLocal) return locals[slot];
+    if (source == CodeFusedMath::kFromConstant) return constant;
+    return top[-depth];
+  };
+  const QMObject& right = fetch(node->rightSource, node->rightSlot, node->rightConstant, 1);
+  const QMObject& left = fetch(node->leftSource, node->leftSlot, node->leftConstant, popped);
+  QMObject result;
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    if (!IntBinaryOperator<Code>(left.value.intVal, right.value.intVal, result)) return false;
+  } else if (IsNumericTag(left.type) && IsNumericTag(right.type)) {
+    FusedNumericOperator<Code>(left, right, result);  // a number or null: no reference
+  } else {
+    return false;
+  }
+  switch (node->sink) {
+    case CodeFusedMath::kPushResult:
+      if (popped > 0) {
+        top[-popped] = result;
+        operandStack.DropTop(popped - 1);
+      } else if (!operandStack.Push(result)) [[unlikely]] {
+        return false;
+      }
+      break;
+    case CodeFusedMath::kStoreLocal: {
+      operandStack.DropTop(popped);
+      QMObject& slot = locals[node->storeSlot];
+      ValueRelease(slot);
+      slot = result;
+      break;
+    }
+    default: {
+      operandStack.DropTop(popped);
+      const bool truth = result.type == QM_TYPE_INT ? result.value.intVal != 0 : ValueIsTrue(result);
+      if (truth == (node->sink == CodeFusedMath::kJumpIfTrue)) {
+        index = node->jumpTarget;
+        return true;
+      }
+      break;
+    }
+  }
+  index += node->span - 1;
+  return true;
+}
+
 bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
   if (operandStack.Empty()) [[unlikely]] return true;
   QMObject& top = operandStack.Top();
@@ -438,10 +505,10 @@ namespace {
 // label of their own share the entry of the general step (a switch over the
 // less frequent codes, which also runs the codes without a step as no-ops).
 struct DispatchTable {
-  std::array<void*, CODE_LAST_STEP + 1> targets;
+  std::array<void*, CODE_LAST_RUN_STEP + 1> targets;
   void* other;
   void* Target(int32_t code) const {
-    return static_cast<uint32_t>(code) <= static_cast<uint32_t>(CODE_LAST_STEP) ? targets[static_cast<size_t>(code)]
+    return static_cast<uint32_t>(code) <= static_cast<uint32_t>(CODE_LAST_RUN_STEP) ? targets[static_cast<size_t>(code)]
                                                                                 : other;
   }
 };
@@ -451,7 +518,8 @@ struct CodeLabel {
   void* label;
 };
 
-DispatchTable MakeDispatchTable(void* other, std::initializer_list<CodeLabel> labels) {
+template <size_t N>
+DispatchTable MakeDispatchTable(void* other, const CodeLabel (&labels)[N]) {
   DispatchTable table;
   table.targets.fill(other);
   table.other = other;
@@ -471,7 +539,10 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   const int32_t count = static_cast<int32_t>(fn->codes.size());
   QMObject* const locals = frame.locals;
 
-  static const DispatchTable table = MakeDispatchTable(&&step_other, {
+  // The list is static data (label addresses are constants): as a
+  // temporary it would take room in every activation's frame, and the frame
+  // size bounds how deep scripts recurse on a native stack.
+  static const CodeLabel kLabels[] = {
       {CODE_MOVE_L, &&step_move_l},
       {CODE_MOVE_CONST_L, &&step_move_const_l},
       {CODE_PUSH_CONST, &&step_push_const},
@@ -522,7 +593,24 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       {CODE_BIT_OR_ASSIGN, &&step_bit_or_assign},
       {CODE_BIT_AND_ASSIGN, &&step_bit_and_assign},
       {CODE_BIT_XOR_ASSIGN, &&step_bit_xor_assign},
-  });
+      {CODE_FUSED_MATH_FIRST + (CODE_MUL - CODE_MUL), &&step_fused_mul},
+      {CODE_FUSED_MATH_FIRST + (CODE_DIV - CODE_MUL), &&step_fused_div},
+      {CODE_FUSED_MATH_FIRST + (CODE_MOD - CODE_MUL), &&step_fused_mod},
+      {CODE_FUSED_MATH_FIRST + (CODE_ADD - CODE_MUL), &&step_fused_add},
+      {CODE_FUSED_MATH_FIRST + (CODE_SUB - CODE_MUL), &&step_fused_sub},
+      {CODE_FUSED_MATH_FIRST + (CODE_SHL - CODE_MUL), &&step_fused_shl},
+      {CODE_FUSED_MATH_FIRST + (CODE_SHR - CODE_MUL), &&step_fused_shr},
+      {CODE_FUSED_MATH_FIRST + (CODE_GT - CODE_MUL), &&step_fused_gt},
+      {CODE_FUSED_MATH_FIRST + (CODE_GE - CODE_MUL), &&step_fused_ge},
+      {CODE_FUSED_MATH_FIRST + (CODE_LT - CODE_MUL), &&step_fused_lt},
+      {CODE_FUSED_MATH_FIRST + (CODE_LE - CODE_MUL), &&step_fused_le},
+      {CODE_FUSED_MATH_FIRST + (CODE_EQ - CODE_MUL), &&step_fused_eq},
+      {CODE_FUSED_MATH_FIRST + (CODE_NE - CODE_MUL), &&step_fused_ne},
+      {CODE_FUSED_MATH_FIRST + (CODE_BIT_OR - CODE_MUL), &&step_fused_bit_or},
+      {CODE_FUSED_MATH_FIRST + (CODE_BIT_AND - CODE_MUL), &&step_fused_bit_and},
+      {CODE_FUSED_MATH_FIRST + (CODE_BIT_XOR - CODE_MUL), &&step_fused_bit_xor},
+  };
+  static const DispatchTable table = MakeDispatchTable(&&step_other, kLabels);
 
   int32_t index = frame.index;
   CodeBase* node;
@@ -752,6 +840,33 @@ step_dec: {
   QM_MATH_STEP(step_bit_or, CODE_BIT_OR)
   QM_MATH_STEP(step_bit_and, CODE_BIT_AND)
   QM_MATH_STEP(step_bit_xor, CODE_BIT_XOR)
+
+  // A fused operator step; what it does not compute runs as the node it
+  // replaced, and from there as the nodes that follow.
+#define QM_FUSED_STEP(label, CODE)                                                                \
+  label:                                                                                          \
+  if (!RunFusedMath<CODE>(static_cast<const CodeFusedMath*>(node), locals, index)) [[unlikely]] { \
+    node = static_cast<const CodeFusedMath*>(node)->original.get();                               \
+    code = node->LoadType();                                                                      \
+    goto redispatch;                                                                              \
+  }                                                                                               \
+  QM_NEXT();
+  QM_FUSED_STEP(step_fused_mul, CODE_MUL)
+  QM_FUSED_STEP(step_fused_div, CODE_DIV)
+  QM_FUSED_STEP(step_fused_mod, CODE_MOD)
+  QM_FUSED_STEP(step_fused_add, CODE_ADD)
+  QM_FUSED_STEP(step_fused_sub, CODE_SUB)
+  QM_FUSED_STEP(step_fused_shl, CODE_SHL)
+  QM_FUSED_STEP(step_fused_shr, CODE_SHR)
+  QM_FUSED_STEP(step_fused_gt, CODE_GT)
+  QM_FUSED_STEP(step_fused_ge, CODE_GE)
+  QM_FUSED_STEP(step_fused_lt, CODE_LT)
+  QM_FUSED_STEP(step_fused_le, CODE_LE)
+  QM_FUSED_STEP(step_fused_eq, CODE_EQ)
+  QM_FUSED_STEP(step_fused_ne, CODE_NE)
+  QM_FUSED_STEP(step_fused_bit_or, CODE_BIT_OR)
+  QM_FUSED_STEP(step_fused_bit_and, CODE_BIT_AND)
+  QM_FUSED_STEP(step_fused_bit_xor, CODE_BIT_XOR)
 
   QM_MATH_ASSIGN_STEP(step_mul_assign, CODE_MUL)
   QM_MATH_ASSIGN_STEP(step_div_assign, CODE_DIV)
@@ -1102,6 +1217,7 @@ failed_synced:
   QM_NEXT();
 
 #undef QM_MATH_STEP
+#undef QM_FUSED_STEP
 #undef QM_MATH_ASSIGN_STEP
 #undef QM_NEXT
 #undef QM_DISPATCH

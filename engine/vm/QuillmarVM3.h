@@ -82,6 +82,7 @@ class CodeCallBracketSet3;
 class CodeEAndEOr3;
 class CustomClassCode;
 class CodeForEach3;
+class CodeFusedMath;
 class CodeForEachNext3;
 class CodeGoto3;
 class CodeMath3;
@@ -668,6 +669,11 @@ class QuillmarVM3 {
   bool CaptureVariable(QMObjectHandle* handle, const PropertyBase& operand, bool memberOfThis, CatchInfo& entry);
   template <int32_t Code>
   bool RunMath(const CodeMath3* node);
+  // A fused operator step (FusedSteps.h): true when it ran, index moved to
+  // its last node or to its jump's target; false, with nothing changed,
+  // where the replaced node must run instead.
+  template <int32_t Code>
+  bool RunFusedMath(const CodeFusedMath* node, QMObject* locals, int32_t& index);
   bool PushResult(QMObject& value);
 
   // Control flow (ControlFlow.cpp).
