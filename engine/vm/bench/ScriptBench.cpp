@@ -1,5 +1,5 @@
 // Whole-engine benchmarks of the mechanisms that scripts lean on: script
-// calls (plain, recursive, methods on this), member reads and writes through a
+// calls (plain, recursive, methods on this), operators on locals, member reads and writes through a
 // property path (at sites that meet one class and two), and Array growth
 // with indexed access, and the string built-ins (split, replace, RegEx
 // search) over a megabyte of text. Each runs a small script through the public engine
@@ -75,6 +75,19 @@ void ScriptCalls(benchmark::State& state) {
             "calls/s", 1.0);
 }
 BENCHMARK(ScriptCalls)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Operators on locals and constants: a loop condition, four operators
+// whose operands are locals or the previous result, and a store into a
+// local per iteration, on ints and then on floats.
+void LocalOperators(benchmark::State& state) {
+  RunScript(state,
+            "function run(n) {\n    var acc = 0;\n    var f = 0.5;\n"
+            "    for (var i = 0; i < n; i++) {\n"
+            "        acc = (acc + ((i * 3) ^ (i + acc))) % 1000003;\n"
+            "        f = f * 0.5 + i;\n    }\n    return acc;\n}\n",
+            "iterations/s", 1.0);
+}
+BENCHMARK(LocalOperators)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // Recursion: fib(25) is 242,785 calls (frames of one argument, a compare, a
 // jump and a return) per iteration; the counter assumes n = 25.
