@@ -136,17 +136,18 @@ struct CallFrame {
   // its result (if any) waits on the operand stack. The try blocks it passes
   // through are those below returnTryDepth; blocks opened above that depth
   // lie inside a finally part and do not end the return when they catch.
-  bool returning = false;
-  int32_t returnTryDepth = 0;
   // A break or continue is passing through the finally parts of the try
   // blocks it leaves: it lands at jumpTarget once the try stack is back at
   // jumpTryDepth. jumpFinallyDepth is the depth of the block whose finally
   // part runs for it; an exception that escapes that part drops the jump, as
-  // a return inside it does.
+  // a return inside it does. The depths and the target are written when the
+  // return or jump starts and read only while its flag is set.
+  bool returning = false;
   bool jumping = false;
-  int32_t jumpTarget = 0;
-  int32_t jumpTryDepth = 0;
-  int32_t jumpFinallyDepth = 0;
+  int32_t returnTryDepth;
+  int32_t jumpTarget;
+  int32_t jumpTryDepth;
+  int32_t jumpFinallyDepth;
 };
 
 // What a control-flow step asks of the loop.
@@ -196,6 +197,9 @@ class QuillmarVM3 {
   static constexpr int32_t kLocalStackSize = 1024;
   // Active script frames allowed at once; the next call fails.
   static constexpr int32_t kMaxCallDepth = 666;
+  // Cells each activation of the dispatch loop lends to the frames its call
+  // steps open: a callee with no more cells than this needs none of its own.
+  static constexpr int32_t kSpareCells = 16;
   // Sleep step of a thread standing at its safe point, in milliseconds.
   static constexpr int kSafePointSleepMs = 10;
 
@@ -253,7 +257,8 @@ class QuillmarVM3 {
   bool AtSafePoint() const { return safePoint.load(std::memory_order_seq_cst) != 0; }
 
   // Safe point: when a full pass holds the stop flag, stand still until it
-  // drops. Called before every node and at every frame entry.
+  // drops. Called when the attention word is up before a node, and where a
+  // step reaches native code.
   void SafePoint() {
     if (stopFlag->load(std::memory_order_seq_cst) != 0) [[unlikely]] Park();
   }
@@ -471,8 +476,7 @@ class QuillmarVM3 {
   VMStack<TryCatchCatch> tryCatchStack{kTryCatchStackSize};
   VMStack<QMObjectList*> argumentStack{kArgumentStackSize};   // native calls in progress (roots)
   VMStack<ClassObject*> thisStack{kThisStackSize};            // receivers of calls in progress (roots)
-  VMStack<QMObject*> localArrayStack{kLocalStackSize};        // each active frame's local cells
-  VMStack<int32_t> localCountStack{kLocalStackSize};          // each active frame's local count
+  VMStack<FrameCells> frameCellStack{kLocalStackSize};        // each active frame's local cells
 
   char scratch[64] = {};  // formatting buffer (switch keys of function values)
   HeldLockList heldLocks;  // shared holds of the property path being walked
@@ -623,7 +627,19 @@ class QuillmarVM3 {
   // result once it completed (left on the operand stack, or null for a
   // callee that returns nothing: moved, dropped or pushed as RunCall says).
   bool RunScriptCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-                     bool toResultStack);
+                     bool toResultStack, QMObject* spare);
+  // CallFunc with the frame's cells given: localCount of them, uninitialised;
+  // hooks is the debugger when fn has a body to announce, else null.
+  bool RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* locals, int32_t localCount,
+                DebugHooks* hooks);
+  // CallFunc for a function (no receiver) that opens its frame in the
+  // caller's spare cells when it fits them (kSpareCells, uninitialised).
+  [[gnu::noinline]] bool CallFuncIn(FunctionCode* fn, int32_t argCount, QMObject* spare);
+  // The cells a frame of fn needs: its locals, at least one per parameter.
+  static int32_t FrameCellCount(const FunctionCode* fn);
+  // The debugger that hears of fn's frames: null without one, or for a body
+  // without nodes.
+  DebugHooks* AnnouncedTo(const FunctionCode* fn) const;
   [[gnu::noinline]] bool DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack);
   bool RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                      bool toResultStack);
