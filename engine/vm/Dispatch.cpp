@@ -173,10 +173,10 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
 // One call out of the loop whatever the callee needs: a frame's work
 // inlined there, or a choice between two calls, would take the registers
 // that every other step keeps its node pointer and attention word in.
-bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, QMObject* spare) {
+bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* spare) {
   const int32_t cells = FrameCellCount(fn);
-  if (cells > kSpareCells) [[unlikely]] return CallFunc(fn, argCount, nullptr);
-  return RunFrame(fn, argCount, nullptr, spare, cells, AnnouncedTo(fn));
+  if (cells > kSpareCells) [[unlikely]] return CallFunc(fn, argCount, self);
+  return RunFrame(fn, argCount, self, spare, cells, AnnouncedTo(fn));
 }
 
 // Forced inline into the loop's call steps and RunCall: a script call
@@ -189,8 +189,7 @@ bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, QMObject* spare
                                                               FunctionCode* fn, ClassObject* self,
                                                               bool toResultStack, QMObject* spare) {
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
-  assert((spare == nullptr || self == nullptr) && "spare cells are lent to function calls only");
-  const auto enter = [&] { return spare != nullptr ? CallFuncIn(fn, argc, spare) : CallFunc(fn, argc, self); };
+  const auto enter = [&] { return spare != nullptr ? CallFuncIn(fn, argc, self, spare) : CallFunc(fn, argc, self); };
   if (fn->returnsValue != 0 && !discard && !toResultStack) [[likely]] return enter();
   return enter() && DeliverScriptResult(fn, discard, toResultStack);
 }
@@ -216,9 +215,9 @@ bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool
 }
 
 bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-                          bool toResultStack) {
+                          bool toResultStack, QMObject* spare) {
   if (fn->kind == FUNCTION_SCRIPT) [[likely]] {
-    return RunScriptCall(argc, line, discard, fn, self, toResultStack, nullptr);
+    return RunScriptCall(argc, line, discard, fn, self, toResultStack, spare);
   }
   if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
   return RaiseNoBody(fn);
@@ -681,12 +680,12 @@ step_call_func: {
 }
 step_call_method: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex())) goto failed;
+  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
   QM_NEXT();
 }
 step_call_virtual: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex())) goto failed;
+  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
   QM_NEXT();
 }
 step_bracket_l: {

@@ -313,8 +313,10 @@ class QuillmarVM3 {
   // arguments stay on the operand stack for the caller's unwinding; in every
   // other outcome they are consumed. A native that stores an exception has
   // its returned value delivered before the call fails.
+  // spare: the calling loop's spare cells (kSpareCells), which a script
+  // callee that fits them takes for its frame; null when there are none.
   bool RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-               bool toResultStack);
+               bool toResultStack, QMObject* spare = nullptr);
 
   // Entry for the engine's host and native calls into script: calls fn with
   // the argc state-0 argument handles of args (made from this interpreter's
@@ -619,8 +621,8 @@ class QuillmarVM3 {
 
   // Method calls by class-scope name (Calls.cpp).
   bool RunCallTN(CodeCall3* node, const CallFrame& frame);
-  bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method);
-  bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method);
+  bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare);
+  bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare);
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
   bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
   // RunCall for a script callee (Dispatch.cpp), and the delivery of its
@@ -632,9 +634,9 @@ class QuillmarVM3 {
   // hooks is the debugger when fn has a body to announce, else null.
   bool RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* locals, int32_t localCount,
                 DebugHooks* hooks);
-  // CallFunc for a function (no receiver) that opens its frame in the
-  // caller's spare cells when it fits them (kSpareCells, uninitialised).
-  [[gnu::noinline]] bool CallFuncIn(FunctionCode* fn, int32_t argCount, QMObject* spare);
+  // CallFunc that opens the frame in the caller's spare cells when it fits
+  // them (kSpareCells, uninitialised).
+  [[gnu::noinline]] bool CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* spare);
   // The cells a frame of fn needs: its locals, at least one per parameter.
   static int32_t FrameCellCount(const FunctionCode* fn);
   // The debugger that hears of fn's frames: null without one, or for a body
