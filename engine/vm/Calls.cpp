@@ -294,16 +294,16 @@ bool QuillmarVM3::RunCallFunc(const CodeCall3* node) {
   return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
 }
 
-bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method) {
+bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare) {
   const ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   FunctionCode* fn = cls != nullptr ? cls->GetFuncByIndex(method) : nullptr;
   if (fn == nullptr) [[unlikely]] {
     return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
   }
-  return RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0);
+  return RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0, spare);
 }
 
-bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method) {
+bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare) {
   ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   if (cls == nullptr) [[unlikely]] {
     return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
@@ -315,7 +315,7 @@ bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32
     target = cls->FindFunc(node->operand.rootName);
     if (target >= 0) cls->StoreVirtualCache(method, target);
   }
-  return RunCallMethod(node, self, target);
+  return RunCallMethod(node, self, target, spare);
 }
 
 bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
@@ -339,7 +339,8 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
       return Raise(new QMClassProNotFindException(declaring->name, operand.rootName, operand.superDepth));
     }
     node->Rewrite(operand, method, form);
-    return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method) : RunCallMethod(node, self, method);
+    return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method, nullptr)
+                                     : RunCallMethod(node, self, method, nullptr);
   }
 
   if (operand.thisOnly != 0) {
@@ -350,7 +351,7 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
   ClassCode* actual = self != nullptr ? self->GetClass() : nullptr;
   if (owner != nullptr && actual != nullptr && actual != owner) {
     const int32_t declared = actual->FindFunc(operand.rootName);
-    if (declared >= 0) return RunCallMethod(node, self, declared);
+    if (declared >= 0) return RunCallMethod(node, self, declared, nullptr);
   }
   // Otherwise a module or global function. The node may name it by index
   // only when no class below the owner declares the name: a receiver of

@@ -62,7 +62,10 @@ constexpr int32_t kStackLocalsMax = 256;
   StackMarks keep = entry;
   keep.operand = operandStack.Mark();
   if (!completed || Marks() != keep) [[unlikely]] CutFrame(frame, completed);
-  for (int32_t i = 0; i < frame.localCount; ++i) ValueRelease(frame.locals[i]);
+  // The cells die with the frame (no stack lists them any more): their
+  // references are dropped, the cells left as they are.
+  const QMObject* const cellsEnd = frame.locals + frame.localCount;
+  for (const QMObject* cell = frame.locals; cell != cellsEnd; ++cell) ValueDropRef(*cell);
   if (frame.self != nullptr) thisStack.DropTop();
   --callDepth;
 }
@@ -83,7 +86,24 @@ void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
   CutStacks(depths);
 }
 
-bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self) {
+// The debugger is set before script runs on this thread, so a frame is
+// announced and closed to the same one.
+[[gnu::always_inline]] inline DebugHooks* QuillmarVM3::AnnouncedTo(const FunctionCode* fn) const {
+  DebugHooks* const hooks = debugger;
+  return hooks != nullptr && !fn->codes.empty() ? hooks : nullptr;
+}
+
+[[gnu::always_inline]] inline int32_t QuillmarVM3::FrameCellCount(const FunctionCode* fn) {
+  const int32_t parmCount = fn->parmCount > 0 ? fn->parmCount : 0;
+  return fn->localCount > parmCount ? fn->localCount : parmCount;
+}
+
+// Forced inline into CallFunc and the loop's call step, which differ only in
+// where the cells live: no wrapper between the caller's step and the
+// callee's loop.
+[[gnu::always_inline]] inline bool QuillmarVM3::RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self,
+                                                         QMObject* locals, int32_t localCount,
+                                                         DebugHooks* hooks) {
   if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
   // The receiver is a collection root while the frame is active: the caller's
   // reference alone does not keep an old object from a full pass. The this
@@ -91,20 +111,11 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   // that bypasses the limit. CloseFrame pops it.
   if (self != nullptr && !CheckedPush(thisStack, self)) [[unlikely]] return false;
   ++callDepth;
-  SafePoint();
+  // No safe point of its own: the attention word, which a full pass raises,
+  // is polled before the first node.
 
   const int32_t parmCount = fn->parmCount > 0 ? fn->parmCount : 0;
   if (argCount < 0) argCount = parmCount;
-  const int32_t localCount = fn->localCount > parmCount ? fn->localCount : parmCount;
-
-  std::unique_ptr<QMObject[]> heapLocals;
-  QMObject* locals;
-  if (localCount <= kStackLocalsMax) [[likely]] {
-    locals = static_cast<QMObject*>(alloca(sizeof(QMObject) * static_cast<size_t>(localCount + 1)));
-  } else {
-    heapLocals = std::make_unique<QMObject[]>(static_cast<size_t>(localCount));
-    locals = heapLocals.get();
-  }
 
   assert(operandStack.Depth() >= argCount && "fewer values on the stack than arguments");
   if (argCount == parmCount && operandStack.HasAtLeast(parmCount)) [[likely]] {
@@ -133,37 +144,56 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   std::uninitialized_default_construct_n(locals + parmCount, localCount - parmCount);  // the other cells null
 
   CallFrame frame(fn, self, locals, localCount, Marks());
-  // The local stacks hold one entry per frame and outnumber the depth limit;
-  // the checks guard against a caller that bypasses the limit.
-  if (!CheckedPush(localArrayStack, locals)) [[unlikely]] {
+  // The cell stack holds one entry per frame and outnumbers the depth limit;
+  // the check guards against a caller that bypasses the limit.
+  if (!CheckedPush(frameCellStack, FrameCells{locals, localCount})) [[unlikely]] {
     CloseFrame(frame, false);
     return false;
   }
-  if (!CheckedPush(localCountStack, localCount)) [[unlikely]] {
-    localArrayStack.DropTop();
-    CloseFrame(frame, false);
-    return false;
-  }
-  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFunc(this, fn, self, locals);
+  if (hooks != nullptr) [[unlikely]] hooks->PushFunc(this, fn, self, locals);
 
   const bool completed = RunNodes(frame);
-  localCountStack.DropTop();
-  localArrayStack.DropTop();
+  frameCellStack.DropTop();
   CloseFrame(frame, completed);
-  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PopFuc(this);
+  if (hooks != nullptr) [[unlikely]] hooks->PopFuc(this);
   return completed;
+}
+
+bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self) {
+  const int32_t localCount = FrameCellCount(fn);
+  std::unique_ptr<QMObject[]> heapLocals;
+  QMObject* locals;
+  if (localCount <= kStackLocalsMax) [[likely]] {
+    locals = static_cast<QMObject*>(alloca(sizeof(QMObject) * static_cast<size_t>(localCount + 1)));
+  } else {
+    heapLocals = std::make_unique<QMObject[]>(static_cast<size_t>(localCount));
+    locals = heapLocals.get();
+  }
+  return RunFrame(fn, argCount, self, locals, localCount, AnnouncedTo(fn));
+}
+
+// One call out of the loop whatever the callee needs: a frame's work
+// inlined there, or a choice between two calls, would take the registers
+// that every other step keeps its node pointer and attention word in.
+bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* spare) {
+  const int32_t cells = FrameCellCount(fn);
+  if (cells > kSpareCells) [[unlikely]] return CallFunc(fn, argCount, self);
+  return RunFrame(fn, argCount, self, spare, cells, AnnouncedTo(fn));
 }
 
 // Forced inline into the loop's call steps and RunCall: a script call
 // costs no wrapper between the caller's step and the callee's frame. The
 // usual call wants the value its callee left on the operand stack, which
-// asks for nothing more; the rest stays out of the loop.
+// asks for nothing more; the rest stays out of the loop. A caller that has
+// spare cells (kSpareCells of them, free until the call returns) lends them
+// to a callee that fits: its frame then opens without a call of its own.
 [[gnu::always_inline]] inline bool QuillmarVM3::RunScriptCall(int32_t argc, int32_t line, bool discard,
                                                               FunctionCode* fn, ClassObject* self,
-                                                              bool toResultStack) {
+                                                              bool toResultStack, QMObject* spare) {
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
-  if (fn->returnsValue != 0 && !discard && !toResultStack) [[likely]] return CallFunc(fn, argc, self);
-  return CallFunc(fn, argc, self) && DeliverScriptResult(fn, discard, toResultStack);
+  const auto enter = [&] { return spare != nullptr ? CallFuncIn(fn, argc, self, spare) : CallFunc(fn, argc, self); };
+  if (fn->returnsValue != 0 && !discard && !toResultStack) [[likely]] return enter();
+  return enter() && DeliverScriptResult(fn, discard, toResultStack);
 }
 
 bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack) {
@@ -187,8 +217,10 @@ bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool
 }
 
 bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-                          bool toResultStack) {
-  if (fn->kind == FUNCTION_SCRIPT) [[likely]] return RunScriptCall(argc, line, discard, fn, self, toResultStack);
+                          bool toResultStack, QMObject* spare) {
+  if (fn->kind == FUNCTION_SCRIPT) [[likely]] {
+    return RunScriptCall(argc, line, discard, fn, self, toResultStack, spare);
+  }
   if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
   return RaiseNoBody(fn);
 }
@@ -612,6 +644,11 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   };
   static const DispatchTable table = MakeDispatchTable(&&step_other, kLabels);
 
+  // The cells a callee of this frame's call steps borrows (raw storage:
+  // the frame that borrows them initialises every cell it uses).
+  alignas(QMObject) unsigned char spareBytes[sizeof(QMObject) * kSpareCells];
+  QMObject* const spare = reinterpret_cast<QMObject*>(spareBytes);
+
   int32_t index = frame.index;
   CodeBase* node;
   int32_t code;
@@ -720,7 +757,8 @@ step_call_func: {
   const auto* call = static_cast<const CodeCall3*>(node);
   FunctionCode* callee = gc.program.FunctionAt(call->operand.LoadIndex());
   if (callee != nullptr && callee->kind == FUNCTION_SCRIPT) [[likely]] {
-    if (!RunScriptCall(call->argCount, call->line, call->discard != 0, callee, nullptr, call->toResultStack != 0)) {
+    if (!RunScriptCall(call->argCount, call->line, call->discard != 0, callee, nullptr, call->toResultStack != 0,
+                       spare)) {
       goto failed;
     }
   } else if (!RunCallFunc(call)) {
@@ -730,12 +768,12 @@ step_call_func: {
 }
 step_call_method: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex())) goto failed;
+  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
   QM_NEXT();
 }
 step_call_virtual: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex())) goto failed;
+  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
   QM_NEXT();
 }
 step_bracket_l: {
