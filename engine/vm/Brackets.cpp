@@ -163,10 +163,17 @@ namespace {
   return element != nullptr;
 }
 
-bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls) {
+[[gnu::always_inline]] inline bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object,
+                                                               CustomClassCode* cls) {
   if (cls->inPlace.element != nullptr && cls->bracketGetFunc == cls->inPlace.get && ReadInPlace(node, object, cls)) {
     return exception == nullptr;
   }
+  return CallReadHook(node, object, cls);
+}
+
+// Out of line: the in-place read above stays small.
+[[gnu::noinline]] bool QuillmarVM3::CallReadHook(const CodeCallBracket3* node, ClassObject* object,
+                                                 CustomClassCode* cls) {
   QMObjectHandle* key = nullptr;
   handlePool.NewArgumentHandles(1, &key);
   TakeBracketOperand(node->key, key->value);
@@ -190,7 +197,8 @@ bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* obje
   return exception == nullptr;
 }
 
-bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls) {
+[[gnu::always_inline]] inline bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object,
+                                                                  CustomClassCode* cls) {
   if (cls != nullptr && cls->inPlace.element != nullptr && cls->bracketSetFunc == cls->inPlace.set) {
     // The key is popped first, so it lies above the value.
     const std::optional<QMObject>& keyConstant = node->key.constant;
@@ -209,6 +217,12 @@ bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject
       }
     }
   }
+  return CallWriteHook(node, object, cls);
+}
+
+// Out of line: the in-place write above stays small.
+[[gnu::noinline]] bool QuillmarVM3::CallWriteHook(const CodeCallBracketSet3* node, ClassObject* object,
+                                                  CustomClassCode* cls) {
   QMObjectHandle* handles[2] = {nullptr, nullptr};
   handlePool.NewArgumentHandles(2, handles);
   TakeBracketOperand(node->key.constant, handles[0]->value);

@@ -551,6 +551,10 @@ class QuillmarVM3 {
   CustomClassCode* GetCustomClass(const QMObject& value);
   bool RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls);
   bool RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls);
+  // The hooks' way of the two above: the key and the value in pool handles,
+  // the hook called under the object's lock word.
+  bool CallReadHook(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls);
+  bool CallWriteHook(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls);
   // Writes the top kept read back through the write hook and drops the entry.
   bool RunBracketCallSetBCatch();
   bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
