@@ -193,6 +193,7 @@ namespace {
   if (result != nullptr) value = result->value;
   DeliverBracketRead(node, object, key->value, value);
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
+  list.End();  // under the hold (see QMObjectList::End)
   object->lockWord.ReleaseShared(hold);
   return exception == nullptr;
 }
@@ -262,6 +263,7 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
   QMObjectHandle* result = CallBracketHook(cls->bracketSetFunc, gc.engine, list, object, exception, "[]=");
   PopHookFrame();
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
+  list.End();  // under the hold: the write hook may have kept the value's handle
   object->lockWord.ReleaseExclusive();
   return exception == nullptr;
 }

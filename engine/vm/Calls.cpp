@@ -190,6 +190,7 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
     // back what the call held.
     delete exception;
     exception = ExceptionOfNativeThrow(fn->name);
+    args.End();  // under the receiver's hold (see QMObjectList::End)
     return false;
   }
   receiver.Pop();
@@ -197,6 +198,9 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   // Every handle native code can return is a QMObjectHandle: the engine's
   // only value handle.
   deliver(static_cast<QMObjectHandle*>(returned));
+  // The result is delivered (it may be an argument); the list ends while the
+  // receiver is still held.
+  args.End();
   return exception == nullptr;
 }
 
