@@ -190,6 +190,7 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
     // back what the call held.
     delete exception;
     exception = ExceptionOfNativeThrow(fn->name);
+    args.End();  // under the receiver's hold (see QMObjectList::End)
     return false;
   }
   receiver.Pop();
@@ -197,6 +198,9 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   // Every handle native code can return is a QMObjectHandle: the engine's
   // only value handle.
   deliver(static_cast<QMObjectHandle*>(returned));
+  // The result is delivered (it may be an argument); the list ends while the
+  // receiver is still held.
+  args.End();
   return exception == nullptr;
 }
 
@@ -402,6 +406,23 @@ bool QuillmarVM3::CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootH
 }
 
 bool QuillmarVM3::RunCallObj(const CodeCall3* node, const QMObject& root) {
+  // A method of the root's own object (a.f()): no walk and no holds, the
+  // path's method cache answers with one compare of the class. Anything
+  // else, a missing method included, takes the walk, which reports it.
+  const MemberPath& path = node->operand.path;
+  if (root.type == QM_TYPE_CLASS_OBJECT && path.size() == 1) {
+    ClassObject* receiver = root.value.objectVal;
+    const ClassCode* cls = receiver->GetClass();
+    FunctionCode* method = cls != nullptr ? cls->GetFuncByIndex(path.FindMethod(*cls, 0)) : nullptr;
+    if (method != nullptr) [[likely]] {
+      // The call's own reference, as GetClassFuncSuper takes it.
+      receiver->AddRef();
+      const bool called =
+          RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+      receiver->Release();
+      return called;
+    }
+  }
   return CallThroughPath(node, root, PropertyBase::NoSuperCounts());
 }
 

@@ -558,9 +558,26 @@ class QuillmarVM3 {
   CustomClassCode* GetCustomClass(const QMObject& value);
   bool RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls);
   bool RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls);
+  // The hooks' way of the two above: the key and the value in pool handles,
+  // the hook called under the object's lock word.
+  bool CallReadHook(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls);
+  bool CallWriteHook(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls);
   // Writes the top kept read back through the write hook and drops the entry.
   bool RunBracketCallSetBCatch();
   bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
+  // The subscripts of a class with in-place elements (InPlaceElements), for
+  // an int key naming an element: the read pops its key and delivers the
+  // element as the hook's result would be; the write stores value (a copy,
+  // or with move the caller's reference, which the caller then forgets) and
+  // drops the element's old value.
+  // False, with nothing changed, when the key, the hold or the element is
+  // not there: the caller then takes the hook's way, which reports it.
+  bool ReadInPlace(const CodeCallBracket3* node, ClassObject* object, const CustomClassCode* cls);
+  bool WriteInPlace(ClassObject* object, const CustomClassCode* cls, const QMObject* keyCell,
+                    const QMObject& value, bool move);
+  // What a read delivers: the kept entry of a read-for-write, and the result.
+  void DeliverBracketRead(const CodeCallBracket3* node, ClassObject* object, const QMObject& key,
+                          const QMObject& value);
   // The roots of one hook call: its argument list and its object. False
   // (nothing pushed) on a full stack, with the exception pending.
   bool PushHookFrame(QMObjectList& list, ClassObject* object);
