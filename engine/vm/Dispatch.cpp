@@ -62,7 +62,7 @@ constexpr int32_t kStackLocalsMax = 256;
   if (!completed || Marks() != keep) [[unlikely]] CutFrame(frame, completed);
   for (int32_t i = 0; i < frame.localCount; ++i) ValueRelease(frame.locals[i]);
   if (frame.self != nullptr) thisStack.DropTop();
-  --callDepth;
+  DropDepth();
 }
 
 void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
@@ -88,6 +88,7 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   // stack outnumbers the depth limit, so the push fails only for a caller
   // that bypasses the limit. CloseFrame pops it.
   if (self != nullptr && !CheckedPush(thisStack, self)) [[unlikely]] return false;
+  if (callDepth == 0) [[unlikely]] EnterLoneAtTop();
   ++callDepth;
   SafePoint();
 
@@ -255,6 +256,7 @@ void QuillmarVM3::Attend(CallFrame& frame, int32_t line) {
   // Lowered before the checks: a signal raised from here on is seen at the
   // next node. The debugger's standing bit stays.
   attention.fetch_and(kAttentionDebugger, std::memory_order_acq_rel);
+  ReviewLone();
   RunDuePasses();
   if (debugger != nullptr) [[unlikely]] DebugStep(frame, line);
   SafePoint();
@@ -262,7 +264,10 @@ void QuillmarVM3::Attend(CallFrame& frame, int32_t line) {
 
 void QuillmarVM3::DebugStep(CallFrame& frame, int32_t line) {
   if (line != frame.lastLine) debugger->CheckBreakPoint(this, frame.function, line, frame.self);
-  while (debugger->Paused()) Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+  while (debugger->Paused()) {
+    ReviewLone();  // an interpreter attaching meanwhile need not wait for the end of the pause
+    Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+  }
   frame.lastLine = line;
 }
 
