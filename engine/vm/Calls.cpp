@@ -65,13 +65,13 @@ class StackEntry {
 // One active call counted in the depth.
 class DepthEntry {
  public:
-  explicit DepthEntry(int32_t& depth) : m_depth(depth) { ++m_depth; }
-  ~DepthEntry() { --m_depth; }
+  explicit DepthEntry(QuillmarVM3& vm) : m_vm(vm) { ++vm.callDepth; }
+  ~DepthEntry() { m_vm.DropDepth(); }
   DepthEntry(const DepthEntry&) = delete;
   DepthEntry& operator=(const DepthEntry&) = delete;
 
  private:
-  int32_t& m_depth;
+  QuillmarVM3& m_vm;
 };
 
 // The debugger frame of a native function (none without a debugger).
@@ -161,7 +161,7 @@ bool QuillmarVM3::RaiseNoBody(const FunctionCode* fn) {
 
 template <typename Deliver>
 bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, Deliver&& deliver) {
-  DepthEntry depth(callDepth);
+  DepthEntry depth(*this);
   DebugFrame frame(this, fn, self);
   if (!CheckedPush(argumentStack, &args)) return false;
   StackEntry<QMObjectList*> listed(argumentStack, true);

@@ -67,7 +67,7 @@ constexpr int32_t kStackLocalsMax = 256;
   const QMObject* const cellsEnd = frame.locals + frame.localCount;
   for (const QMObject* cell = frame.locals; cell != cellsEnd; ++cell) ValueDropRef(*cell);
   if (frame.self != nullptr) thisStack.DropTop();
-  --callDepth;
+  DropDepth();
 }
 
 void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
@@ -110,6 +110,7 @@ void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
   // stack outnumbers the depth limit, so the push fails only for a caller
   // that bypasses the limit. CloseFrame pops it.
   if (self != nullptr && !CheckedPush(thisStack, self)) [[unlikely]] return false;
+  if (callDepth == 0) [[unlikely]] EnterLoneAtTop();
   ++callDepth;
   // No safe point of its own: the attention word, which a full pass raises,
   // is polled before the first node.
@@ -289,6 +290,7 @@ void QuillmarVM3::Attend(CallFrame& frame, int32_t line) {
   // Lowered before the checks: a signal raised from here on is seen at the
   // next node. The debugger's standing bit stays.
   attention.fetch_and(kAttentionDebugger, std::memory_order_acq_rel);
+  ReviewLone();
   RunDuePasses();
   if (debugger != nullptr) [[unlikely]] DebugStep(frame, line);
   SafePoint();
@@ -296,7 +298,10 @@ void QuillmarVM3::Attend(CallFrame& frame, int32_t line) {
 
 void QuillmarVM3::DebugStep(CallFrame& frame, int32_t line) {
   if (line != frame.lastLine) debugger->CheckBreakPoint(this, frame.function, line, frame.self);
-  while (debugger->Paused()) Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+  while (debugger->Paused()) {
+    ReviewLone();  // an interpreter attaching meanwhile need not wait for the end of the pause
+    Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+  }
   frame.lastLine = line;
 }
 

@@ -20,6 +20,10 @@
 //    by every thread without a lock (ProgramTables.h);
 //  - stop flag, epochs: written by the collection thread, read by every
 //    interpreter; each write raises every interpreter's attention word;
+//  - interpreter count: changed under the collector's registry lock, read
+//    by every interpreter (sequentially consistent); each change raises
+//    every attention word. Lone holders: each interpreter adds and takes
+//    back its own (sequentially consistent), newcomers wait for 0;
 //  - object and string lists: the collection thread only (hand-over, its own
 //    passes, the full pass);
 //  - object totals: atomic, added by hand-overs and the collector's passes;
@@ -67,6 +71,11 @@ class GCShared {
   // Advanced by the young and small timers; interpreters compare their copies.
   NoticedAtomic<int32_t> youngEpoch{attention, 0};
   NoticedAtomic<int32_t> smallEpoch{attention, 0};
+  // Lone mode (QuillmarVM3.h): the interpreters registered with the
+  // collector, whose every change raises all attention words, and the number
+  // of interpreters in lone mode (0 or 1, and 1 only while the first is 1).
+  NoticedAtomic<int32_t> interpreters{attention, 0};
+  std::atomic<int32_t> loneHolders{0};
 
   ClassObjectList youngObjects;  // ended interpreters' young objects
   ClassObjectList oldObjects;    // their old objects and those full passes took over

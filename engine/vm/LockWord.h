@@ -76,6 +76,22 @@ class LockWord {
                                                                  std::memory_order_relaxed);
   }
 
+  // The lone interpreter's roads (QuillmarVM3::Lone): while no other thread
+  // can read or change the word, a plain load answers what TryCountReader
+  // answers, and a plain load and store take what TryExclusive takes.
+  // A read needs no count at all: nobody could see it before it went back.
+  // An exclusive hold is written into the word, because it may outlast
+  // lone mode (a compound assignment that calls script): ReleaseExclusive
+  // ends it either way.
+  [[gnu::always_inline]] bool ReaderFitsAlone() const {
+    return m_word.load(std::memory_order_relaxed) < kReaderMask;
+  }
+  [[gnu::always_inline]] bool TryExclusiveAlone(int32_t index) {
+    if (m_word.load(std::memory_order_relaxed) != 0) return false;
+    m_word.store(OwnerBits(index), std::memory_order_relaxed);
+    return true;
+  }
+
   // Gives back what TryShared answered: only a counted hold is decremented.
   void ReleaseShared(SharedHold hold) {
     if (hold != SharedHold::kCounted) return;

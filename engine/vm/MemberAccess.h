@@ -6,7 +6,8 @@
 // without the general walk (MemberAccess.cpp): the path's inline cache gives
 // the member index for the object's class with one compare, and the single
 // lock-word hold the access needs is taken and given back around one value
-// copy, without the held-lock list. Anything else (a longer path, super
+// copy, without the held-lock list (in lone mode, QuillmarVM3::Lone, with
+// plain loads and stores of the word). Anything else (a longer path, super
 // steps, a root that is no object, a name that is no member of the class, a
 // refused hold) goes to the walk, which repeats the access from the start
 // and raises what it must; nothing here raises or leaves a hold behind, so
@@ -48,7 +49,9 @@ inline void QuillmarVM3::StoreAndRelease(QMObjectHandle* handle, const QMObject*
 [[gnu::always_inline]] inline QMObjectHandle* QuillmarVM3::HoldDirectMember(const QMObject& root,
                                                                            const MemberPath& path) {
   QMObjectHandle* member = DirectMember(root, path);
-  return member != nullptr && member->lockWord.TryExclusive(index) ? member : nullptr;
+  if (member == nullptr) return nullptr;
+  LockWord& word = member->lockWord;
+  return (lone ? word.TryExclusiveAlone(index) : word.TryExclusive(index)) ? member : nullptr;
 }
 
 [[gnu::always_inline]] inline bool QuillmarVM3::StoreDirectMember(const MemberPath& path, const QMObject* constant,
@@ -69,10 +72,13 @@ inline QMObjectHandle* QuillmarVM3::HoldMemberForWrite(const QMObject& root, con
 
 [[gnu::always_inline]] inline bool QuillmarVM3::PushDirectMember(const QMObject& root, const MemberPath& path) {
   QMObjectHandle* member = DirectMember(root, path);
-  if (member == nullptr || !member->lockWord.TryCountReader()) return false;
+  if (member == nullptr) return false;
+  LockWord& word = member->lockWord;
+  const bool alone = lone;
+  if (!(alone ? word.ReaderFitsAlone() : word.TryCountReader())) return false;
   const bool pushed = operandStack.Push(member->value);
   if (pushed) ValueAddRef(member->value);
-  member->lockWord.ReleaseShared(SharedHold::kCounted);
+  if (!alone) word.ReleaseShared(SharedHold::kCounted);
   return pushed;
 }
 

@@ -65,6 +65,7 @@ void QMObjectManager::AddThreadVM(QuillmarVM3* vm) {
   m_vmTail = vm;
   m_vmByIndex[vm->index] = vm;
   ++m_threadCount;
+  vm->JoinEngine();
 }
 
 void QMObjectManager::DelThreadVM(QuillmarVM3* vm) {
@@ -88,6 +89,7 @@ void QMObjectManager::DelThreadVM(QuillmarVM3* vm) {
   vm->collectorNext = nullptr;
   vm->collectorPrev = nullptr;
   --m_threadCount;
+  vm->LeaveEngine();
   m_leaving.push_back(vm);
 }
 

@@ -145,6 +145,9 @@ class QMObjectManager : public MsgThread {
   // the collection thread has taken it over from AddMsg: until then its
   // young objects, which may be all that holds some old objects, are on no
   // list of the collector. Every DelThreadVM must be followed by AddMsg.
+  // Both count the interpreter for lone mode (QuillmarVM3::JoinEngine);
+  // DelThreadVM runs on the interpreter's own thread or while it is in
+  // outside mode.
   void AddThreadVM(QuillmarVM3* vm);
   void DelThreadVM(QuillmarVM3* vm);
   QuillmarVM3* GetThreadVM(int32_t index);  // null when none

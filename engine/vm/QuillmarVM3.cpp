@@ -1,5 +1,8 @@
 #include "QuillmarVM3.h"
 
+#include <cassert>
+#include <thread>
+
 #include "ClassCode.h"
 #include "Platform.h"
 #include "QMException.h"
@@ -52,14 +55,91 @@ bool QuillmarVM3::RaiseStackFull() {
 }
 
 int32_t QuillmarVM3::ChangeMode(int32_t newMode) {
+  // Lone mode ends before the mode does: an interpreter outside kernel mode
+  // is never waited for.
+  if (lone && newMode != THREAD_MODE_KERNEL) LeaveLone();
   // A swap that never overwrites the ended mark: once another thread ended
   // this interpreter its pools belong to the collection thread.
   int32_t previous = mode.load(std::memory_order_seq_cst);
   do {
     if (previous == THREAD_MODE_ENDED) return THREAD_MODE_ENDED;
   } while (!mode.compare_exchange_weak(previous, newMode, std::memory_order_seq_cst));
+  if (newMode == THREAD_MODE_KERNEL) {
+    if (previous != THREAD_MODE_KERNEL) {
+      SettleLone();
+    } else if (lone) {
+      ReviewLone();  // a native's nested entry: a newcomer need not wait for its end
+    }
+  }
   SafePoint();
   return previous;
+}
+
+// ---- lone mode ----------------------------------------------------------------------
+
+void QuillmarVM3::JoinEngine() {
+  gc.interpreters.fetch_add(1, std::memory_order_seq_cst);
+  registered.store(true, std::memory_order_release);  // after the count: a lone check sees it
+}
+
+void QuillmarVM3::LeaveEngine() {
+  if (lone) LeaveLone();
+  registered.store(false, std::memory_order_relaxed);
+  gc.interpreters.fetch_add(-1, std::memory_order_seq_cst);
+}
+
+bool QuillmarVM3::TryEnterLone() {
+  assert(!lone && "entering lone mode twice");
+  if (mode.load(std::memory_order_relaxed) != THREAD_MODE_KERNEL || !registered.load(std::memory_order_acquire) ||
+      gc.interpreters.load(std::memory_order_seq_cst) != 1) {
+    return false;
+  }
+  // Counted first, checked after: a newcomer counted meanwhile either shows
+  // in this load or finds this hold and waits for it.
+  gc.loneHolders.fetch_add(1, std::memory_order_seq_cst);
+  if (gc.interpreters.load(std::memory_order_seq_cst) == 1) {
+    lone = true;
+    return true;
+  }
+  gc.loneHolders.fetch_sub(1, std::memory_order_seq_cst);
+  return false;
+}
+
+void QuillmarVM3::SettleLone() {
+  if (callDepth > 0 && TryEnterLone()) return;  // back from blocking work under a call
+  if (gc.loneHolders.load(std::memory_order_seq_cst) != 0) [[unlikely]] AwaitNoLoneHolder();
+}
+
+void QuillmarVM3::ReviewLone() {
+  if (lone) {
+    if (gc.interpreters.load(std::memory_order_seq_cst) != 1) LeaveLone();
+  } else if (callDepth > 0) {
+    (void)TryEnterLone();  // the others may have gone
+  }
+}
+
+void QuillmarVM3::EnterLoneAtTop() {
+  if (!lone) (void)TryEnterLone();
+}
+
+void QuillmarVM3::LeaveLone() {
+  lone = false;
+  gc.loneHolders.fetch_sub(1, std::memory_order_release);  // publishes what was done alone
+}
+
+void QuillmarVM3::AwaitNoLoneHolder() {
+  // Touches nothing meanwhile, so it stands at its safe point: the lone
+  // interpreter may be parked for a full pass, which must not wait for this
+  // one. The caller's SafePoint follows (mark down, then the flag).
+  safePoint.store(1, std::memory_order_seq_cst);
+  for (int32_t round = 0; gc.loneHolders.load(std::memory_order_seq_cst) != 0; ++round) {
+    if (round < kLoneYields) {
+      std::this_thread::yield();
+    } else {
+      Platform::m_pThis->Sleep(1);
+    }
+  }
+  safePoint.store(0, std::memory_order_seq_cst);
 }
 
 void QuillmarVM3::Park() {

@@ -203,6 +203,9 @@ class QuillmarVM3 {
   static constexpr int32_t kSpareCells = 16;
   // Sleep step of a thread standing at its safe point, in milliseconds.
   static constexpr int kSafePointSleepMs = 10;
+  // Yields of a newcomer waiting for a lone interpreter to leave lone mode
+  // (it does so at its next node) before it sleeps between looks.
+  static constexpr int32_t kLoneYields = 1000;
 
   // Allocates the stacks (empty), builds the pools for gc's engine, points
   // at gc's stop flag; index, thread id, depth, mode, mark and epoch copies
@@ -256,6 +259,49 @@ class QuillmarVM3 {
   int32_t Mode() const { return mode.load(std::memory_order_seq_cst); }
   // True while the thread stands at its safe point.
   bool AtSafePoint() const { return safePoint.load(std::memory_order_seq_cst) != 0; }
+
+  // Lone mode. While an interpreter is the only one registered with its
+  // engine's collector, no other thread can touch a member's lock word (only
+  // interpreters take them, and every thread that touches script values owns
+  // one), so the member fast road (MemberAccess.h) checks the word with a
+  // plain load and records an exclusive hold with a plain store instead of
+  // the locked instructions; the answers and the words are the same.
+  //  - Lone mode lasts only while script runs in kernel mode (call depth
+  //    above 0): it is entered by the outermost CallFunc, by a return to
+  //    kernel mode under a call, and at a node's attention poll; it ends
+  //    when the depth drops to 0 and when kernel mode ends. A host thread in
+  //    kernel mode between calls may so wait for other threads freely.
+  //  - Entering counts the interpreter in gc.loneHolders first and then
+  //    checks that gc.interpreters is 1, while a newcomer is counted in
+  //    gc.interpreters first and checks gc.loneHolders on its way into
+  //    kernel mode; both sequentially consistent, so at least one of the
+  //    two sees the other.
+  //  - The lone interpreter also leaves at the first attention poll (or
+  //    nested kernel entry, or debugger pause step) that finds another
+  //    interpreter registered: every change of the count raises every
+  //    attention word. Those come between nodes or inside a native, and the
+  //    plain steps are straight-line code, so no plain check is in flight;
+  //    an exclusive hold taken alone is in the word and stays valid.
+  //  - A newcomer that finds a lone holder waits, standing at its safe point
+  //    (a full pass the lone interpreter parks for does not wait for it),
+  //    until the holder has left (release); everything the holder did
+  //    alone happens before the newcomer's first step. Script that waits
+  //    for another thread's script must do so in blocking mode, as it must
+  //    for a full pass already.
+  //  - Re-entry after the others have gone reads the count they lowered, so
+  //    their last accesses happen before the plain ones.
+  // Counts this interpreter as registered (the collector's registry does,
+  // before the interpreter runs script) and takes it back out (on its own
+  // thread or, while it is in outside mode, on any), leaving lone mode.
+  void JoinEngine();
+  void LeaveEngine();
+  // True while in lone mode (own thread only).
+  bool Lone() const { return lone; }
+  // One call level less (a frame or a native call ends); lone mode ends
+  // with the outermost.
+  void DropDepth() {
+    if (--callDepth == 0 && lone) [[unlikely]] LeaveLone();
+  }
 
   // Safe point: when a full pass holds the stop flag, stand still until it
   // drops. Called when the attention word is up before a node, and where a
@@ -500,6 +546,8 @@ class QuillmarVM3 {
 
   std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
   std::atomic<uint8_t> safePoint{0};               // 1 while standing at the safe point
+  std::atomic<bool> registered{false};  // counted in gc.interpreters (JoinEngine)
+  bool lone = false;                    // in lone mode; own thread only
 
   QuillmarVM3* collectorNext = nullptr;  // links in the collector's interpreter list
   QuillmarVM3* collectorPrev = nullptr;
@@ -519,6 +567,16 @@ class QuillmarVM3 {
 
  private:
   void Park();
+  // Lone mode's steps (see JoinEngine): entering when this is the only
+  // registered interpreter (true when it did), entering for the outermost
+  // call, the way into kernel mode (enter under a call, or wait for any
+  // lone holder to leave), the poll between nodes, and leaving.
+  bool TryEnterLone();
+  void EnterLoneAtTop();
+  void SettleLone();
+  void ReviewLone();
+  void LeaveLone();
+  void AwaitNoLoneHolder();
   void RunSmallPasses();
 
   // ---- frames (Dispatch.cpp) ----

@@ -1,18 +1,23 @@
 // Whole-engine benchmarks of the mechanisms that scripts lean on: script
 // calls (plain, recursive, methods on this), operators on locals, member
 // reads and writes through a property path (at sites that meet one class and
-// two), Array growth with indexed access, subscripts and native methods on a
-// fixed Array, and the string built-ins (split, replace, RegEx
+// two; alone and beside another attached thread), Array growth with indexed
+// access, subscripts and native methods on a fixed Array, and the string
+// built-ins (split, replace, RegEx
 // search) over a megabyte of text. Each runs a small script through the public engine
 // interface (compiled and linked once, then "run" called per iteration), so
 // it measures the same road a host takes. Run by hand; see CMakeLists.txt.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -40,6 +45,8 @@ class ScriptEngine {
   ScriptEngine(const ScriptEngine&) = delete;
   ScriptEngine& operator=(const ScriptEngine&) = delete;
 
+  IQuillmar* Engine() { return m_engine; }
+
   // Calls run(n) and answers its int result (-1 when it failed).
   int32_t Run(int32_t n) {
     if (!m_ready) return -1;
@@ -56,8 +63,37 @@ class ScriptEngine {
   bool m_ready = false;
 };
 
-void RunScript(benchmark::State& state, const char* source, const char* counter, double perIteration) {
+// A second thread attached to an engine, idle in outside mode, for as long as
+// it lives: the engine's interpreters then never run alone.
+class IdleThread {
+ public:
+  explicit IdleThread(IQuillmar* engine)
+      : m_thread([this, engine] {
+          engine->ThreadBegin();
+          m_attached = true;
+          while (!m_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          engine->ThreadEnd(0);
+        }) {
+    while (!m_attached) std::this_thread::yield();
+  }
+  ~IdleThread() {
+    m_done = true;
+    m_thread.join();
+  }
+  IdleThread(const IdleThread&) = delete;
+  IdleThread& operator=(const IdleThread&) = delete;
+
+ private:
+  std::atomic<bool> m_attached{false};
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+void RunScript(benchmark::State& state, const char* source, const char* counter, double perIteration,
+               bool besideIdleThread = false) {
   ScriptEngine engine(source);
+  std::optional<IdleThread> idle;
+  if (besideIdleThread) idle.emplace(engine.Engine());
   const auto n = static_cast<int32_t>(state.range(0));
   if (engine.Run(1) < 0) {
     state.SkipWithError("the script did not run");
@@ -112,17 +148,23 @@ void MethodCalls(benchmark::State& state) {
 }
 BENCHMARK(MethodCalls)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-// Three member reads and two member writes per iteration, from outside the class.
-void MemberAccess(benchmark::State& state) {
-  RunScript(state,
-            "class P {\n    var x;\n    var y;\n    function P() {\n"
-            "        x = 0;\n        y = 1;\n    }\n}\n"
-            "function run(n) {\n    var p = new P();\n"
-            "    for (var i = 0; i < n; i++) {\n        p.x = (p.x + p.y) % 1000;\n        p.y = p.x + 1;\n    }\n"
-            "    return p.x;\n}\n",
-            "accesses/s", 5.0);
-}
+// Three member reads and two member writes per iteration, from outside the
+// class. The script's interpreter is the engine's only one (lone mode).
+constexpr const char* kMemberAccessScript =
+    "class P {\n    var x;\n    var y;\n    function P() {\n"
+    "        x = 0;\n        y = 1;\n    }\n}\n"
+    "function run(n) {\n    var p = new P();\n"
+    "    for (var i = 0; i < n; i++) {\n        p.x = (p.x + p.y) % 1000;\n        p.y = p.x + 1;\n    }\n"
+    "    return p.x;\n}\n";
+void MemberAccess(benchmark::State& state) { RunScript(state, kMemberAccessScript, "accesses/s", 5.0); }
 BENCHMARK(MemberAccess)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The same while a second thread is attached: every access takes and gives
+// back the member's lock word with locked instructions.
+void MemberAccessBesideAnotherThread(benchmark::State& state) {
+  RunScript(state, kMemberAccessScript, "accesses/s", 5.0, true);
+}
+BENCHMARK(MemberAccessBesideAnotherThread)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The same accesses at one site on objects of two classes that hold x and y
 // at different member indexes, alternating: every access meets the other

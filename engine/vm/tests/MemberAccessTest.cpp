@@ -57,6 +57,28 @@ class MemberAccessTest : public ProgramFixture {
     EXPECT_EQ(Global(g)->lockWord.Load(), 0u);
   }
 
+  // For one scope the interpreter runs script in lone mode (counted as the
+  // engine's only interpreter, in kernel mode), or shared.
+  class LoneScope {
+   public:
+    LoneScope(QuillmarVM3& vm, bool alone) : m_vm(vm), m_alone(alone) {
+      if (!alone) return;
+      vm.JoinEngine();
+      vm.ChangeMode(THREAD_MODE_KERNEL);
+    }
+    ~LoneScope() {
+      if (!m_alone) return;
+      m_vm.ChangeMode(THREAD_MODE_OUTSIDE);
+      m_vm.LeaveEngine();
+    }
+    LoneScope(const LoneScope&) = delete;
+    LoneScope& operator=(const LoneScope&) = delete;
+
+   private:
+    QuillmarVM3& m_vm;
+    bool m_alone;
+  };
+
   ClassCode* node = nullptr;
   ClassCode* holderClass = nullptr;
   ClassObject* n1 = nullptr;
@@ -327,7 +349,8 @@ void OneMemberStep(FunctionBuilder& f, int32_t code) {
 // One member of an object in a local or on the stack (p.v, p.v = x), the
 // shape most accesses have: every hold another interpreter (or this one)
 // may have on the member meets the same answer as on a longer path, and no
-// hold or reference is left behind.
+// hold or reference is left behind; in lone mode too, where the words are
+// checked and taken with plain loads and stores.
 TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
   enum Hold { kNone, kOtherReader, kOtherWriter, kOwnWriter };
   struct Row {
@@ -401,7 +424,10 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
     row.emit(f);
     if (row.reads) f.ReturnValue();
     FunctionCode* fn = Register(f);
-    for (int run = 0; run < 2; ++run) {  // the second run meets a filled cache
+    for (int run = 0; run < 4; ++run) {  // runs 1 and 3 meet a filled cache
+      const bool alone = run >= 2;
+      SCOPED_TRACE(alone ? "lone" : "shared");
+      LoneScope scope(*vm, alone);
       Set(n1, "v", IntValue(5));
       ledger.Snapshot();
       if (row.want == 0) {
