@@ -10,7 +10,9 @@
 #include "IQuillmar.h"
 #include "QMContainers.h"
 
+class ClassObject;
 class Quillmar;
+struct QMObject;
 
 // The native state of a container object; null without one.
 template <typename State>
@@ -92,6 +94,9 @@ struct ContainerClass {
   NativeClassFunc bracketGet;  // null: no subscripts
   NativeClassFunc bracketSet;
   NativeClassGCFunc gc;
+  // The element cell the interpreter's subscripts use in place of the
+  // bracket hooks for an int key (InPlaceElements); null: always the hooks.
+  QMObject* (*element)(ClassObject* object, int32_t index);
 };
 
 void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "BuiltinFrame.h"
+#include "ClassObject.h"
 #include "ContainerSupport.h"
+#include "QMObjectHandle.h"
 
 namespace {
 
@@ -206,6 +208,15 @@ IQMObject* QMArray_resize(IQuillmar* engine, IQMObjectList& args, IClassObject* 
   return nullptr;
 }
 
+// The interpreter's in-place subscripts read and write the value cell of the
+// element handle, under the object's lock word like get and set: the handle
+// stays the array's and keeps its one reference, only its value changes.
+QMObject* QMArray_element(ClassObject* self, int32_t index) {
+  auto* array = static_cast<QMArrayStruct*>(self->ClassObject::GetUserParm());
+  if (array == nullptr || static_cast<uint32_t>(index) >= array->elements.size()) return nullptr;
+  return &static_cast<QMObjectHandle*>(array->elements[static_cast<uint32_t>(index)])->value;
+}
+
 void QMArray_gc(IGCList& out, IClassObject* self) {
   QMArrayStruct* array = StateOf(self);
   if (array == nullptr) return;
@@ -226,5 +237,6 @@ void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
 }
 
 extern const ContainerClass kArrayClass{
-    "Array", QMArray_Init, QMArray_Release, QMArray_ForEachBegin, kArrayMethods, QMArray_get, QMArray_set, QMArray_gc,
+    "Array", QMArray_Init,   QMArray_Release, QMArray_ForEachBegin, kArrayMethods,
+    QMArray_get, QMArray_set, QMArray_gc,      QMArray_element,
 };

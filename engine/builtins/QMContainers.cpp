@@ -1,6 +1,7 @@
 // The containers' shared parts: the foreach guard, the refusals every
 // container raises, and the registration of the three classes.
 #include "BuiltinFrame.h"
+#include "ClassCode.h"
 #include "ContainerSupport.h"
 #include "QMException.h"
 #include "QMExtend.h"
@@ -50,6 +51,9 @@ void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls) {
     (void)engine->RegisterQMClassFunc(cls.name, method.name, method.fn, method.writeLock);
   }
   if (cls.bracketGet != nullptr) (void)engine->RegisterQMClassBracketFunc(cls.name, cls.bracketGet, cls.bracketSet);
+  if (cls.element != nullptr) {
+    (void)engine->RegisterInPlaceElements(cls.name, {cls.bracketGet, cls.bracketSet, cls.element});
+  }
   (void)engine->RegisterQMClassGCFunc(cls.name, cls.gc);
 }
 

@@ -255,5 +255,5 @@ void QMListStruct::ReleaseAll(IQuillmar* engine) {
 }
 
 extern const ContainerClass kListClass{
-    "List", QMList_Init, QMList_Release, QMList_ForEachBegin, kListMethods, nullptr, nullptr, QMList_gc,
+    "List", QMList_Init, QMList_Release, QMList_ForEachBegin, kListMethods, nullptr, nullptr, QMList_gc, nullptr,
 };

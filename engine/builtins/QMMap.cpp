@@ -274,5 +274,5 @@ void QMMapStruct::ReleaseAll(IQuillmar* engine) {
 }
 
 extern const ContainerClass kMapClass{
-    "Map", QMMap_Init, QMMap_Release, QMMap_ForEachBegin, kMapMethods, QMMap_get, QMMap_set, QMMap_gc,
+    "Map", QMMap_Init, QMMap_Release, QMMap_ForEachBegin, kMapMethods, QMMap_get, QMMap_set, QMMap_gc, nullptr,
 };

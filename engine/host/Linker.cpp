@@ -29,6 +29,7 @@
 #include "ClassCode.h"
 #include "CodeNodes.h"
 #include "FunctionCode.h"
+#include "FusedSteps.h"
 #include "ModuleCode.h"
 #include "Platform.h"
 #include "QMCompile3.h"
@@ -366,6 +367,21 @@ bool Quillmar::LinkScript() {
     if (!InitClassParent(cls)) return false;
     if (cls->initFunc != nullptr) ChangeClassGlobeFunc(cls->initFunc.get(), cls->firstPropertyIndex);
   }
+
+  // Every script body takes its run form before anything runs (the logger
+  // function included); FuseSteps passes over bodies fused before.
+  for (FunctionCode* fn : program.functions) {
+    if (fn != nullptr) FuseSteps(*fn);
+  }
+  for (ClassCode* cls : program.classes) {
+    if (cls->initFunc != nullptr) FuseSteps(*cls->initFunc);
+    if (cls->constructor != nullptr) FuseSteps(*cls->constructor);
+    for (auto& method : cls->funcs) FuseSteps(*method);
+  }
+  for (auto& [name, compiled] : m_compileCatch.modules) {
+    for (auto& init : compiled->blockInitialisers) FuseSteps(*init);
+  }
+  for (auto& [key, file] : m_compileCatch.files) FuseSteps(*file->initialiser);
 
   // The script's logger configuration; a failure is written by the call and
   // does not stop the link.

@@ -46,6 +46,7 @@
 
 class ClassCode;
 class CustomClassCode;
+struct InPlaceElements;
 class DebugHooks;
 class QMDebug;
 class FunctionCode;
@@ -154,6 +155,7 @@ class Quillmar final : public IQuillmar {
   // Not in the interface: the built-in containers' hooks.
   bool RegisterQMClassForEachFunc(const char* className, NativeForEachFunc fn);
   bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set);
+  bool RegisterInPlaceElements(const char* className, const InPlaceElements& elements);
   int32_t RegisterGlobeCache(const char* name, void* data) override;
   void* GetGlobeCache(int32_t index) override;
   // The module record of name, made (next module index, empty maps) and

@@ -213,6 +213,13 @@ bool Quillmar::RegisterQMClassBracketFunc(const char* className, NativeClassFunc
          StoreHook(cls, &CustomClassCode::bracketSetFunc, set);
 }
 
+bool Quillmar::RegisterInPlaceElements(const char* className, const InPlaceElements& elements) {
+  CustomClassCode* cls = OpenNativeClass("RegisterInPlaceElements", className);
+  if (cls == nullptr || elements.element == nullptr) return false;
+  cls->inPlace = elements;
+  return true;
+}
+
 int32_t Quillmar::RegisterGlobeCache(const char* name, void* data) {
   if (m_running) return -1;
   std::string key = m_extensionName;

@@ -44,7 +44,7 @@ QMObject ObjectCell(ClassObject* object) {
 
 }  // namespace
 
-CustomClassCode* QuillmarVM3::GetCustomClass(const QMObject& value) {
+[[gnu::always_inline]] inline CustomClassCode* QuillmarVM3::GetCustomClass(const QMObject& value) {
   ClassObject* object = value.type == QM_TYPE_CLASS_OBJECT ? value.value.objectVal : nullptr;
   CustomClassCode* cls = object != nullptr ? CustomClassCode::FromClass(object->GetClass()) : nullptr;
   if (cls == nullptr || cls->bracketGetFunc == nullptr) {
@@ -97,7 +97,83 @@ namespace {
 
 }  // namespace
 
-bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls) {
+// ---- elements in place -------------------------------------------------------------
+
+namespace {
+
+// The key of an in-place access: an int, else nothing (the hook decides what
+// other keys mean).
+[[gnu::always_inline]] inline bool IntKey(const QMObject* key, int32_t& out) {
+  if (key == nullptr || key->type != QM_TYPE_INT) return false;
+  out = key->value.intVal;
+  return true;
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline void QuillmarVM3::DeliverBracketRead(const CodeCallBracket3* node,
+                                                                  ClassObject* object, const QMObject& key,
+                                                                  const QMObject& value) {
+  if (node->keepForWrite != 0 && CheckedPush(bracketStack, BracketCatch{object, {}, {}})) {
+    BracketCatch& kept = bracketStack.Top();
+    object->AddRef();
+    ValueCopy(kept.key, key);
+    ValueCopy(kept.value, value);
+  }
+  if (node->keepForWrite == 0 || node->pushResultToo != 0) {
+    if (CheckedPush(node->toResultStack != 0 ? resultStack : operandStack, value)) ValueAddRef(value);
+  }
+}
+
+[[gnu::always_inline]] inline bool QuillmarVM3::ReadInPlace(const CodeCallBracket3* node, ClassObject* object, const CustomClassCode* cls) {
+  const QMObject* keyCell = node->key.has_value() ? &*node->key
+                            : operandStack.HasAtLeast(1) ? &operandStack.Top()
+                                                         : nullptr;
+  int32_t at = 0;
+  if (!IntKey(keyCell, at)) return false;
+  const SharedHold hold = object->lockWord.TryShared(index);
+  if (hold == SharedHold::kRefused) return false;  // the hook's way reports it
+  const QMObject* element = cls->inPlace.element(object, at);
+  if (element != nullptr) {
+    const QMObject key = *keyCell;  // an int: no reference to carry
+    if (!node->key.has_value()) operandStack.DropTop();
+    DeliverBracketRead(node, object, key, *element);
+  }
+  object->lockWord.ReleaseShared(hold);
+  return element != nullptr;
+}
+
+[[gnu::always_inline]] inline bool QuillmarVM3::WriteInPlace(ClassObject* object, const CustomClassCode* cls, const QMObject* keyCell,
+                               const QMObject& value, bool move) {
+  int32_t at = 0;
+  if (!IntKey(keyCell, at)) return false;
+  if (!object->lockWord.TryExclusive(index)) return false;  // the hook's way reports it
+  QMObject* element = cls->inPlace.element(object, at);
+  if (element != nullptr) {
+    QMObject replaced = *element;
+    if (move) {
+      *element = value;
+    } else {
+      ValueCopy(*element, value);
+    }
+    // Dropped under the hold, as the write hook drops the handle it replaces.
+    ValueRelease(replaced);
+  }
+  object->lockWord.ReleaseExclusive();
+  return element != nullptr;
+}
+
+[[gnu::always_inline]] inline bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object,
+                                                               CustomClassCode* cls) {
+  if (cls->inPlace.element != nullptr && cls->bracketGetFunc == cls->inPlace.get && ReadInPlace(node, object, cls)) {
+    return exception == nullptr;
+  }
+  return CallReadHook(node, object, cls);
+}
+
+// Out of line: the in-place read above stays small.
+[[gnu::noinline]] bool QuillmarVM3::CallReadHook(const CodeCallBracket3* node, ClassObject* object,
+                                                 CustomClassCode* cls) {
   QMObjectHandle* key = nullptr;
   handlePool.NewArgumentHandles(1, &key);
   TakeBracketOperand(node->key, key->value);
@@ -115,21 +191,39 @@ bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* obje
 
   QMObject value;
   if (result != nullptr) value = result->value;
-  if (node->keepForWrite != 0 && CheckedPush(bracketStack, BracketCatch{object, {}, {}})) {
-    BracketCatch& kept = bracketStack.Top();
-    object->AddRef();
-    ValueCopy(kept.key, key->value);
-    ValueCopy(kept.value, value);
-  }
-  if (node->keepForWrite == 0 || node->pushResultToo != 0) {
-    if (CheckedPush(node->toResultStack != 0 ? resultStack : operandStack, value)) ValueAddRef(value);
-  }
+  DeliverBracketRead(node, object, key->value, value);
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
+  list.End();  // under the hold (see QMObjectList::End)
   object->lockWord.ReleaseShared(hold);
   return exception == nullptr;
 }
 
-bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls) {
+[[gnu::always_inline]] inline bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object,
+                                                                  CustomClassCode* cls) {
+  if (cls != nullptr && cls->inPlace.element != nullptr && cls->bracketSetFunc == cls->inPlace.set) {
+    // The key is popped first, so it lies above the value.
+    const std::optional<QMObject>& keyConstant = node->key.constant;
+    const std::optional<QMObject>& valueConstant = node->value.constant;
+    const int32_t popped = (keyConstant.has_value() ? 0 : 1) + (valueConstant.has_value() ? 0 : 1);
+    if (operandStack.HasAtLeast(popped)) {
+      QMObject* top = operandStack.TopEnd();
+      const QMObject* keyCell = keyConstant.has_value() ? &*keyConstant : top - 1;
+      const bool fromStack = !valueConstant.has_value();
+      const QMObject& value = fromStack ? top[-popped] : *valueConstant;
+      if (WriteInPlace(object, cls, keyCell, value, fromStack)) {
+        // The value's reference moved into the element and the key is an
+        // int: the entries hold nothing any more.
+        operandStack.DropTop(popped);
+        return true;
+      }
+    }
+  }
+  return CallWriteHook(node, object, cls);
+}
+
+// Out of line: the in-place write above stays small.
+[[gnu::noinline]] bool QuillmarVM3::CallWriteHook(const CodeCallBracketSet3* node, ClassObject* object,
+                                                  CustomClassCode* cls) {
   QMObjectHandle* handles[2] = {nullptr, nullptr};
   handlePool.NewArgumentHandles(2, handles);
   TakeBracketOperand(node->key.constant, handles[0]->value);
@@ -140,6 +234,12 @@ bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject
 bool QuillmarVM3::RunBracketCallSetBCatch() {
   BracketCatch kept;
   if (!bracketStack.Pop(kept)) return Raise(new QMClassFuncNotFindException(QMObject{}, "[]"));
+  const CustomClassCode* cls = CustomClassCode::FromClass(kept.object->GetClass());
+  if (cls != nullptr && cls->inPlace.element != nullptr && cls->bracketSetFunc == cls->inPlace.set &&
+      WriteInPlace(kept.object, cls, &kept.key, kept.value, true)) {
+    kept.object->Release();  // the key is an int and the value moved: nothing else is held
+    return true;
+  }
   QMObjectHandle* handles[2] = {nullptr, nullptr};
   handlePool.NewArgumentHandles(2, handles);
   ValueMove(handles[0]->value, kept.key);
@@ -163,6 +263,7 @@ bool QuillmarVM3::WriteBracket(QMObjectHandle** handles, ClassObject* object, Cu
   QMObjectHandle* result = CallBracketHook(cls->bracketSetFunc, gc.engine, list, object, exception, "[]=");
   PopHookFrame();
   if (result != nullptr && result->state == HANDLE_HANDED_OUT) ReleaseHandle(result);
+  list.End();  // under the hold: the write hook may have kept the value's handle
   object->lockWord.ReleaseExclusive();
   return exception == nullptr;
 }

@@ -190,6 +190,7 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
     // back what the call held.
     delete exception;
     exception = ExceptionOfNativeThrow(fn->name);
+    args.End();  // under the receiver's hold (see QMObjectList::End)
     return false;
   }
   receiver.Pop();
@@ -197,6 +198,9 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   // Every handle native code can return is a QMObjectHandle: the engine's
   // only value handle.
   deliver(static_cast<QMObjectHandle*>(returned));
+  // The result is delivered (it may be an argument); the list ends while the
+  // receiver is still held.
+  args.End();
   return exception == nullptr;
 }
 
@@ -294,16 +298,16 @@ bool QuillmarVM3::RunCallFunc(const CodeCall3* node) {
   return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
 }
 
-bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method) {
+bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare) {
   const ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   FunctionCode* fn = cls != nullptr ? cls->GetFuncByIndex(method) : nullptr;
   if (fn == nullptr) [[unlikely]] {
     return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
   }
-  return RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0);
+  return RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0, spare);
 }
 
-bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method) {
+bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare) {
   ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   if (cls == nullptr) [[unlikely]] {
     return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
@@ -315,7 +319,7 @@ bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32
     target = cls->FindFunc(node->operand.rootName);
     if (target >= 0) cls->StoreVirtualCache(method, target);
   }
-  return RunCallMethod(node, self, target);
+  return RunCallMethod(node, self, target, spare);
 }
 
 bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
@@ -339,7 +343,8 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
       return Raise(new QMClassProNotFindException(declaring->name, operand.rootName, operand.superDepth));
     }
     node->Rewrite(operand, method, form);
-    return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method) : RunCallMethod(node, self, method);
+    return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method, nullptr)
+                                     : RunCallMethod(node, self, method, nullptr);
   }
 
   if (operand.thisOnly != 0) {
@@ -350,7 +355,7 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
   ClassCode* actual = self != nullptr ? self->GetClass() : nullptr;
   if (owner != nullptr && actual != nullptr && actual != owner) {
     const int32_t declared = actual->FindFunc(operand.rootName);
-    if (declared >= 0) return RunCallMethod(node, self, declared);
+    if (declared >= 0) return RunCallMethod(node, self, declared, nullptr);
   }
   // Otherwise a module or global function. The node may name it by index
   // only when no class below the owner declares the name: a receiver of
@@ -401,6 +406,23 @@ bool QuillmarVM3::CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootH
 }
 
 bool QuillmarVM3::RunCallObj(const CodeCall3* node, const QMObject& root) {
+  // A method of the root's own object (a.f()): no walk and no holds, the
+  // path's method cache answers with one compare of the class. Anything
+  // else, a missing method included, takes the walk, which reports it.
+  const MemberPath& path = node->operand.path;
+  if (root.type == QM_TYPE_CLASS_OBJECT && path.size() == 1) {
+    ClassObject* receiver = root.value.objectVal;
+    const ClassCode* cls = receiver->GetClass();
+    FunctionCode* method = cls != nullptr ? cls->GetFuncByIndex(path.FindMethod(*cls, 0)) : nullptr;
+    if (method != nullptr) [[likely]] {
+      // The call's own reference, as GetClassFuncSuper takes it.
+      receiver->AddRef();
+      const bool called =
+          RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+      receiver->Release();
+      return called;
+    }
+  }
   return CallThroughPath(node, root, PropertyBase::NoSuperCounts());
 }
 

@@ -161,6 +161,25 @@ inline int32_t MemberPath::FindMethod(const ClassCode& cls, size_t element) cons
 
 // A natively registered class: the construction hook is the constructor
 // field; the hooks below are null until registered.
+class ClassObject;
+struct QMObject;
+
+// The elements of a built-in container that the interpreter reads and writes
+// in place for an int key, without the bracket hooks' argument list, pool
+// handles and native call. element answers the value cell of the element at
+// index on the object's native state, or null when there is none (no state,
+// index out of range): the interpreter then calls the hook, which reports
+// exactly as it always does. The interpreter holds the object's lock word
+// around the access as it does around the hooks (shared to read, exclusive to
+// write), and uses element only while get and set are still the class's
+// bracket hooks, so a later registration that replaces a hook turns it off.
+// The cell keeps the container's ownership rule: it holds one reference.
+struct InPlaceElements {
+  NativeClassFunc get = nullptr;
+  NativeClassFunc set = nullptr;
+  QMObject* (*element)(ClassObject* object, int32_t index) = nullptr;
+};
+
 class CustomClassCode : public ClassCode {
  public:
   explicit CustomClassCode(std::string className);
@@ -177,6 +196,7 @@ class CustomClassCode : public ClassCode {
   NativeForEachFunc forEachFunc = nullptr;
   NativeClassGCFunc gcFunc = nullptr;
   NativeClassDebugFunc debugFunc = nullptr;
+  InPlaceElements inPlace;  // element null: subscripts always call the hooks
 };
 
 #endif  // QM_ENGINE_VM_CLASSCODE_H

@@ -15,11 +15,12 @@
 // attention word (Attention.h: the epochs, the debugger and the stop flag
 // are looked at only when it is up) and one indirect jump through the label
 // table; handlers allocate nothing and make no virtual call. Int operands
-// take an inline path in the operator steps.
+// take an inline path in the operator steps, and an operator whose operands
+// are locals or constants runs with its pushes and its store or jump as one
+// fused step (FusedSteps.h).
 #include <alloca.h>
 
 #include <array>
-#include <initializer_list>
 
 #include <cassert>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "ClassObject.h"
 #include "CodeNodes.h"
 #include "FunctionCode.h"
+#include "FusedSteps.h"
 #include "MemberAccess.h"
 #include "Platform.h"
 #include "QMException.h"
@@ -60,7 +62,10 @@ constexpr int32_t kStackLocalsMax = 256;
   StackMarks keep = entry;
   keep.operand = operandStack.Mark();
   if (!completed || Marks() != keep) [[unlikely]] CutFrame(frame, completed);
-  for (int32_t i = 0; i < frame.localCount; ++i) ValueRelease(frame.locals[i]);
+  // The cells die with the frame (no stack lists them any more): their
+  // references are dropped, the cells left as they are.
+  const QMObject* const cellsEnd = frame.locals + frame.localCount;
+  for (const QMObject* cell = frame.locals; cell != cellsEnd; ++cell) ValueDropRef(*cell);
   if (frame.self != nullptr) thisStack.DropTop();
   --callDepth;
 }
@@ -81,7 +86,24 @@ void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
   CutStacks(depths);
 }
 
-bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self) {
+// The debugger is set before script runs on this thread, so a frame is
+// announced and closed to the same one.
+[[gnu::always_inline]] inline DebugHooks* QuillmarVM3::AnnouncedTo(const FunctionCode* fn) const {
+  DebugHooks* const hooks = debugger;
+  return hooks != nullptr && !fn->codes.empty() ? hooks : nullptr;
+}
+
+[[gnu::always_inline]] inline int32_t QuillmarVM3::FrameCellCount(const FunctionCode* fn) {
+  const int32_t parmCount = fn->parmCount > 0 ? fn->parmCount : 0;
+  return fn->localCount > parmCount ? fn->localCount : parmCount;
+}
+
+// Forced inline into CallFunc and the loop's call step, which differ only in
+// where the cells live: no wrapper between the caller's step and the
+// callee's loop.
+[[gnu::always_inline]] inline bool QuillmarVM3::RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self,
+                                                         QMObject* locals, int32_t localCount,
+                                                         DebugHooks* hooks) {
   if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
   // The receiver is a collection root while the frame is active: the caller's
   // reference alone does not keep an old object from a full pass. The this
@@ -89,20 +111,11 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   // that bypasses the limit. CloseFrame pops it.
   if (self != nullptr && !CheckedPush(thisStack, self)) [[unlikely]] return false;
   ++callDepth;
-  SafePoint();
+  // No safe point of its own: the attention word, which a full pass raises,
+  // is polled before the first node.
 
   const int32_t parmCount = fn->parmCount > 0 ? fn->parmCount : 0;
   if (argCount < 0) argCount = parmCount;
-  const int32_t localCount = fn->localCount > parmCount ? fn->localCount : parmCount;
-
-  std::unique_ptr<QMObject[]> heapLocals;
-  QMObject* locals;
-  if (localCount <= kStackLocalsMax) [[likely]] {
-    locals = static_cast<QMObject*>(alloca(sizeof(QMObject) * static_cast<size_t>(localCount + 1)));
-  } else {
-    heapLocals = std::make_unique<QMObject[]>(static_cast<size_t>(localCount));
-    locals = heapLocals.get();
-  }
 
   assert(operandStack.Depth() >= argCount && "fewer values on the stack than arguments");
   if (argCount == parmCount && operandStack.HasAtLeast(parmCount)) [[likely]] {
@@ -131,37 +144,56 @@ bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self
   std::uninitialized_default_construct_n(locals + parmCount, localCount - parmCount);  // the other cells null
 
   CallFrame frame(fn, self, locals, localCount, Marks());
-  // The local stacks hold one entry per frame and outnumber the depth limit;
-  // the checks guard against a caller that bypasses the limit.
-  if (!CheckedPush(localArrayStack, locals)) [[unlikely]] {
+  // The cell stack holds one entry per frame and outnumbers the depth limit;
+  // the check guards against a caller that bypasses the limit.
+  if (!CheckedPush(frameCellStack, FrameCells{locals, localCount})) [[unlikely]] {
     CloseFrame(frame, false);
     return false;
   }
-  if (!CheckedPush(localCountStack, localCount)) [[unlikely]] {
-    localArrayStack.DropTop();
-    CloseFrame(frame, false);
-    return false;
-  }
-  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFunc(this, fn, self, locals);
+  if (hooks != nullptr) [[unlikely]] hooks->PushFunc(this, fn, self, locals);
 
   const bool completed = RunNodes(frame);
-  localCountStack.DropTop();
-  localArrayStack.DropTop();
+  frameCellStack.DropTop();
   CloseFrame(frame, completed);
-  if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PopFuc(this);
+  if (hooks != nullptr) [[unlikely]] hooks->PopFuc(this);
   return completed;
+}
+
+bool QuillmarVM3::CallFunc(FunctionCode* fn, int32_t argCount, ClassObject* self) {
+  const int32_t localCount = FrameCellCount(fn);
+  std::unique_ptr<QMObject[]> heapLocals;
+  QMObject* locals;
+  if (localCount <= kStackLocalsMax) [[likely]] {
+    locals = static_cast<QMObject*>(alloca(sizeof(QMObject) * static_cast<size_t>(localCount + 1)));
+  } else {
+    heapLocals = std::make_unique<QMObject[]>(static_cast<size_t>(localCount));
+    locals = heapLocals.get();
+  }
+  return RunFrame(fn, argCount, self, locals, localCount, AnnouncedTo(fn));
+}
+
+// One call out of the loop whatever the callee needs: a frame's work
+// inlined there, or a choice between two calls, would take the registers
+// that every other step keeps its node pointer and attention word in.
+bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* spare) {
+  const int32_t cells = FrameCellCount(fn);
+  if (cells > kSpareCells) [[unlikely]] return CallFunc(fn, argCount, self);
+  return RunFrame(fn, argCount, self, spare, cells, AnnouncedTo(fn));
 }
 
 // Forced inline into the loop's call steps and RunCall: a script call
 // costs no wrapper between the caller's step and the callee's frame. The
 // usual call wants the value its callee left on the operand stack, which
-// asks for nothing more; the rest stays out of the loop.
+// asks for nothing more; the rest stays out of the loop. A caller that has
+// spare cells (kSpareCells of them, free until the call returns) lends them
+// to a callee that fits: its frame then opens without a call of its own.
 [[gnu::always_inline]] inline bool QuillmarVM3::RunScriptCall(int32_t argc, int32_t line, bool discard,
                                                               FunctionCode* fn, ClassObject* self,
-                                                              bool toResultStack) {
+                                                              bool toResultStack, QMObject* spare) {
   if (debugger != nullptr && !fn->codes.empty()) [[unlikely]] debugger->PushFuncLine(this, line);
-  if (fn->returnsValue != 0 && !discard && !toResultStack) [[likely]] return CallFunc(fn, argc, self);
-  return CallFunc(fn, argc, self) && DeliverScriptResult(fn, discard, toResultStack);
+  const auto enter = [&] { return spare != nullptr ? CallFuncIn(fn, argc, self, spare) : CallFunc(fn, argc, self); };
+  if (fn->returnsValue != 0 && !discard && !toResultStack) [[likely]] return enter();
+  return enter() && DeliverScriptResult(fn, discard, toResultStack);
 }
 
 bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack) {
@@ -185,8 +217,10 @@ bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool
 }
 
 bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-                          bool toResultStack) {
-  if (fn->kind == FUNCTION_SCRIPT) [[likely]] return RunScriptCall(argc, line, discard, fn, self, toResultStack);
+                          bool toResultStack, QMObject* spare) {
+  if (fn->kind == FUNCTION_SCRIPT) [[likely]] {
+    return RunScriptCall(argc, line, discard, fn, self, toResultStack, spare);
+  }
   if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
   return RaiseNoBody(fn);
 }
@@ -341,6 +375,71 @@ template <int32_t Code>
   return RunMathAssign(node, target);
 }
 
+namespace {
+
+// The operators on two numbers that are not both ints, out of line: they
+// are the rarer case, and sixteen inlined copies would crowd the loop.
+template <int32_t Code>
+[[gnu::noinline]] void FusedNumericOperator(const QMObject& left, const QMObject& right, QMObject& out) {
+  BinaryOperator<Code>(left, right, out, OperatorContext{});  // numbers never make strings
+}
+
+}  // namespace
+
+template <int32_t Code>
+[[gnu::always_inline]] inline bool QuillmarVM3::RunFusedMath(const CodeFusedMath* node, QMObject* locals,
+                                                             int32_t& index) {
+  // Stack operands are the top cells (the right one on top); they hold
+  // numbers when the step computes, so popping them drops no reference.
+  const int32_t popped = node->stackOperands;
+  if (!operandStack.HasAtLeast(popped)) [[unlikely]] return false;
+  QMObject* const top = operandStack.TopEnd();
+  const auto fetch = [&](CodeFusedMath::Source source, int32_t slot, const QMObject& constant,
+                         int32_t depth) -> const QMObject& {
+    if (source == CodeFusedMath::kFromLocal) return locals[slot];
+    if (source == CodeFusedMath::kFromConstant) return constant;
+    return top[-depth];
+  };
+  const QMObject& right = fetch(node->rightSource, node->rightSlot, node->rightConstant, 1);
+  const QMObject& left = fetch(node->leftSource, node->leftSlot, node->leftConstant, popped);
+  QMObject result;
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    if (!IntBinaryOperator<Code>(left.value.intVal, right.value.intVal, result)) return false;
+  } else if (IsNumericTag(left.type) && IsNumericTag(right.type)) {
+    FusedNumericOperator<Code>(left, right, result);  // a number or null: no reference
+  } else {
+    return false;
+  }
+  switch (node->sink) {
+    case CodeFusedMath::kPushResult:
+      if (popped > 0) {
+        top[-popped] = result;
+        operandStack.DropTop(popped - 1);
+      } else if (!operandStack.Push(result)) [[unlikely]] {
+        return false;
+      }
+      break;
+    case CodeFusedMath::kStoreLocal: {
+      operandStack.DropTop(popped);
+      QMObject& slot = locals[node->storeSlot];
+      ValueRelease(slot);
+      slot = result;
+      break;
+    }
+    default: {
+      operandStack.DropTop(popped);
+      const bool truth = result.type == QM_TYPE_INT ? result.value.intVal != 0 : ValueIsTrue(result);
+      if (truth == (node->sink == CodeFusedMath::kJumpIfTrue)) {
+        index = node->jumpTarget;
+        return true;
+      }
+      break;
+    }
+  }
+  index += node->span - 1;
+  return true;
+}
+
 bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
   if (operandStack.Empty()) [[unlikely]] return true;
   QMObject& top = operandStack.Top();
@@ -438,10 +537,10 @@ namespace {
 // label of their own share the entry of the general step (a switch over the
 // less frequent codes, which also runs the codes without a step as no-ops).
 struct DispatchTable {
-  std::array<void*, CODE_LAST_STEP + 1> targets;
+  std::array<void*, CODE_LAST_RUN_STEP + 1> targets;
   void* other;
   void* Target(int32_t code) const {
-    return static_cast<uint32_t>(code) <= static_cast<uint32_t>(CODE_LAST_STEP) ? targets[static_cast<size_t>(code)]
+    return static_cast<uint32_t>(code) <= static_cast<uint32_t>(CODE_LAST_RUN_STEP) ? targets[static_cast<size_t>(code)]
                                                                                 : other;
   }
 };
@@ -451,7 +550,8 @@ struct CodeLabel {
   void* label;
 };
 
-DispatchTable MakeDispatchTable(void* other, std::initializer_list<CodeLabel> labels) {
+template <size_t N>
+DispatchTable MakeDispatchTable(void* other, const CodeLabel (&labels)[N]) {
   DispatchTable table;
   table.targets.fill(other);
   table.other = other;
@@ -471,7 +571,10 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   const int32_t count = static_cast<int32_t>(fn->codes.size());
   QMObject* const locals = frame.locals;
 
-  static const DispatchTable table = MakeDispatchTable(&&step_other, {
+  // The list is static data (label addresses are constants): as a
+  // temporary it would take room in every activation's frame, and the frame
+  // size bounds how deep scripts recurse on a native stack.
+  static const CodeLabel kLabels[] = {
       {CODE_MOVE_L, &&step_move_l},
       {CODE_MOVE_CONST_L, &&step_move_const_l},
       {CODE_PUSH_CONST, &&step_push_const},
@@ -522,7 +625,29 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       {CODE_BIT_OR_ASSIGN, &&step_bit_or_assign},
       {CODE_BIT_AND_ASSIGN, &&step_bit_and_assign},
       {CODE_BIT_XOR_ASSIGN, &&step_bit_xor_assign},
-  });
+      {CODE_FUSED_MATH_FIRST + (CODE_MUL - CODE_MUL), &&step_fused_mul},
+      {CODE_FUSED_MATH_FIRST + (CODE_DIV - CODE_MUL), &&step_fused_div},
+      {CODE_FUSED_MATH_FIRST + (CODE_MOD - CODE_MUL), &&step_fused_mod},
+      {CODE_FUSED_MATH_FIRST + (CODE_ADD - CODE_MUL), &&step_fused_add},
+      {CODE_FUSED_MATH_FIRST + (CODE_SUB - CODE_MUL), &&step_fused_sub},
+      {CODE_FUSED_MATH_FIRST + (CODE_SHL - CODE_MUL), &&step_fused_shl},
+      {CODE_FUSED_MATH_FIRST + (CODE_SHR - CODE_MUL), &&step_fused_shr},
+      {CODE_FUSED_MATH_FIRST + (CODE_GT - CODE_MUL), &&step_fused_gt},
+      {CODE_FUSED_MATH_FIRST + (CODE_GE - CODE_MUL), &&step_fused_ge},
+      {CODE_FUSED_MATH_FIRST + (CODE_LT - CODE_MUL), &&step_fused_lt},
+      {CODE_FUSED_MATH_FIRST + (CODE_LE - CODE_MUL), &&step_fused_le},
+      {CODE_FUSED_MATH_FIRST + (CODE_EQ - CODE_MUL), &&step_fused_eq},
+      {CODE_FUSED_MATH_FIRST + (CODE_NE - CODE_MUL), &&step_fused_ne},
+      {CODE_FUSED_MATH_FIRST + (CODE_BIT_OR - CODE_MUL), &&step_fused_bit_or},
+      {CODE_FUSED_MATH_FIRST + (CODE_BIT_AND - CODE_MUL), &&step_fused_bit_and},
+      {CODE_FUSED_MATH_FIRST + (CODE_BIT_XOR - CODE_MUL), &&step_fused_bit_xor},
+  };
+  static const DispatchTable table = MakeDispatchTable(&&step_other, kLabels);
+
+  // The cells a callee of this frame's call steps borrows (raw storage:
+  // the frame that borrows them initialises every cell it uses).
+  alignas(QMObject) unsigned char spareBytes[sizeof(QMObject) * kSpareCells];
+  QMObject* const spare = reinterpret_cast<QMObject*>(spareBytes);
 
   int32_t index = frame.index;
   CodeBase* node;
@@ -632,7 +757,8 @@ step_call_func: {
   const auto* call = static_cast<const CodeCall3*>(node);
   FunctionCode* callee = gc.program.FunctionAt(call->operand.LoadIndex());
   if (callee != nullptr && callee->kind == FUNCTION_SCRIPT) [[likely]] {
-    if (!RunScriptCall(call->argCount, call->line, call->discard != 0, callee, nullptr, call->toResultStack != 0)) {
+    if (!RunScriptCall(call->argCount, call->line, call->discard != 0, callee, nullptr, call->toResultStack != 0,
+                       spare)) {
       goto failed;
     }
   } else if (!RunCallFunc(call)) {
@@ -642,12 +768,12 @@ step_call_func: {
 }
 step_call_method: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex())) goto failed;
+  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
   QM_NEXT();
 }
 step_call_virtual: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex())) goto failed;
+  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
   QM_NEXT();
 }
 step_bracket_l: {
@@ -752,6 +878,33 @@ step_dec: {
   QM_MATH_STEP(step_bit_or, CODE_BIT_OR)
   QM_MATH_STEP(step_bit_and, CODE_BIT_AND)
   QM_MATH_STEP(step_bit_xor, CODE_BIT_XOR)
+
+  // A fused operator step; what it does not compute runs as the node it
+  // replaced, and from there as the nodes that follow.
+#define QM_FUSED_STEP(label, CODE)                                                                \
+  label:                                                                                          \
+  if (!RunFusedMath<CODE>(static_cast<const CodeFusedMath*>(node), locals, index)) [[unlikely]] { \
+    node = static_cast<const CodeFusedMath*>(node)->original.get();                               \
+    code = node->LoadType();                                                                      \
+    goto redispatch;                                                                              \
+  }                                                                                               \
+  QM_NEXT();
+  QM_FUSED_STEP(step_fused_mul, CODE_MUL)
+  QM_FUSED_STEP(step_fused_div, CODE_DIV)
+  QM_FUSED_STEP(step_fused_mod, CODE_MOD)
+  QM_FUSED_STEP(step_fused_add, CODE_ADD)
+  QM_FUSED_STEP(step_fused_sub, CODE_SUB)
+  QM_FUSED_STEP(step_fused_shl, CODE_SHL)
+  QM_FUSED_STEP(step_fused_shr, CODE_SHR)
+  QM_FUSED_STEP(step_fused_gt, CODE_GT)
+  QM_FUSED_STEP(step_fused_ge, CODE_GE)
+  QM_FUSED_STEP(step_fused_lt, CODE_LT)
+  QM_FUSED_STEP(step_fused_le, CODE_LE)
+  QM_FUSED_STEP(step_fused_eq, CODE_EQ)
+  QM_FUSED_STEP(step_fused_ne, CODE_NE)
+  QM_FUSED_STEP(step_fused_bit_or, CODE_BIT_OR)
+  QM_FUSED_STEP(step_fused_bit_and, CODE_BIT_AND)
+  QM_FUSED_STEP(step_fused_bit_xor, CODE_BIT_XOR)
 
   QM_MATH_ASSIGN_STEP(step_mul_assign, CODE_MUL)
   QM_MATH_ASSIGN_STEP(step_div_assign, CODE_DIV)
@@ -1102,6 +1255,7 @@ failed_synced:
   QM_NEXT();
 
 #undef QM_MATH_STEP
+#undef QM_FUSED_STEP
 #undef QM_MATH_ASSIGN_STEP
 #undef QM_NEXT
 #undef QM_DISPATCH

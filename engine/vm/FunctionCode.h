@@ -76,6 +76,7 @@ class FunctionCode {
   uint8_t virtualFlag = FUNCTION_PLAIN;
   uint8_t returnsValue = 0;   // 1: the body has a return statement (natives: 1, hooks: 0)
   uint8_t kind = FUNCTION_SCRIPT;
+  uint8_t stepsFused = 0;     // 1: linking has built the run form of the body (FusedSteps.h)
   ClassCode* ownerClass = nullptr;    // set by ClassCode::AddClassFunc; null for functions
   ModuleCode* ownerModule = nullptr;  // null outside modules
   std::string name;       // "Class.method" or "function"

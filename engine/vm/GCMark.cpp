@@ -76,11 +76,9 @@ void GCMarker::MarkObject(ClassObject* object) {
 }
 
 void GCMarker::MarkInterpreterRoots(QuillmarVM3& vm) {
-  // One cell array per active frame, its length on the parallel stack.
-  for (int32_t frame = 0; frame < vm.localArrayStack.Depth(); ++frame) {
-    const QMObject* locals = vm.localArrayStack.At(frame);
-    const int32_t count = frame < vm.localCountStack.Depth() ? vm.localCountStack.At(frame) : 0;
-    for (int32_t i = 0; i < count; ++i) PushValue(locals[i]);
+  for (int32_t frame = 0; frame < vm.frameCellStack.Depth(); ++frame) {
+    const FrameCells& locals = vm.frameCellStack.At(frame);
+    for (int32_t i = 0; i < locals.count; ++i) PushValue(locals.cells[i]);
   }
   for (int32_t i = 0; i < vm.argumentStack.Depth(); ++i) {
     const QMObjectList* list = vm.argumentStack.At(i);

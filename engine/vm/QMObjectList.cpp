@@ -7,6 +7,8 @@
 
 void QMObjectList::ReleaseTaken() {
   for (int32_t i = 0; i < m_takenCount; ++i) Taken(i)->Release();
+  m_takenCount = 0;
+  m_takenMore.clear();
 }
 
 void QMObjectList::KeepTaken(const QMObject& value) {

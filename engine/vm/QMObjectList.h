@@ -39,14 +39,24 @@ class QMObjectList final : public IQMObjectList {
   // the temporary handles go back to pool when the list ends.
   QMObjectList(QMObjectHandle** handles, int32_t count, HandleGC& pool)
       : m_count(count), m_handles(handles), m_pool(pool) {}
+  ~QMObjectList() { End(); }
+
+  QMObjectList(const QMObjectList&) = delete;
+  QMObjectList& operator=(const QMObjectList&) = delete;
+
+  // Ends the list (once: later calls and the destructor find it empty).
   // Drops the reference of every entry still in the list; temporary handles
   // go back to the pool, black ones stay with their owners. Every handle
   // native code kept (painted or taken) is counted by the pool's pacer.
+  // A handle painted black belongs to the native state that keeps it, which
+  // other threads reach under its object's lock word: a caller holding that
+  // word ends the list before giving it back, since from then on another
+  // thread may rewrite the kept handle's value or release the handle.
   // Forced inline: every native call and subscript ends a list.
-  [[gnu::always_inline]] ~QMObjectList() {
+  [[gnu::always_inline]] void End() {
     for (int32_t i = 0; i < m_count; ++i) {
       QMObjectHandle* handle = m_handles[i];
-      if (handle == nullptr) continue;  // taken with GetBlackQMObject
+      if (handle == nullptr) continue;  // taken with GetBlackQMObject, or ended
       if (handle->state == HANDLE_TEMPORARY) {
         ValueRelease(handle->value);
         m_pool.FreeObjectHandle(handle);
@@ -60,9 +70,6 @@ class QMObjectList final : public IQMObjectList {
     }
     if (m_takenCount > 0) ReleaseTaken();
   }
-
-  QMObjectList(const QMObjectList&) = delete;
-  QMObjectList& operator=(const QMObjectList&) = delete;
 
   // The argument at index, still owned by the list; null past the end and
   // for an argument already taken.
@@ -85,7 +92,7 @@ class QMObjectList final : public IQMObjectList {
   static constexpr int32_t kInlineTaken = 4;
 
   QMObjectHandle* Lookup(uint32_t index) const;  // null past the end
-  void ReleaseTaken();                            // drops the taken objects' references
+  void ReleaseTaken();                            // drops the taken objects' references, forgets them
   // Roots the object a taken value leads to (none for other values).
   void KeepTaken(const QMObject& value);
 

@@ -82,6 +82,7 @@ class CodeCallBracketSet3;
 class CodeEAndEOr3;
 class CustomClassCode;
 class CodeForEach3;
+class CodeFusedMath;
 class CodeForEachNext3;
 class CodeGoto3;
 class CodeMath3;
@@ -136,17 +137,18 @@ struct CallFrame {
   // its result (if any) waits on the operand stack. The try blocks it passes
   // through are those below returnTryDepth; blocks opened above that depth
   // lie inside a finally part and do not end the return when they catch.
-  bool returning = false;
-  int32_t returnTryDepth = 0;
   // A break or continue is passing through the finally parts of the try
   // blocks it leaves: it lands at jumpTarget once the try stack is back at
   // jumpTryDepth. jumpFinallyDepth is the depth of the block whose finally
   // part runs for it; an exception that escapes that part drops the jump, as
-  // a return inside it does.
+  // a return inside it does. The depths and the target are written when the
+  // return or jump starts and read only while its flag is set.
+  bool returning = false;
   bool jumping = false;
-  int32_t jumpTarget = 0;
-  int32_t jumpTryDepth = 0;
-  int32_t jumpFinallyDepth = 0;
+  int32_t returnTryDepth;
+  int32_t jumpTarget;
+  int32_t jumpTryDepth;
+  int32_t jumpFinallyDepth;
 };
 
 // What a control-flow step asks of the loop.
@@ -196,6 +198,9 @@ class QuillmarVM3 {
   static constexpr int32_t kLocalStackSize = 1024;
   // Active script frames allowed at once; the next call fails.
   static constexpr int32_t kMaxCallDepth = 666;
+  // Cells each activation of the dispatch loop lends to the frames its call
+  // steps open: a callee with no more cells than this needs none of its own.
+  static constexpr int32_t kSpareCells = 16;
   // Sleep step of a thread standing at its safe point, in milliseconds.
   static constexpr int kSafePointSleepMs = 10;
 
@@ -253,7 +258,8 @@ class QuillmarVM3 {
   bool AtSafePoint() const { return safePoint.load(std::memory_order_seq_cst) != 0; }
 
   // Safe point: when a full pass holds the stop flag, stand still until it
-  // drops. Called before every node and at every frame entry.
+  // drops. Called when the attention word is up before a node, and where a
+  // step reaches native code.
   void SafePoint() {
     if (stopFlag->load(std::memory_order_seq_cst) != 0) [[unlikely]] Park();
   }
@@ -308,8 +314,10 @@ class QuillmarVM3 {
   // arguments stay on the operand stack for the caller's unwinding; in every
   // other outcome they are consumed. A native that stores an exception has
   // its returned value delivered before the call fails.
+  // spare: the calling loop's spare cells (kSpareCells), which a script
+  // callee that fits them takes for its frame; null when there are none.
   bool RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-               bool toResultStack);
+               bool toResultStack, QMObject* spare = nullptr);
 
   // Entry for the engine's host and native calls into script: calls fn with
   // the argc state-0 argument handles of args (made from this interpreter's
@@ -471,8 +479,7 @@ class QuillmarVM3 {
   VMStack<TryCatchCatch> tryCatchStack{kTryCatchStackSize};
   VMStack<QMObjectList*> argumentStack{kArgumentStackSize};   // native calls in progress (roots)
   VMStack<ClassObject*> thisStack{kThisStackSize};            // receivers of calls in progress (roots)
-  VMStack<QMObject*> localArrayStack{kLocalStackSize};        // each active frame's local cells
-  VMStack<int32_t> localCountStack{kLocalStackSize};          // each active frame's local count
+  VMStack<FrameCells> frameCellStack{kLocalStackSize};        // each active frame's local cells
 
   char scratch[64] = {};  // formatting buffer (switch keys of function values)
   HeldLockList heldLocks;  // shared holds of the property path being walked
@@ -551,9 +558,26 @@ class QuillmarVM3 {
   CustomClassCode* GetCustomClass(const QMObject& value);
   bool RunBracketCall(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls);
   bool RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls);
+  // The hooks' way of the two above: the key and the value in pool handles,
+  // the hook called under the object's lock word.
+  bool CallReadHook(const CodeCallBracket3* node, ClassObject* object, CustomClassCode* cls);
+  bool CallWriteHook(const CodeCallBracketSet3* node, ClassObject* object, CustomClassCode* cls);
   // Writes the top kept read back through the write hook and drops the entry.
   bool RunBracketCallSetBCatch();
   bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
+  // The subscripts of a class with in-place elements (InPlaceElements), for
+  // an int key naming an element: the read pops its key and delivers the
+  // element as the hook's result would be; the write stores value (a copy,
+  // or with move the caller's reference, which the caller then forgets) and
+  // drops the element's old value.
+  // False, with nothing changed, when the key, the hold or the element is
+  // not there: the caller then takes the hook's way, which reports it.
+  bool ReadInPlace(const CodeCallBracket3* node, ClassObject* object, const CustomClassCode* cls);
+  bool WriteInPlace(ClassObject* object, const CustomClassCode* cls, const QMObject* keyCell,
+                    const QMObject& value, bool move);
+  // What a read delivers: the kept entry of a read-for-write, and the result.
+  void DeliverBracketRead(const CodeCallBracket3* node, ClassObject* object, const QMObject& key,
+                          const QMObject& value);
   // The roots of one hook call: its argument list and its object. False
   // (nothing pushed) on a full stack, with the exception pending.
   bool PushHookFrame(QMObjectList& list, ClassObject* object);
@@ -615,15 +639,27 @@ class QuillmarVM3 {
 
   // Method calls by class-scope name (Calls.cpp).
   bool RunCallTN(CodeCall3* node, const CallFrame& frame);
-  bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method);
-  bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method);
+  bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare);
+  bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare);
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
   bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
   // RunCall for a script callee (Dispatch.cpp), and the delivery of its
   // result once it completed (left on the operand stack, or null for a
   // callee that returns nothing: moved, dropped or pushed as RunCall says).
   bool RunScriptCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
-                     bool toResultStack);
+                     bool toResultStack, QMObject* spare);
+  // CallFunc with the frame's cells given: localCount of them, uninitialised;
+  // hooks is the debugger when fn has a body to announce, else null.
+  bool RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* locals, int32_t localCount,
+                DebugHooks* hooks);
+  // CallFunc that opens the frame in the caller's spare cells when it fits
+  // them (kSpareCells, uninitialised).
+  [[gnu::noinline]] bool CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* spare);
+  // The cells a frame of fn needs: its locals, at least one per parameter.
+  static int32_t FrameCellCount(const FunctionCode* fn);
+  // The debugger that hears of fn's frames: null without one, or for a body
+  // without nodes.
+  DebugHooks* AnnouncedTo(const FunctionCode* fn) const;
   [[gnu::noinline]] bool DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack);
   bool RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                      bool toResultStack);
@@ -668,6 +704,11 @@ class QuillmarVM3 {
   bool CaptureVariable(QMObjectHandle* handle, const PropertyBase& operand, bool memberOfThis, CatchInfo& entry);
   template <int32_t Code>
   bool RunMath(const CodeMath3* node);
+  // A fused operator step (FusedSteps.h): true when it ran, index moved to
+  // its last node or to its jump's target; false, with nothing changed,
+  // where the replaced node must run instead.
+  template <int32_t Code>
+  bool RunFusedMath(const CodeFusedMath* node, QMObject* locals, int32_t& index);
   bool PushResult(QMObject& value);
 
   // Control flow (ControlFlow.cpp).

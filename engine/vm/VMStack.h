@@ -139,6 +139,12 @@ struct ForEachCatch {
   uint8_t endFlag = 0;            // passed to IForEach::End
 };
 
+// One active frame's local cells, for the marker.
+struct FrameCells {
+  const QMObject* cells = nullptr;
+  int32_t count = 0;
+};
+
 // The depths of the stacks that a frame or a try block cuts back to: taken
 // when it opens, restored when it fails or catches. Every stack a step may
 // leave entries on is here, so no failure can strand one.

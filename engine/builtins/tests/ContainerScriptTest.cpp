@@ -84,5 +84,44 @@ TEST_F(ContainerScriptTest, ExceptionsReachTheScript) {
             "ForEachException: '5' can't foreach!\nat main [t.qm:12]\n");
 }
 
+// Bracket hooks an extension registers for "Array" after the built-in ones:
+// the read answers 77, the write counts its calls and stores nothing.
+int32_t g_replacedWrites = 0;
+IQMObject* ReplacedGet(IQuillmar* engine, IQMObjectList&, IClassObject*, IQMException*&) {
+  return engine->CreateQMObject(77);
+}
+IQMObject* ReplacedSet(IQuillmar*, IQMObjectList&, IClassObject*, IQMException*&) {
+  ++g_replacedWrites;
+  return nullptr;
+}
+
+// Subscripts with int keys on an Array may skip the hooks only while the
+// hooks are the Array's own: a hook registered in their place is called for
+// every key, the other one stays the Array's.
+TEST_F(ContainerScriptTest, ReplacedArrayHooksAreCalled) {
+  const std::string script =
+      "function main() {\n"
+      "  var a = [1, 2];\n"
+      "  print a[0]; a[1] = 5; a[0] += 1; print a.get(0) + \" \" + a.get(1);\n"
+      "}";
+  struct Case {
+    bool replaceWrite;
+    const char* printed;
+    int32_t writes;
+  };
+  // Read replaced only: a[0] += 1 writes 77 + 1 back through the Array's own
+  // write; both replaced: neither write reaches the elements.
+  const Case cases[] = {{false, "77\n78 5\n", 0}, {true, "77\n1 2\n", 2}};
+  for (const Case& c : cases) {
+    DropEngine();
+    MakeEngine();
+    g_replacedWrites = 0;
+    ASSERT_TRUE(c.replaceWrite ? engine->RegisterQMClassBracketFunc("Array", ReplacedGet, ReplacedSet)
+                               : engine->RegisterQMClassBracketFunc("Array", ReplacedGet));
+    EXPECT_EQ(RunMain(script), c.printed) << c.replaceWrite;
+    EXPECT_EQ(g_replacedWrites, c.writes) << c.replaceWrite;
+  }
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace

@@ -1,7 +1,8 @@
 // Whole-engine benchmarks of the mechanisms that scripts lean on: script
-// calls (plain, recursive, methods on this), member reads and writes through a
-// property path (at sites that meet one class and two), and Array growth
-// with indexed access, and the string built-ins (split, replace, RegEx
+// calls (plain, recursive, methods on this), operators on locals, member
+// reads and writes through a property path (at sites that meet one class and
+// two), Array growth with indexed access, subscripts and native methods on a
+// fixed Array, and the string built-ins (split, replace, RegEx
 // search) over a megabyte of text. Each runs a small script through the public engine
 // interface (compiled and linked once, then "run" called per iteration), so
 // it measures the same road a host takes. Run by hand; see CMakeLists.txt.
@@ -76,6 +77,19 @@ void ScriptCalls(benchmark::State& state) {
 }
 BENCHMARK(ScriptCalls)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// Operators on locals and constants: a loop condition, four operators
+// whose operands are locals or the previous result, and a store into a
+// local per iteration, on ints and then on floats.
+void LocalOperators(benchmark::State& state) {
+  RunScript(state,
+            "function run(n) {\n    var acc = 0;\n    var f = 0.5;\n"
+            "    for (var i = 0; i < n; i++) {\n"
+            "        acc = (acc + ((i * 3) ^ (i + acc))) % 1000003;\n"
+            "        f = f * 0.5 + i;\n    }\n    return acc;\n}\n",
+            "iterations/s", 1.0);
+}
+BENCHMARK(LocalOperators)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // Recursion: fib(25) is 242,785 calls (frames of one argument, a compare, a
 // jump and a return) per iteration; the counter assumes n = 25.
 void ScriptRecursion(benchmark::State& state) {
@@ -138,6 +152,18 @@ void ArrayGrowth(benchmark::State& state) {
             "elements/s", 1.0);
 }
 BENCHMARK(ArrayGrowth)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Subscripts and a native method call on an Array that does not grow: a
+// read, a write and a compound write through a[k], then a.get(k), per
+// iteration (the element paths and the native call protocol, no growth).
+void ArraySubscripts(benchmark::State& state) {
+  RunScript(state,
+            "function run(n) {\n    var a = new Array();\n    a.resize(1024, 0);\n    var s = 0;\n"
+            "    for (var i = 0; i < n; i++) {\n        var k = i % 1024;\n        a[k] = (a[k] + i) % 1000;\n"
+            "        a[k] += 1;\n        s = (s + a.get(k)) % 1000;\n    }\n    return s;\n}\n",
+            "iterations/s", 1.0);
+}
+BENCHMARK(ArraySubscripts)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The string built-ins over a text of n bytes (lines of "word," repeated),
 // made once per run: strsplit cuts it at the commas, strreplace replaces

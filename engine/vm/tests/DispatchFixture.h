@@ -141,8 +141,7 @@ class DispatchFixture : public VMFixture {
   // Every stack empty, no frame open, nothing pending.
   void ExpectAtRest() {
     EXPECT_EQ(vm->Depths(), StackDepths{});
-    EXPECT_EQ(vm->localArrayStack.Depth(), 0);
-    EXPECT_EQ(vm->localCountStack.Depth(), 0);
+    EXPECT_EQ(vm->frameCellStack.Depth(), 0);
     EXPECT_EQ(vm->callDepth, 0);
     EXPECT_EQ(vm->exception, nullptr);
     EXPECT_EQ(vm->heldLocks.Count(), 0);

@@ -135,7 +135,28 @@ ClassObject* BoxInG(StepRootsTest& t, PassIn where) {
   return b;
 }
 
+// main calls holder(): holder's last local takes take()'s object, then
+// holder calls collect() and returns its local. A frame of up to the
+// caller's spare cells opens in them, a larger one in cells of its own;
+// either way only holder's cells hold the object during the pass.
+ClassObject* HeldInCalleeLocal(StepRootsTest& t, FunctionBuilder& main, int32_t cells) {
+  ClassObject* o = CollectorFixture::NewOld(t.vm, t.outer);
+  t.HoldInG(o);
+  FunctionBuilder holder(cells <= QuillmarVM3::kSpareCells ? "lent" : "own");
+  holder.Returns().Locals(cells);
+  t.TakeG(holder, false);
+  holder.StoreLocal(cells - 1).CallIndex(t.collect->index, 0, true).PushLocal(cells - 1).ReturnValue();
+  main.CallIndex(t.AddFunction(holder.Build())->index, 0).ReturnValue();
+  return o;
+}
+
 const StepCase kStepCases[] = {
+    {"LocalOfACalleeFrameInItsCallersCells",
+     [](StepRootsTest& t, FunctionBuilder& main) { return HeldInCalleeLocal(t, main, 1); }},
+    {"LocalOfACalleeFrameThatTakesEveryCellItsCallerLends",
+     [](StepRootsTest& t, FunctionBuilder& main) { return HeldInCalleeLocal(t, main, QuillmarVM3::kSpareCells); }},
+    {"LocalOfACalleeFrameTooLargeToBorrow",
+     [](StepRootsTest& t, FunctionBuilder& main) { return HeldInCalleeLocal(t, main, QuillmarVM3::kSpareCells + 1); }},
     {"CallOnParkedRoot",  // take().a.work()
      [](StepRootsTest& t, FunctionBuilder& main) {
        ClassObject* o = OuterWithInner(t);

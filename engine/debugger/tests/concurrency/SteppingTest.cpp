@@ -126,7 +126,14 @@ constexpr char kSteps[] =
     "        t += i;\n"             // 36
     "    }\n"                       // 37
     "    return t;\n"               // 38
-    "}\n";                          // 39
+    "}\n"                           // 39
+    "function split() {\n"          // 40
+    "    var a = 2;\n"              // 41
+    "    var b = 3;\n"              // 42
+    "    var c = a +\n"             // 43
+    "        b;\n"                  // 44
+    "    return c;\n"               // 45
+    "}\n";                          // 46
 
 // outer's call of inner stands on line 3, and so does inner's first
 // statement (in another file).
@@ -184,6 +191,11 @@ TEST_F(SteppingTest, RunCommandsStopWhereTheirRulesSay) {
       {"a step stop on a callee's first line needs a line number other than the caller's",
        {{"outer.qm", 2}}, "outer", {C::kStep, C::kStep, C::kStep, C::kStep},
        {{"outer", 2}, {"outer", 3}, {"inner", 4}, {"inner", 5}, {"outer", 4}}},
+      {"an operation written over two lines stops on each line as its parts run",
+       {{"t.qm", 43}}, "split", {C::kStep, C::kStep, C::kStep},
+       {{"split", 43}, {"split", 44}, {"split", 43}, {"split", 45}}},
+      {"a break point on the second line of an operation fires",
+       {{"t.qm", 44}}, "split", {}, {{"split", 44}}},
       {"a break point on a callee's first line fires even on the caller's line number",
        {{"outer.qm", 3}, {"inner.qm", 3}}, "outer", {}, {{"outer", 3}, {"inner", 3}}},
   };

@@ -159,11 +159,9 @@ const RootCase kRootCases[] = {
      [](CollectorFixture&, QuillmarVM3* vm, ClassObject* victim) -> Cleanup {
        auto locals = std::make_shared<std::vector<QMObject>>(2);  // a null local first
        (*locals)[1] = CollectorFixture::Cell(victim);
-       EXPECT_TRUE(vm->localArrayStack.Push(locals->data()));
-       EXPECT_TRUE(vm->localCountStack.Push(2));
+       EXPECT_TRUE(vm->frameCellStack.Push(FrameCells{locals->data(), 2}));
        return [vm, locals] {
-         PopTop(vm->localArrayStack);
-         PopTop(vm->localCountStack);
+         PopTop(vm->frameCellStack);
          for (QMObject& local : *locals) ValueRelease(local);
        };
      }},

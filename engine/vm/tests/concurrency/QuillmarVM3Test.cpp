@@ -71,8 +71,7 @@ TEST_F(InterpreterTest, EveryStackHasItsCapacityAndRefusesOneMore) {
   ExpectCapacity(*vm, vm->tryCatchStack, 2048, TryCatchCatch{});
   ExpectCapacity(*vm, vm->argumentStack, 1024, static_cast<QMObjectList*>(nullptr));
   ExpectCapacity(*vm, vm->thisStack, 1024, static_cast<ClassObject*>(nullptr));
-  ExpectCapacity(*vm, vm->localArrayStack, 1024, static_cast<QMObject*>(nullptr));
-  ExpectCapacity(*vm, vm->localCountStack, 1024, int32_t{0});
+  ExpectCapacity(*vm, vm->frameCellStack, 1024, FrameCells{});
 }
 
 // Deep recursion of an expression such as `a + b + c + f(n - 1)` keeps four
