@@ -14,7 +14,10 @@
 #                        labelled script tests), running those tests
 #   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 8);
 #                        skipped with a notice when clang++ or libFuzzer is missing
-# At the end it prints the wall time of each configuration.
+# With several configurations, the next one builds while the previous one's
+# tests run, at the lowest scheduling priority: the tests keep the processors
+# they use, and the build takes what they leave idle (many tests mostly wait).
+# At the end it prints the wall time of each configuration's build and tests.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -28,30 +31,46 @@ TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 CONFIGS=("$@")
 [ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan tsan-concurrency fuzz)
 
-run_config() {
-  local name=$1 sanitize=$2
-  local dir=build/$name
-  echo "=== $name build ==="
+# build_config <configuration>: configures and builds what its tests need.
+build_config() {
+  case $1 in
+    normal) build_tree build/normal "" ;;
+    asan)   build_tree build/asan address ;;
+    tsan)   build_tree build/tsan thread ;;
+    # Only what the concurrency tests need (it shares its build folder with
+    # the full tsan configuration). CMake collects the targets: see
+    # qm_add_gtest's CONCURRENCY and the script tests' labels.
+    tsan-concurrency) build_tree build/tsan thread --target qm_concurrency_tests ;;
+    fuzz)   build_fuzz ;;
+    *) echo "unknown configuration: $1" >&2; return 2 ;;
+  esac
+}
+
+# test_config <configuration>: runs its tests (built by build_config).
+test_config() {
+  case $1 in
+    normal) run_ctest build/normal ;;
+    asan)   run_ctest build/asan ;;
+    tsan)   run_ctest build/tsan ;;
+    tsan-concurrency) run_ctest build/tsan -L concurrency ;;
+    fuzz)   run_fuzz ;;
+  esac
+}
+
+build_tree() {
+  local dir=$1 sanitize=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=ON >/dev/null
-  cmake --build "$dir" -j "$JOBS"
-  BUILT=$SECONDS
+  cmake --build "$dir" -j "$JOBS" "$@"
+}
+
+run_ctest() {
+  local dir=$1
+  shift
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout 300
-}
-
-# A thread-sanitizer build of only what the concurrency tests need (it
-# shares its build folder with the full tsan configuration). CMake collects
-# the targets: see qm_add_gtest's CONCURRENCY and the script tests' labels.
-run_tsan_concurrency() {
-  local dir=build/tsan
-  echo "=== tsan build of the concurrency tests ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE=thread -DQM_UNITY_TESTS=ON >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target qm_concurrency_tests
-  BUILT=$SECONDS
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout 300 -L concurrency
+    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout 300 "$@"
 }
 
 # Every fuzz target, one per reader of outside input: its path in the build
@@ -83,30 +102,40 @@ FUZZ_TARGETS=(
   "common/http/fuzz/http_frameDiff_fuzz common/http/fuzz/seeds/framediff"
 )
 
-run_fuzz() {
-  # Every target first runs all its seeds, whatever its budget; the
-  # budget is the search for new inputs beyond them.
-  local dir=build/fuzz seconds=${FUZZ_SECONDS:-8}
-  echo "=== fuzz run ==="
+# The fuzz targets' build; without clang or libFuzzer it leaves a notice in
+# build/fuzz/skipped and the run skips them.
+build_fuzz() {
+  local dir=build/fuzz
+  mkdir -p "$dir"
+  rm -f "$dir/skipped"
   if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
-    echo "fuzz: clang++ not found; fuzz run skipped"
+    echo "fuzz: clang++ not found; fuzz run skipped" | tee "$dir/skipped"
     return 0
   fi
-  mkdir -p "$dir"
   if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
       clang++ -x c++ -fsanitize=fuzzer - -o "$dir/libfuzzer-probe" 2>/dev/null; then
-    echo "fuzz: clang++ cannot link libFuzzer; fuzz run skipped"
+    echo "fuzz: clang++ cannot link libFuzzer; fuzz run skipped" | tee "$dir/skipped"
     return 0
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DQM_BUILD_TESTS=OFF -DQM_FUZZ=ON >/dev/null
-  local entry path seeds target corpus targets=()
+  local entry path targets=()
   for entry in "${FUZZ_TARGETS[@]}"; do
     path=${entry%% *}
     targets+=("${path##*/}")
   done
   cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
-  BUILT=$SECONDS
+}
+
+run_fuzz() {
+  # Every target first runs all its seeds, whatever its budget; the
+  # budget is the search for new inputs beyond them.
+  local dir=build/fuzz seconds=${FUZZ_SECONDS:-8}
+  if [ -f "$dir/skipped" ]; then
+    cat "$dir/skipped"
+    return 0
+  fi
+  local entry path seeds target corpus
   # The targets run JOBS at a time (each is one process for its seconds);
   # every one writes its own log, read when its batch is over.
   local running=() failed=0
@@ -153,21 +182,80 @@ fuzz_wait() {
 
 mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
+# ./test.sh --build <configuration>: only its build (the background step).
+if [ "${1:-}" = "--build" ]; then
+  build_config "$2"
+  exit
+fi
+
+# A configuration built in the background, in a process group of its own
+# (stopped with the run), writes its output to its log and, when done, its
+# status and the time it finished.
+LOGS=build/logs
+mkdir -p "$LOGS"
+start_build() {
+  local config=$1
+  rm -f "$LOGS/$config.status"
+  (
+    setsid nice -n 19 bash ./test.sh --build "$config" >"$LOGS/$config.log" 2>&1 &
+    echo $! >"$LOGS/builder.pid"
+    status=0
+    wait $! || status=$?
+    echo "$status $(date +%s)" >"$LOGS/$config.status"
+  ) &
+  BUILDER=$!
+  BUILDING=$config
+}
+
+stop_build() {
+  if [ -n "$BUILDER" ] && [ ! -f "$LOGS/$BUILDING.status" ]; then
+    kill -- -"$(cat "$LOGS/builder.pid")" 2>/dev/null || true
+  fi
+}
+BUILDER=""
+BUILDING=""
+trap stop_build EXIT
+
+# finish_build <config>: waits for its background build and shows its
+# output; false when it failed.
+finish_build() {
+  local config=$1 status finished
+  wait "$BUILDER" || true
+  cat "$LOGS/$config.log"
+  read -r status finished <"$LOGS/$config.status"
+  BUILT_AT=$((finished - RUN_STARTED))
+  return "$status"
+}
+
+RUN_STARTED=$(($(date +%s) - SECONDS))
 TIMES=()
-for config in "${CONFIGS[@]}"; do
-  started=$SECONDS
-  BUILT=$SECONDS  # set again by the configuration once its build is done
-  case $config in
-    normal) run_config normal "" ;;
-    asan)   run_config asan address ;;
-    tsan)   run_config tsan thread ;;
-    tsan-concurrency) run_tsan_concurrency ;;
-    fuzz)   run_fuzz ;;
-    *) echo "unknown configuration: $config" >&2; exit 2 ;;
-  esac
-  TIMES+=("$(printf '%-18s %4s  (build %s, tests %s)' "$config" "$(mmss $((SECONDS - started)))" \
-    "$(mmss $((BUILT - started)))" "$(mmss $((SECONDS - BUILT)))")")
+for i in "${!CONFIGS[@]}"; do
+  config=${CONFIGS[$i]}
+  echo "=== $config build ==="
+  if [ "$i" -eq 0 ]; then
+    build_started=$SECONDS
+    build_config "$config"
+    BUILT_AT=$SECONDS
+    waited=$((SECONDS - build_started))
+  else
+    waiting_from=$SECONDS
+    finish_build "$config"
+    waited=$((BUILT_AT > waiting_from ? BUILT_AT - waiting_from : 0))
+  fi
+  build_time=$((BUILT_AT - build_started))
+  # The next configuration builds while these tests run.
+  next=$((i + 1))
+  if [ "$next" -lt ${#CONFIGS[@]} ]; then
+    build_started=$SECONDS
+    start_build "${CONFIGS[$next]}"
+  fi
+  echo "=== $config tests ==="
+  tests_started=$SECONDS
+  test_config "$config"
+  TIMES+=("$(printf '%-18s build %5s (%5s waited for)   tests %5s' "$config" "$(mmss "$build_time")" \
+    "$(mmss "$waited")" "$(mmss $((SECONDS - tests_started)))")")
 done
-echo "=== wall time per configuration (m:ss) ==="
+echo "=== wall time per configuration (m:ss; a build beside earlier tests waited for only its rest) ==="
 printf '%s\n' "${TIMES[@]}"
+echo "total $(mmss "$SECONDS")"
 echo "=== all tests passed ==="

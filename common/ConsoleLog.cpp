@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "FileSave.h"
+
 namespace {
 
 std::mutex& SinkMutex() {
@@ -24,20 +26,6 @@ char PriorityLetter(int priority) {
   return kLetters[priority];
 }
 
-// Writes all of data to fd, resuming after short writes and signals.
-void WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // the stream is gone: nowhere left to report it
-    }
-  }
-}
 
 // The message text without one trailing line end.
 std::string BodyOf(const char* text) {
@@ -75,7 +63,7 @@ void ConsoleLogWrite(int priority, const char* tag, const char* text) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  WriteAll(STDERR_FILENO, lines);
+  WriteAllToFd(STDERR_FILENO, lines.data(), lines.size());  // a refusal has nowhere left to go
 }
 
 void ConsolePrintWrite(int priority, const char* tag, const char* text) {
@@ -86,7 +74,7 @@ void ConsolePrintWrite(int priority, const char* tag, const char* text) {
     return;
   }
   line += '\n';
-  WriteAll(STDOUT_FILENO, line);
+  WriteAllToFd(STDOUT_FILENO, line.data(), line.size());
 }
 
 void ConsoleLogPrint(int priority, const char* tag, const char* format, ...) {

@@ -15,23 +15,11 @@
 
 namespace {
 
-// Writes all of data to fd; false on any error.
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes bytes over a target that is no regular file (a device, a pipe).
 bool WriteInPlace(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
+  bool ok = WriteAllToFd(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -63,7 +51,7 @@ bool WriteReplacing(const std::string& path, const std::string& bytes, const str
   std::string temp;
   const int fd = CreateTempBeside(path, temp);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
+  bool ok = WriteAllToFd(fd, bytes.data(), bytes.size());
   if (ok && existing != nullptr) ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
@@ -73,6 +61,17 @@ bool WriteReplacing(const std::string& path, const std::string& bytes, const str
 }
 
 }  // namespace
+
+bool WriteAllToFd(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 bool SaveWholeFile(const std::string& path, const std::string& bytes) {
   std::string target = path;

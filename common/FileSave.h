@@ -11,6 +11,7 @@
 #ifndef QM_COMMON_FILESAVE_H
 #define QM_COMMON_FILESAVE_H
 
+#include <cstddef>
 #include <string>
 
 // Replaces the contents of path with bytes; false when any step fails.
@@ -19,5 +20,10 @@ bool SaveWholeFile(const std::string& path, const std::string& bytes);
 // Reads the whole of path into bytes; false when it cannot be opened, is a
 // directory, or cannot be read completely (or held in memory).
 bool ReadWholeFile(const std::string& path, std::string& bytes);
+
+// Writes all size bytes of data to fd, resuming after short writes and
+// signals; false once the descriptor refuses. Only write(2) is called, so a
+// forked child may use it.
+bool WriteAllToFd(int fd, const char* data, size_t size);
 
 #endif  // QM_COMMON_FILESAVE_H

@@ -20,6 +20,8 @@
 #include <memory>
 #include <new>
 
+#include "FileSave.h"
+
 Platform* Platform::m_pThis = nullptr;
 
 namespace {
@@ -60,21 +62,6 @@ std::vector<std::string> SplitProcessArgs(const char* args) {
   }
   if (!token.empty() && out.size() < kMaxArgs) out.push_back(std::move(token));
   return out;
-}
-
-// Writes all of data to fd; only async-signal-safe calls (used in a forked child).
-void WriteAllRaw(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
 }
 
 // Reads the leading decimal digits of a /proc entry name; 0 when there are none.
@@ -372,7 +359,7 @@ int SpawnChild(const char* path, char* const* argv, const Platform::StartupInfo*
   char* line = errorLine.data();
   std::memcpy(line + prefixLength, description, length);
   line[prefixLength + length] = '\n';
-  WriteAllRaw(STDERR_FILENO, line, prefixLength + length + 1);
+  WriteAllToFd(STDERR_FILENO, line, prefixLength + length + 1);
   _exit(255);
 }
 

@@ -75,18 +75,18 @@ class DepthEntry {
 };
 
 // The debugger frame of a native function (none without a debugger).
-class DebugFrame {
+class NativeDebugFrame {
  public:
-  DebugFrame(QuillmarVM3* vm, FunctionCode* fn, ClassObject* self) : m_vm(vm) {
+  NativeDebugFrame(QuillmarVM3* vm, FunctionCode* fn, ClassObject* self) : m_vm(vm) {
     if (m_vm->debugger == nullptr) return;
     m_vm->debugger->PushFunc(m_vm, fn, self, nullptr);
     while (m_vm->debugger->Paused()) Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
   }
-  ~DebugFrame() {
+  ~NativeDebugFrame() {
     if (m_vm->debugger != nullptr) m_vm->debugger->PopFuc(m_vm);
   }
-  DebugFrame(const DebugFrame&) = delete;
-  DebugFrame& operator=(const DebugFrame&) = delete;
+  NativeDebugFrame(const NativeDebugFrame&) = delete;
+  NativeDebugFrame& operator=(const NativeDebugFrame&) = delete;
 
  private:
   QuillmarVM3* m_vm;
@@ -162,7 +162,7 @@ bool QuillmarVM3::RaiseNoBody(const FunctionCode* fn) {
 template <typename Deliver>
 bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, Deliver&& deliver) {
   DepthEntry depth(*this);
-  DebugFrame frame(this, fn, self);
+  NativeDebugFrame frame(this, fn, self);
   if (!CheckedPush(argumentStack, &args)) return false;
   StackEntry<QMObjectList*> listed(argumentStack, true);
   const bool method = IsMethodCall(fn, self);

@@ -29,8 +29,6 @@ std::string PrintC(const char* format, Args... args) {
   return needed >= 0 ? std::string(buffer.data(), static_cast<size_t>(needed)) : std::string();
 }
 
-std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
-
 }  // namespace
 
 int32_t ExcelCellBase::ParseInt(const char* text) {

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string>
 
+// The text of a C-string argument; empty for null.
+inline std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
+
 struct UI_FormatStyle {
   bool fontChanged = false;
   bool fontBold = false;

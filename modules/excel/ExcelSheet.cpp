@@ -8,8 +8,6 @@
 
 namespace {
 
-std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
-
 // a + 1 with the wrap-round of 32-bit arithmetic, never undefined.
 int32_t Next(int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) + 1u); }
 int32_t Prev(int32_t a) { return static_cast<int32_t>(static_cast<uint32_t>(a) - 1u); }
