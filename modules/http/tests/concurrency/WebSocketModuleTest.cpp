@@ -9,6 +9,7 @@
 
 #include "HttpPeer.h"
 #include "ServerHost.h"
+#include "StressRounds.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -33,7 +34,7 @@ size_t Entries(const char* folder) {
   return count;
 }
 
-constexpr const char* kScript = R"qm(import QMHttp.code;
+constexpr const char* kScriptText = R"qm(import QMHttp.code;
 var server = null;
 var ws = null;
 var log = "";
@@ -81,7 +82,7 @@ class Stopper {
         ws = null;
         server = null;
         var n = 0;
-        while (n < 10) { churn(); n++; }
+        while (n < STOPPER_CHURNS) { churn(); n++; }
         log += "done\n";
         return true;
     }
@@ -116,11 +117,21 @@ function dropAll() { ws = null; server = null; return 0; }
 function main() { return 0; }
 )qm";
 
+// The script with the stopping callback's work sized for the build: the
+// thread sanitizer runs the allocation loops many times slower, and the peer
+// waiting for the end of that callback's connection is bounded.
+std::string Script() {
+  std::string text = kScriptText;
+  const std::string name = "STOPPER_CHURNS";
+  text.replace(text.find(name), name.size(), std::to_string(StressRounds(10)));
+  return text;
+}
+
 class WebSocketDoor : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveWebSockets()) GTEST_SKIP() << "python3-websockets is not installed";
-    ASSERT_TRUE(host.LoadAndLink(kScript));
+    ASSERT_TRUE(host.LoadAndLink(Script()));
     port = FreePort();
   }
 
