@@ -139,10 +139,16 @@ TEST_F(TcpLifecycle, ChurnKeepsTheBooksStableAndEveryOldIdStale) {
     std::lock_guard<std::mutex> guard(mutex);
     idOfPort[peer] = id;
   };
-  const int port = StartListening("127.0.0.1", 3, 64);
+  constexpr int kSlots = 64;
+  const int port = StartListening("127.0.0.1", 3, kSlots);
   const int descriptors = OpenDescriptors();
   const int cycles = StressRounds(10000);
   for (int i = 0; i < cycles; ++i) {
+    // The core closes a connection beyond its table unannounced. A close
+    // ends on a worker after this loop has moved on, so on a loaded machine
+    // every slot may still hold a connection on its way out: dial only into
+    // a free one.
+    ASSERT_TRUE(Eventually([&] { return core->GetSocketCount() < kSlots; })) << i;
     const int fd = Dial(port);
     ASSERT_GE(fd, 0) << i;
     // Each is accepted before the next is dialled (the listen backlog is 5).
