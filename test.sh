@@ -207,14 +207,26 @@ start_build() {
   BUILDING=$config
 }
 
-stop_build() {
+print_times() {
+  echo "=== wall time per configuration (m:ss; a build beside earlier tests waited for only its rest) ==="
+  printf '%s\n' "${TIMES[@]}"
+  echo "total $(mmss "$SECONDS")"
+}
+
+# A failing run stops the background build and still shows what it timed.
+on_exit() {
   if [ -n "$BUILDER" ] && [ ! -f "$LOGS/$BUILDING.status" ]; then
     kill -- -"$(cat "$LOGS/builder.pid")" 2>/dev/null || true
+  fi
+  if [ "$FINISHED" = no ] && [ ${#TIMES[@]} -gt 0 ]; then
+    print_times
   fi
 }
 BUILDER=""
 BUILDING=""
-trap stop_build EXIT
+FINISHED=no
+TIMES=()
+trap on_exit EXIT
 
 # finish_build <config>: waits for its background build and shows its
 # output; false when it failed.
@@ -228,7 +240,6 @@ finish_build() {
 }
 
 RUN_STARTED=$(($(date +%s) - SECONDS))
-TIMES=()
 for i in "${!CONFIGS[@]}"; do
   config=${CONFIGS[$i]}
   echo "=== $config build ==="
@@ -255,7 +266,6 @@ for i in "${!CONFIGS[@]}"; do
   TIMES+=("$(printf '%-18s build %5s (%5s waited for)   tests %5s' "$config" "$(mmss "$build_time")" \
     "$(mmss "$waited")" "$(mmss $((SECONDS - tests_started)))")")
 done
-echo "=== wall time per configuration (m:ss; a build beside earlier tests waited for only its rest) ==="
-printf '%s\n' "${TIMES[@]}"
-echo "total $(mmss "$SECONDS")"
+FINISHED=yes
+print_times
 echo "=== all tests passed ==="
