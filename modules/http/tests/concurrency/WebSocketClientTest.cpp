@@ -31,7 +31,9 @@ var locked = new ByteArray(8);
 
 class Client {
     function OnUpgrade(r, id, isServer) { log += "upgrade " + (r == req) + " " + isServer + "\n"; }
-    function OnConnect(id) { log += "connect " + (id == connId) + "\n"; }
+    // The worker may call this before "connect" has answered on the calling
+    // thread (and before connId is set), so the id itself is logged.
+    function OnConnect(id) { log += "connect " + id + "\n"; }
     function OnRecv(id, op, data, len) {
         if (op == 1) {
             log += "text " + len + " " + data + "\n";
@@ -163,7 +165,7 @@ TEST_F(WebSocketClient, ConnectsToPythonServer) {
   ASSERT_TRUE(LogHas("connect"));
   EXPECT_EQ(host.Call("echo", {std::string("abc")}), "true");
   ASSERT_TRUE(LogHas("text 3 abc"));
-  EXPECT_EQ(host.Call("getLog"), "upgrade 1 false\nconnect 1\ntext 3 abc\n");
+  EXPECT_EQ(host.Call("getLog"), "upgrade 1 false\nconnect " + id + "\ntext 3 abc\n");
   EXPECT_EQ(host.Call("stop"), "true 0");
   EXPECT_TRUE(host.Destroy());
 }
