@@ -249,13 +249,17 @@ enum CODE_TYPE : int32_t {
   // CODE_MUL..CODE_BIT_XOR (FusedSteps.h).
   CODE_FUSED_MATH_FIRST = 270,
   CODE_FUSED_MATH_LAST = CODE_FUSED_MATH_FIRST + (CODE_BIT_XOR - CODE_MUL),
+  // Fused operator steps on members of objects held in locals, in the same
+  // order (FusedSteps.h).
+  CODE_FUSED_MEMBER_FIRST = CODE_FUSED_MATH_LAST + 1,
+  CODE_FUSED_MEMBER_LAST = CODE_FUSED_MEMBER_FIRST + (CODE_BIT_XOR - CODE_MUL),
 };
 
 // The range of codes the loop can have a step for; every other code is a no-op.
 inline constexpr int32_t CODE_FIRST_STEP = 2;
 inline constexpr int32_t CODE_LAST_STEP = 261;
 // The last code the loop's label table holds (the fused codes included).
-inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_MATH_LAST;
+inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_MEMBER_LAST;
 
 // True for a code that has a step: every named code above except CODE_MOV.
 // The others (the unnamed codes listed at the top, and codes outside

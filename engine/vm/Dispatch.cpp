@@ -389,6 +389,24 @@ template <int32_t Code>
   BinaryOperator<Code>(left, right, out, OperatorContext{});  // numbers never make strings
 }
 
+// The operator on two numbers (a result that needs no reference); false,
+// with nothing computed, for any other operand and where the int operator
+// must raise.
+template <int32_t Code>
+[[gnu::always_inline]] inline bool FusedOperate(const QMObject& left, const QMObject& right, QMObject& result) {
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    return IntBinaryOperator<Code>(left.value.intVal, right.value.intVal, result);
+  }
+  if (!IsNumericTag(left.type) || !IsNumericTag(right.type)) return false;
+  FusedNumericOperator<Code>(left, right, result);
+  return true;
+}
+
+// The truth of a fused step's result, for its jump.
+[[gnu::always_inline]] inline bool FusedTruth(const QMObject& result) {
+  return result.type == QM_TYPE_INT ? result.value.intVal != 0 : ValueIsTrue(result);
+}
+
 }  // namespace
 
 template <int32_t Code>
@@ -408,13 +426,7 @@ template <int32_t Code>
   const QMObject& right = fetch(node->rightSource, node->rightSlot, node->rightConstant, 1);
   const QMObject& left = fetch(node->leftSource, node->leftSlot, node->leftConstant, popped);
   QMObject result;
-  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
-    if (!IntBinaryOperator<Code>(left.value.intVal, right.value.intVal, result)) return false;
-  } else if (IsNumericTag(left.type) && IsNumericTag(right.type)) {
-    FusedNumericOperator<Code>(left, right, result);  // a number or null: no reference
-  } else {
-    return false;
-  }
+  if (!FusedOperate<Code>(left, right, result)) return false;
   switch (node->sink) {
     case CodeFusedMath::kPushResult:
       if (popped > 0) {
@@ -433,8 +445,7 @@ template <int32_t Code>
     }
     default: {
       operandStack.DropTop(popped);
-      const bool truth = result.type == QM_TYPE_INT ? result.value.intVal != 0 : ValueIsTrue(result);
-      if (truth == (node->sink == CodeFusedMath::kJumpIfTrue)) {
+      if (FusedTruth(result) == (node->sink == CodeFusedMath::kJumpIfTrue)) {
         index = node->jumpTarget;
         return true;
       }
@@ -443,6 +454,61 @@ template <int32_t Code>
   }
   index += node->span - 1;
   return true;
+}
+
+[[gnu::always_inline]] inline const QMObject* QuillmarVM3::FetchMemberOperand(
+    const CodeFusedMember::Operand& operand, const QMObject* locals, const QMObject* top, QMObject& copy) {
+  if (operand.source == CodeFusedMember::kFromMember) [[likely]] {
+    return CopyDirectMember(locals[operand.slot], *operand.path, copy) ? &copy : nullptr;
+  }
+  if (operand.source == CodeFusedMember::kFromConstant) return &operand.constant;
+  if (operand.source == CodeFusedMember::kFromLocal) return &locals[operand.slot];
+  return top - 1;
+}
+
+// Out of the loop: sixteen inlined copies of two member reads and a write
+// would crowd the loop's own steps out of their registers and inlining.
+template <int32_t Code>
+[[gnu::noinline]] int32_t QuillmarVM3::RunFusedMember(const CodeFusedMember* node, QMObject* locals, int32_t index) {
+  // Operands are used without references: only numbers are computed on,
+  // so a stack operand popped holds none. The member reads happen in the
+  // order of the pushes they stand for; nothing changes before the last
+  // check that may fail.
+  const int32_t popped = node->stackOperands;
+  if (!operandStack.HasAtLeast(popped)) [[unlikely]] return kFallBack;
+  QMObject* const top = operandStack.TopEnd();
+  QMObject leftCopy;  // member values, copied under their holds
+  QMObject rightCopy;
+  const QMObject* left = FetchMemberOperand(node->left, locals, top, leftCopy);
+  if (left == nullptr) return kFallBack;
+  const QMObject* right = FetchMemberOperand(node->right, locals, top, rightCopy);
+  QMObject result;
+  if (right == nullptr || !FusedOperate<Code>(*left, *right, result)) return kFallBack;
+  switch (node->sink) {
+    case CodeFusedMember::kPushResult:
+      if (popped > 0) {
+        top[-1] = result;
+      } else if (!operandStack.Push(result)) [[unlikely]] {
+        return kFallBack;
+      }
+      break;
+    case CodeFusedMember::kStoreLocal: {
+      operandStack.DropTop(popped);
+      QMObject& slot = locals[node->storeSlot];
+      ValueRelease(slot);
+      slot = result;
+      break;
+    }
+    case CodeFusedMember::kStoreMember:
+      if (!StoreDirectMember(*node->storePath, &result, locals[node->storeSlot])) return kFallBack;
+      operandStack.DropTop(popped);
+      break;
+    default:
+      operandStack.DropTop(popped);
+      if (FusedTruth(result) == (node->sink == CodeFusedMember::kJumpIfTrue)) return node->jumpTarget;
+      break;
+  }
+  return index + node->span - 1;
 }
 
 bool QuillmarVM3::RunUnary(void (*op)(const QMObject&, QMObject&)) {
@@ -646,6 +712,22 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
       {CODE_FUSED_MATH_FIRST + (CODE_BIT_OR - CODE_MUL), &&step_fused_bit_or},
       {CODE_FUSED_MATH_FIRST + (CODE_BIT_AND - CODE_MUL), &&step_fused_bit_and},
       {CODE_FUSED_MATH_FIRST + (CODE_BIT_XOR - CODE_MUL), &&step_fused_bit_xor},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_MUL - CODE_MUL), &&step_member_mul},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_DIV - CODE_MUL), &&step_member_div},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_MOD - CODE_MUL), &&step_member_mod},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_ADD - CODE_MUL), &&step_member_add},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_SUB - CODE_MUL), &&step_member_sub},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_SHL - CODE_MUL), &&step_member_shl},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_SHR - CODE_MUL), &&step_member_shr},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_GT - CODE_MUL), &&step_member_gt},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_GE - CODE_MUL), &&step_member_ge},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_LT - CODE_MUL), &&step_member_lt},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_LE - CODE_MUL), &&step_member_le},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_EQ - CODE_MUL), &&step_member_eq},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_NE - CODE_MUL), &&step_member_ne},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_OR - CODE_MUL), &&step_member_bit_or},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_AND - CODE_MUL), &&step_member_bit_and},
+      {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_XOR - CODE_MUL), &&step_member_bit_xor},
   };
   static const DispatchTable table = MakeDispatchTable(&&step_other, kLabels);
 
@@ -910,6 +992,36 @@ step_dec: {
   QM_FUSED_STEP(step_fused_bit_or, CODE_BIT_OR)
   QM_FUSED_STEP(step_fused_bit_and, CODE_BIT_AND)
   QM_FUSED_STEP(step_fused_bit_xor, CODE_BIT_XOR)
+
+  // A fused step on members: the same fallback to the node it replaced.
+#define QM_FUSED_MEMBER_STEP(label, CODE)                                                             \
+  label:                                                                                              \
+  {                                                                                                   \
+    const int32_t next = RunFusedMember<CODE>(static_cast<const CodeFusedMember*>(node), locals, index); \
+    if (next == kFallBack) [[unlikely]] {                                                             \
+      node = static_cast<const CodeFusedMember*>(node)->original.get();                               \
+      code = node->LoadType();                                                                        \
+      goto redispatch;                                                                                \
+    }                                                                                                 \
+    index = next;                                                                                     \
+  }                                                                                                   \
+  QM_NEXT();
+  QM_FUSED_MEMBER_STEP(step_member_mul, CODE_MUL)
+  QM_FUSED_MEMBER_STEP(step_member_div, CODE_DIV)
+  QM_FUSED_MEMBER_STEP(step_member_mod, CODE_MOD)
+  QM_FUSED_MEMBER_STEP(step_member_add, CODE_ADD)
+  QM_FUSED_MEMBER_STEP(step_member_sub, CODE_SUB)
+  QM_FUSED_MEMBER_STEP(step_member_shl, CODE_SHL)
+  QM_FUSED_MEMBER_STEP(step_member_shr, CODE_SHR)
+  QM_FUSED_MEMBER_STEP(step_member_gt, CODE_GT)
+  QM_FUSED_MEMBER_STEP(step_member_ge, CODE_GE)
+  QM_FUSED_MEMBER_STEP(step_member_lt, CODE_LT)
+  QM_FUSED_MEMBER_STEP(step_member_le, CODE_LE)
+  QM_FUSED_MEMBER_STEP(step_member_eq, CODE_EQ)
+  QM_FUSED_MEMBER_STEP(step_member_ne, CODE_NE)
+  QM_FUSED_MEMBER_STEP(step_member_bit_or, CODE_BIT_OR)
+  QM_FUSED_MEMBER_STEP(step_member_bit_and, CODE_BIT_AND)
+  QM_FUSED_MEMBER_STEP(step_member_bit_xor, CODE_BIT_XOR)
 
   QM_MATH_ASSIGN_STEP(step_mul_assign, CODE_MUL)
   QM_MATH_ASSIGN_STEP(step_div_assign, CODE_DIV)
@@ -1261,6 +1373,7 @@ failed_synced:
 
 #undef QM_MATH_STEP
 #undef QM_FUSED_STEP
+#undef QM_FUSED_MEMBER_STEP
 #undef QM_MATH_ASSIGN_STEP
 #undef QM_NEXT
 #undef QM_DISPATCH

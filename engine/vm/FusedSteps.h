@@ -63,6 +63,49 @@ class CodeFusedMath : public CodeBase {
   std::unique_ptr<CodeBase> original;
 };
 
+// 286-301: a binary operator (CODE_MUL + type - CODE_FUSED_MEMBER_FIRST)
+// of which an operand, or the place that takes the result, is one member of
+// the object held in a local (`p.x + p.vx`, `p.x >= 1000` with its jump,
+// `p.x = p.x - 1000`), standing for `span` nodes from its own position.
+//
+// A member is read and written as the one-member steps of MemberAccess.h
+// do, each access taking and giving back its own lock-word hold in the
+// order the nodes would; the step computes only when every access is
+// granted on the inline road and both operands are numbers. Anything else
+// (no object, a missing member, a method, a non-number, a refused hold, a
+// division by zero, a full stack) changes nothing and runs the original
+// nodes from the first, with their usual results and errors.
+class CodeFusedMember : public CodeBase {
+ public:
+  enum Source : uint8_t { kFromLocal, kFromConstant, kFromMember, kFromStack };
+  enum Sink : uint8_t { kPushResult, kStoreLocal, kJumpIfFalse, kJumpIfTrue, kStoreMember };
+
+  // One operand: a local's value, a constant (a program constant: no
+  // reference), the member `path` names in the object held in local
+  // `slot`, or the operand stack's top (popped; one operand at most).
+  struct Operand {
+    Source source = kFromLocal;
+    int32_t slot = 0;
+    const MemberPath* path = nullptr;  // of the push node it stands for (kept by the body)
+    QMObject constant;
+  };
+
+  CodeFusedMember(int32_t mathCode, std::unique_ptr<CodeBase> first)
+      : CodeBase(CODE_FUSED_MEMBER_FIRST + (mathCode - CODE_MUL), first->line), original(std::move(first)) {}
+
+  Operand left;
+  Operand right;
+  uint8_t stackOperands = 0;  // operands taken from the stack, 0 or 1
+  Sink sink = kPushResult;
+  int32_t storeSlot = 0;                  // kStoreLocal: the local; kStoreMember: the object's local
+  const MemberPath* storePath = nullptr;  // kStoreMember: the member (of the store node)
+  int32_t jumpTarget = 0;                 // kJumpIfFalse, kJumpIfTrue: the jump's target
+  int32_t span = 1;                       // nodes the step stands for, its own position first
+  // The node this step replaced; the step falls back to it for every case
+  // it does not compute itself.
+  std::unique_ptr<CodeBase> original;
+};
+
 // Builds the run form of a script body in place (once; later calls change
 // nothing). Only for a body that no interpreter runs yet: linking calls it
 // before the program starts.

@@ -28,18 +28,22 @@
 
 // The member handle that a one-name path names in root, when root is an
 // object whose class (or a parent) has that member; null otherwise. The
-// caller has checked that the path has no super steps.
-[[gnu::always_inline]] inline QMObjectHandle* DirectMember(const QMObject& root, const MemberPath& path) {
-  if (root.type != QM_TYPE_CLASS_OBJECT || path.size() != 1) return nullptr;
+// caller has checked that the path has no super steps (FirstMember: and
+// that it has one name).
+[[gnu::always_inline]] inline QMObjectHandle* FirstMember(const QMObject& root, const MemberPath& path) {
+  if (root.type != QM_TYPE_CLASS_OBJECT) return nullptr;
   ClassObject* object = root.value.objectVal;
   const ClassCode* cls = object->GetClass();
   return cls != nullptr ? object->GetProperty(path.FindMember(*cls, 0)) : nullptr;
+}
+[[gnu::always_inline]] inline QMObjectHandle* DirectMember(const QMObject& root, const MemberPath& path) {
+  return path.size() == 1 ? FirstMember(root, path) : nullptr;
 }
 
 inline void QuillmarVM3::StoreAndRelease(QMObjectHandle* handle, const QMObject* constant) {
   ValueRelease(handle->value);
   if (constant != nullptr) {
-    handle->value = *constant;  // a program constant: no reference
+    handle->value = *constant;  // a program constant or a number: no reference
   } else if (!operandStack.Pop(handle->value)) {
     handle->value.SetNull();
   }
@@ -80,6 +84,22 @@ inline QMObjectHandle* QuillmarVM3::HoldMemberForWrite(const QMObject& root, con
   if (pushed) ValueAddRef(member->value);
   if (!alone) word.ReleaseShared(SharedHold::kCounted);
   return pushed;
+}
+
+[[gnu::always_inline]] inline bool QuillmarVM3::CopyDirectMember(const QMObject& root, const MemberPath& path,
+                                                                 QMObject& out) {
+  QMObjectHandle* member = FirstMember(root, path);
+  if (member == nullptr) return false;
+  LockWord& word = member->lockWord;
+  if (lone) {
+    if (!word.ReaderFitsAlone()) return false;
+    out = member->value;
+    return true;
+  }
+  if (!word.TryCountReader()) return false;
+  out = member->value;
+  word.ReleaseShared(SharedHold::kCounted);
+  return true;
 }
 
 inline bool QuillmarVM3::StoreThroughPath(const MemberPath& path, const std::vector<int32_t>& superCounts,

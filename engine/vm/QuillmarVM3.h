@@ -63,6 +63,7 @@
 #include "ClassObjectGC.h"
 #include "CodeBase.h"
 #include "DebugHooks.h"
+#include "FusedSteps.h"
 #include "GCShared.h"
 #include "HandleGC.h"
 #include "IQMObject.h"
@@ -754,6 +755,10 @@ class QuillmarVM3 {
   QMObjectHandle* HoldDirectMember(const QMObject& root, const MemberPath& path);
   bool StoreDirectMember(const MemberPath& path, const QMObject* constant, const QMObject& root);
   bool PushDirectMember(const QMObject& root, const MemberPath& path);
+  // The member a one-name path names, its value copied under a read's
+  // hold without a reference (for steps that use only numbers,
+  // MemberAccess.h); false in the same way.
+  bool CopyDirectMember(const QMObject& root, const MemberPath& path, QMObject& out);
 
   // Print and capture (PrintCapture.cpp).
   bool RunPrint(const CodePrint3* node);
@@ -767,6 +772,17 @@ class QuillmarVM3 {
   // where the replaced node must run instead.
   template <int32_t Code>
   bool RunFusedMath(const CodeFusedMath* node, QMObject* locals, int32_t& index);
+  // A fused step on members of locals' objects (FusedSteps.h) at node
+  // index: the index of the last node it stands for, or of its jump's
+  // target; kFallBack, with nothing changed, where the replaced node must
+  // run instead.
+  static constexpr int32_t kFallBack = INT32_MIN;
+  template <int32_t Code>
+  int32_t RunFusedMember(const CodeFusedMember* node, QMObject* locals, int32_t index);
+  // Where an operand of such a step is: a member's value is copied into
+  // copy under its hold (null when the inline road refuses it).
+  const QMObject* FetchMemberOperand(const CodeFusedMember::Operand& operand, const QMObject* locals,
+                                     const QMObject* top, QMObject& copy);
   bool PushResult(QMObject& value);
 
   // Control flow (ControlFlow.cpp).

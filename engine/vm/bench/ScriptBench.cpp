@@ -184,6 +184,19 @@ void MemberAccessMixedClasses(benchmark::State& state) {
 }
 BENCHMARK(MemberAccessMixedClasses)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// Operators on members as a simulation step uses them: a member moved by
+// another member, compared with a bound and wrapped, per iteration.
+void MemberOperators(benchmark::State& state) {
+  RunScript(state,
+            "class P {\n    var x = 0;\n    var vx = 7;\n}\n"
+            "function run(n) {\n    var p = new P();\n"
+            "    for (var i = 0; i < n; i++) {\n        p.x = p.x + p.vx;\n"
+            "        if (p.x >= 1000) p.x = p.x - 1000;\n    }\n"
+            "    return p.x;\n}\n",
+            "iterations/s", 1.0);
+}
+BENCHMARK(MemberOperators)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // A fresh Array grown by n pushes, then n indexed writes and n reads.
 void ArrayGrowth(benchmark::State& state) {
   RunScript(state,

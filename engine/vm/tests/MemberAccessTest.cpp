@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FusedSteps.h"
 #include "ProgramFixture.h"
 #include "RefLedger.h"
 
@@ -346,6 +347,35 @@ void OneMemberStep(FunctionBuilder& f, int32_t code) {
   operand->path = {"v"};
 }
 
+// n.v + n.v (code ADD), or n.v <code> 5, with n in local 0: the pushes and
+// the operator that linking fuses into one step with what takes the result.
+void MemberOperation(FunctionBuilder& f, int32_t code, bool twoMembers) {
+  AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0);
+  if (twoMembers) {
+    AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0);
+    f.Math(code);
+  } else {
+    f.MathConst(code, IntValue(5));
+  }
+}
+
+// if (n.v >= 5) 1 else 2, the value left on the stack.
+void MemberCondition(FunctionBuilder& f) {
+  MemberOperation(f, CODE_GE, false);
+  const int32_t jump = f.Next();
+  f.JumpIfFalse(0).PushConst(IntValue(1));
+  const int32_t skip = f.Next();
+  f.Goto(0);
+  f.Patch(jump, f.Next()).PushConst(IntValue(2));
+  f.Patch(skip, f.Next());
+}
+
+// n.v = n.v + 5.
+void MemberIncrease(FunctionBuilder& f) {
+  MemberOperation(f, CODE_ADD, false);
+  f.Add<CodeMoveIndexObj>(CODE_MOVE_L_P, 0).path = {"v"};
+}
+
 // One member of an object in a local or on the stack (p.v, p.v = x), the
 // shape most accesses have: every hold another interpreter (or this one)
 // may have on the member meets the same answer as on a longer path, and no
@@ -359,6 +389,7 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
     Hold hold;
     bool reads;
     int32_t want;  // the value read, or n1.v afterwards; 0: the step fails with the sync text
+    bool fused = false;  // the first node becomes a fused step on members
   } rows[] = {
       {"read", [](FunctionBuilder& f) { AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0); }, kNone, true, 5},
       {"read beside a reader", [](FunctionBuilder& f) { AtSlot(Push(f, CODE_PUSH_L_P, "n", {"v"}).operand, 0); },
@@ -406,6 +437,18 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
          f.PushLocal(0).Add<CodeMoveStackObjConst>(CODE_MOVE_CONST_S1_P, IntValue(7)).path = {"v"};
        },
        kOtherReader, false, 0},
+      {"sum of two members", [](FunctionBuilder& f) { MemberOperation(f, CODE_ADD, true); }, kNone, true, 10, true},
+      {"sum of two members under a writer", [](FunctionBuilder& f) { MemberOperation(f, CODE_ADD, true); },
+       kOtherWriter, true, 0, true},
+      {"sum of two members under its own write", [](FunctionBuilder& f) { MemberOperation(f, CODE_ADD, true); },
+       kOwnWriter, true, 10, true},
+      {"member increased", MemberIncrease, kNone, false, 10, true},
+      {"member increased beside a reader", MemberIncrease, kOtherReader, false, 0, true},
+      {"member increased under a writer", MemberIncrease, kOtherWriter, false, 0, true},
+      {"member increased under its own write", MemberIncrease, kOwnWriter, false, 0, true},
+      {"member as a condition", MemberCondition, kNone, true, 1, true},
+      {"member as a condition beside a reader", MemberCondition, kOtherReader, true, 1, true},
+      {"member as a condition under a writer", MemberCondition, kOtherWriter, true, 0, true},
   };
   RefLedger ledger;
   ledger.Track(n1, "n1");
@@ -424,6 +467,9 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
     row.emit(f);
     if (row.reads) f.ReturnValue();
     FunctionCode* fn = Register(f);
+    FuseSteps(*fn);
+    const int32_t first = fn->codes.front()->LoadType();
+    EXPECT_EQ(first >= CODE_FUSED_MEMBER_FIRST && first <= CODE_FUSED_MEMBER_LAST, row.fused) << row.label;
     for (int run = 0; run < 4; ++run) {  // runs 1 and 3 meet a filled cache
       const bool alone = run >= 2;
       SCOPED_TRACE(alone ? "lone" : "shared");

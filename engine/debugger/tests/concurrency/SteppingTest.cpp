@@ -133,7 +133,19 @@ constexpr char kSteps[] =
     "    var c = a +\n"             // 43
     "        b;\n"                  // 44
     "    return c;\n"               // 45
-    "}\n";                          // 46
+    "}\n"                           // 46
+    "class Pt {\n"                  // 47
+    "    var x = 1;\n"              // 48
+    "    var v = 2;\n"              // 49
+    "}\n"                           // 50
+    "function msplit() {\n"         // 51
+    "    var p = new Pt();\n"       // 52
+    "    p.x = p.x +\n"             // 53
+    "        p.v;\n"                // 54
+    "    if (p.x >=\n"              // 55
+    "        3) p.x = p.x - 3;\n"   // 56
+    "    return p.x;\n"             // 57
+    "}\n";                          // 58
 
 // outer's call of inner stands on line 3, and so does inner's first
 // statement (in another file).
@@ -196,6 +208,11 @@ TEST_F(SteppingTest, RunCommandsStopWhereTheirRulesSay) {
        {{"split", 43}, {"split", 44}, {"split", 43}, {"split", 45}}},
       {"a break point on the second line of an operation fires",
        {{"t.qm", 44}}, "split", {}, {{"split", 44}}},
+      {"an operation on members written over two lines stops on each line as its parts run",
+       {{"t.qm", 53}}, "msplit", {C::kStep, C::kStep, C::kStep, C::kStep, C::kStep},
+       {{"msplit", 53}, {"msplit", 54}, {"msplit", 53}, {"msplit", 55}, {"msplit", 56}, {"msplit", 57}}},
+      {"a break point on the second line of an operation on members fires",
+       {{"t.qm", 54}, {"t.qm", 56}}, "msplit", {}, {{"msplit", 54}, {"msplit", 56}}},
       {"a break point on a callee's first line fires even on the caller's line number",
        {{"outer.qm", 3}, {"inner.qm", 3}}, "outer", {}, {{"outer", 3}, {"inner", 3}}},
   };
