@@ -133,7 +133,31 @@ constexpr char kSteps[] =
     "    var c = a +\n"             // 43
     "        b;\n"                  // 44
     "    return c;\n"               // 45
-    "}\n";                          // 46
+    "}\n"                           // 46
+    "function sink(n) {\n"          // 47
+    "    if (n > 0) return sink(n - 1);\n"  // 48
+    "    var m = null;\n"           // 49
+    "    return m.x;\n"             // 50
+    "}\n"                           // 51
+    "function guarded() {\n"        // 52
+    "    var r = 0;\n"              // 53
+    "    try {\n"                   // 54
+    "        r = sink(3);\n"        // 55
+    "    } catch (e) {\n"           // 56
+    "        r = 5;\n"              // 57
+    "    }\n"                       // 58
+    "    return r;\n"               // 59
+    "}\n"                           // 60
+    "function deep(n) {\n"          // 61
+    "    if (n > 0) {\n"            // 62
+    "        var d = deep(n - 1);\n"  // 63
+    "        return d + 1;\n"       // 64
+    "    }\n"                       // 65
+    "    return 0;\n"               // 66
+    "}\n"                           // 67
+    "function recurse() {\n"        // 68
+    "    return deep(3);\n"         // 69
+    "}\n";                          // 70
 
 // outer's call of inner stands on line 3, and so does inner's first
 // statement (in another file).
@@ -198,6 +222,15 @@ TEST_F(SteppingTest, RunCommandsStopWhereTheirRulesSay) {
        {{"t.qm", 44}}, "split", {}, {{"split", 44}}},
       {"a break point on a callee's first line fires even on the caller's line number",
        {{"outer.qm", 3}, {"inner.qm", 3}}, "outer", {}, {{"outer", 3}, {"inner", 3}}},
+      {"step over a call whose callees fail stops in the caller's catch part",
+       {{"t.qm", 55}}, "guarded", {C::kNext, C::kNext}, {{"guarded", 55}, {"guarded", 57}, {"guarded", 59}}},
+      {"step out of a failing frame four calls deep stops in the catching caller",
+       {{"t.qm", 50}}, "guarded", {C::kOut}, {{"sink", 50}, {"guarded", 57}}},
+      {"step out of a recursive frame stops in the frame that called it",
+       {{"t.qm", 66}}, "recurse", {C::kOut}, {{"deep", 66}, {"deep", 64}}},
+      {"step over a recursive call stops in the frames it opens only at their break points",
+       {{"t.qm", 63}}, "recurse", {C::kNext, C::kNext, C::kNext},
+       {{"deep", 63}, {"deep", 63}, {"deep", 63}, {"deep", 64}}},
   };
   for (const Case& c : cases) {
     t.debug->ClearBreakPoint("");
