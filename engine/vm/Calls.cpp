@@ -298,19 +298,20 @@ bool QuillmarVM3::RunCallFunc(const CodeCall3* node) {
   return RunCall(node->argCount, node->line, node->discard != 0, fn, nullptr, node->toResultStack != 0);
 }
 
-bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare) {
+FunctionCode* QuillmarVM3::MethodOf(const CodeCall3* node, ClassObject* self, int32_t method) {
   const ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   FunctionCode* fn = cls != nullptr ? cls->GetFuncByIndex(method) : nullptr;
   if (fn == nullptr) [[unlikely]] {
-    return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
+    (void)Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
   }
-  return RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0, spare);
+  return fn;
 }
 
-bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare) {
+FunctionCode* QuillmarVM3::VirtualMethodOf(const CodeCall3* node, ClassObject* self, int32_t method) {
   ClassCode* cls = self != nullptr ? self->GetClass() : nullptr;
   if (cls == nullptr) [[unlikely]] {
-    return Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
+    (void)Raise(new QMClassProNotFindException(ObjectClassName(self), node->operand.rootName, 0));
+    return nullptr;
   }
   // The cache maps the call site's method index to the method the
   // receiver's class runs for that name; racing threads store equal values.
@@ -319,7 +320,17 @@ bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32
     target = cls->FindFunc(node->operand.rootName);
     if (target >= 0) cls->StoreVirtualCache(method, target);
   }
-  return RunCallMethod(node, self, target, spare);
+  return MethodOf(node, self, target);
+}
+
+bool QuillmarVM3::RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method) {
+  FunctionCode* fn = MethodOf(node, self, method);
+  return fn != nullptr && RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0);
+}
+
+bool QuillmarVM3::RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method) {
+  FunctionCode* fn = VirtualMethodOf(node, self, method);
+  return fn != nullptr && RunCall(node->argCount, node->line, node->discard != 0, fn, self, node->toResultStack != 0);
 }
 
 bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
@@ -343,8 +354,7 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
       return Raise(new QMClassProNotFindException(declaring->name, operand.rootName, operand.superDepth));
     }
     node->Rewrite(operand, method, form);
-    return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method, nullptr)
-                                     : RunCallMethod(node, self, method, nullptr);
+    return form == CODE_CALL_VIRTUAL ? RunCallVirtual(node, self, method) : RunCallMethod(node, self, method);
   }
 
   if (operand.thisOnly != 0) {
@@ -355,7 +365,7 @@ bool QuillmarVM3::RunCallTN(CodeCall3* node, const CallFrame& frame) {
   ClassCode* actual = self != nullptr ? self->GetClass() : nullptr;
   if (owner != nullptr && actual != nullptr && actual != owner) {
     const int32_t declared = actual->FindFunc(operand.rootName);
-    if (declared >= 0) return RunCallMethod(node, self, declared, nullptr);
+    if (declared >= 0) return RunCallMethod(node, self, declared);
   }
   // Otherwise a module or global function. The node may name it by index
   // only when no class below the owner declares the name: a receiver of

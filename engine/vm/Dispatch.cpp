@@ -98,12 +98,10 @@ void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
   return fn->localCount > parmCount ? fn->localCount : parmCount;
 }
 
-// Forced inline into CallFunc and the loop's call step, which differ only in
-// where the cells live: no wrapper between the caller's step and the
-// callee's loop.
-[[gnu::always_inline]] inline bool QuillmarVM3::RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self,
-                                                         QMObject* locals, int32_t localCount,
-                                                         DebugHooks* hooks) {
+// Forced inline into RunFrame and EnterCall, which differ only in where the
+// frame and its cells live.
+[[gnu::always_inline]] inline bool QuillmarVM3::OpenFrame(CallFrame& frame, FunctionCode* fn, int32_t argCount,
+                                                          ClassObject* self, QMObject* locals, int32_t localCount) {
   if (callDepth >= kMaxCallDepth) [[unlikely]] return RaiseStackFull();
   // The receiver is a collection root while the frame is active: the caller's
   // reference alone does not keep an old object from a full pass. The this
@@ -126,37 +124,67 @@ void QuillmarVM3::CutFrame(const CallFrame& frame, bool completed) {
     for (int32_t k = 0; k < parmCount; ++k) locals[k] = arguments[k];
     operandStack.DropTop(parmCount);
   } else {
-    // Surplus arguments are the last ones, on top: they are dropped first.
-    for (; argCount > parmCount; --argCount) {
-      QMObject surplus;
-      if (operandStack.Pop(surplus)) ValueRelease(surplus);
-    }
-    // Parameters bind from the last to the first; missing trailing ones take
-    // their defaults (program constants: no reference).
-    for (int32_t k = parmCount; k >= 1; --k) {
-      QMObject& slot = locals[k - 1];
-      if (k <= argCount) {
-        if (!operandStack.Pop(slot)) slot.SetNull();  // the reference moves into the local
-      } else {
-        slot = fn->DefaultValue(k - 1);
-      }
-    }
+    BindOtherCounts(fn, argCount, parmCount, locals);
   }
-  std::uninitialized_default_construct_n(locals + parmCount, localCount - parmCount);  // the other cells null
+  for (int32_t k = parmCount; k < localCount; ++k) locals[k].SetNull();  // the other cells null
 
-  CallFrame frame(fn, self, locals, localCount, Marks());
+  // Every member but the caller's (EnterCall writes those) and the depths
+  // a return or jump writes when it starts.
+  frame.function = fn;
+  frame.self = self;
+  frame.locals = locals;
+  frame.localCount = localCount;
+  frame.index = 0;
+  frame.entry = Marks();
+  frame.lastLine = 0;
+  frame.returning = false;
+  frame.jumping = false;
   // The cell stack holds one entry per frame and outnumbers the depth limit;
   // the check guards against a caller that bypasses the limit.
-  if (!CheckedPush(frameCellStack, FrameCells{locals, localCount})) [[unlikely]] {
-    CloseFrame(frame, false);
-    return false;
-  }
-  if (hooks != nullptr) [[unlikely]] hooks->PushFunc(this, fn, self, locals);
+  if (!frameCellStack.Push(FrameCells{locals, localCount})) [[unlikely]] return AbandonFrame(frame);
+  return true;
+}
 
-  const bool completed = RunNodes(frame);
+void QuillmarVM3::BindOtherCounts(const FunctionCode* fn, int32_t argCount, int32_t parmCount, QMObject* locals) {
+  // Surplus arguments are the last ones, on top: they are dropped first.
+  for (; argCount > parmCount; --argCount) {
+    QMObject surplus;
+    if (operandStack.Pop(surplus)) ValueRelease(surplus);
+  }
+  // Parameters bind from the last to the first; missing trailing ones take
+  // their defaults (program constants: no reference).
+  for (int32_t k = parmCount; k >= 1; --k) {
+    QMObject& slot = locals[k - 1];
+    if (k <= argCount) {
+      if (!operandStack.Pop(slot)) slot.SetNull();  // the reference moves into the local
+    } else {
+      slot = fn->DefaultValue(k - 1);
+    }
+  }
+}
+
+bool QuillmarVM3::AbandonFrame(CallFrame& frame) {
+  (void)RaiseStackFull();
+  CloseFrame(frame, false);
+  return false;
+}
+
+[[gnu::always_inline]] inline void QuillmarVM3::EndFrame(CallFrame& frame, bool completed, DebugHooks* hooks) {
   frameCellStack.DropTop();
   CloseFrame(frame, completed);
   if (hooks != nullptr) [[unlikely]] hooks->PopFuc(this);
+}
+
+// Forced inline into CallFunc and CallFuncIn, which differ only in where
+// the cells live.
+[[gnu::always_inline]] inline bool QuillmarVM3::RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self,
+                                                         QMObject* locals, int32_t localCount,
+                                                         DebugHooks* hooks) {
+  CallFrame frame;
+  if (!OpenFrame(frame, fn, argCount, self, locals, localCount)) [[unlikely]] return false;
+  if (hooks != nullptr) [[unlikely]] hooks->PushFunc(this, fn, self, locals);
+  const bool completed = RunNodes(frame);
+  EndFrame(frame, completed, hooks);
   return completed;
 }
 
@@ -182,12 +210,12 @@ bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* se
   return RunFrame(fn, argCount, self, spare, cells, AnnouncedTo(fn));
 }
 
-// Forced inline into the loop's call steps and RunCall: a script call
-// costs no wrapper between the caller's step and the callee's frame. The
-// usual call wants the value its callee left on the operand stack, which
-// asks for nothing more; the rest stays out of the loop. A caller that has
-// spare cells (kSpareCells of them, free until the call returns) lends them
-// to a callee that fits: its frame then opens without a call of its own.
+// Forced inline into RunCall: a script call costs no wrapper between the
+// caller's step and the callee's frame. The usual call wants the value its
+// callee left on the operand stack, which asks for nothing more; the rest
+// stays out of line. A caller that has spare cells (kSpareCells of them,
+// free until the call returns) lends them to a callee that fits: its frame
+// then opens without a call of its own.
 [[gnu::always_inline]] inline bool QuillmarVM3::RunScriptCall(int32_t argc, int32_t line, bool discard,
                                                               FunctionCode* fn, ClassObject* self,
                                                               bool toResultStack, QMObject* spare) {
@@ -195,6 +223,79 @@ bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* se
   const auto enter = [&] { return spare != nullptr ? CallFuncIn(fn, argc, self, spare) : CallFunc(fn, argc, self); };
   if (fn->returnsValue != 0 && !discard && !toResultStack) [[likely]] return enter();
   return enter() && DeliverScriptResult(fn, discard, toResultStack);
+}
+
+// The loop's script-to-script call: the callee's frame takes the slot of
+// its depth and the next cells of the arena, and the loop runs it in the
+// caller's activation (no native recursion); LeaveFrame resumes the caller.
+// The usual call (a script callee that fits, no debugger) is all here;
+// the rest is EnterCallGeneral's.
+[[gnu::always_inline]] inline CallFrame* QuillmarVM3::EnterCall(CodeCall3* call, FunctionCode* callee,
+                                                                ClassObject* self, CallFrame& caller,
+                                                                QMObject* spare) {
+  const int32_t cells = FrameCellCount(callee);
+  // At least one cell stays free, so that before the arena is made (no
+  // room) even a frame without cells goes the general way.
+  if (callee->kind != FUNCTION_SCRIPT || cells >= frameArenaEnd - frameArenaTop || debugger != nullptr) [[unlikely]] {
+    return EnterCallGeneral(call, callee, self, caller, spare);
+  }
+  return OpenCallFrame(call, callee, self, caller, cells, nullptr);
+}
+
+[[gnu::always_inline]] inline CallFrame* QuillmarVM3::OpenCallFrame(CodeCall3* call, FunctionCode* callee,
+                                                                    ClassObject* self, CallFrame& caller,
+                                                                    int32_t cells, DebugHooks* hooks) {
+  CallFrame& frame = frameSlots[callDepth];  // at most kMaxCallDepth: OpenFrame refuses that depth
+  QMObject* const locals = frameArenaTop;
+  if (!OpenFrame(frame, callee, call->argCount, self, locals, cells)) [[unlikely]] return nullptr;
+  frameArenaTop = locals + cells;
+  frame.caller = &caller;
+  frame.callNode = call;
+  frame.hooks = hooks;
+  return &frame;
+}
+
+// A native callee or one without room takes RunCall's road; the debugger
+// hears of a frame opened here as of any frame, in the same order.
+CallFrame* QuillmarVM3::EnterCallGeneral(CodeCall3* call, FunctionCode* callee, ClassObject* self,
+                                         CallFrame& caller, QMObject* spare) {
+  const int32_t cells = FrameCellCount(callee);
+  if (callee->kind != FUNCTION_SCRIPT || cells >= frameArenaEnd - frameArenaTop) {
+    if (callee->kind != FUNCTION_SCRIPT || frameArena != nullptr || cells >= kFrameArenaCells) {
+      return RunCall(call->argCount, call->line, call->discard != 0, callee, self, call->toResultStack != 0, spare)
+                 ? &caller
+                 : nullptr;
+    }
+    // This interpreter's first such call.
+    frameSlots = std::make_unique<CallFrame[]>(kMaxCallDepth + 1);
+    frameArena = std::make_unique<QMObject[]>(kFrameArenaCells);
+    frameArenaTop = frameArena.get();
+    frameArenaEnd = frameArenaTop + kFrameArenaCells;
+  }
+  DebugHooks* const hooks = AnnouncedTo(callee);
+  if (hooks != nullptr) hooks->PushFuncLine(this, call->line);
+  CallFrame* const frame = OpenCallFrame(call, callee, self, caller, cells, hooks);
+  if (frame != nullptr && hooks != nullptr) hooks->PushFunc(this, callee, self, frame->locals);
+  return frame;
+}
+
+[[gnu::always_inline]] inline bool QuillmarVM3::LeaveFrame(CallFrame& done, bool completed) {
+  if (done.hooks != nullptr) [[unlikely]] return LeaveFrameGeneral(done, completed);
+  EndFrame(done, completed, nullptr);
+  frameArenaTop = done.locals;
+  if (!completed) [[unlikely]] return false;
+  const CodeCall3* call = done.callNode;
+  if (done.function->returnsValue != 0 && call->discard == 0 && call->toResultStack == 0) [[likely]] return true;
+  return DeliverScriptResult(done.function, call->discard != 0, call->toResultStack != 0);
+}
+
+bool QuillmarVM3::LeaveFrameGeneral(CallFrame& done, bool completed) {
+  EndFrame(done, completed, done.hooks);
+  frameArenaTop = done.locals;
+  if (!completed) return false;
+  const CodeCall3* call = done.callNode;
+  if (done.function->returnsValue != 0 && call->discard == 0 && call->toResultStack == 0) return true;
+  return DeliverScriptResult(done.function, call->discard != 0, call->toResultStack != 0);
 }
 
 bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack) {
@@ -632,15 +733,30 @@ DispatchTable MakeDispatchTable(void* other, const CodeLabel (&labels)[N]) {
 
 }  // namespace
 
-// The loop keeps the node index in a local (a register); frame.index holds
+// The loop keeps the node index in a local (a register); frame->index holds
 // it only where a callee reads or changes it: the attention step (debugger
-// line events), the failure path (unwinding) and the control-flow steps that
-// take the frame. Each step ends in its own fetch and jump.
-bool QuillmarVM3::RunNodes(CallFrame& frame) {
-  FunctionCode* const fn = frame.function;
-  const std::unique_ptr<CodeBase>* const nodes = fn->codes.data();
-  const int32_t count = static_cast<int32_t>(fn->codes.size());
-  QMObject* const locals = frame.locals;
+// line events), the failure path (unwinding), the control-flow steps that
+// take the frame and a call (the caller resumes there). Each step ends in
+// its own fetch and jump.
+//
+// A script-to-script call opens the callee's frame (EnterCall) and runs it
+// here: frame and the registers below switch to it, and its end (a return,
+// falling off, a failure no try block of it takes) switches back to the
+// caller at its call node (LeaveFrame), which then goes on or fails as the
+// call step would. The activation ends with the end of base, the frame it
+// was called for.
+bool QuillmarVM3::RunNodes(CallFrame& base) {
+  CallFrame* frame = &base;
+  const std::unique_ptr<CodeBase>* nodes;
+  int32_t count;
+  QMObject* locals;
+#define QM_LOAD_FRAME()                                            \
+  do {                                                             \
+    nodes = frame->function->codes.data();                         \
+    count = static_cast<int32_t>(frame->function->codes.size());   \
+    locals = frame->locals;                                        \
+  } while (0)
+  QM_LOAD_FRAME();
 
   // The list is static data (label addresses are constants): as a
   // temporary it would take room in every activation's frame, and the frame
@@ -736,9 +852,11 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
   alignas(QMObject) unsigned char spareBytes[sizeof(QMObject) * kSpareCells];
   QMObject* const spare = reinterpret_cast<QMObject*>(spareBytes);
 
-  int32_t index = frame.index;
+  int32_t index = frame->index;
   CodeBase* node;
   int32_t code;
+  FunctionCode* callee = nullptr;  // a call step's function and receiver, for enter_call
+  ClassObject* receiver = nullptr;
 
 #ifdef QM_RUN_BUDGET
   // Not while a finally part's failure waits for its try end.
@@ -756,8 +874,8 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
     if (index >= count) [[unlikely]] goto fell_off;                       \
     node = nodes[index].get();                                            \
     if (attention.load(std::memory_order_relaxed) != 0) [[unlikely]] {    \
-      frame.index = index;                                                \
-      Attend(frame, node->line);                                          \
+      frame->index = index;                                               \
+      Attend(*frame, node->line);                                         \
     }                                                                     \
     QM_BUDGET_CHECK()                                                     \
     code = node->LoadType();                                              \
@@ -779,7 +897,7 @@ bool QuillmarVM3::RunNodes(CallFrame& frame) {
     const auto* assign = static_cast<const CodeMathAssign*>(node);                              \
     const OperandRoot root = assign->operand.LoadRoot();                                        \
     if (root.kind != OPERAND_LOCAL || assign->operand.HasPath() || root.index < 0 ||            \
-        root.index >= frame.localCount) [[unlikely]] {                                          \
+        root.index >= frame->localCount) [[unlikely]] {                                         \
       goto step_other;                                                                          \
     }                                                                                           \
     if (!RunLocalMathAssign<CODE>(assign, locals[root.index])) goto failed;                     \
@@ -808,7 +926,7 @@ step_push_const: {
 }
 step_push_this: {
   QMObject self;
-  if (frame.self != nullptr) self.SetClassObject(frame.self);
+  if (frame->self != nullptr) self.SetClassObject(frame->self);
   if (!CheckedPush(operandStack, self)) goto failed;
   ValueAddRef(self);
   QM_NEXT();
@@ -839,29 +957,40 @@ step_move_const_l_p: {
   QM_NEXT();
 }
 step_call_func: {
-  // A script callee runs straight from here; natives, missing functions and
+  // A script callee runs in this activation; natives, missing functions and
   // records without a body take the general protocol.
   const auto* call = static_cast<const CodeCall3*>(node);
-  FunctionCode* callee = gc.program.FunctionAt(call->operand.LoadIndex());
-  if (callee != nullptr && callee->kind == FUNCTION_SCRIPT) [[likely]] {
-    if (!RunScriptCall(call->argCount, call->line, call->discard != 0, callee, nullptr, call->toResultStack != 0,
-                       spare)) {
-      goto failed;
-    }
-  } else if (!RunCallFunc(call)) {
-    goto failed;
+  callee = gc.program.FunctionAt(call->operand.LoadIndex());
+  if (callee == nullptr || callee->kind != FUNCTION_SCRIPT) [[unlikely]] {
+    if (!RunCallFunc(call)) goto failed;
+    QM_NEXT();
   }
-  QM_NEXT();
+  receiver = nullptr;
+  goto enter_call;
 }
 step_call_method: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallMethod(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
-  QM_NEXT();
+  receiver = frame->self;
+  callee = MethodOf(call, receiver, call->operand.LoadIndex());
+  if (callee == nullptr) [[unlikely]] goto failed;
+  goto enter_call;
 }
 step_call_virtual: {
   const auto* call = static_cast<const CodeCall3*>(node);
-  if (!RunCallVirtual(call, frame.self, call->operand.LoadIndex(), spare)) goto failed;
-  QM_NEXT();
+  receiver = frame->self;
+  callee = VirtualMethodOf(call, receiver, call->operand.LoadIndex());
+  if (callee == nullptr) [[unlikely]] goto failed;
+  goto enter_call;
+}
+enter_call: {
+  frame->index = index;
+  CallFrame* const next = EnterCall(static_cast<CodeCall3*>(node), callee, receiver, *frame, spare);
+  if (next == frame) QM_NEXT();  // it ran on the general road
+  if (next == nullptr) [[unlikely]] goto failed_synced;
+  frame = next;
+  QM_LOAD_FRAME();
+  index = 0;
+  QM_DISPATCH();
 }
 step_bracket_l: {
   const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
@@ -882,17 +1011,17 @@ step_jump_true:
 step_goto: {
   const auto* jump = static_cast<const CodeGoto3*>(node);
   if (jump->leaves != 0) [[unlikely]] {
-    frame.index = index;
-    RunJumpOut(jump, frame);
-    index = frame.index;
+    frame->index = index;
+    RunJumpOut(jump, *frame);
+    index = frame->index;
     QM_NEXT();
   }
   index = jump->target;
   // A break or continue out of a try block leaves it here.
-  if (HasOpenTry(frame)) [[unlikely]] {
-    frame.index = index;
-    LeaveTryBlocks(frame, index + 1);
-    index = frame.index;
+  if (HasOpenTry(*frame)) [[unlikely]] {
+    frame->index = index;
+    LeaveTryBlocks(*frame, index + 1);
+    index = frame->index;
   }
   QM_NEXT();
 }
@@ -902,19 +1031,19 @@ step_return: {
   // function yields (an expected value that is missing, or one that is not
   // yielded, takes the general step).
   const auto* ret = static_cast<const CodeReturn3*>(node);
-  if (!frame.returning && !HasOpenTry(frame) && forEachStack.Mark() == frame.entry.forEach &&
-      (ret->valueCount >= 1) == (fn->returnsValue != 0)) [[likely]] {
-    return true;
+  if (!frame->returning && !HasOpenTry(*frame) && forEachStack.Mark() == frame->entry.forEach &&
+      (ret->valueCount >= 1) == (frame->function->returnsValue != 0)) [[likely]] {
+    goto frame_done;
   }
 }
-  frame.index = index;
-  switch (RunReturn(static_cast<const CodeReturn3*>(node), frame)) {
+  frame->index = index;
+  switch (RunReturn(static_cast<const CodeReturn3*>(node), *frame)) {
     case StepResult::kNext: break;
     case StepResult::kFailed: goto failed_synced;
-    case StepResult::kFinished: return true;
-    case StepResult::kFrameFailed: return false;
+    case StepResult::kFinished: goto frame_done;
+    case StepResult::kFrameFailed: goto frame_failed;
   }
-  index = frame.index;
+  index = frame->index;
   QM_NEXT();
 step_not:
   (void)RunNotIs();
@@ -941,7 +1070,7 @@ step_inc:
 step_dec: {
   const auto* step = static_cast<const CodeSelfAddDec3*>(node);
   const OperandRoot root = step->operand.LoadRoot();
-  if (root.kind != OPERAND_LOCAL || step->operand.HasPath() || root.index < 0 || root.index >= frame.localCount)
+  if (root.kind != OPERAND_LOCAL || step->operand.HasPath() || root.index < 0 || root.index >= frame->localCount)
       [[unlikely]] {
     goto step_other;
   }
@@ -1037,7 +1166,7 @@ step_dec: {
   // The less frequent steps take the frame's own index: they are written
   // for it (jumps through foreach, try blocks and switch change it).
 step_other:
-  frame.index = index;
+  frame->index = index;
   switch (code) {
     // ---- names resolved on their first run: the node becomes the form
     // that addresses its root by index, which runs at once
@@ -1056,7 +1185,7 @@ step_other:
     case CODE_BRACKET_SET_TN_P:
     case CODE_INVOKE_GN: case CODE_INVOKE_MQ: case CODE_INVOKE_MC: case CODE_INVOKE_TN:
     case CODE_INVOKE_GN_P: case CODE_INVOKE_MQ_P: case CODE_INVOKE_MC_P: case CODE_INVOKE_TN_P:
-      if (!ResolveName(node, code, frame, code)) goto failed_synced;
+      if (!ResolveName(node, code, *frame, code)) goto failed_synced;
       goto redispatch;
 
     // ---- stores into variables and members
@@ -1064,7 +1193,7 @@ step_other:
     case CODE_MOVE_TI: {
       const auto* store = static_cast<const CodeMoveName*>(node);
       QMObjectHandle* handle =
-          RootHandle(code == CODE_MOVE_GI, store->index.load(std::memory_order_relaxed), store->rootName, frame);
+          RootHandle(code == CODE_MOVE_GI, store->index.load(std::memory_order_relaxed), store->rootName, *frame);
       if (handle == nullptr || !RunMoveVariable(handle, store->rootName, nullptr)) goto failed_synced;
       break;
     }
@@ -1072,7 +1201,7 @@ step_other:
     case CODE_MOVE_CONST_TI: {
       const auto* store = static_cast<const CodeMoveNameConst*>(node);
       QMObjectHandle* handle = RootHandle(code == CODE_MOVE_CONST_GI, store->index.load(std::memory_order_relaxed),
-                                          store->rootName, frame);
+                                          store->rootName, *frame);
       if (handle == nullptr || !RunMoveVariable(handle, store->rootName, &store->constant)) goto failed_synced;
       break;
     }
@@ -1104,7 +1233,7 @@ step_other:
     case CODE_MOVE_TI_P: {
       const auto* store = static_cast<const CodeMoveNameObj*>(node);
       QMObjectHandle* root =
-          RootHandle(code == CODE_MOVE_GI_P, store->index.load(std::memory_order_relaxed), store->rootName, frame);
+          RootHandle(code == CODE_MOVE_GI_P, store->index.load(std::memory_order_relaxed), store->rootName, *frame);
       if (root == nullptr || !RunMovNameObj(store, root)) goto failed_synced;
       break;
     }
@@ -1112,7 +1241,7 @@ step_other:
     case CODE_MOVE_CONST_TI_P: {
       const auto* store = static_cast<const CodeMoveNameObjConst*>(node);
       QMObjectHandle* root = RootHandle(code == CODE_MOVE_CONST_GI_P, store->index.load(std::memory_order_relaxed),
-                                        store->rootName, frame);
+                                        store->rootName, *frame);
       if (root == nullptr || !RunMovNameObjConst(store, root)) goto failed_synced;
       break;
     }
@@ -1128,7 +1257,7 @@ step_other:
     case CODE_PUSH_TI: {
       const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
       QMObjectHandle* handle = RootHandle(code == CODE_PUSH_GI, operand.LoadIndex(),
-                                          operand.rootName, frame);
+                                          operand.rootName, *frame);
       if (handle == nullptr || !RunPushObject(operand.rootName, handle)) goto failed_synced;
       break;
     }
@@ -1139,11 +1268,11 @@ step_other:
       break;
     case CODE_PUSH_METHOD: {
       const PropertyBase& operand = static_cast<const CodePush3*>(node)->operand;
-      if (frame.self == nullptr) [[unlikely]] {
+      if (frame->self == nullptr) [[unlikely]] {
         (void)Raise(new QMClassProNotFindException(std::string(), operand.rootName, 0));
         goto failed_synced;
       }
-      if (!PushFunctionValue(frame.self, operand.LoadIndex())) goto failed_synced;
+      if (!PushFunctionValue(frame->self, operand.LoadIndex())) goto failed_synced;
       break;
     }
     case CODE_PUSH_L_P:
@@ -1166,7 +1295,7 @@ step_other:
       const bool global = code == CODE_PUSH_GI_P || code == CODE_PUSH_GI_P_SUPER;
       const bool super = code == CODE_PUSH_GI_P_SUPER || code == CODE_PUSH_TI_P_SUPER;
       QMObjectHandle* root =
-          RootHandle(global, operand.LoadIndex(), operand.rootName, frame);
+          RootHandle(global, operand.LoadIndex(), operand.rootName, *frame);
       if (root == nullptr ||
           !RunPushObjLockSuper(operand.rootName, operand.path,
                                super ? operand.superCounts : PropertyBase::NoSuperCounts(), root)) {
@@ -1188,7 +1317,7 @@ step_other:
 
     // ---- capture and print
     case CODE_CATCH:
-      if (!RunCatch(static_cast<CodeCatch3*>(node), frame)) goto failed_synced;
+      if (!RunCatch(static_cast<CodeCatch3*>(node), *frame)) goto failed_synced;
       break;
     case CODE_PRINT:
       if (!RunPrint(static_cast<const CodePrint3*>(node))) goto failed_synced;
@@ -1196,7 +1325,7 @@ step_other:
 
     // ---- calls
     case CODE_CALL_TN:
-      if (!RunCallTN(static_cast<CodeCall3*>(node), frame)) goto failed_synced;
+      if (!RunCallTN(static_cast<CodeCall3*>(node), *frame)) goto failed_synced;
       break;
     case CODE_CALL_L_P:
     case CODE_CALL_L_P_SUPER: {
@@ -1212,7 +1341,7 @@ step_other:
       const auto* call = static_cast<const CodeCall3*>(node);
       const bool global = code == CODE_CALL_GI_P || code == CODE_CALL_GI_P_SUPER;
       QMObjectHandle* root =
-          RootHandle(global, call->operand.LoadIndex(), call->operand.rootName, frame);
+          RootHandle(global, call->operand.LoadIndex(), call->operand.rootName, *frame);
       if (root == nullptr) goto failed_synced;
       if (!(code == CODE_CALL_GI_P || code == CODE_CALL_TI_P ? RunCallObjLock(call, root)
                                                               : RunCallObjSuperLock(call, root))) {
@@ -1242,7 +1371,7 @@ step_other:
     case CODE_INVOKE_TI: {
       const auto* call = static_cast<const CodeCall3*>(node);
       QMObjectHandle* variable = RootHandle(code == CODE_INVOKE_GI, call->operand.LoadIndex(),
-                                            call->operand.rootName, frame);
+                                            call->operand.rootName, *frame);
       if (variable == nullptr || !RunInvokeCallLock(call, variable)) goto failed_synced;
       break;
     }
@@ -1257,7 +1386,7 @@ step_other:
     case CODE_INVOKE_TI_P: {
       const auto* call = static_cast<const CodeCall3*>(node);
       QMObjectHandle* root = RootHandle(code == CODE_INVOKE_GI_P, call->operand.LoadIndex(),
-                                        call->operand.rootName, frame);
+                                        call->operand.rootName, *frame);
       if (root == nullptr || !RunInvokeCallObjLock(call, root)) goto failed_synced;
       break;
     }
@@ -1274,14 +1403,14 @@ step_other:
 
     // ---- objects
     case CODE_NEW:
-      if (!RunNew(static_cast<CodeNew3*>(node), fn)) goto failed_synced;
+      if (!RunNew(static_cast<CodeNew3*>(node), frame->function)) goto failed_synced;
       break;
     case CODE_SUPER_INIT:
-      if (!RunSuperInit(static_cast<const CodeSuperInit3*>(node), frame.self, fn)) goto failed_synced;
+      if (!RunSuperInit(static_cast<const CodeSuperInit3*>(node), frame->self, frame->function)) goto failed_synced;
       break;
 
     case CODE_SWITCH:
-      if (!RunSwitch(static_cast<const CodeSwitch3*>(node), frame)) goto failed_synced;
+      if (!RunSwitch(static_cast<const CodeSwitch3*>(node), *frame)) goto failed_synced;
       break;
     case CODE_BRACKET_SET_CATCH:
       if (!RunBracketCallSetBCatch()) goto failed_synced;
@@ -1294,13 +1423,13 @@ step_other:
     case CODE_BRACKET_SET_GI_P: case CODE_BRACKET_SET_GI_P_SUPER:
     case CODE_BRACKET_SET_TI_P: case CODE_BRACKET_SET_TI_P_SUPER:
     case CODE_BRACKET_SET_S2_P: case CODE_BRACKET_SET_S2_P_SUPER:
-      if (!RunBracketRoot(node, code, frame)) goto failed_synced;
+      if (!RunBracketRoot(node, code, *frame)) goto failed_synced;
       break;
     case CODE_FOREACH:
-      if (!RunForEach(static_cast<const CodeForEach3*>(node), frame)) goto failed_synced;
+      if (!RunForEach(static_cast<const CodeForEach3*>(node), *frame)) goto failed_synced;
       break;
     case CODE_FOREACH_NEXT:
-      if (!RunForEachNext(static_cast<const CodeForEachNext3*>(node), locals, frame.index)) goto failed_synced;
+      if (!RunForEachNext(static_cast<const CodeForEachNext3*>(node), locals, frame->index)) goto failed_synced;
       break;
     case CODE_FOREACH_DEL:
       if (!RunForEachDel()) goto failed_synced;
@@ -1318,10 +1447,10 @@ step_other:
     case CODE_BNOT: (void)RunBNot(); break;
 
     case CODE_INC:
-      if (!RunSelfAdd(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed_synced;
+      if (!RunSelfAdd(static_cast<CodeSelfAddDec3*>(node), *frame)) goto failed_synced;
       break;
     case CODE_DEC:
-      if (!RunSelfDec(static_cast<CodeSelfAddDec3*>(node), frame)) goto failed_synced;
+      if (!RunSelfDec(static_cast<CodeSelfAddDec3*>(node), *frame)) goto failed_synced;
       break;
     case CODE_MUL_ASSIGN:
     case CODE_DIV_ASSIGN:
@@ -1333,18 +1462,18 @@ step_other:
     case CODE_BIT_OR_ASSIGN:
     case CODE_BIT_AND_ASSIGN:
     case CODE_BIT_XOR_ASSIGN:
-      if (!RunMathAssign(static_cast<CodeMathAssign*>(node), frame)) goto failed_synced;
+      if (!RunMathAssign(static_cast<CodeMathAssign*>(node), *frame)) goto failed_synced;
       break;
 
     case CODE_TRY:
-      if (!RunTryBegin(static_cast<const CodeTryCatch3*>(node), frame)) goto failed_synced;
+      if (!RunTryBegin(static_cast<const CodeTryCatch3*>(node), *frame)) goto failed_synced;
       break;
     case CODE_TRY_END:
-      switch (RunTryEnd(frame)) {
+      switch (RunTryEnd(*frame)) {
         case StepResult::kNext: break;
         case StepResult::kFailed: goto failed_synced;
-        case StepResult::kFinished: return true;
-        case StepResult::kFrameFailed: return false;
+        case StepResult::kFinished: goto frame_done;
+        case StepResult::kFrameFailed: goto frame_failed;
       }
       break;
 
@@ -1357,7 +1486,7 @@ step_other:
       }
       break;
   }
-  index = frame.index;
+  index = frame->index;
   QM_NEXT();
 
   // A name resolved: the node runs again as its resolved form.
@@ -1365,11 +1494,37 @@ redispatch:
   goto* table.Target(code);
 
 failed:
-  frame.index = index;
+  frame->index = index;
 failed_synced:
-  if (!FailStep(frame, node->line)) return false;
-  index = frame.index;
+  if (!FailStep(*frame, node->line)) goto frame_failed;
+  index = frame->index;
   QM_NEXT();
+
+  // The frame completed: its result, if any, is on the operand stack.
+frame_done:
+  if (frame->caller == nullptr) return true;
+  {
+    CallFrame* const done = frame;
+    frame = done->caller;
+    node = done->callNode;
+    const bool delivered = LeaveFrame(*done, true);
+    QM_LOAD_FRAME();
+    index = frame->index;
+    if (!delivered) [[unlikely]] goto failed_synced;
+  }
+  QM_NEXT();
+
+  // The frame failed (its stack line added): so did the call that opened it.
+frame_failed:
+  if (frame->caller == nullptr) return false;
+  {
+    CallFrame* const failedFrame = frame;
+    frame = failedFrame->caller;
+    node = failedFrame->callNode;
+    (void)LeaveFrame(*failedFrame, false);
+    QM_LOAD_FRAME();
+  }
+  goto failed_synced;
 
 #undef QM_MATH_STEP
 #undef QM_FUSED_STEP
@@ -1378,13 +1533,16 @@ failed_synced:
 #undef QM_NEXT
 #undef QM_DISPATCH
 #undef QM_BUDGET_CHECK
+#undef QM_LOAD_FRAME
 
-fell_off:
-  frame.index = index;
+fell_off: {
+  frame->index = index;
   // Fell off the end: a function with a return statement yields null.
+  const FunctionCode* const fn = frame->function;
   if (fn->returnsValue != 0 && !CheckedPush(operandStack, QMObject{})) [[unlikely]] {
     exception->AddExceptionStack(fn->file.c_str(), fn->name.c_str(), count > 0 ? nodes[count - 1]->line : 0);
-    return false;
+    goto frame_failed;
   }
-  return true;
+  goto frame_done;
+}
 }

@@ -40,7 +40,9 @@
 // Running script: CallFunc runs one script function in a frame of its own
 // (Dispatch.cpp): it binds the arguments, executes the node list by type code
 // through a dense label table (one indirect jump per node, after one poll of
-// the attention word), and closes the frame. A failing step leaves one
+// the attention word), and closes the frame; a call from one script
+// function to another opens the callee's frame in a frame slot and runs it
+// in the same loop activation, without native recursion. A failing step leaves one
 // pending exception; the frame adds a stack line and unwinds to the innermost
 // try block it opened (ExceptionError, ControlFlow.cpp), or fails with every
 // stack cut back to its entry depths. Node handlers return false after
@@ -56,6 +58,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,10 +122,13 @@ enum THREAD_MODE : int32_t {
   THREAD_MODE_ENDED = 3,
 };
 
-// One activation of a script function: what CallFunc keeps on the native
-// stack while the function runs. Handlers that jump write index; handlers
-// that unwind or return read and change the rest.
+// One activation of a script function: kept on the native stack of the
+// CallFunc that opened it, or, for a script-to-script call the dispatch loop
+// runs in the caller's activation, in the interpreter's frame slots.
+// Handlers that jump write index; handlers that unwind or return read and
+// change the rest.
 struct CallFrame {
+  CallFrame() = default;
   // Each member is written once when the frame opens.
   CallFrame(FunctionCode* fn, ClassObject* receiver, QMObject* cells, int32_t count, const StackMarks& marks)
       : function(fn), self(receiver), locals(cells), localCount(count), entry(marks) {}
@@ -146,10 +152,17 @@ struct CallFrame {
   // return or jump starts and read only while its flag is set.
   bool returning = false;
   bool jumping = false;
-  int32_t returnTryDepth;
-  int32_t jumpTarget;
-  int32_t jumpTryDepth;
-  int32_t jumpFinallyDepth;
+  int32_t returnTryDepth = 0;
+  int32_t jumpTarget = 0;
+  int32_t jumpTryDepth = 0;
+  int32_t jumpFinallyDepth = 0;
+  // A frame the loop opened in its caller's activation: the caller's frame
+  // (resumed at its index, the call node), the call node (whose flags say
+  // where the result goes) and the debugger told of the frame. Null for a
+  // frame whose end ends the loop's activation.
+  CallFrame* caller = nullptr;
+  CodeCall3* callNode = nullptr;
+  DebugHooks* hooks = nullptr;
 };
 
 // What a control-flow step asks of the loop.
@@ -202,6 +215,9 @@ class QuillmarVM3 {
   // Cells each activation of the dispatch loop lends to the frames its call
   // steps open: a callee with no more cells than this needs none of its own.
   static constexpr int32_t kSpareCells = 16;
+  // Cells shared by the frames the loop opens inside its own activation (a
+  // callee that does not fit the room left runs in a frame of its own).
+  static constexpr int32_t kFrameArenaCells = 4096;
   // Sleep step of a thread standing at its safe point, in milliseconds.
   static constexpr int kSafePointSleepMs = 10;
   // Yields of a newcomer waiting for a lone interpreter to leave lone mode
@@ -527,6 +543,14 @@ class QuillmarVM3 {
   VMStack<QMObjectList*> argumentStack{kArgumentStackSize};   // native calls in progress (roots)
   VMStack<ClassObject*> thisStack{kThisStackSize};            // receivers of calls in progress (roots)
   VMStack<FrameCells> frameCellStack{kLocalStackSize};        // each active frame's local cells
+  // The frames the loop opens for script-to-script calls: the slot of
+  // depth d is that of a frame opened at call depth d (the depth limit
+  // bounds them), its cells taken from the arena in call order. Made at
+  // the interpreter's first such call (null, with no room, until then).
+  std::unique_ptr<CallFrame[]> frameSlots;
+  std::unique_ptr<QMObject[]> frameArena;
+  QMObject* frameArenaTop = nullptr;
+  QMObject* frameArenaEnd = nullptr;
 
   char scratch[64] = {};  // formatting buffer (switch keys of function values)
   HeldLockList heldLocks;  // shared holds of the property path being walked
@@ -698,8 +722,13 @@ class QuillmarVM3 {
 
   // Method calls by class-scope name (Calls.cpp).
   bool RunCallTN(CodeCall3* node, const CallFrame& frame);
-  bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare);
-  bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method, QMObject* spare);
+  bool RunCallMethod(const CodeCall3* node, ClassObject* self, int32_t method);
+  bool RunCallVirtual(const CodeCall3* node, ClassObject* self, int32_t method);
+  // The method a call on self runs: the method of self's class at index
+  // method, or (virtual) the one the receiver's class runs for the call's
+  // name; null with the exception pending when there is none.
+  FunctionCode* MethodOf(const CodeCall3* node, ClassObject* self, int32_t method);
+  FunctionCode* VirtualMethodOf(const CodeCall3* node, ClassObject* self, int32_t method);
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
   bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
   // RunCall for a script callee (Dispatch.cpp), and the delivery of its
@@ -711,6 +740,36 @@ class QuillmarVM3 {
   // hooks is the debugger when fn has a body to announce, else null.
   bool RunFrame(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* locals, int32_t localCount,
                 DebugHooks* hooks);
+  // Opens frame for fn on the given cells: the depth limit, the receiver
+  // on the this stack, the arguments bound, the other cells null, the cells
+  // listed for the marker. False, with the exception pending and nothing
+  // left open (the arguments stay at the depth limit), when it cannot.
+  bool OpenFrame(CallFrame& frame, FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* locals,
+                 int32_t localCount);
+  // OpenFrame's binding when the argument count is not the parameter
+  // count, and its way out when the cell stack is full.
+  [[gnu::noinline, gnu::cold]] void BindOtherCounts(const FunctionCode* fn, int32_t argCount, int32_t parmCount,
+                                                    QMObject* locals);
+  [[gnu::noinline, gnu::cold]] bool AbandonFrame(CallFrame& frame);
+  // Closes an opened frame and tells the debugger (hooks, or null).
+  void EndFrame(CallFrame& frame, bool completed, DebugHooks* hooks);
+  // The loop's call step for callee with receiver self, caller running the
+  // call node call: the callee's frame opened in a frame slot (the loop then
+  // runs it), or, for a native callee or one whose cells do not fit the
+  // arena, the call made as RunCall makes it (answering &caller when it
+  // completed); null with the exception pending when the call failed.
+  CallFrame* EnterCall(CodeCall3* call, FunctionCode* callee, ClassObject* self,
+                                         CallFrame& caller, QMObject* spare);
+  [[gnu::noinline, gnu::cold]] CallFrame* EnterCallGeneral(CodeCall3* call, FunctionCode* callee,
+                                                           ClassObject* self, CallFrame& caller, QMObject* spare);
+  // EnterCall's frame for a callee of cells cells that fit the arena; null
+  // with the exception pending when it cannot open.
+  CallFrame* OpenCallFrame(CodeCall3* call, FunctionCode* callee, ClassObject* self, CallFrame& caller,
+                           int32_t cells, DebugHooks* hooks);
+  // Closes a frame EnterCall opened and, when it completed, delivers its
+  // result as its call node says; false when it failed or the delivery did.
+  bool LeaveFrame(CallFrame& done, bool completed);
+  [[gnu::noinline, gnu::cold]] bool LeaveFrameGeneral(CallFrame& done, bool completed);
   // CallFunc that opens the frame in the caller's spare cells when it fits
   // them (kSpareCells, uninitialised).
   [[gnu::noinline]] bool CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* self, QMObject* spare);

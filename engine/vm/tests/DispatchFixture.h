@@ -142,6 +142,7 @@ class DispatchFixture : public VMFixture {
   void ExpectAtRest() {
     EXPECT_EQ(vm->Depths(), StackDepths{});
     EXPECT_EQ(vm->frameCellStack.Depth(), 0);
+    EXPECT_EQ(vm->frameArenaTop, vm->frameArena.get());
     EXPECT_EQ(vm->callDepth, 0);
     EXPECT_EQ(vm->exception, nullptr);
     EXPECT_EQ(vm->heldLocks.Count(), 0);

@@ -136,16 +136,24 @@ ClassObject* BoxInG(StepRootsTest& t, PassIn where) {
 }
 
 // main calls holder(): holder's last local takes take()'s object, then
-// holder calls collect() and returns its local. A frame of up to the
-// caller's spare cells opens in them, a larger one in cells of its own;
-// either way only holder's cells hold the object during the pass.
-ClassObject* HeldInCalleeLocal(StepRootsTest& t, FunctionBuilder& main, int32_t cells) {
+// holder calls collect() (through relays() frames of relay() that call one
+// another, when relays is not 0) and returns its local. A frame the loop
+// opens for a call takes cells of the interpreter's frame arena, a larger
+// one than the arena holds cells of its own; either way only holder's cells
+// hold the object during the pass.
+ClassObject* HeldInCalleeLocal(StepRootsTest& t, FunctionBuilder& main, int32_t cells, int32_t relays = 0) {
   ClassObject* o = CollectorFixture::NewOld(t.vm, t.outer);
   t.HoldInG(o);
+  int32_t passing = t.collect->index;
+  for (int32_t k = 0; k < relays; ++k) {
+    FunctionBuilder relay("relay");
+    relay.Locals(2).CallIndex(passing, 0, true);
+    passing = t.AddFunction(relay.Build())->index;
+  }
   FunctionBuilder holder(cells <= QuillmarVM3::kSpareCells ? "lent" : "own");
   holder.Returns().Locals(cells);
   t.TakeG(holder, false);
-  holder.StoreLocal(cells - 1).CallIndex(t.collect->index, 0, true).PushLocal(cells - 1).ReturnValue();
+  holder.StoreLocal(cells - 1).CallIndex(passing, 0, true).PushLocal(cells - 1).ReturnValue();
   main.CallIndex(t.AddFunction(holder.Build())->index, 0).ReturnValue();
   return o;
 }
@@ -157,6 +165,12 @@ const StepCase kStepCases[] = {
      [](StepRootsTest& t, FunctionBuilder& main) { return HeldInCalleeLocal(t, main, QuillmarVM3::kSpareCells); }},
     {"LocalOfACalleeFrameTooLargeToBorrow",
      [](StepRootsTest& t, FunctionBuilder& main) { return HeldInCalleeLocal(t, main, QuillmarVM3::kSpareCells + 1); }},
+    {"LocalOfACalleeFrameThreeCallsAboveThePass",
+     [](StepRootsTest& t, FunctionBuilder& main) { return HeldInCalleeLocal(t, main, 3, 3); }},
+    {"LocalOfACalleeFrameTooLargeForTheFrameArena",
+     [](StepRootsTest& t, FunctionBuilder& main) {
+       return HeldInCalleeLocal(t, main, QuillmarVM3::kFrameArenaCells + 1, 2);
+     }},
     {"CallOnParkedRoot",  // take().a.work()
      [](StepRootsTest& t, FunctionBuilder& main) {
        ClassObject* o = OuterWithInner(t);

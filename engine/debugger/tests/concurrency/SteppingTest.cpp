@@ -145,7 +145,31 @@ constexpr char kSteps[] =
     "    if (p.x >=\n"              // 55
     "        3) p.x = p.x - 3;\n"   // 56
     "    return p.x;\n"             // 57
-    "}\n";                          // 58
+    "}\n"                           // 58
+    "function sink(n) {\n"          // 59
+    "    if (n > 0) return sink(n - 1);\n"  // 60
+    "    var m = null;\n"           // 61
+    "    return m.x;\n"             // 62
+    "}\n"                           // 63
+    "function guarded() {\n"        // 64
+    "    var r = 0;\n"              // 65
+    "    try {\n"                   // 66
+    "        r = sink(3);\n"        // 67
+    "    } catch (e) {\n"           // 68
+    "        r = 5;\n"              // 69
+    "    }\n"                       // 70
+    "    return r;\n"               // 71
+    "}\n"                           // 72
+    "function deep(n) {\n"          // 73
+    "    if (n > 0) {\n"            // 74
+    "        var d = deep(n - 1);\n"  // 75
+    "        return d + 1;\n"       // 76
+    "    }\n"                       // 77
+    "    return 0;\n"               // 78
+    "}\n"                           // 79
+    "function recurse() {\n"        // 80
+    "    return deep(3);\n"         // 81
+    "}\n";                          // 82
 
 // outer's call of inner stands on line 3, and so does inner's first
 // statement (in another file).
@@ -215,6 +239,15 @@ TEST_F(SteppingTest, RunCommandsStopWhereTheirRulesSay) {
        {{"t.qm", 54}, {"t.qm", 56}}, "msplit", {}, {{"msplit", 54}, {"msplit", 56}}},
       {"a break point on a callee's first line fires even on the caller's line number",
        {{"outer.qm", 3}, {"inner.qm", 3}}, "outer", {}, {{"outer", 3}, {"inner", 3}}},
+      {"step over a call whose callees fail stops in the caller's catch part",
+       {{"t.qm", 67}}, "guarded", {C::kNext, C::kNext}, {{"guarded", 67}, {"guarded", 69}, {"guarded", 71}}},
+      {"step out of a failing frame four calls deep stops in the catching caller",
+       {{"t.qm", 62}}, "guarded", {C::kOut}, {{"sink", 62}, {"guarded", 69}}},
+      {"step out of a recursive frame stops in the frame that called it",
+       {{"t.qm", 78}}, "recurse", {C::kOut}, {{"deep", 78}, {"deep", 76}}},
+      {"step over a recursive call stops in the frames it opens only at their break points",
+       {{"t.qm", 75}}, "recurse", {C::kNext, C::kNext, C::kNext},
+       {{"deep", 75}, {"deep", 75}, {"deep", 75}, {"deep", 76}}},
   };
   for (const Case& c : cases) {
     t.debug->ClearBreakPoint("");

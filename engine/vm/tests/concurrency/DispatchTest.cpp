@@ -125,9 +125,9 @@ TEST_F(DispatchTest, LocalStoresAndPushesKeepReferencesBalanced) {
 }
 
 // rec(n): if (n) rec(n - 1); nothing returned.
-FunctionBuilder Recursion(int32_t selfIndex) {
+FunctionBuilder Recursion(int32_t selfIndex, int32_t cells = 1) {
   FunctionBuilder f("rec");
-  f.Parms(1);
+  f.Parms(1).Locals(cells);
   f.PushLocal(0).JumpIfFalse(5).PushLocal(0).MathConst(CODE_SUB, IntValue(1));
   f.CallIndex(selfIndex, 1, /*discard=*/true);
   return f;
@@ -158,27 +158,33 @@ constexpr size_t kSmallStack =
 #endif
 
 TEST_F(DispatchTest, RecursionReachesTheDepthLimitOnASmallNativeStack) {
-  FunctionBuilder builder = Recursion(NextFunctionIndex());
-  FunctionCode* rec = Register(builder);
-  bool deepest = false;
-  bool beyond = true;
-  bool again = false;
-  std::string text;
-  RunOnSmallStack(kSmallStack, [&] {
-    deepest = Run(rec, {IntValue(QuillmarVM3::kMaxCallDepth - 1)});  // 666 frames
-    beyond = Run(rec, {IntValue(QuillmarVM3::kMaxCallDepth)});       // the 667th fails
-    text = TakeException();
-    again = Run(rec, {IntValue(QuillmarVM3::kMaxCallDepth - 1)});
-  });
-  EXPECT_TRUE(deepest);
-  EXPECT_FALSE(beyond);
-  EXPECT_TRUE(again);
-  // One line per frame that failed, cut after 21.
-  std::string want = "StackFullException: Stack is full!";
-  for (int32_t i = 0; i < 21; ++i) want += "\nat rec [test.qm:1]";
-  want += "\nat ............... [test.qm:1]";
-  EXPECT_EQ(text, want);
-  ExpectAtRest();
+  // Small frames all open in the frame arena; frames of 20 cells fill it
+  // about a third of the way down, and the deeper ones open on the native
+  // stack, one loop activation each.
+  for (const int32_t cells : {1, 20}) {
+    SCOPED_TRACE(cells);
+    FunctionBuilder builder = Recursion(NextFunctionIndex(), cells);
+    FunctionCode* rec = Register(builder);
+    bool deepest = false;
+    bool beyond = true;
+    bool again = false;
+    std::string text;
+    RunOnSmallStack(kSmallStack, [&] {
+      deepest = Run(rec, {IntValue(QuillmarVM3::kMaxCallDepth - 1)});  // 666 frames
+      beyond = Run(rec, {IntValue(QuillmarVM3::kMaxCallDepth)});       // the 667th fails
+      text = TakeException();
+      again = Run(rec, {IntValue(QuillmarVM3::kMaxCallDepth - 1)});
+    });
+    EXPECT_TRUE(deepest);
+    EXPECT_FALSE(beyond);
+    EXPECT_TRUE(again);
+    // One line per frame that failed, cut after 21.
+    std::string want = "StackFullException: Stack is full!";
+    for (int32_t i = 0; i < 21; ++i) want += "\nat rec [test.qm:1]";
+    want += "\nat ............... [test.qm:1]";
+    EXPECT_EQ(text, want);
+    ExpectAtRest();
+  }
 }
 
 TEST_F(DispatchTest, AFailingStepUnwindsEveryFrameWithOneLineEach) {
@@ -241,6 +247,32 @@ TEST_F(DispatchTest, TheDebuggerSeesFramesAndLineChanges) {
   // An empty function pushes no frame; a line is announced once per change.
   const std::vector<std::string> want = {"push main", "main:1", "main:2", "main:3", "line 3",
                                          "push callee", "callee:7", "pop", "pop"};
+  EXPECT_EQ(debugger.events, want);
+  vm->debugger = nullptr;
+  ExpectAtRest();
+}
+
+TEST_F(DispatchTest, TheDebuggerHearsEveryFrameOfAFailingChainClose) {
+  RecordingDebugger debugger;
+  vm->debugger = &debugger;
+  const int32_t first = NextFunctionIndex();
+  FunctionBuilder inner("inner");
+  inner.Line(9);
+  FailHere(inner);
+  Register(inner);
+  FunctionBuilder middle("middle");
+  middle.Line(5).CallIndex(first, 0, true);
+  Register(middle);
+  FunctionBuilder main("main");
+  main.Line(1).CallIndex(first + 1, 0, true);
+  EXPECT_FALSE(Run(Register(main)));
+  EXPECT_EQ(TakeException(), std::string(kLockedText) +
+                                 "\nat inner [test.qm:9]"
+                                 "\nat middle [test.qm:5]"
+                                 "\nat main [test.qm:1]");
+  const std::vector<std::string> want = {"push main", "main:1",   "line 1", "push middle", "middle:5",
+                                         "line 5",    "push inner", "inner:9", "pop",        "pop",
+                                         "pop"};
   EXPECT_EQ(debugger.events, want);
   vm->debugger = nullptr;
   ExpectAtRest();
