@@ -97,6 +97,8 @@ struct ContainerClass {
   // The element cell the interpreter's subscripts use in place of the
   // bracket hooks for an int key (InPlaceElements); null: always the hooks.
   QMObject* (*element)(ClassObject* object, int32_t index);
+  // False: only reads use element, writes always call the write hook.
+  bool elementWrites = true;
 };
 
 void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls);

@@ -52,7 +52,8 @@ void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls) {
   }
   if (cls.bracketGet != nullptr) (void)engine->RegisterQMClassBracketFunc(cls.name, cls.bracketGet, cls.bracketSet);
   if (cls.element != nullptr) {
-    (void)engine->RegisterInPlaceElements(cls.name, {cls.bracketGet, cls.bracketSet, cls.element});
+    (void)engine->RegisterInPlaceElements(cls.name,
+                                          {cls.bracketGet, cls.elementWrites ? cls.bracketSet : nullptr, cls.element});
   }
   (void)engine->RegisterQMClassGCFunc(cls.name, cls.gc);
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "ClassObject.h"
 #include "ContainerSupport.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
@@ -214,6 +215,17 @@ IQMObject* QMMap_size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQM
   return engine->CreateQMObject(map != nullptr ? static_cast<int32_t>(map->entries.size()) : 0);
 }
 
+// The interpreter's in-place subscripts read the value cell of the entry an
+// int key names (as get finds it), under the object's shared lock word like
+// get; writes keep the hook (registered so), which also replaces the key
+// handle and inserts missing entries.
+QMObject* QMMap_element(ClassObject* self, int32_t key) {
+  auto* map = static_cast<QMMapStruct*>(self->ClassObject::GetUserParm());
+  if (map == nullptr) return nullptr;
+  const auto found = map->entries.find(static_cast<int64_t>(GetIntParmHash(static_cast<uint32_t>(key))));
+  return found != map->entries.end() ? &static_cast<QMObjectHandle*>(found->second.value)->value : nullptr;
+}
+
 void QMMap_gc(IGCList& out, IClassObject* self) {
   QMMapStruct* map = StateOf(self);
   if (map == nullptr) return;
@@ -274,5 +286,6 @@ void QMMapStruct::ReleaseAll(IQuillmar* engine) {
 }
 
 extern const ContainerClass kMapClass{
-    "Map", QMMap_Init, QMMap_Release, QMMap_ForEachBegin, kMapMethods, QMMap_get, QMMap_set, QMMap_gc, nullptr,
+    "Map",  QMMap_Init, QMMap_Release, QMMap_ForEachBegin, kMapMethods, QMMap_get, QMMap_set, QMMap_gc,
+    QMMap_element, false,
 };

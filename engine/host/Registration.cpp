@@ -189,8 +189,10 @@ bool Quillmar::RegisterQMClassFunc(const char* className, const char* name, Nati
 }
 
 bool Quillmar::RegisterQMClassBracketFunc(const char* className, NativeClassFunc fn) {
-  return StoreHook(OpenNativeClass("RegisterQMClassBracketFunc", className), &CustomClassCode::bracketGetFunc,
-                   fn);
+  CustomClassCode* cls = OpenNativeClass("RegisterQMClassBracketFunc", className);
+  if (!StoreHook(cls, &CustomClassCode::bracketGetFunc, fn)) return false;
+  cls->SettleInPlace();
+  return true;
 }
 
 bool Quillmar::RegisterQMClassGCFunc(const char* className, NativeClassGCFunc fn) {
@@ -209,14 +211,19 @@ bool Quillmar::RegisterQMClassForEachFunc(const char* className, NativeForEachFu
 bool Quillmar::RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set) {
   if (get == nullptr || set == nullptr) return false;
   CustomClassCode* cls = OpenNativeClass("RegisterQMClassBracketFunc", className);
-  return StoreHook(cls, &CustomClassCode::bracketGetFunc, get) &&
-         StoreHook(cls, &CustomClassCode::bracketSetFunc, set);
+  if (!StoreHook(cls, &CustomClassCode::bracketGetFunc, get) ||
+      !StoreHook(cls, &CustomClassCode::bracketSetFunc, set)) {
+    return false;
+  }
+  cls->SettleInPlace();
+  return true;
 }
 
 bool Quillmar::RegisterInPlaceElements(const char* className, const InPlaceElements& elements) {
   CustomClassCode* cls = OpenNativeClass("RegisterInPlaceElements", className);
   if (cls == nullptr || elements.element == nullptr) return false;
   cls->inPlace = elements;
+  cls->SettleInPlace();
   return true;
 }
 

@@ -315,11 +315,14 @@ IQMObject* Quillmar::GetQMClassProperty(IQMObject* object, const char* name, int
 // ---- object locks -----------------------------------------------------------------------------
 //
 // The calling thread's interpreter index is the owner identity. No mode
-// change: the operations touch only the object's lock word.
+// change: the operations touch only the object's lock word, after a lone
+// interpreter, which checks container words without locked instructions,
+// has left lone mode.
 
 int32_t Quillmar::ReadLockQMClsObject(IClassObject* object) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr || object == nullptr) return 0;
+  vm->WaitOutLoneHolder();
   return static_cast<int32_t>(static_cast<ClassObject*>(object)->lockWord.TryShared(vm->index));
 }
 
@@ -331,6 +334,7 @@ void Quillmar::ReadUnlockQMClsObject(IClassObject* object, int32_t lockResult) {
 bool Quillmar::WriteLockQMClsObject(IClassObject* object) {
   QuillmarVM3* vm = GetVM();
   if (vm == nullptr || object == nullptr) return false;
+  vm->WaitOutLoneHolder();
   return static_cast<ClassObject*>(object)->lockWord.TryExclusive(vm->index);
 }
 

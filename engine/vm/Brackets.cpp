@@ -26,6 +26,7 @@
 #include "ClassCode.h"
 #include "ClassObject.h"
 #include "CodeNodes.h"
+#include "ElementAccess.h"
 #include "LockWord.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
@@ -97,19 +98,7 @@ namespace {
 
 }  // namespace
 
-// ---- elements in place -------------------------------------------------------------
-
-namespace {
-
-// The key of an in-place access: an int, else nothing (the hook decides what
-// other keys mean).
-[[gnu::always_inline]] inline bool IntKey(const QMObject* key, int32_t& out) {
-  if (key == nullptr || key->type != QM_TYPE_INT) return false;
-  out = key->value.intVal;
-  return true;
-}
-
-}  // namespace
+// ---- elements in place (ElementAccess.h) -----------------------------------------
 
 [[gnu::always_inline]] inline void QuillmarVM3::DeliverBracketRead(const CodeCallBracket3* node,
                                                                   ClassObject* object, const QMObject& key,
@@ -125,49 +114,24 @@ namespace {
   }
 }
 
-[[gnu::always_inline]] inline bool QuillmarVM3::ReadInPlace(const CodeCallBracket3* node, ClassObject* object, const CustomClassCode* cls) {
-  const QMObject* keyCell = node->key.has_value() ? &*node->key
+[[gnu::always_inline]] inline bool QuillmarVM3::ReadInPlace(const CodeCallBracket3* node, ClassObject* object,
+                                                           const ClassCode* cls) {
+  const bool keyOnStack = !node->key.has_value();
+  const QMObject* keyCell = !keyOnStack ? &*node->key
                             : operandStack.HasAtLeast(1) ? &operandStack.Top()
                                                          : nullptr;
   int32_t at = 0;
-  if (!IntKey(keyCell, at)) return false;
-  const SharedHold hold = object->lockWord.TryShared(index);
-  if (hold == SharedHold::kRefused) return false;  // the hook's way reports it
-  const QMObject* element = cls->inPlace.element(object, at);
-  if (element != nullptr) {
+  if (!InPlaceKey(keyCell, at)) return false;
+  return ReadElementHeld(object, cls->inPlaceRead, at, lone, [&](const QMObject& cell) {
     const QMObject key = *keyCell;  // an int: no reference to carry
-    if (!node->key.has_value()) operandStack.DropTop();
-    DeliverBracketRead(node, object, key, *element);
-  }
-  object->lockWord.ReleaseShared(hold);
-  return element != nullptr;
-}
-
-[[gnu::always_inline]] inline bool QuillmarVM3::WriteInPlace(ClassObject* object, const CustomClassCode* cls, const QMObject* keyCell,
-                               const QMObject& value, bool move) {
-  int32_t at = 0;
-  if (!IntKey(keyCell, at)) return false;
-  if (!object->lockWord.TryExclusive(index)) return false;  // the hook's way reports it
-  QMObject* element = cls->inPlace.element(object, at);
-  if (element != nullptr) {
-    QMObject replaced = *element;
-    if (move) {
-      *element = value;
-    } else {
-      ValueCopy(*element, value);
-    }
-    // Dropped under the hold, as the write hook drops the handle it replaces.
-    ValueRelease(replaced);
-  }
-  object->lockWord.ReleaseExclusive();
-  return element != nullptr;
+    if (keyOnStack) operandStack.DropTop();
+    DeliverBracketRead(node, object, key, cell);
+  });
 }
 
 [[gnu::always_inline]] inline bool QuillmarVM3::RunBracketCall(const CodeCallBracket3* node, ClassObject* object,
                                                                CustomClassCode* cls) {
-  if (cls->inPlace.element != nullptr && cls->bracketGetFunc == cls->inPlace.get && ReadInPlace(node, object, cls)) {
-    return exception == nullptr;
-  }
+  if (cls->inPlaceRead != nullptr && ReadInPlace(node, object, cls)) return exception == nullptr;
   return CallReadHook(node, object, cls);
 }
 
@@ -200,24 +164,7 @@ namespace {
 
 [[gnu::always_inline]] inline bool QuillmarVM3::RunBracketCallSet(const CodeCallBracketSet3* node, ClassObject* object,
                                                                   CustomClassCode* cls) {
-  if (cls != nullptr && cls->inPlace.element != nullptr && cls->bracketSetFunc == cls->inPlace.set) {
-    // The key is popped first, so it lies above the value.
-    const std::optional<QMObject>& keyConstant = node->key.constant;
-    const std::optional<QMObject>& valueConstant = node->value.constant;
-    const int32_t popped = (keyConstant.has_value() ? 0 : 1) + (valueConstant.has_value() ? 0 : 1);
-    if (operandStack.HasAtLeast(popped)) {
-      QMObject* top = operandStack.TopEnd();
-      const QMObject* keyCell = keyConstant.has_value() ? &*keyConstant : top - 1;
-      const bool fromStack = !valueConstant.has_value();
-      const QMObject& value = fromStack ? top[-popped] : *valueConstant;
-      if (WriteInPlace(object, cls, keyCell, value, fromStack)) {
-        // The value's reference moved into the element and the key is an
-        // int: the entries hold nothing any more.
-        operandStack.DropTop(popped);
-        return true;
-      }
-    }
-  }
+  if (cls != nullptr && cls->inPlaceWrite != nullptr && WriteNodeInPlace(node, object, cls)) return true;
   return CallWriteHook(node, object, cls);
 }
 
@@ -235,8 +182,7 @@ bool QuillmarVM3::RunBracketCallSetBCatch() {
   BracketCatch kept;
   if (!bracketStack.Pop(kept)) return Raise(new QMClassFuncNotFindException(QMObject{}, "[]"));
   const CustomClassCode* cls = CustomClassCode::FromClass(kept.object->GetClass());
-  if (cls != nullptr && cls->inPlace.element != nullptr && cls->bracketSetFunc == cls->inPlace.set &&
-      WriteInPlace(kept.object, cls, &kept.key, kept.value, true)) {
+  if (cls != nullptr && cls->inPlaceWrite != nullptr && WriteInPlace(kept.object, cls, &kept.key, kept.value, true)) {
     kept.object->Release();  // the key is an int and the value moved: nothing else is held
     return true;
   }

@@ -35,6 +35,13 @@
 #include "FunctionCode.h"
 #include "IQuillmar.h"
 
+class ClassObject;
+struct QMObject;
+
+// The value cell of the element at index on object's native state, or null
+// when there is none (InPlaceElements).
+using ElementCellFunc = QMObject* (*)(ClassObject* object, int32_t index);
+
 // What kind of class a record describes.
 enum CLASS_KIND : uint8_t {
   CLASS_SCRIPT = 0,              // script class without a parent
@@ -136,6 +143,13 @@ class ClassCode {
   // call step must then resolve by FindFunc on every call, without caching.
   std::unique_ptr<std::atomic<int32_t>[]> virtualCache;
   int32_t virtualCacheSize = 0;
+  // The element cells subscripts read (write) in place: a native class's
+  // registered element function while its read (write) hook is still the
+  // one registered with it, else null (CustomClassCode::SettleInPlace). In
+  // every class record, so that a subscript tells an in-place container from
+  // any other object with one compare.
+  ElementCellFunc inPlaceRead = nullptr;
+  ElementCellFunc inPlaceWrite = nullptr;
 
  private:
   // The method names of every descendant's chain, gathered once.
@@ -161,23 +175,23 @@ inline int32_t MemberPath::FindMethod(const ClassCode& cls, size_t element) cons
 
 // A natively registered class: the construction hook is the constructor
 // field; the hooks below are null until registered.
-class ClassObject;
-struct QMObject;
 
 // The elements of a built-in container that the interpreter reads and writes
 // in place for an int key, without the bracket hooks' argument list, pool
-// handles and native call. element answers the value cell of the element at
-// index on the object's native state, or null when there is none (no state,
-// index out of range): the interpreter then calls the hook, which reports
-// exactly as it always does. The interpreter holds the object's lock word
-// around the access as it does around the hooks (shared to read, exclusive to
-// write), and uses element only while get and set are still the class's
-// bracket hooks, so a later registration that replaces a hook turns it off.
-// The cell keeps the container's ownership rule: it holds one reference.
+// handles and native call. element answers the value cell of the element the
+// int key names on the object's native state (an Array's index, a Map's int
+// key), or null when there is none (no state, no such element): the
+// interpreter then calls the hook, which reports exactly as it always does.
+// It only looks: it never calls into the engine or changes the state. The
+// interpreter holds the object's lock word around the access as it does
+// around the hooks (shared to read, exclusive to write), and uses element
+// only while get and set are still the class's bracket hooks, so a later
+// registration that replaces a hook turns it off. The cell keeps the
+// container's ownership rule: it holds one reference.
 struct InPlaceElements {
   NativeClassFunc get = nullptr;
-  NativeClassFunc set = nullptr;
-  QMObject* (*element)(ClassObject* object, int32_t index) = nullptr;
+  NativeClassFunc set = nullptr;  // null: writes always call the hook
+  ElementCellFunc element = nullptr;
 };
 
 class CustomClassCode : public ClassCode {
@@ -197,6 +211,15 @@ class CustomClassCode : public ClassCode {
   NativeClassGCFunc gcFunc = nullptr;
   NativeClassDebugFunc debugFunc = nullptr;
   InPlaceElements inPlace;  // element null: subscripts always call the hooks
+
+  // Sets inPlaceRead and inPlaceWrite from inPlace and the bracket hooks;
+  // every registration that changes one of them calls it. Without a read
+  // hook a class has no subscripts at all (they raise), so neither is set.
+  void SettleInPlace() {
+    const bool elements = inPlace.element != nullptr && bracketGetFunc != nullptr;
+    inPlaceRead = elements && bracketGetFunc == inPlace.get ? inPlace.element : nullptr;
+    inPlaceWrite = elements && bracketSetFunc != nullptr && bracketSetFunc == inPlace.set ? inPlace.element : nullptr;
+  }
 };
 
 #endif  // QM_ENGINE_VM_CLASSCODE_H

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CodeNodes.h"
+#include "ElementSteps.h"
 #include "FusedSteps.h"
 #include "QMString.h"
 
@@ -111,6 +112,7 @@ std::string ListCode(const CodeBase& node) {
   // A fused step lists as the node it stands in for.
   if (const auto* fused = As<CodeFusedMath>(node)) return ListCode(*fused->original);
   if (const auto* fused = As<CodeFusedMember>(node)) return ListCode(*fused->original);
+  if (const auto* fused = As<CodeFusedElement>(node)) return ListCode(*fused->original);
   std::string line = std::to_string(node.LoadType());
   if (const auto* push = As<CodePush3>(node)) {
     if (push->constant.has_value()) {

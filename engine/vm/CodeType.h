@@ -253,13 +253,15 @@ enum CODE_TYPE : int32_t {
   // order (FusedSteps.h).
   CODE_FUSED_MEMBER_FIRST = CODE_FUSED_MATH_LAST + 1,
   CODE_FUSED_MEMBER_LAST = CODE_FUSED_MEMBER_FIRST + (CODE_BIT_XOR - CODE_MUL),
+  // A fused subscript on a local container by a local key (ElementSteps.h).
+  CODE_FUSED_ELEMENT = CODE_FUSED_MEMBER_LAST + 1,
 };
 
 // The range of codes the loop can have a step for; every other code is a no-op.
 inline constexpr int32_t CODE_FIRST_STEP = 2;
 inline constexpr int32_t CODE_LAST_STEP = 261;
 // The last code the loop's label table holds (the fused codes included).
-inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_MEMBER_LAST;
+inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_ELEMENT;
 
 // True for a code that has a step: every named code above except CODE_MOV.
 // The others (the unnamed codes listed at the top, and codes outside

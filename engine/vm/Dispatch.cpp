@@ -28,6 +28,7 @@
 
 #include "ClassObject.h"
 #include "CodeNodes.h"
+#include "ElementAccess.h"
 #include "FunctionCode.h"
 #include "FusedSteps.h"
 #include "MemberAccess.h"
@@ -775,6 +776,7 @@ bool QuillmarVM3::RunNodes(CallFrame& base) {
       {CODE_CALL_VIRTUAL, &&step_call_virtual},
       {CODE_BRACKET_L, &&step_bracket_l},
       {CODE_BRACKET_SET_L, &&step_bracket_set_l},
+      {CODE_BRACKET_SET_CATCH, &&step_bracket_set_catch},
       {CODE_JUMP_FALSE, &&step_jump_false},
       {CODE_JUMP_TRUE, &&step_jump_true},
       {CODE_GOTO, &&step_goto},
@@ -844,6 +846,7 @@ bool QuillmarVM3::RunNodes(CallFrame& base) {
       {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_OR - CODE_MUL), &&step_member_bit_or},
       {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_AND - CODE_MUL), &&step_member_bit_and},
       {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_XOR - CODE_MUL), &&step_member_bit_xor},
+      {CODE_FUSED_ELEMENT, &&step_fused_element},
   };
   static const DispatchTable table = MakeDispatchTable(&&step_other, kLabels);
 
@@ -890,17 +893,23 @@ bool QuillmarVM3::RunNodes(CallFrame& base) {
   label:                                                                  \
   if (!RunMath<CODE>(static_cast<const CodeMath3*>(node))) goto failed;   \
   QM_NEXT();
-  // A compound assignment to a local (no path) takes its cell at once;
-  // every other target goes through the generic resolution.
+  // A compound assignment to a local (no path), or to the value a kept
+  // subscript read holds (a[k] += v), takes its cell at once; every other
+  // target goes through the generic resolution.
 #define QM_MATH_ASSIGN_STEP(label, CODE)                                                        \
   label: {                                                                                      \
     const auto* assign = static_cast<const CodeMathAssign*>(node);                              \
     const OperandRoot root = assign->operand.LoadRoot();                                        \
-    if (root.kind != OPERAND_LOCAL || assign->operand.HasPath() || root.index < 0 ||            \
-        root.index >= frame->localCount) [[unlikely]] {                                         \
+    QMObject* cell;                                                                             \
+    if (root.kind == OPERAND_LOCAL && !assign->operand.HasPath() && root.index >= 0 &&          \
+        root.index < frame->localCount) [[likely]] {                                             \
+      cell = &locals[root.index];                                                               \
+    } else if (root.kind == OPERAND_BRACKET && !assign->operand.HasPath() && !bracketStack.Empty()) { \
+      cell = &bracketStack.Top().value;                                                         \
+    } else {                                                                                    \
       goto step_other;                                                                          \
     }                                                                                           \
-    if (!RunLocalMathAssign<CODE>(assign, locals[root.index])) goto failed;                     \
+    if (!RunLocalMathAssign<CODE>(assign, *cell)) goto failed;                                  \
     QM_NEXT();                                                                                  \
   }
 
@@ -992,16 +1001,23 @@ enter_call: {
   index = 0;
   QM_DISPATCH();
 }
+  // A subscript on a local: an in-place container's element inline
+  // (ElementAccess.h), everything else through the hooks' way.
 step_bracket_l: {
-  const PropertyBase& operand = static_cast<const CodeCallBracket3*>(node)->operand;
-  if (!BracketOnValue(node, false, locals[operand.LoadIndex()])) goto failed;
+  const auto* subscript = static_cast<const CodeCallBracket3*>(node);
+  const QMObject& root = locals[subscript->operand.LoadIndex()];
+  if (!ReadElementOf(subscript, root) && !BracketOnValue(node, false, root)) goto failed;
   QM_NEXT();
 }
 step_bracket_set_l: {
-  const PropertyBase& operand = static_cast<const CodeCallBracketSet3*>(node)->operand;
-  if (!BracketOnValue(node, true, locals[operand.LoadIndex()])) goto failed;
+  const auto* subscript = static_cast<const CodeCallBracketSet3*>(node);
+  const QMObject& root = locals[subscript->operand.LoadIndex()];
+  if (!WriteElementOf(subscript, root) && !BracketOnValue(node, true, root)) goto failed;
   QM_NEXT();
 }
+step_bracket_set_catch:
+  if (!RunBracketCallSetBCatch()) goto failed;
+  QM_NEXT();
 step_jump_false:
   if (!PopTruth()) index = static_cast<const CodeJump3*>(node)->target;
   QM_NEXT();
@@ -1151,6 +1167,15 @@ step_dec: {
   QM_FUSED_MEMBER_STEP(step_member_bit_or, CODE_BIT_OR)
   QM_FUSED_MEMBER_STEP(step_member_bit_and, CODE_BIT_AND)
   QM_FUSED_MEMBER_STEP(step_member_bit_xor, CODE_BIT_XOR)
+  // A fused subscript step; what it does not serve runs as the key push it
+  // replaced, and from there as the nodes that follow.
+step_fused_element:
+  if (!RunFusedElement(static_cast<const CodeFusedElement*>(node), locals, index)) [[unlikely]] {
+    node = static_cast<const CodeFusedElement*>(node)->original.get();
+    code = node->LoadType();
+    goto redispatch;
+  }
+  QM_NEXT();
 
   QM_MATH_ASSIGN_STEP(step_mul_assign, CODE_MUL)
   QM_MATH_ASSIGN_STEP(step_div_assign, CODE_DIV)
@@ -1411,9 +1436,6 @@ step_other:
 
     case CODE_SWITCH:
       if (!RunSwitch(static_cast<const CodeSwitch3*>(node), *frame)) goto failed_synced;
-      break;
-    case CODE_BRACKET_SET_CATCH:
-      if (!RunBracketCallSetBCatch()) goto failed_synced;
       break;
     case CODE_BRACKET_GI: case CODE_BRACKET_TI: case CODE_BRACKET_S2:
     case CODE_BRACKET_L_P: case CODE_BRACKET_L_P_SUPER: case CODE_BRACKET_GI_P: case CODE_BRACKET_GI_P_SUPER:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CodeNodes.h"
+#include "ElementSteps.h"
 #include "FunctionCode.h"
 
 namespace {
@@ -264,4 +265,5 @@ void FuseSteps(FunctionCode& fn) {
     std::unique_ptr<CodeFusedMath> fused = FuseAt(codes, at);
     if (fused != nullptr) codes[at] = std::move(fused);
   }
+  FuseElementSteps(fn);
 }

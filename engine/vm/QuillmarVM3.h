@@ -86,6 +86,7 @@ class CodeCallBracketSet3;
 class CodeEAndEOr3;
 class CustomClassCode;
 class CodeForEach3;
+class CodeFusedElement;
 class CodeFusedMath;
 class CodeForEachNext3;
 class CodeGoto3;
@@ -282,7 +283,11 @@ class QuillmarVM3 {
   // interpreters take them, and every thread that touches script values owns
   // one), so the member fast road (MemberAccess.h) checks the word with a
   // plain load and records an exclusive hold with a plain store instead of
-  // the locked instructions; the answers and the words are the same.
+  // the locked instructions; the answers and the words are the same. The
+  // in-place element road (ElementAccess.h) does the same with container
+  // words, which the engine's object-lock operations also take from a
+  // thread outside kernel mode: those wait for lone mode to end first
+  // (WaitOutLoneHolder).
   //  - Lone mode lasts only while script runs in kernel mode (call depth
   //    above 0): it is entered by the outermost CallFunc, by a return to
   //    kernel mode under a call, and at a node's attention poll; it ends
@@ -314,6 +319,16 @@ class QuillmarVM3 {
   void LeaveEngine();
   // True while in lone mode (own thread only).
   bool Lone() const { return lone; }
+  // For an attached thread about to change an object's lock word outside
+  // kernel mode (the engine's object-lock operations): waits while another
+  // interpreter is lone, whose plain checks of container words
+  // (ElementAccess.h) must not meet this thread's locked ones. The lone one
+  // leaves at its next node: this thread's registration raised its
+  // attention word. Registered first, loaded after, as on the way into
+  // kernel mode.
+  void WaitOutLoneHolder() {
+    if (!lone && gc.loneHolders.load(std::memory_order_seq_cst) != 0) [[unlikely]] AwaitNoLoneHolder();
+  }
   // One call level less (a frame or a native call ends); lone mode ends
   // with the outermost.
   void DropDepth() {
@@ -648,16 +663,29 @@ class QuillmarVM3 {
   // Writes the top kept read back through the write hook and drops the entry.
   bool RunBracketCallSetBCatch();
   bool WriteBracket(QMObjectHandle** handles, ClassObject* object, CustomClassCode* cls);
-  // The subscripts of a class with in-place elements (InPlaceElements), for
+  // The subscripts of a class with in-place elements (ElementAccess.h), for
   // an int key naming an element: the read pops its key and delivers the
-  // element as the hook's result would be; the write stores value (a copy,
-  // or with move the caller's reference, which the caller then forgets) and
-  // drops the element's old value.
+  // element as the hook's result would be (cls->inPlaceRead set); the write
+  // stores value (a copy, or with move the caller's reference, which the
+  // caller then forgets) and drops the element's old value
+  // (cls->inPlaceWrite set); WriteNodeInPlace takes key and value as the
+  // write node names them.
   // False, with nothing changed, when the key, the hold or the element is
   // not there: the caller then takes the hook's way, which reports it.
-  bool ReadInPlace(const CodeCallBracket3* node, ClassObject* object, const CustomClassCode* cls);
-  bool WriteInPlace(ClassObject* object, const CustomClassCode* cls, const QMObject* keyCell,
-                    const QMObject& value, bool move);
+  bool ReadInPlace(const CodeCallBracket3* node, ClassObject* object, const ClassCode* cls);
+  bool WriteInPlace(ClassObject* object, const ClassCode* cls, const QMObject* keyCell, const QMObject& value,
+                    bool move);
+  bool WriteNodeInPlace(const CodeCallBracketSet3* node, ClassObject* object, const ClassCode* cls);
+  // The same for a root value (the dispatch loop's steps on a local): the
+  // plain read (key popped, value pushed in its place) and any write, when
+  // root is an object of an in-place class; false, nothing changed,
+  // otherwise (the general step then decides).
+  bool ReadElementOf(const CodeCallBracket3* node, const QMObject& root);
+  bool WriteElementOf(const CodeCallBracketSet3* node, const QMObject& root);
+  // A fused subscript step (ElementSteps.h): true when it ran, index moved
+  // to its last node; false, with nothing changed, where the replaced node
+  // must run instead.
+  bool RunFusedElement(const CodeFusedElement* node, QMObject* locals, int32_t& index);
   // What a read delivers: the kept entry of a read-for-write, and the result.
   void DeliverBracketRead(const CodeCallBracket3* node, ClassObject* object, const QMObject& key,
                           const QMObject& value);

@@ -220,6 +220,23 @@ void ArraySubscripts(benchmark::State& state) {
 }
 BENCHMARK(ArraySubscripts)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// An element read into a local and written back, both by a local key (the
+// shape of `var p = ps[i]`: fused subscript steps), with the script's
+// interpreter alone (lone mode: plain checks of the Array's lock word) and
+// beside a second attached thread (locked instructions).
+constexpr const char* kElementsThroughLocalsScript =
+    "function run(n) {\n    var a = new Array();\n    a.resize(1024, 0);\n"
+    "    for (var i = 0; i < n; i++) {\n        var k = i % 1024;\n        var v = a[k];\n"
+    "        a[k] = v + 1;\n    }\n    return a[0];\n}\n";
+void ArrayElementsThroughLocals(benchmark::State& state) {
+  RunScript(state, kElementsThroughLocalsScript, "iterations/s", 1.0);
+}
+BENCHMARK(ArrayElementsThroughLocals)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+void ArrayElementsThroughLocalsBesideAnotherThread(benchmark::State& state) {
+  RunScript(state, kElementsThroughLocalsScript, "iterations/s", 1.0, true);
+}
+BENCHMARK(ArrayElementsThroughLocalsBesideAnotherThread)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // The string built-ins over a text of n bytes (lines of "word," repeated),
 // made once per run: strsplit cuts it at the commas, strreplace replaces
 // every comma, a RegEx search per line with option "g" finds every word.

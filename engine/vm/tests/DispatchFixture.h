@@ -148,6 +148,49 @@ class DispatchFixture : public VMFixture {
     EXPECT_EQ(vm->heldLocks.Count(), 0);
   }
 
+  // A hold on a lock word that a test row runs under: none, another
+  // interpreter's counted reader or exclusive writer, or this interpreter's
+  // own exclusive hold. GiveBack ends what Take took.
+  enum Hold { kNone, kOtherReader, kOtherWriter, kOwnWriter };
+  void TakeHold(LockWord& word, Hold hold) {
+    switch (hold) {
+      case kNone: break;
+      case kOtherReader: EXPECT_EQ(word.TryShared(kOtherInterpreter), SharedHold::kCounted); break;
+      case kOtherWriter: EXPECT_TRUE(word.TryExclusive(kOtherInterpreter)); break;
+      case kOwnWriter: EXPECT_TRUE(word.TryExclusive(vm->index)); break;
+    }
+  }
+  static void GiveBackHold(LockWord& word, Hold hold) {
+    switch (hold) {
+      case kNone: break;
+      case kOtherReader: word.ReleaseShared(SharedHold::kCounted); break;
+      case kOtherWriter:
+      case kOwnWriter: word.ReleaseExclusive(); break;
+    }
+  }
+
+  // For one scope the interpreter runs script in lone mode (counted as the
+  // engine's only interpreter, in kernel mode), or shared.
+  class LoneScope {
+   public:
+    LoneScope(QuillmarVM3& vm, bool alone) : m_vm(vm), m_alone(alone) {
+      if (!alone) return;
+      vm.JoinEngine();
+      vm.ChangeMode(THREAD_MODE_KERNEL);
+    }
+    ~LoneScope() {
+      if (!m_alone) return;
+      m_vm.ChangeMode(THREAD_MODE_OUTSIDE);
+      m_vm.LeaveEngine();
+    }
+    LoneScope(const LoneScope&) = delete;
+    LoneScope& operator=(const LoneScope&) = delete;
+
+   private:
+    QuillmarVM3& m_vm;
+    bool m_alone;
+  };
+
   qmtest::ProgramBuilder m_program;
   int32_t lockedGlobal = -1;
   LineActions m_lines;

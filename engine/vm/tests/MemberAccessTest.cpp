@@ -58,28 +58,6 @@ class MemberAccessTest : public ProgramFixture {
     EXPECT_EQ(Global(g)->lockWord.Load(), 0u);
   }
 
-  // For one scope the interpreter runs script in lone mode (counted as the
-  // engine's only interpreter, in kernel mode), or shared.
-  class LoneScope {
-   public:
-    LoneScope(QuillmarVM3& vm, bool alone) : m_vm(vm), m_alone(alone) {
-      if (!alone) return;
-      vm.JoinEngine();
-      vm.ChangeMode(THREAD_MODE_KERNEL);
-    }
-    ~LoneScope() {
-      if (!m_alone) return;
-      m_vm.ChangeMode(THREAD_MODE_OUTSIDE);
-      m_vm.LeaveEngine();
-    }
-    LoneScope(const LoneScope&) = delete;
-    LoneScope& operator=(const LoneScope&) = delete;
-
-   private:
-    QuillmarVM3& m_vm;
-    bool m_alone;
-  };
-
   ClassCode* node = nullptr;
   ClassCode* holderClass = nullptr;
   ClassObject* n1 = nullptr;
@@ -382,7 +360,6 @@ void MemberIncrease(FunctionBuilder& f) {
 // hold or reference is left behind; in lone mode too, where the words are
 // checked and taken with plain loads and stores.
 TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
-  enum Hold { kNone, kOtherReader, kOtherWriter, kOwnWriter };
   struct Row {
     const char* label;
     std::function<void(FunctionBuilder&)> emit;  // leaves the value read, or nothing
@@ -454,12 +431,7 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
   ledger.Track(n1, "n1");
   for (const Row& row : rows) {
     LockWord& word = Member(n1, "v")->lockWord;
-    switch (row.hold) {
-      case kNone: break;
-      case kOtherReader: ASSERT_EQ(word.TryShared(kOtherInterpreter), SharedHold::kCounted); break;
-      case kOtherWriter: ASSERT_TRUE(word.TryExclusive(kOtherInterpreter)); break;
-      case kOwnWriter: ASSERT_TRUE(word.TryExclusive(vm->index)); break;
-    }
+    TakeHold(word, row.hold);
     const uint32_t held = word.Load();
     FunctionBuilder f(row.label);
     f.Parms(1).Line(3);
@@ -490,12 +462,7 @@ TEST_F(MemberAccessTest, OneMemberOfAValueRootHonoursEveryHold) {
       EXPECT_EQ(word.Load(), held) << row.label;
       ExpectAtRest();
     }
-    switch (row.hold) {
-      case kNone: break;
-      case kOtherReader: word.ReleaseShared(SharedHold::kCounted); break;
-      case kOtherWriter:
-      case kOwnWriter: word.ReleaseExclusive(); break;
-    }
+    GiveBackHold(word, row.hold);
     ExpectNoLocks();
   }
 }

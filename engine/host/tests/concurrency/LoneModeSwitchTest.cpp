@@ -1,7 +1,8 @@
 // The switch out of lone mode on a real engine: a thread that attaches while
 // another interpreter runs script alone enters kernel mode only after that
 // interpreter has left lone mode, and meanwhile stands at its safe point, so
-// a full pass the lone interpreter parks for completes.
+// a full pass the lone interpreter parks for completes; the engine's object
+// locks, which need no kernel mode, wait in the same way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,6 +108,53 @@ TEST_F(LoneModeSwitchTest, AFullPassCompletesWhileANewcomerWaits) {
     EXPECT_TRUE(e->GetVM()->Lone());
     Release(e, newcomer, entered);
   });
+}
+
+TEST_F(LoneModeSwitchTest, AnObjectLockOutsideKernelModeWaitsForTheLoneInterpreterToLeave) {
+  // The engine's object locks change an object's word without a mode
+  // change, from a thread in any mode; the lone interpreter checks container
+  // words with plain loads and stores, which must not meet them.
+  DefineClass(qmtest::ClassBuilder("Box"));
+  IQMObject* box = NewObject("Box");
+  ClassObject* object = ObjectOf(box);
+  struct Row {
+    const char* label;
+    std::function<bool(Quillmar*)> lock;  // true when locked (and unlocked again)
+  } rows[] = {
+      {"write lock",
+       [object](Quillmar* e) {
+         if (!e->WriteLockQMClsObject(object)) return false;
+         e->WriteUnlockQMClsObject(object);
+         return true;
+       }},
+      {"read lock",
+       [object](Quillmar* e) {
+         const int32_t held = e->ReadLockQMClsObject(object);
+         e->ReadUnlockQMClsObject(object, held);
+         return held == 1;
+       }},
+  };
+  for (const Row& row : rows) {
+    RunInScript([&](Quillmar* e) {
+      ASSERT_TRUE(e->GetVM()->Lone()) << row.label;
+      std::atomic<bool> locked{false};
+      attached = false;
+      std::thread newcomer([&] {
+        const bool began = e->ThreadBegin() > 0;
+        attached = true;
+        if (!began) return;
+        locked = row.lock(e);  // in outside mode
+        e->ThreadEnd(0);
+      });
+      while (!attached) std::this_thread::yield();
+      std::this_thread::sleep_for(kWrongStartWindow);
+      EXPECT_FALSE(locked) << row.label << ": an object lock beside a lone interpreter";
+      EXPECT_TRUE(e->GetVM()->Lone()) << "nothing has polled yet";
+      Release(e, newcomer, locked);
+    });
+    EXPECT_EQ(object->lockWord.Load(), 0u) << row.label;
+  }
+  api->ReleaseQMObject(box);
 }
 
 TEST_F(LoneModeSwitchTest, AThreadInKernelModeOutsideAScriptCallIsNeverWaitedFor) {
