@@ -133,7 +133,15 @@ constexpr char kSteps[] =
     "    var c = a +\n"             // 43
     "        b;\n"                  // 44
     "    return c;\n"               // 45
-    "}\n";                          // 46
+    "}\n"                           // 46
+    "function chain() {\n"          // 47
+    "    var a = 2;\n"              // 48
+    "    var b = 3;\n"              // 49
+    "    var c = (a * b) ^\n"       // 50
+    "        (a + b) %\n"           // 51
+    "        7;\n"                  // 52
+    "    return c + a * b - 1;\n"   // 53
+    "}\n";                          // 54
 
 // outer's call of inner stands on line 3, and so does inner's first
 // statement (in another file).
@@ -196,6 +204,11 @@ TEST_F(SteppingTest, RunCommandsStopWhereTheirRulesSay) {
        {{"split", 43}, {"split", 44}, {"split", 43}, {"split", 45}}},
       {"a break point on the second line of an operation fires",
        {{"t.qm", 44}}, "split", {}, {{"split", 44}}},
+      {"an expression of several operators over three lines stops on each line as its parts run",
+       {{"t.qm", 50}}, "chain", {C::kStep, C::kStep, C::kStep, C::kStep, C::kStep},
+       {{"chain", 50}, {"chain", 51}, {"chain", 52}, {"chain", 50}, {"chain", 53}}},
+      {"break points on the later lines of such an expression fire",
+       {{"t.qm", 51}, {"t.qm", 52}}, "chain", {}, {{"chain", 51}, {"chain", 52}}},
       {"a break point on a callee's first line fires even on the caller's line number",
        {{"outer.qm", 3}, {"inner.qm", 3}}, "outer", {}, {{"outer", 3}, {"inner", 3}}},
   };
