@@ -10,6 +10,11 @@
 // the run or values already on the operand stack, and hands the last result
 // to where the run would have put it: the stack, a local, or the jump.
 //
+// A run of one operator computes it inline in the loop. A run of three or
+// more (two cost less as a fused first operator followed by the second
+// operator's own step) is evaluated out of the loop: on ints in value
+// slots when every leaf is an int, else operator by operator on the cells.
+//
 // Invariants:
 //  - the fused step takes the place of the run's first node and owns it;
 //    the run's other nodes stay where they are, so a jump into the middle

@@ -69,14 +69,23 @@ const std::vector<Shape>& Shapes() {
          b.MathConst(CODE_SHL, IntValue(2)).StoreLocal(kResult);
        },
        false},
-      {"values on the stack below the run: r = a * (b + c)",
+      {"values on the stack below the run: r = a * (b + c) - 1",
        [](FunctionBuilder& b) {
          b.PushLocal(0).Nop(kNoStep).PushLocal(1).Nop(kNoStep).PushLocal(2).Math(CODE_ADD).Math(CODE_MUL);
-         b.StoreLocal(kResult);
+         b.MathConst(CODE_SUB, IntValue(1)).StoreLocal(kResult);
        },
        false},
-      {"a division in the middle: r = a / b + c",
-       [](FunctionBuilder& b) { b.PushLocal(0).PushLocal(1).Math(CODE_DIV).PushLocal(2).Math(CODE_ADD).StoreLocal(kResult); },
+      {"a value on the stack as the last operand: (a + b) * 2 - c, pushed",
+       [](FunctionBuilder& b) {
+         b.PushLocal(2).Nop(kNoStep).PushLocal(0).PushLocal(1).Math(CODE_ADD).MathConst(CODE_MUL, IntValue(2));
+         b.Math(CODE_SUB);
+       },
+       true},
+      {"a division in the middle: r = (a / b + c) * 2",
+       [](FunctionBuilder& b) {
+         b.PushLocal(0).PushLocal(1).Math(CODE_DIV).PushLocal(2).Math(CODE_ADD).MathConst(CODE_MUL, IntValue(2));
+         b.StoreLocal(kResult);
+       },
        false},
       {"more operators than one step takes: a + b + c + a + ... (nine), pushed",
        [](FunctionBuilder& b) {
@@ -84,9 +93,9 @@ const std::vector<Shape>& Shapes() {
          for (int32_t k = 0; k < 8; ++k) b.PushLocal((k + 2) % 3).Math(CODE_ADD);
        },
        true},
-      {"a jump on an earlier result with a constant: r = (a - b) * 3 ? 1 : 2",
+      {"a jump on earlier results: r = (a - b) * 3 + c ? 1 : 2",
        [](FunctionBuilder& b) {
-         b.PushLocal(0).PushLocal(1).Math(CODE_SUB).MathConst(CODE_MUL, IntValue(3));
+         b.PushLocal(0).PushLocal(1).Math(CODE_SUB).MathConst(CODE_MUL, IntValue(3)).PushLocal(2).Math(CODE_ADD);
          const int32_t jump = b.Next();
          b.JumpIfFalse(0);
          b.Line(kStoreLine).StoreLocalConst(kResult, IntValue(1));

@@ -204,11 +204,12 @@ TEST_F(SteppingTest, RunCommandsStopWhereTheirRulesSay) {
        {{"split", 43}, {"split", 44}, {"split", 43}, {"split", 45}}},
       {"a break point on the second line of an operation fires",
        {{"t.qm", 44}}, "split", {}, {{"split", 44}}},
+      // Line 52's constant is an operand of the % node, which stands on line 50.
       {"an expression of several operators over three lines stops on each line as its parts run",
-       {{"t.qm", 50}}, "chain", {C::kStep, C::kStep, C::kStep, C::kStep, C::kStep},
-       {{"chain", 50}, {"chain", 51}, {"chain", 52}, {"chain", 50}, {"chain", 53}}},
-      {"break points on the later lines of such an expression fire",
-       {{"t.qm", 51}, {"t.qm", 52}}, "chain", {}, {{"chain", 51}, {"chain", 52}}},
+       {{"t.qm", 50}}, "chain", {C::kStep, C::kStep, C::kStep, C::kStep},
+       {{"chain", 50}, {"chain", 51}, {"chain", 50}, {"chain", 53}}},
+      {"a break point on the second line of such an expression fires",
+       {{"t.qm", 51}}, "chain", {}, {{"chain", 51}}},
       {"a break point on a callee's first line fires even on the caller's line number",
        {{"outer.qm", 3}, {"inner.qm", 3}}, "outer", {}, {{"outer", 3}, {"inner", 3}}},
   };
