@@ -18,7 +18,7 @@
 // Codes without a name (36-40, 64, 66-69, 71-80, 100-110, 131-140, 162-165,
 // 182-189, 199, 202-204, 223-229, 234-239, 251, 253-259) and codes outside
 // 2..261 are no-ops: the loop accepts them and proceeds to the next node.
-// The exception are the fused codes 270-285, which the compiler never emits:
+// The exception are the fused codes 270-286, which the compiler never emits:
 // linking gives them to the run form of a body (FusedSteps.h).
 #ifndef QM_ENGINE_VM_CODETYPE_H
 #define QM_ENGINE_VM_CODETYPE_H
@@ -255,13 +255,15 @@ enum CODE_TYPE : int32_t {
   CODE_FUSED_MEMBER_LAST = CODE_FUSED_MEMBER_FIRST + (CODE_BIT_XOR - CODE_MUL),
   // A fused subscript on a local container by a local key (ElementSteps.h).
   CODE_FUSED_ELEMENT = CODE_FUSED_MEMBER_LAST + 1,
+  // A fused run of several operators (FusedSteps.h).
+  CODE_FUSED_EXPRESSION = CODE_FUSED_ELEMENT + 1,
 };
 
 // The range of codes the loop can have a step for; every other code is a no-op.
 inline constexpr int32_t CODE_FIRST_STEP = 2;
 inline constexpr int32_t CODE_LAST_STEP = 261;
 // The last code the loop's label table holds (the fused codes included).
-inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_ELEMENT;
+inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_EXPRESSION;
 
 // True for a code that has a step: every named code above except CODE_MOV.
 // The others (the unnamed codes listed at the top, and codes outside

@@ -15,9 +15,9 @@
 // attention word (Attention.h: the epochs, the debugger and the stop flag
 // are looked at only when it is up) and one indirect jump through the label
 // table; handlers allocate nothing and make no virtual call. Int operands
-// take an inline path in the operator steps, and an operator whose operands
-// are locals or constants runs with its pushes and its store or jump as one
-// fused step (FusedSteps.h).
+// take an inline path in the operator steps, and an expression on locals,
+// constants and stack values runs with its pushes and its store or jump as
+// one fused step (FusedSteps.h).
 #include <alloca.h>
 
 #include <array>
@@ -509,53 +509,209 @@ template <int32_t Code>
   return result.type == QM_TYPE_INT ? result.value.intVal != 0 : ValueIsTrue(result);
 }
 
-}  // namespace
+[[gnu::noinline]] void FusedNumericOperatorAt(int32_t code, const QMObject& left, const QMObject& right,
+                                              QMObject& out) {
+  RunBinaryOperator(code, left, right, out, OperatorContext{});  // numbers never make strings
+}
 
-template <int32_t Code>
-[[gnu::always_inline]] inline bool QuillmarVM3::RunFusedMath(const CodeFusedMath* node, QMObject* locals,
-                                                             int32_t& index) {
-  // Stack operands are the top cells (the right one on top); they hold
-  // numbers when the step computes, so popping them drops no reference.
-  const int32_t popped = node->stackOperands;
-  if (!operandStack.HasAtLeast(popped)) [[unlikely]] return false;
-  QMObject* const top = operandStack.TopEnd();
-  const auto fetch = [&](CodeFusedMath::Source source, int32_t slot, const QMObject& constant,
-                         int32_t depth) -> const QMObject& {
-    if (source == CodeFusedMath::kFromLocal) return locals[slot];
-    if (source == CodeFusedMath::kFromConstant) return constant;
-    return top[-depth];
-  };
-  const QMObject& right = fetch(node->rightSource, node->rightSlot, node->rightConstant, 1);
-  const QMObject& left = fetch(node->leftSource, node->leftSlot, node->leftConstant, popped);
+// Where the nodes take over from a fused run: the node to run and its
+// offset from the run's first node (or, from RunFusedExpression, null or
+// the node, and the loop's index).
+struct Takeover {
+  CodeBase* node;
+  int32_t position;
+};
+
+// Operator number k of a fused run is not computed: the stack is made what
+// the run's nodes before its node would have left (the cells the earlier
+// operators consumed go, the values pushed and not yet consumed come), and
+// that node runs next, at its own position. The consumed cells held numbers
+// and the results are numbers: nothing but the pushed locals takes a
+// reference. Without room for the values, nothing changes and the run's
+// first node runs instead. (The index is not passed: a reference to it
+// would keep the loop's index out of its register.)
+[[gnu::noinline]] Takeover SpillFusedRun(VMStack<QMObject>& stack, const CodeFusedMath& node, size_t k,
+                                         const QMObject* locals, const QMObject* results) {
+  const CodeFusedMath::Operator& op = node.operators[k];
+  if (stack.Capacity() - stack.Depth() + op.taken < op.pendingCount) [[unlikely]] {
+    return Takeover{node.original.get(), 0};
+  }
+  const QMObject* const bases[] = {locals, node.constants.data(), results};
+  stack.DropTop(op.taken);
+  const CodeFusedMath::Operand* const pending = node.pending.data() + op.pendingFirst;
+  for (int32_t p = 0; p < op.pendingCount; ++p) {
+    const QMObject& value = bases[pending[p].source][pending[p].index];
+    (void)stack.Push(value);
+    ValueAddRef(value);
+  }
+  return Takeover{op.node, op.position};
+}
+
+// SpillFusedRun with the loop's index moved to the node that takes over.
+[[gnu::always_inline]] inline CodeBase* ToNodes(VMStack<QMObject>& stack, const CodeFusedMath& node, size_t k,
+                                                 const QMObject* locals, const QMObject* results, int32_t& index) {
+  const Takeover takeover = SpillFusedRun(stack, node, k, locals, results);
+  index += takeover.position;
+  return takeover.node;
+}
+
+// The int operator of a math code chosen at run time: false, with out
+// unchanged, where the result is not an int (division by zero).
+[[gnu::always_inline]] inline bool IntOperatorAt(int32_t code, int32_t left, int32_t right, int32_t& out) {
   QMObject result;
-  if (!FusedOperate<Code>(left, right, result)) return false;
+  bool done;
+  switch (code) {
+    case CODE_MUL: done = IntBinaryOperator<CODE_MUL>(left, right, result); break;
+    case CODE_DIV: done = IntBinaryOperator<CODE_DIV>(left, right, result); break;
+    case CODE_MOD: done = IntBinaryOperator<CODE_MOD>(left, right, result); break;
+    case CODE_ADD: done = IntBinaryOperator<CODE_ADD>(left, right, result); break;
+    case CODE_SUB: done = IntBinaryOperator<CODE_SUB>(left, right, result); break;
+    case CODE_SHL: done = IntBinaryOperator<CODE_SHL>(left, right, result); break;
+    case CODE_SHR: done = IntBinaryOperator<CODE_SHR>(left, right, result); break;
+    case CODE_GT: done = IntBinaryOperator<CODE_GT>(left, right, result); break;
+    case CODE_GE: done = IntBinaryOperator<CODE_GE>(left, right, result); break;
+    case CODE_LT: done = IntBinaryOperator<CODE_LT>(left, right, result); break;
+    case CODE_LE: done = IntBinaryOperator<CODE_LE>(left, right, result); break;
+    case CODE_EQ: done = IntBinaryOperator<CODE_EQ>(left, right, result); break;
+    case CODE_NE: done = IntBinaryOperator<CODE_NE>(left, right, result); break;
+    case CODE_BIT_OR: done = IntBinaryOperator<CODE_BIT_OR>(left, right, result); break;
+    case CODE_BIT_AND: done = IntBinaryOperator<CODE_BIT_AND>(left, right, result); break;
+    default: done = IntBinaryOperator<CODE_BIT_XOR>(left, right, result); break;
+  }
+  out = result.value.intVal;
+  return done;
+}
+
+// Hands a fused run's last result to its sink: the stack (in place of the
+// popped cells, or pushed), a local, or the jump. Null when done, index
+// moved to the run's last node or the jump's target; the run's first node
+// when the stack has no room for the result.
+[[gnu::always_inline]] inline CodeBase* FinishFusedRun(VMStack<QMObject>& stack, const CodeFusedMath* node,
+                                                       const QMObject& result, QMObject* top, int32_t popped,
+                                                       QMObject* locals, int32_t& index) {
   switch (node->sink) {
     case CodeFusedMath::kPushResult:
       if (popped > 0) {
         top[-popped] = result;
-        operandStack.DropTop(popped - 1);
-      } else if (!operandStack.Push(result)) [[unlikely]] {
-        return false;
+        stack.DropTop(popped - 1);
+      } else if (!stack.Push(result)) [[unlikely]] {
+        return node->original.get();
       }
       break;
     case CodeFusedMath::kStoreLocal: {
-      operandStack.DropTop(popped);
+      stack.DropTop(popped);
       QMObject& slot = locals[node->storeSlot];
       ValueRelease(slot);
       slot = result;
       break;
     }
     default: {
-      operandStack.DropTop(popped);
+      stack.DropTop(popped);
       if (FusedTruth(result) == (node->sink == CodeFusedMath::kJumpIfTrue)) {
         index = node->jumpTarget;
-        return true;
+        return nullptr;
       }
       break;
     }
   }
   index += node->span - 1;
-  return true;
+  return nullptr;
+}
+
+static_assert(CodeFusedMath::kMaxOperators <= static_cast<size_t>(QuillmarVM3::kSpareCells),
+              "a fused run keeps its results in the loop's spare cells");
+static_assert((5 * CodeFusedMath::kMaxOperators) * sizeof(int32_t) <= QuillmarVM3::kSpareCells * sizeof(QMObject),
+              "a fused run's int values (leaves, constants, results) fit the loop's spare cells");
+
+// A run of several operators (FusedSteps.h). On ints it runs its int form;
+// otherwise, or when an int result is not an int, each operator in turn
+// on the value cells, the first it cannot compute handing over to the
+// nodes (SpillFusedRun).
+[[gnu::always_inline]] inline CodeBase* EvaluateFusedRun(VMStack<QMObject>& stack, const CodeFusedMath* node,
+                                                         QMObject* locals, QMObject* results, int32_t& index) {
+  const int32_t popped = node->stackOperands;
+  if (!stack.HasAtLeast(popped)) [[unlikely]] return node->original.get();
+  QMObject* const top = stack.TopEnd();
+  QMObject result;
+  if (!node->intSteps.empty()) [[likely]] {
+    int32_t* const values = reinterpret_cast<int32_t*>(results);
+    int32_t* slot = values;
+    for (const CodeFusedMath::Operand& leaf : node->intLeaves) {
+      const QMObject& cell = leaf.source == CodeFusedMath::kFromLocal ? locals[leaf.index] : top[leaf.index];
+      if (cell.type != QM_TYPE_INT) goto general;
+      *slot++ = cell.value.intVal;
+    }
+    for (const int32_t constant : node->intConstants) *slot++ = constant;
+    for (const CodeFusedMath::IntStep& step : node->intSteps) {
+      if (!IntOperatorAt(step.code + CODE_MUL, values[step.left], values[step.right], *slot)) goto general;
+      ++slot;
+    }
+    result.SetInt(slot[-1]);
+    return FinishFusedRun(stack, node, result, top, popped, locals, index);
+  }
+general: {
+  const QMObject* const bases[] = {locals, node->constants.data(), results, top};
+  const CodeFusedMath::Operator* const ops = node->operators.data();
+  const int32_t count = node->operatorCount;
+  for (int32_t k = 0; k < count; ++k) {
+    const CodeFusedMath::Operator& op = ops[k];
+    const QMObject& left = bases[op.left.source][op.left.index];
+    const QMObject& right = bases[op.right.source][op.right.index];
+    if (IsNumericTag(left.type) && IsNumericTag(right.type)) {
+      int32_t value;
+      if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT &&
+          IntOperatorAt(op.code, left.value.intVal, right.value.intVal, value)) {
+        results[k].SetInt(value);
+      } else if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) {
+        return ToNodes(stack, *node, static_cast<size_t>(k), locals, results, index);  // division by zero
+      } else {
+        FusedNumericOperatorAt(op.code, left, right, results[k]);  // a number or null: no reference
+      }
+    } else {
+      return ToNodes(stack, *node, static_cast<size_t>(k), locals, results, index);
+    }
+  }
+  return FinishFusedRun(stack, node, results[count - 1], top, popped, locals, index);
+}
+}
+
+// Out of the loop (its registers stay the loop's), with the index passed
+// by value: the node to run instead or null, and the index to go on from.
+[[gnu::noinline]] Takeover RunFusedExpression(VMStack<QMObject>& stack, const CodeFusedMath* node, QMObject* locals,
+                                              QMObject* results, int32_t index) {
+  CodeBase* const instead = EvaluateFusedRun(stack, node, locals, results, index);
+  return Takeover{instead, index};
+}
+
+}  // namespace
+
+template <int32_t Code>
+[[gnu::always_inline]] inline CodeBase* QuillmarVM3::RunFusedMath(const CodeFusedMath* node, QMObject* locals,
+                                                                  QMObject* results, int32_t& index) {
+  // One operator (runs of several have a step of their own). Stack operands are the top cells (the right one on top);
+  // they hold numbers when the step computes, so popping them drops no
+  // reference.
+  const int32_t popped = node->stackOperands;
+  if (!operandStack.HasAtLeast(popped)) [[unlikely]] return node->original.get();
+  QMObject* const top = operandStack.TopEnd();
+  const auto fetch = [&](CodeFusedMath::Source source, int32_t slot, const QMObject& constant) -> const QMObject& {
+    if (source == CodeFusedMath::kFromLocal) return locals[slot];
+    if (source == CodeFusedMath::kFromConstant) return constant;
+    return top[slot];
+  };
+  const QMObject& right = fetch(node->rightSource, node->rightSlot, node->rightConstant);
+  const QMObject& left = fetch(node->leftSource, node->leftSlot, node->leftConstant);
+  QMObject result;
+  if (left.type == QM_TYPE_INT && right.type == QM_TYPE_INT) [[likely]] {
+    if (!IntBinaryOperator<Code>(left.value.intVal, right.value.intVal, result)) [[unlikely]] {
+      return ToNodes(operandStack, *node, 0, locals, results, index);
+    }
+  } else if (IsNumericTag(left.type) && IsNumericTag(right.type)) {
+    FusedNumericOperator<Code>(left, right, result);  // a number or null: no reference
+  } else {
+    return ToNodes(operandStack, *node, 0, locals, results, index);
+  }
+  return FinishFusedRun(operandStack, node, result, top, popped, locals, index);
 }
 
 [[gnu::always_inline]] inline const QMObject* QuillmarVM3::FetchMemberOperand(
@@ -847,11 +1003,13 @@ bool QuillmarVM3::RunNodes(CallFrame& base) {
       {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_AND - CODE_MUL), &&step_member_bit_and},
       {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_XOR - CODE_MUL), &&step_member_bit_xor},
       {CODE_FUSED_ELEMENT, &&step_fused_element},
+      {CODE_FUSED_EXPRESSION, &&step_fused_expression},
   };
   static const DispatchTable table = MakeDispatchTable(&&step_other, kLabels);
 
   // The cells a callee of this frame's call steps borrows (raw storage:
-  // the frame that borrows them initialises every cell it uses).
+  // the frame that borrows them initialises every cell it uses); between
+  // calls, the fused steps keep their results in them.
   alignas(QMObject) unsigned char spareBytes[sizeof(QMObject) * kSpareCells];
   QMObject* const spare = reinterpret_cast<QMObject*>(spareBytes);
 
@@ -1111,15 +1269,16 @@ step_dec: {
   QM_MATH_STEP(step_bit_and, CODE_BIT_AND)
   QM_MATH_STEP(step_bit_xor, CODE_BIT_XOR)
 
-  // A fused operator step; what it does not compute runs as the node it
-  // replaced, and from there as the nodes that follow.
-#define QM_FUSED_STEP(label, CODE)                                                                \
-  label:                                                                                          \
-  if (!RunFusedMath<CODE>(static_cast<const CodeFusedMath*>(node), locals, index)) [[unlikely]] { \
-    node = static_cast<const CodeFusedMath*>(node)->original.get();                               \
-    code = node->LoadType();                                                                      \
-    goto redispatch;                                                                              \
-  }                                                                                               \
+  // A fused operator step; from an operator it does not compute, the run
+  // goes on as its nodes (FusedSteps.h).
+#define QM_FUSED_STEP(label, CODE)                                                                     \
+  label:                                                                                               \
+  if (CodeBase* instead = RunFusedMath<CODE>(static_cast<const CodeFusedMath*>(node), locals, spare, index)) \
+      [[unlikely]] {                                                                                   \
+    node = instead;                                                                                    \
+    code = node->LoadType();                                                                           \
+    goto redispatch;                                                                                   \
+  }                                                                                                    \
   QM_NEXT();
   QM_FUSED_STEP(step_fused_mul, CODE_MUL)
   QM_FUSED_STEP(step_fused_div, CODE_DIV)
@@ -1137,6 +1296,16 @@ step_dec: {
   QM_FUSED_STEP(step_fused_bit_or, CODE_BIT_OR)
   QM_FUSED_STEP(step_fused_bit_and, CODE_BIT_AND)
   QM_FUSED_STEP(step_fused_bit_xor, CODE_BIT_XOR)
+step_fused_expression: {
+  const Takeover went = RunFusedExpression(operandStack, static_cast<const CodeFusedMath*>(node), locals, spare, index);
+  index = went.position;
+  if (went.node != nullptr) [[unlikely]] {
+    node = went.node;
+    code = node->LoadType();
+    goto redispatch;
+  }
+  QM_NEXT();
+}
 
   // A fused step on members: the same fallback to the node it replaced.
 #define QM_FUSED_MEMBER_STEP(label, CODE)                                                             \

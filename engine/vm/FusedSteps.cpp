@@ -8,122 +8,203 @@
 #include "CodeNodes.h"
 #include "ElementSteps.h"
 #include "FunctionCode.h"
+#include "Operators.h"
 
 namespace {
 
 using Nodes = std::vector<std::unique_ptr<CodeBase>>;
+using Operand = CodeFusedMath::Operand;
 
-// An operand a push node provides: a local (no path) or a constant.
-struct Operand {
-  CodeFusedMath::Source source = CodeFusedMath::kFromStack;
-  int32_t slot = 0;
-  QMObject constant;
+// Nodes one run may span: its operators, their pushes and the sink.
+constexpr size_t kMaxRunNodes = 3 * CodeFusedMath::kMaxOperators + 2;
+
+// Operators a run of several needs at least: a run of two costs more as
+// one evaluation than as a fused first operator followed by the second
+// operator's own step.
+constexpr size_t kMinSeveral = 3;
+
+bool IsMath(int32_t code) { return code >= CODE_MUL && code <= CODE_BIT_XOR; }
+
+// A run in the making: the step and the values its nodes have pushed and
+// not consumed yet (deepest first), as the compiler's stack discipline
+// leaves them.
+struct RunBuilder {
+  CodeFusedMath::Operand Constant(const QMObject& value) {
+    constants.push_back(value);
+    return Operand{CodeFusedMath::kFromConstant, static_cast<int32_t>(constants.size() - 1)};
+  }
+
+  // The operand an operator pops: the run's own last push, else the next
+  // cell of the stack below the run.
+  Operand Take() {
+    if (!pushed.empty()) {
+      const Operand operand = pushed.back();
+      pushed.pop_back();
+      return operand;
+    }
+    return Operand{CodeFusedMath::kFromStack, -++taken};
+  }
+
+  std::vector<CodeFusedMath::Operator> operators;
+  std::vector<QMObject> constants;
+  std::vector<Operand> pending;
+  std::vector<Operand> pushed;
+  int32_t taken = 0;
 };
 
-bool PushedOperand(const CodeBase& node, Operand& operand) {
-  const int32_t code = node.LoadType();
+// A push the run can take: a local (no path) or a numeric constant (any
+// other constant can never take part in a computed operator).
+bool AddPush(const CodeBase& node, int32_t code, RunBuilder& run) {
+  const auto& push = static_cast<const CodePush3&>(node);
   if (code == CODE_PUSH_L) {
-    operand.source = CodeFusedMath::kFromLocal;
-    operand.slot = static_cast<const CodePush3&>(node).operand.LoadIndex();
-    return operand.slot >= 0;
-  }
-  if (code == CODE_PUSH_CONST) {
-    operand.source = CodeFusedMath::kFromConstant;
-    operand.constant = static_cast<const CodePush3&>(node).constant.value_or(QMObject{});
+    const int32_t slot = push.operand.LoadIndex();
+    if (slot < 0) return false;
+    run.pushed.push_back(Operand{CodeFusedMath::kFromLocal, slot});
     return true;
   }
-  return false;
+  const QMObject value = push.constant.value_or(QMObject{});
+  if (!IsNumericTag(value.type)) return false;
+  run.pushed.push_back(run.Constant(value));
+  return true;
 }
 
-const CodeMath3* MathAt(const Nodes& codes, size_t at) {
-  if (at >= codes.size()) return nullptr;
-  const int32_t code = codes[at]->LoadType();
-  return code >= CODE_MUL && code <= CODE_BIT_XOR ? static_cast<const CodeMath3*>(codes[at].get()) : nullptr;
+bool NumericOrAbsent(const std::optional<QMObject>& constant) {
+  return !constant.has_value() || IsNumericTag(constant->type);
 }
 
-// An operand the math node holds itself (a constant), else the stack.
-Operand NodeOperand(const std::optional<QMObject>& constant) {
-  Operand operand;
-  if (constant.has_value()) {
-    operand.source = CodeFusedMath::kFromConstant;
-    operand.constant = *constant;
+// The int form of a run of several operators (FusedSteps.h), unless a
+// constant is not an int.
+void BuildIntForm(CodeFusedMath& fused) {
+  std::vector<CodeFusedMath::Operand> leaves;
+  std::vector<int32_t> constants;
+  std::vector<std::pair<CodeFusedMath::Operand, size_t>> constantSlots;
+  const auto leafSlot = [&](const CodeFusedMath::Operand& operand) {
+    for (size_t k = 0; k < leaves.size(); ++k) {
+      if (leaves[k].source == operand.source && leaves[k].index == operand.index) return k;
+    }
+    leaves.push_back(operand);
+    return leaves.size() - 1;
+  };
+  for (const CodeFusedMath::Operator& op : fused.operators) {
+    for (const CodeFusedMath::Operand* operand : {&op.left, &op.right}) {
+      if (operand->source == CodeFusedMath::kFromLocal || operand->source == CodeFusedMath::kFromStack) {
+        leafSlot(*operand);
+      } else if (operand->source == CodeFusedMath::kFromConstant) {
+        const QMObject& value = fused.constants[static_cast<size_t>(operand->index)];
+        if (value.type != QM_TYPE_INT) return;
+        constants.push_back(value.value.intVal);
+        constantSlots.emplace_back(*operand, constants.size() - 1);
+      }
+    }
   }
-  return operand;
+  const size_t constantBase = leaves.size();
+  const size_t resultBase = constantBase + constants.size();
+  const auto slotOf = [&](const CodeFusedMath::Operand& operand) -> size_t {
+    switch (operand.source) {
+      case CodeFusedMath::kFromResult: return resultBase + static_cast<size_t>(operand.index);
+      case CodeFusedMath::kFromConstant:
+        for (const auto& [constant, slot] : constantSlots) {
+          if (constant.index == operand.index) return constantBase + slot;
+        }
+        return 0;  // not reached: every constant operand has a slot
+      default: return leafSlot(operand);
+    }
+  };
+  std::vector<CodeFusedMath::IntStep> steps;
+  for (const CodeFusedMath::Operator& op : fused.operators) {
+    CodeFusedMath::IntStep step;
+    step.code = static_cast<uint8_t>(op.code - CODE_MUL);
+    step.left = static_cast<uint8_t>(slotOf(op.left));
+    step.right = static_cast<uint8_t>(slotOf(op.right));
+    steps.push_back(step);
+  }
+  fused.intLeaves = std::move(leaves);
+  fused.intConstants = std::move(constants);
+  fused.intSteps = std::move(steps);
 }
 
 // The fused step for the run that starts at `at`, or null when no run of
-// two or more nodes starts there.
+// two or more nodes starts there. The run is the longest stretch of pushes
+// and operators on one line that ends with exactly one value left by the
+// run, followed by a store into a local or a conditional jump when one
+// comes next on the same line.
 std::unique_ptr<CodeFusedMath> FuseAt(Nodes& codes, size_t at) {
-  Operand left;
-  Operand right;
-  size_t math = at;
-  Operand first;
-  Operand second;
-  if (PushedOperand(*codes[at], first)) {
-    if (at + 1 < codes.size() && PushedOperand(*codes[at + 1], second)) {
-      // push, push, operator on the two.
-      const CodeMath3* node = MathAt(codes, at + 2);
-      if (node == nullptr || node->left.has_value() || node->right.has_value()) return nullptr;
-      left = first;
-      right = second;
-      math = at + 2;
-    } else {
-      // push, operator: the pushed value is the operand the node does not
-      // hold (the right one when it holds neither).
-      const CodeMath3* node = MathAt(codes, at + 1);
-      if (node == nullptr || (node->left.has_value() && node->right.has_value())) return nullptr;
-      if (node->left.has_value()) {
-        left = NodeOperand(node->left);
-        right = first;
-      } else if (node->right.has_value()) {
-        left = first;
-        right = NodeOperand(node->right);
-      } else {
-        right = first;  // the left operand is on the stack
-      }
-      math = at + 1;
+  const int32_t line = codes[at]->line;
+  RunBuilder run;
+  size_t end = at;        // the last operator of the longest complete run so far
+  size_t operators = 0;   // its operator count; 0: none yet
+  int32_t taken = 0;      // its stack operands
+  for (size_t k = at; k < codes.size() && k - at < kMaxRunNodes; ++k) {
+    CodeBase& node = *codes[k];
+    if (node.line != line) break;
+    const int32_t code = node.LoadType();
+    if (code == CODE_PUSH_L || code == CODE_PUSH_CONST) {
+      if (!AddPush(node, code, run)) break;
+      continue;
     }
-  } else {
-    const CodeMath3* node = MathAt(codes, at);
-    if (node == nullptr) return nullptr;
-    left = NodeOperand(node->left);
-    right = NodeOperand(node->right);
+    if (!IsMath(code) || run.operators.size() == CodeFusedMath::kMaxOperators) break;
+    const auto& math = static_cast<const CodeMath3&>(node);
+    if (!NumericOrAbsent(math.left) || !NumericOrAbsent(math.right)) break;
+    CodeFusedMath::Operator op;
+    op.code = code;
+    op.node = &node;
+    op.position = static_cast<int32_t>(k - at);
+    op.taken = run.taken;
+    op.pendingFirst = static_cast<int32_t>(run.pending.size());
+    op.pendingCount = static_cast<int32_t>(run.pushed.size());
+    run.pending.insert(run.pending.end(), run.pushed.begin(), run.pushed.end());
+    // The right operand is on top when both come from the stack.
+    op.right = math.right.has_value() ? run.Constant(*math.right) : run.Take();
+    op.left = math.left.has_value() ? run.Constant(*math.left) : run.Take();
+    run.operators.push_back(op);
+    run.pushed.push_back(Operand{CodeFusedMath::kFromResult, static_cast<int32_t>(run.operators.size() - 1)});
+    if (run.pushed.size() == 1 && (run.operators.size() == 1 || run.operators.size() >= kMinSeveral)) {
+      end = k;
+      operators = run.operators.size();
+      taken = run.taken;
+    }
   }
+  if (operators == 0) return nullptr;
 
   // What takes the result: a store into a local or a conditional jump.
-  size_t last = math;
+  size_t last = end;
   CodeFusedMath::Sink sink = CodeFusedMath::kPushResult;
   int32_t storeSlot = 0;
   int32_t jumpTarget = 0;
-  if (math + 1 < codes.size()) {
-    const CodeBase& next = *codes[math + 1];
+  if (end + 1 < codes.size() && codes[end + 1]->line == line) {
+    const CodeBase& next = *codes[end + 1];
     const int32_t code = next.LoadType();
-    if (code == CODE_MOVE_L) {
+    if (code == CODE_MOVE_L && static_cast<const CodeMoveIndex&>(next).slot >= 0) {
       sink = CodeFusedMath::kStoreLocal;
       storeSlot = static_cast<const CodeMoveIndex&>(next).slot;
-      last = math + 1;
+      last = end + 1;
     } else if (code == CODE_JUMP_FALSE || code == CODE_JUMP_TRUE) {
       sink = code == CODE_JUMP_FALSE ? CodeFusedMath::kJumpIfFalse : CodeFusedMath::kJumpIfTrue;
       jumpTarget = static_cast<const CodeJump3&>(next).target;
-      last = math + 1;
+      last = end + 1;
     }
   }
   if (last == at) return nullptr;  // a lone operator gains nothing
-  for (size_t k = at + 1; k <= last; ++k) {
-    if (codes[k]->line != codes[at]->line) return nullptr;
-  }
-  if (storeSlot < 0) return nullptr;
 
-  const int32_t mathCode = codes[math]->LoadType();
-  auto fused = std::make_unique<CodeFusedMath>(mathCode, std::move(codes[at]));
-  fused->leftSource = left.source;
-  fused->rightSource = right.source;
-  fused->leftSlot = left.slot;
-  fused->rightSlot = right.slot;
-  fused->leftConstant = left.constant;
-  fused->rightConstant = right.constant;
-  fused->stackOperands = static_cast<uint8_t>((left.source == CodeFusedMath::kFromStack ? 1 : 0) +
-                                              (right.source == CodeFusedMath::kFromStack ? 1 : 0));
+  run.operators.resize(operators);
+  const CodeFusedMath::Operator& final = run.operators.back();
+  run.pending.resize(static_cast<size_t>(final.pendingFirst + final.pendingCount));
+  auto fused = std::make_unique<CodeFusedMath>(run.operators.front().code, run.operators.size() > 1, std::move(codes[at]));
+  fused->operators = std::move(run.operators);
+  fused->constants = std::move(run.constants);
+  fused->pending = std::move(run.pending);
+  const CodeFusedMath::Operator& head = fused->operators.front();
+  fused->leftSource = head.left.source;
+  fused->rightSource = head.right.source;
+  fused->leftSlot = head.left.index;
+  fused->rightSlot = head.right.index;
+  if (head.left.source == CodeFusedMath::kFromConstant) fused->leftConstant = fused->constants[static_cast<size_t>(head.left.index)];
+  if (head.right.source == CodeFusedMath::kFromConstant) {
+    fused->rightConstant = fused->constants[static_cast<size_t>(head.right.index)];
+  }
+  fused->operatorCount = static_cast<int32_t>(fused->operators.size());
+  if (fused->operatorCount > 1) BuildIntForm(*fused);
+  fused->stackOperands = static_cast<uint8_t>(taken);
   fused->sink = sink;
   fused->storeSlot = storeSlot;
   fused->jumpTarget = jumpTarget;
@@ -146,13 +227,22 @@ bool MemberStepOperand(const CodeBase& node, MemberOperand& operand) {
     operand.path = &pushed.path;
     return pushed.path.size() == 1 && operand.slot >= 0;
   }
-  Operand plain;
-  if (!PushedOperand(node, plain)) return false;
-  operand.source = plain.source == CodeFusedMath::kFromLocal ? CodeFusedMember::kFromLocal
-                                                              : CodeFusedMember::kFromConstant;
-  operand.slot = plain.slot;
-  operand.constant = plain.constant;
-  return true;
+  if (node.LoadType() == CODE_PUSH_L) {
+    operand.source = CodeFusedMember::kFromLocal;
+    operand.slot = static_cast<const CodePush3&>(node).operand.LoadIndex();
+    return operand.slot >= 0;
+  }
+  if (node.LoadType() == CODE_PUSH_CONST) {
+    operand.source = CodeFusedMember::kFromConstant;
+    operand.constant = static_cast<const CodePush3&>(node).constant.value_or(QMObject{});
+    return true;
+  }
+  return false;
+}
+
+const CodeMath3* MathAt(const Nodes& codes, size_t at) {
+  if (at >= codes.size() || !IsMath(codes[at]->LoadType())) return nullptr;
+  return static_cast<const CodeMath3*>(codes[at].get());
 }
 
 MemberOperand ConstantOperand(const QMObject& constant) {

@@ -1,13 +1,19 @@
 // FusedSteps: the run form of a function body, in which short runs of
-// nodes that make up one binary operation become one step.
+// nodes that compute one expression become one step.
 //
-// The compiler emits an operation on locals as separate nodes: a push per
-// operand, the operator, then a store or a conditional jump that takes the
-// result (`i < n` as a loop condition is four nodes, `acc = acc % k` three).
-// Linking replaces the first node of such a run by a fused step that fetches
-// its operands straight from the local cells, the node's constants or the
-// operand stack, applies the operator and hands the result to where the run
-// would have put it: the stack, a local, or the jump.
+// The compiler emits an expression as separate nodes: a push per operand,
+// an operator node per operator, then a store or a conditional jump that
+// takes the result (`i < n` as a loop condition is four nodes,
+// `acc = (acc + ((i * j) ^ (i + j))) % k` eleven). Linking replaces the
+// first node of such a run by a fused step that evaluates the run's
+// operators in order, each from local cells, constants, earlier results of
+// the run or values already on the operand stack, and hands the last result
+// to where the run would have put it: the stack, a local, or the jump.
+//
+// A run of one operator computes it inline in the loop. A run of three or
+// more (two cost less as a fused first operator followed by the second
+// operator's own step) is evaluated out of the loop: on ints in value
+// slots when every leaf is an int, else operator by operator on the cells.
 //
 // Invariants:
 //  - the fused step takes the place of the run's first node and owns it;
@@ -15,9 +21,14 @@
 //    of the run (the end of a short-circuit operand, say) finds the nodes it
 //    always found;
 //  - the fused step computes only what needs no reference and cannot fail:
-//    two numeric operands (int, float, bool, uint, long). Any other operand,
-//    a division by zero and a full operand stack run the original nodes one
-//    by one from the first, with their usual results and errors;
+//    operators on two numeric operands (int, float, bool, uint, long) whose
+//    results feed further operators only while they are numbers. At the
+//    first operator it does not compute (any other operand, a division by
+//    zero) the values the run's earlier nodes would have left on the operand
+//    stack are put there, and the operator's own node runs, then the nodes
+//    after it one by one, with their usual results and errors. When the
+//    stack has no room for those values, or for the result, the run's first
+//    node runs instead, with nothing changed;
 //  - every node of a run has the same source line, so line events, break
 //    points and the lines of exception stacks are the ones the nodes gave;
 //  - the compiler's own listing of a body is unchanged: the lister shows a
@@ -27,6 +38,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "CodeBase.h"
 #include "CodeType.h"
@@ -34,32 +46,87 @@
 
 class FunctionCode;
 
-// 270-285: a binary operator (CODE_MUL + type - CODE_FUSED_MATH_FIRST) with
-// fetched operands, standing for `span` nodes from its own position.
+// 270-285: a run of one operator, CODE_MUL + type - CODE_FUSED_MATH_FIRST;
+// 303: a run of several. Either stands for `span` nodes from its own
+// position.
 class CodeFusedMath : public CodeBase {
  public:
-  // Where an operand comes from. Stack operands are the top cells, the
-  // right one on top.
-  enum Source : uint8_t { kFromStack, kFromLocal, kFromConstant };
-  // Where the result goes.
+  // Operators one step evaluates at most (its results live in the calling
+  // loop's spare cells while it runs, so at most kSpareCells).
+  static constexpr size_t kMaxOperators = 8;
+
+  // Where an operand comes from; the value indexes a table of four bases
+  // (the frame's cells, the step's constants, the run's results, the
+  // operand stack's top), so a fetch does not branch on the source.
+  enum Source : uint8_t { kFromLocal, kFromConstant, kFromResult, kFromStack };
+  // Where the last result goes.
   enum Sink : uint8_t { kPushResult, kStoreLocal, kJumpIfFalse, kJumpIfTrue };
 
-  CodeFusedMath(int32_t mathCode, std::unique_ptr<CodeBase> first)
-      : CodeBase(CODE_FUSED_MATH_FIRST + (mathCode - CODE_MUL), first->line), original(std::move(first)) {}
+  // One operand: the cell at `index` from its source's base. A stack
+  // operand's index is minus its depth below the top when the step starts
+  // (-1: the top cell), a result's the number of the operator that made it.
+  struct Operand {
+    Source source = kFromStack;
+    int32_t index = 0;
+  };
 
+  // One operator of the run, in evaluation order; its result is result
+  // number k for the k-th operator.
+  struct Operator {
+    int32_t code = 0;  // CODE_MUL..CODE_BIT_XOR
+    Operand left;
+    Operand right;
+    // Where the nodes take over when this operator is not computed: its
+    // node, at `position` nodes after the step's own. Before that node
+    // runs, the `taken` top cells the earlier operators consumed leave the
+    // stack and pending[pendingFirst, pendingFirst + pendingCount) are
+    // pushed, deepest first: what the run's earlier nodes had pushed.
+    CodeBase* node = nullptr;  // owned by the body (or by `original`)
+    int32_t position = 0;
+    int32_t taken = 0;
+    int32_t pendingFirst = 0;
+    int32_t pendingCount = 0;
+  };
+
+  // A run of several operators evaluated on ints alone, in value slots:
+  // first the leaves (each local or stack cell read, once), then the int
+  // constants, then one slot per operator's result.
+  struct IntStep {
+    uint8_t code = 0;   // the operator's code - CODE_MUL
+    uint8_t left = 0;   // value slots of the operands
+    uint8_t right = 0;
+  };
+
+  CodeFusedMath(int32_t mathCode, bool several, std::unique_ptr<CodeBase> first)
+      : CodeBase(several ? CODE_FUSED_EXPRESSION : CODE_FUSED_MATH_FIRST + (mathCode - CODE_MUL), first->line),
+        original(std::move(first)) {}
+
+  // The first operator's operands, read without tables (most runs have
+  // only this one): a local's slot, a constant, or a stack cell's index.
   Source leftSource = kFromStack;
   Source rightSource = kFromStack;
-  uint8_t stackOperands = 0;  // operands taken from the stack (popped), 0 to 2
-  Sink sink = kPushResult;
-  int32_t leftSlot = 0;   // the local of a kFromLocal operand
+  int32_t leftSlot = 0;
   int32_t rightSlot = 0;
-  QMObject leftConstant;  // the value of a kFromConstant operand (a program constant: no reference)
+  QMObject leftConstant;
   QMObject rightConstant;
+  std::vector<Operator> operators;  // one or more; the first one's code is the step's
+  // The int form of a run of several operators: taken when every leaf is
+  // an int (a constant that is not an int leaves it empty); any other
+  // leaf, and any int result that is not an int (division by zero), takes
+  // the general evaluation of `operators` instead.
+  std::vector<Operand> intLeaves;
+  std::vector<int32_t> intConstants;
+  std::vector<IntStep> intSteps;
+  std::vector<QMObject> constants;  // kFromConstant operands (program constants: no reference)
+  std::vector<Operand> pending;     // the operators' pushed values (Operator::pendingFirst)
+  int32_t operatorCount = 1;        // operators.size()
+  uint8_t stackOperands = 0;        // cells taken from the stack (popped), all by the end
+  Sink sink = kPushResult;
   int32_t storeSlot = 0;   // kStoreLocal: the local that takes the result
   int32_t jumpTarget = 0;  // kJumpIfFalse, kJumpIfTrue: the jump's target
   int32_t span = 1;        // nodes the step stands for, its own position first
   // The node this step replaced; the step falls back to it for every case
-  // it does not compute itself.
+  // it cannot start.
   std::unique_ptr<CodeBase> original;
 };
 

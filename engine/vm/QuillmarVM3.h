@@ -854,11 +854,11 @@ class QuillmarVM3 {
   bool CaptureVariable(QMObjectHandle* handle, const PropertyBase& operand, bool memberOfThis, CatchInfo& entry);
   template <int32_t Code>
   bool RunMath(const CodeMath3* node);
-  // A fused operator step (FusedSteps.h): true when it ran, index moved to
-  // its last node or to its jump's target; false, with nothing changed,
-  // where the replaced node must run instead.
+  // A fused operator step (FusedSteps.h), its results kept in `results`
+  // (kSpareCells): null when it ran, index moved to its last node or to its
+  // jump's target; else the node that runs instead, index at its position.
   template <int32_t Code>
-  bool RunFusedMath(const CodeFusedMath* node, QMObject* locals, int32_t& index);
+  CodeBase* RunFusedMath(const CodeFusedMath* node, QMObject* locals, QMObject* results, int32_t& index);
   // A fused step on members of locals' objects (FusedSteps.h) at node
   // index: the index of the last node it stands for, or of its jump's
   // target; kFallBack, with nothing changed, where the replaced node must

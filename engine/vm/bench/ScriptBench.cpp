@@ -126,6 +126,17 @@ void LocalOperators(benchmark::State& state) {
 }
 BENCHMARK(LocalOperators)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// Operators whose operands are values already on the stack (array
+// elements) as well as locals, constants and earlier results.
+void StackOperandOperators(benchmark::State& state) {
+  RunScript(state,
+            "function run(n) {\n    var a = [1, 2, 3, 4, 5, 6, 7, 8];\n    var acc = 0;\n"
+            "    for (var i = 1; i < n; i++) {\n"
+            "        acc = (acc + (a[i & 7] + a[(i - 1) & 7]) * 3) % 1000003;\n    }\n    return acc;\n}\n",
+            "iterations/s", 1.0);
+}
+BENCHMARK(StackOperandOperators)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 // Recursion: fib(25) is 242,785 calls (frames of one argument, a compare, a
 // jump and a return) per iteration; the counter assumes n = 25.
 void ScriptRecursion(benchmark::State& state) {

@@ -169,7 +169,15 @@ constexpr char kSteps[] =
     "}\n"                           // 79
     "function recurse() {\n"        // 80
     "    return deep(3);\n"         // 81
-    "}\n";                          // 82
+    "}\n"                           // 82
+    "function chain() {\n"          // 83
+    "    var a = 2;\n"              // 84
+    "    var b = 3;\n"              // 85
+    "    var c = (a * b) ^\n"       // 86
+    "        (a + b) %\n"           // 87
+    "        7;\n"                  // 88
+    "    return c + a * b - 1;\n"   // 89
+    "}\n";                          // 90
 
 // outer's call of inner stands on line 3, and so does inner's first
 // statement (in another file).
@@ -237,6 +245,12 @@ TEST_F(SteppingTest, RunCommandsStopWhereTheirRulesSay) {
        {{"msplit", 53}, {"msplit", 54}, {"msplit", 53}, {"msplit", 55}, {"msplit", 56}, {"msplit", 57}}},
       {"a break point on the second line of an operation on members fires",
        {{"t.qm", 54}, {"t.qm", 56}}, "msplit", {}, {{"msplit", 54}, {"msplit", 56}}},
+      // Line 88's constant is an operand of the % node, which stands on line 86.
+      {"an expression of several operators over three lines stops on each line as its parts run",
+       {{"t.qm", 86}}, "chain", {C::kStep, C::kStep, C::kStep, C::kStep},
+       {{"chain", 86}, {"chain", 87}, {"chain", 86}, {"chain", 89}}},
+      {"a break point on the second line of such an expression fires",
+       {{"t.qm", 87}}, "chain", {}, {{"chain", 87}}},
       {"a break point on a callee's first line fires even on the caller's line number",
        {{"outer.qm", 3}, {"inner.qm", 3}}, "outer", {}, {{"outer", 3}, {"inner", 3}}},
       {"step over a call whose callees fail stops in the caller's catch part",
