@@ -422,6 +422,27 @@ bool QuillmarVM3::RunCallObjSuper(const CodeCall3* node, const QMObject& root) {
 }
 
 bool QuillmarVM3::RunCallObjLock(const CodeCall3* node, QMObjectHandle* rootHandle) {
+  // A method of the object in a global or a member of this (g.f()): the
+  // root's word is held shared just for reading the value and taking the
+  // receiver's reference, as the walk holds it, and the path's method cache
+  // answers. A word this interpreter holds exclusively, or any other
+  // refusal, and everything the cache does not answer take the walk, which
+  // decides and reports as before.
+  const MemberPath& path = node->operand.path;
+  LockWord& word = rootHandle->lockWord;
+  if (path.size() == 1 && word.TryCountReader()) {
+    const QMObject& root = rootHandle->value;
+    ClassObject* receiver = nullptr;
+    FunctionCode* method = nullptr;
+    if (root.type == QM_TYPE_CLASS_OBJECT) {
+      receiver = root.value.objectVal;
+      const ClassCode* cls = receiver->GetClass();
+      method = cls != nullptr ? cls->GetFuncByIndex(path.FindMethod(*cls, 0)) : nullptr;
+      if (method != nullptr) receiver->AddRef();
+    }
+    word.ReleaseShared(SharedHold::kCounted);
+    if (method != nullptr) [[likely]] return CallOnReceiver(node, method, receiver);
+  }
   return CallThroughHandle(node, rootHandle, PropertyBase::NoSuperCounts());
 }
 
