@@ -210,14 +210,14 @@ BENCHMARK(ArraySubscripts)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // Native calls per iteration: a method with a result and no argument
 // (a.size()), one with an argument and a result (a.get(k)), a global native
-// function (abs) and an append that keeps its argument (l.add(i)) on an
+// function (strlen) and an append that keeps its argument (l.add(i)) on an
 // Array dropped and replaced every 1024 appends, whose element handles come
 // back through the collector's pools.
 void NativeCalls(benchmark::State& state) {
   RunScript(state,
             "function run(n) {\n    var a = new Array();\n    a.resize(16, 1);\n    var l = new Array();\n"
             "    var s = 0;\n    for (var i = 0; i < n; i++) {\n"
-            "        s = (s + a.size() + a.get(i % 16) + abs(i)) % 1000;\n        l.add(i);\n"
+            "        s = (s + a.size() + a.get(i % 16) + strlen(\"ab\")) % 1000;\n        l.add(i);\n"
             "        if (i % 1024 == 1023) {\n            l = new Array();\n        }\n    }\n    return s;\n}\n",
             "calls/s", 4.0);
 }
