@@ -9,12 +9,12 @@
 // exception (ExceptionOfNativeThrow).
 //
 // A native call brackets up to five things, each undone on every exit in the
-// reverse order by a scope guard: the call depth, the debugger frame, the
-// argument list on the argument-list stack, the receiver (when there is one)
-// on the this stack and the receiver's lock word. The argument handles and
-// the list live in the calling C++ frame; the list's end releases whatever
-// arguments native code did not take. The result is delivered while the
-// lock is still held.
+// reverse order: the call depth and the debugger frame (by scope guards),
+// the argument list on the argument-list stack, the receiver (when there is
+// one) on the this stack and the receiver's lock word (by hand, on each of
+// the few exits). The argument handles and the list live in the calling C++
+// frame; the list's end releases whatever arguments native code did not
+// take. The result is delivered while the lock is still held.
 //
 // Receivers: every method call keeps its receiver alive by a reference of
 // the call's own (taken by the path walk, or owned by the caller for this
@@ -42,25 +42,6 @@
 #include "QuillmarVM3.h"
 
 namespace {
-
-// Gives back one entry pushed on an interpreter stack (none when pushed is
-// false).
-template <typename T>
-class StackEntry {
- public:
-  StackEntry(VMStack<T>& stack, bool pushed) : m_stack(pushed ? &stack : nullptr) {}
-  ~StackEntry() { Pop(); }
-  StackEntry(const StackEntry&) = delete;
-  StackEntry& operator=(const StackEntry&) = delete;
-  void Pop() {
-    if (m_stack == nullptr) return;
-    m_stack->DropTop();  // the entry owns nothing
-    m_stack = nullptr;
-  }
-
- private:
-  VMStack<T>* m_stack;
-};
 
 // One active call counted in the depth.
 class DepthEntry {
@@ -90,41 +71,6 @@ class NativeDebugFrame {
 
  private:
   QuillmarVM3* m_vm;
-};
-
-// The receiver's lock word around a native method: exclusive for a method
-// registered with the lock flag (the holder itself is refused too), shared
-// otherwise (the exclusive holder passes uncounted).
-class ObjectLock {
- public:
-  ObjectLock() = default;
-  ~ObjectLock() {
-    if (m_word == nullptr) return;
-    if (m_exclusive) {
-      m_word->ReleaseExclusive();
-    } else {
-      m_word->ReleaseShared(m_shared);
-    }
-  }
-  ObjectLock(const ObjectLock&) = delete;
-  ObjectLock& operator=(const ObjectLock&) = delete;
-
-  bool Take(LockWord& word, bool exclusive, int32_t index) {
-    if (exclusive) {
-      if (!word.TryExclusive(index)) return false;
-    } else {
-      m_shared = word.TryShared(index);
-      if (m_shared == SharedHold::kRefused) return false;
-    }
-    m_word = &word;
-    m_exclusive = exclusive;
-    return true;
-  }
-
- private:
-  LockWord* m_word = nullptr;
-  bool m_exclusive = false;
-  SharedHold m_shared = SharedHold::kRefused;
 };
 
 // A native record callable with this receiver: a method with a receiver, a
@@ -164,43 +110,68 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   DepthEntry depth(*this);
   NativeDebugFrame frame(this, fn, self);
   if (!CheckedPush(argumentStack, &args)) return false;
-  StackEntry<QMObjectList*> listed(argumentStack, true);
-  const bool method = IsMethodCall(fn, self);
   // Every receiver is a root for the call: the caller may hold it by
   // nothing but a reference of its own.
-  const bool rooted = self != nullptr;
-  if (rooted && !CheckedPush(thisStack, self)) return false;
-  StackEntry<ClassObject*> receiver(thisStack, rooted);
+  if (self != nullptr && !CheckedPush(thisStack, self)) {
+    argumentStack.DropTop();
+    return false;
+  }
+  // Gives the two entries back (they own nothing).
+  const auto unlist = [&] {
+    if (self != nullptr) thisStack.DropTop();
+    argumentStack.DropTop();
+  };
 
   SafePoint();  // a full pass may run while this thread enters native code
 
-  ObjectLock lock;
+  // The receiver's lock word around a native method: exclusive for a
+  // method registered with the lock flag (the holder itself is refused
+  // too), shared otherwise (the exclusive holder passes uncounted).
+  const bool method = IsMethodCall(fn, self);
+  const bool exclusive = fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE;
+  SharedHold shared = SharedHold::kRefused;
   if (method) {
-    if (!lock.Take(self->lockWord, fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE, index)) {
-      return Raise(new QMSyncException(ObjectClassName(self), QMSyncException::kObjectMethod));
+    if (exclusive ? !self->lockWord.TryExclusive(index)
+                  : (shared = self->lockWord.TryShared(index)) == SharedHold::kRefused) {
+      const bool raised = Raise(new QMSyncException(ObjectClassName(self), QMSyncException::kObjectMethod));
+      unlist();
+      return raised;
     }
   } else if (fn->nativeFunc == nullptr) {
-    return Raise(new QMClassFuncNotFindException(ObjectClassName(self), fn->name));
+    const bool raised = Raise(new QMClassFuncNotFindException(ObjectClassName(self), fn->name));
+    unlist();
+    return raised;
   }
+  const auto unlock = [&] {
+    if (!method) return;
+    if (exclusive) {
+      self->lockWord.ReleaseExclusive();
+    } else {
+      self->lockWord.ReleaseShared(shared);
+    }
+  };
+
   IQMObject* returned = nullptr;
   try {
     returned = method ? fn->nativeClassFunc(gc.engine, args, self, exception) : fn->nativeFunc(gc.engine, args, exception);
   } catch (...) {
-    // A throw fails the call like a stored exception; the guards above give
-    // back what the call held.
+    // A throw fails the call like a stored exception, and gives back what
+    // the call held.
     delete exception;
     exception = ExceptionOfNativeThrow(fn->name);
     args.End();  // under the receiver's hold (see QMObjectList::End)
+    unlock();
+    unlist();
     return false;
   }
-  receiver.Pop();
-  listed.Pop();
+  unlist();
   // Every handle native code can return is a QMObjectHandle: the engine's
   // only value handle.
   deliver(static_cast<QMObjectHandle*>(returned));
   // The result is delivered (it may be an argument); the list ends while the
   // receiver is still held.
   args.End();
+  unlock();
   return exception == nullptr;
 }
 
@@ -210,13 +181,24 @@ bool QuillmarVM3::RunNativeCall(int32_t argc, int32_t line, bool discard, Functi
   if (debugger != nullptr) [[unlikely]] debugger->PushFuncLine(this, line);
 
   // The arguments move from the stack into pool handles, last on top; the
-  // handle array lives in this frame, the list owns the handles.
-  assert(argc >= 0 && operandStack.Depth() >= argc && "fewer values on the stack than arguments");
+  // handle array lives in this frame (a few entries without alloca), the
+  // list owns the handles.
+  assert(argc >= 0 && operandStack.HasAtLeast(argc) && "fewer values on the stack than arguments");
   const int32_t count = argc > 0 ? argc : 0;
-  auto** handles = static_cast<QMObjectHandle**>(alloca(sizeof(QMObjectHandle*) * static_cast<size_t>(count + 1)));
+  constexpr int32_t kInlineArguments = 4;
+  QMObjectHandle* inlineHandles[kInlineArguments];
+  auto** handles = count <= kInlineArguments
+                       ? inlineHandles
+                       : static_cast<QMObjectHandle**>(alloca(sizeof(QMObjectHandle*) * static_cast<size_t>(count)));
   handlePool.NewArgumentHandles(count, handles);
-  for (int32_t k = count - 1; k >= 0; --k) {
-    if (!operandStack.Pop(handles[k]->value)) handles[k]->value.SetNull();
+  if (operandStack.HasAtLeast(count)) [[likely]] {
+    const QMObject* cells = operandStack.TopEnd() - count;
+    for (int32_t k = 0; k < count; ++k) handles[k]->value = cells[k];  // the references move
+    operandStack.DropTop(count);
+  } else {
+    for (int32_t k = count - 1; k >= 0; --k) {
+      if (!operandStack.Pop(handles[k]->value)) handles[k]->value.SetNull();
+    }
   }
   QMObjectList list(handles, count, handlePool);
 
@@ -415,6 +397,19 @@ bool QuillmarVM3::CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootH
   return called;
 }
 
+// A method found by the path's cache, called on a receiver that holds the
+// call's own reference (as GetClassFuncSuper takes it), given back after the
+// call. A native method goes straight to its protocol (RunCall would choose
+// it too).
+inline bool QuillmarVM3::CallOnReceiver(const CodeCall3* node, FunctionCode* method, ClassObject* receiver) {
+  const bool called =
+      method->kind == FUNCTION_NATIVE
+          ? RunNativeCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0)
+          : RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+  receiver->Release();
+  return called;
+}
+
 bool QuillmarVM3::RunCallObj(const CodeCall3* node, const QMObject& root) {
   // A method of the root's own object (a.f()): no walk and no holds, the
   // path's method cache answers with one compare of the class. Anything
@@ -425,12 +420,8 @@ bool QuillmarVM3::RunCallObj(const CodeCall3* node, const QMObject& root) {
     const ClassCode* cls = receiver->GetClass();
     FunctionCode* method = cls != nullptr ? cls->GetFuncByIndex(path.FindMethod(*cls, 0)) : nullptr;
     if (method != nullptr) [[likely]] {
-      // The call's own reference, as GetClassFuncSuper takes it.
       receiver->AddRef();
-      const bool called =
-          RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
-      receiver->Release();
-      return called;
+      return CallOnReceiver(node, method, receiver);
     }
   }
   return CallThroughPath(node, root, PropertyBase::NoSuperCounts());
@@ -441,6 +432,27 @@ bool QuillmarVM3::RunCallObjSuper(const CodeCall3* node, const QMObject& root) {
 }
 
 bool QuillmarVM3::RunCallObjLock(const CodeCall3* node, QMObjectHandle* rootHandle) {
+  // A method of the object in a global or a member of this (g.f()): the
+  // root's word is held shared just for reading the value and taking the
+  // receiver's reference, as the walk holds it, and the path's method cache
+  // answers. A word this interpreter holds exclusively, or any other
+  // refusal, and everything the cache does not answer take the walk, which
+  // decides and reports as before.
+  const MemberPath& path = node->operand.path;
+  LockWord& word = rootHandle->lockWord;
+  if (path.size() == 1 && word.TryCountReader()) {
+    const QMObject& root = rootHandle->value;
+    ClassObject* receiver = nullptr;
+    FunctionCode* method = nullptr;
+    if (root.type == QM_TYPE_CLASS_OBJECT) {
+      receiver = root.value.objectVal;
+      const ClassCode* cls = receiver->GetClass();
+      method = cls != nullptr ? cls->GetFuncByIndex(path.FindMethod(*cls, 0)) : nullptr;
+      if (method != nullptr) receiver->AddRef();
+    }
+    word.ReleaseShared(SharedHold::kCounted);
+    if (method != nullptr) [[likely]] return CallOnReceiver(node, method, receiver);
+  }
   return CallThroughHandle(node, rootHandle, PropertyBase::NoSuperCounts());
 }
 

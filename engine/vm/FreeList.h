@@ -93,6 +93,23 @@ class FreeList {
     return record;
   }
 
+  // Moves up to n records from the head of source to this list (poisoned
+  // records stay poisoned: only their links are touched); answers how many
+  // moved. Made and deleted totals stay with the list that counted them.
+  int32_t TakeFrom(FreeList& source, int32_t n) {
+    int32_t moved = 0;
+    while (moved < n && source.m_head != nullptr) {
+      Record* record = source.m_head;
+      source.m_head = record->m_next;
+      record->m_next = m_head;
+      m_head = record;
+      ++moved;
+    }
+    source.m_freeCount -= moved;
+    m_freeCount += moved;
+    return moved;
+  }
+
   // Puts a cleared record on the list, which owns it from now on.
   void Push(Record* record) {
     record->m_next = m_head;

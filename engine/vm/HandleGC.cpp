@@ -5,6 +5,11 @@
 // ---------------------------------------------------------------------------
 // HandleGC
 
+QMObjectHandle* HandleGC::RefillOrMake() {
+  if (m_gc.handles.GiveTo(m_free, kRefillBatch) > 0) return m_free.Take();
+  return m_free.TakeOrMake();
+}
+
 void HandleGC::RunHandleGC() { m_free.Trim(m_gc.parm.TH.load(std::memory_order_relaxed)); }
 
 void HandleGC::Clear() {
@@ -23,6 +28,7 @@ QMObjectHandle* SharedHandleList::GetFreeHandle() {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     handle = m_free.TakeOrMake();
+    Published();
   }
   handle->Reset();
   return handle;
@@ -36,6 +42,15 @@ void SharedHandleList::FreeObjectHandle(QMObjectHandle* handle) {
   handle->state = HANDLE_FREE;
   std::lock_guard<std::mutex> hold(m_lock);
   m_free.Push(handle);
+  Published();
+}
+
+int32_t SharedHandleList::GiveTo(FreeList<QMObjectHandle>& target, int32_t n) {
+  if (m_available.load(std::memory_order_relaxed) <= 0) return 0;
+  std::lock_guard<std::mutex> hold(m_lock);
+  const int32_t moved = target.TakeFrom(m_free, n);
+  Published();
+  return moved;
 }
 
 void SharedHandleList::AddTotals(int32_t made, int32_t deleted) {
@@ -46,11 +61,13 @@ void SharedHandleList::AddTotals(int32_t made, int32_t deleted) {
 void SharedHandleList::RunHandleGC(int32_t threshold) {
   std::lock_guard<std::mutex> hold(m_lock);
   m_free.Trim(threshold);
+  Published();
 }
 
 void SharedHandleList::DeleteAll() {
   std::lock_guard<std::mutex> hold(m_lock);
   m_free.DeleteAll();
+  Published();
 }
 
 SharedHandleList::Counters SharedHandleList::Snapshot() const {

@@ -7,12 +7,19 @@
 // interpreter and of objects cleared on the collection thread; any thread
 // may use it, so a lock of its own guards the list and its totals.
 //
+// An interpreter whose list runs dry moves a batch from the shared list
+// (one lock for the batch) before it makes new handles: a container that
+// dies on the collection thread gives its element handles to the shared
+// list, and a program that keeps building such containers would otherwise
+// make every element's handle anew while the shared list trims the old ones.
+//
 // A handle goes back to a pool only after its value's reference was dropped
 // (QMObjectHandle::DropValue). A handle taken from a pool is reset: state 0,
 // null value, lock word 0.
 #ifndef QM_ENGINE_VM_HANDLEGC_H
 #define QM_ENGINE_VM_HANDLEGC_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,7 +46,7 @@ class HandleGC {
   // A reset handle from the free list, or a new one.
   QMObjectHandle* GetFreeHandle() {
     m_pacer->Spend(static_cast<int64_t>(sizeof(QMObjectHandle)));
-    QMObjectHandle* handle = m_free.TakeOrMake();
+    QMObjectHandle* handle = TakeOrMake();
     handle->Reset();
     return handle;
   }
@@ -54,7 +61,7 @@ class HandleGC {
   // dropped container holds until the passes reclaim it.
   void NewArgumentHandles(int32_t n, QMObjectHandle** handles) {
     for (int32_t i = 0; i < n; ++i) {
-      handles[i] = m_free.TakeOrMake();
+      handles[i] = TakeOrMake();
       handles[i]->Reset();
     }
   }
@@ -74,7 +81,18 @@ class HandleGC {
 
   const FreeList<QMObjectHandle>& Free() const { return m_free; }
 
+  // Handles moved from the shared list per refill.
+  static constexpr int32_t kRefillBatch = 128;
+
  private:
+  QMObjectHandle* TakeOrMake() {
+    QMObjectHandle* handle = m_free.Take();
+    if (handle == nullptr) [[unlikely]] handle = RefillOrMake();
+    return handle;
+  }
+  // The list is empty: a batch from the shared list, else a new handle.
+  QMObjectHandle* RefillOrMake();
+
   GCShared& m_gc;
   AllocationPacer m_ownPacer;
   AllocationPacer* const m_pacer;
@@ -99,6 +117,9 @@ class SharedHandleList {
   QMObjectHandle* GetFreeHandle();
   void NewObjectHandle(int32_t n, QMObjectHandle** handles);
   void FreeObjectHandle(QMObjectHandle* handle);
+  // Moves up to n free handles to an interpreter's list; answers how many.
+  // An empty list answers 0 without taking the lock.
+  int32_t GiveTo(FreeList<QMObjectHandle>& target, int32_t n);
   // Adds an ended interpreter's handle totals.
   void AddTotals(int32_t made, int32_t deleted);
   // The collector's handle pass: trims the list with the given threshold (GH).
@@ -108,8 +129,14 @@ class SharedHandleList {
   Counters Snapshot() const;
 
  private:
+  // Copies the free count for readers that do not take the lock (under it).
+  void Published() { m_available.store(m_free.FreeCount(), std::memory_order_relaxed); }
+
   mutable std::mutex m_lock;  // guards m_free and its counters
   FreeList<QMObjectHandle> m_free;
+  // The free count as of the last change: a hint that spares a refill the
+  // lock while the list is empty (a stale hint costs a lock or a refill).
+  std::atomic<int32_t> m_available{0};
 };
 
 #endif  // QM_ENGINE_VM_HANDLEGC_H

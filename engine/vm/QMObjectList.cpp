@@ -5,10 +5,13 @@
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 
+void QMObjectList::EndLate() { End(); }
+
 void QMObjectList::ReleaseTaken() {
   for (int32_t i = 0; i < m_takenCount; ++i) Taken(i)->Release();
   m_takenCount = 0;
-  m_takenMore.clear();
+  delete m_takenMore;
+  m_takenMore = nullptr;
 }
 
 void QMObjectList::KeepTaken(const QMObject& value) {
@@ -18,7 +21,8 @@ void QMObjectList::KeepTaken(const QMObject& value) {
   if (m_takenCount < kInlineTaken) {
     m_takenInline[m_takenCount] = object;
   } else {
-    m_takenMore.push_back(object);
+    if (m_takenMore == nullptr) m_takenMore = new std::vector<ClassObject*>();
+    m_takenMore->push_back(object);
   }
   ++m_takenCount;
 }

@@ -39,15 +39,21 @@ class QMObjectList final : public IQMObjectList {
   // the temporary handles go back to pool when the list ends.
   QMObjectList(QMObjectHandle** handles, int32_t count, HandleGC& pool)
       : m_count(count), m_handles(handles), m_pool(pool) {}
-  ~QMObjectList() { End(); }
+  // Nearly free once End ran (the count is then 0), as on every call road
+  // that completes; a list left unended (an early failure) ends here. Only
+  // a list with entries can have taken any.
+  [[gnu::always_inline]] ~QMObjectList() {
+    if (m_count > 0) [[unlikely]] EndLate();
+  }
 
   QMObjectList(const QMObjectList&) = delete;
   QMObjectList& operator=(const QMObjectList&) = delete;
 
-  // Ends the list (once: later calls and the destructor find it empty).
-  // Drops the reference of every entry still in the list; temporary handles
-  // go back to the pool, black ones stay with their owners. Every handle
-  // native code kept (painted or taken) is counted by the pool's pacer.
+  // Ends the list (once: later calls and the destructor find it empty, its
+  // count 0). Drops the reference of every entry still in the list;
+  // temporary handles go back to the pool, black ones stay with their
+  // owners. Every handle native code kept (painted or taken) is counted by
+  // the pool's pacer.
   // A handle painted black belongs to the native state that keeps it, which
   // other threads reach under its object's lock word: a caller holding that
   // word ends the list before giving it back, since from then on another
@@ -68,7 +74,8 @@ class QMObjectList final : public IQMObjectList {
       }
       m_handles[i] = nullptr;
     }
-    if (m_takenCount > 0) ReleaseTaken();
+    m_count = 0;
+    if (m_takenCount > 0) [[unlikely]] ReleaseTaken();
   }
 
   // The argument at index, still owned by the list; null past the end and
@@ -77,6 +84,7 @@ class QMObjectList final : public IQMObjectList {
   // Takes the argument out of the list as a black handle with the list's
   // reference; null past the end and for an argument already taken.
   IQMObject* GetBlackQMObject(uint32_t index) override;
+  // The argument count the call was made with (0 once the list ended).
   int32_t Size() override { return m_count; }
 
   // The entry at index (null once taken), for the collector's marking.
@@ -85,25 +93,30 @@ class QMObjectList final : public IQMObjectList {
   // The objects of taken values, for the collector's marking.
   int32_t TakenCount() const { return m_takenCount; }
   ClassObject* Taken(int32_t i) const {
-    return i < kInlineTaken ? m_takenInline[i] : m_takenMore[static_cast<size_t>(i - kInlineTaken)];
+    return i < kInlineTaken ? m_takenInline[i] : (*m_takenMore)[static_cast<size_t>(i - kInlineTaken)];
   }
 
  private:
   static constexpr int32_t kInlineTaken = 4;
 
   QMObjectHandle* Lookup(uint32_t index) const;  // null past the end
-  void ReleaseTaken();                            // drops the taken objects' references, forgets them
+  void EndLate();                                 // End, out of line
+  // Drops the taken objects' references and forgets them (the overflow
+  // vector goes too).
+  void ReleaseTaken();
   // Roots the object a taken value leads to (none for other values).
   void KeepTaken(const QMObject& value);
 
   int32_t m_count;
   QMObjectHandle** m_handles;  // the caller's array; entries become null when taken
   HandleGC& m_pool;            // the calling interpreter's handle pool
-  // Objects of taken values, one reference each; the first few inline, so
-  // that a call which takes little allocates nothing.
+  // Objects of taken values, one reference each; the first few inline (read
+  // only below m_takenCount, so never cleared), the rest in a vector made
+  // only when needed: a call which takes little allocates nothing, and a
+  // list is built and ended without touching them.
   int32_t m_takenCount = 0;
-  ClassObject* m_takenInline[kInlineTaken] = {};
-  std::vector<ClassObject*> m_takenMore;
+  ClassObject* m_takenInline[kInlineTaken];
+  std::vector<ClassObject*>* m_takenMore = nullptr;
 };
 
 // The handles a GC hook or GC callback reports during a full pass.

@@ -759,6 +759,7 @@ class QuillmarVM3 {
   FunctionCode* VirtualMethodOf(const CodeCall3* node, ClassObject* self, int32_t method);
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
   bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
+  bool CallOnReceiver(const CodeCall3* node, FunctionCode* method, ClassObject* receiver);
   // RunCall for a script callee (Dispatch.cpp), and the delivery of its
   // result once it completed (left on the operand stack, or null for a
   // callee that returns nothing: moved, dropped or pushed as RunCall says).

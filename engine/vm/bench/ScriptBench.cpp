@@ -2,11 +2,12 @@
 // calls (plain, recursive, methods on this), operators on locals, member
 // reads and writes through a property path (at sites that meet one class and
 // two; alone and beside another attached thread), Array growth with indexed
-// access, subscripts and native methods on a fixed Array, and the string
-// built-ins (split, replace, RegEx
-// search) over a megabyte of text. Each runs a small script through the public engine
-// interface (compiled and linked once, then "run" called per iteration), so
-// it measures the same road a host takes. Run by hand; see CMakeLists.txt.
+// access, subscripts and native methods on a fixed Array, native method and
+// function calls, and the string built-ins (split, replace, RegEx search)
+// over a megabyte of text. Each runs a small script through the public
+// engine interface (compiled and linked once, then "run" called per
+// iteration), so it measures the same road a host takes. Run by hand; see
+// CMakeLists.txt.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -247,6 +248,20 @@ void ArrayElementsThroughLocalsBesideAnotherThread(benchmark::State& state) {
   RunScript(state, kElementsThroughLocalsScript, "iterations/s", 1.0, true);
 }
 BENCHMARK(ArrayElementsThroughLocalsBesideAnotherThread)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// Native calls per iteration: a method with a result and no argument
+// (a.size()), one with an argument and a result (a.get(k)), a global native
+// function (strlen) and an append that keeps its argument (l.add(i)) on an
+// Array dropped and replaced every 1024 appends, whose element handles come
+// back through the collector's pools.
+void NativeCalls(benchmark::State& state) {
+  RunScript(state,
+            "function run(n) {\n    var a = new Array();\n    a.resize(16, 1);\n    var l = new Array();\n"
+            "    var s = 0;\n    for (var i = 0; i < n; i++) {\n"
+            "        s = (s + a.size() + a.get(i % 16) + strlen(\"ab\")) % 1000;\n        l.add(i);\n"
+            "        if (i % 1024 == 1023) {\n            l = new Array();\n        }\n    }\n    return s;\n}\n",
+            "calls/s", 4.0);
+}
+BENCHMARK(NativeCalls)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // The string built-ins over a text of n bytes (lines of "word," repeated),
 // made once per run: strsplit cuts it at the commas, strreplace replaces

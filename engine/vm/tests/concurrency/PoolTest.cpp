@@ -4,8 +4,10 @@
 // and the poisoning of pooled records in the sanitizer build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -391,6 +393,124 @@ TEST_F(PoolTest, SharedHandleTotalsLoseNoUpdate) {
   const SharedHandleList::Counters counters = gc.handles.Snapshot();
   EXPECT_GE(counters.madeTotal, handedOver);
   EXPECT_EQ(counters.madeTotal - counters.deletedTotal, counters.free);
+}
+
+// ---- refilling an interpreter's pool from the shared list --------------------
+
+// Takes every free handle of pool off its list (without refilling it).
+std::vector<QMObjectHandle*> DrainPool(HandleGC& pool) {
+  std::vector<QMObjectHandle*> taken;
+  while (pool.Free().FreeCount() > 0) taken.push_back(pool.GetFreeHandle());
+  return taken;
+}
+
+// An interpreter whose list is empty takes a batch from the shared list (as
+// many as it holds, up to the batch) before it makes a handle of its own.
+TEST_F(PoolTest, AnEmptyPoolRefillsFromTheSharedListBeforeMakingHandles) {
+  constexpr int32_t kBatch = HandleGC::kRefillBatch;
+  struct Case {
+    int32_t sharedFree;
+    int32_t moved;  // handles that leave the shared list at the refill
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{5, 5}, Case{kBatch, kBatch}, Case{kBatch + 7, kBatch}}) {
+    SCOPED_TRACE(c.sharedFree);
+    HandleGC& pool = vm->handlePool;
+    std::vector<QMObjectHandle*> held = DrainPool(pool);
+    std::vector<QMObjectHandle*> shared(static_cast<size_t>(c.sharedFree));
+    gc.handles.NewObjectHandle(c.sharedFree, shared.data());
+    for (QMObjectHandle* handle : shared) {
+      handle->value.SetInt(7);  // a released value: the pool must hand the handle out reset
+      handle->lockWord.TryExclusive(3);
+      handle->value.SetNull();
+      gc.handles.FreeObjectHandle(handle);
+    }
+    const int32_t madeBefore = pool.Free().MadeTotal();
+
+    QMObjectHandle* first = pool.GetFreeHandle();
+    EXPECT_EQ(first->state, HANDLE_TEMPORARY);
+    EXPECT_EQ(first->value.type, QM_TYPE_NULL);
+    EXPECT_EQ(first->lockWord.Load(), 0u);
+    EXPECT_EQ(gc.handles.Snapshot().free, c.sharedFree - c.moved);
+    EXPECT_EQ(pool.Free().MadeTotal(), madeBefore + (c.moved == 0 ? 1 : 0));
+    EXPECT_EQ(pool.Free().FreeCount(), c.moved == 0 ? 0 : c.moved - 1);
+    if (c.moved > 0) {
+      EXPECT_NE(std::find(shared.begin(), shared.end(), first), shared.end());
+    }
+
+    held.push_back(first);
+    for (QMObjectHandle* handle : held) pool.FreeObjectHandle(handle);
+    gc.handles.DeleteAll();
+  }
+}
+
+// Handles travel in a circle, as those of containers built by an interpreter
+// and cleared on the collection thread do: the interpreter takes handles,
+// uses them and gives them to a thread without an interpreter, which drops
+// their values and returns them to the shared list, from which the
+// interpreter refills. The only way back from that thread to the
+// interpreter is the shared list (the interpreter waits on a relaxed
+// counter, which orders nothing), so a refill that reads the list without
+// its lock is a data race under the thread sanitizer. Every handle taken is
+// reset and held by one owner at a time; once the circle is full the
+// interpreter makes no handle of its own.
+TEST_F(PoolTest, HandlesReleasedOnAnotherThreadComeBackThroughTheSharedList) {
+  constexpr int32_t kRounds = StressRounds(1000);
+  constexpr int32_t kPerRound = 300;
+  HandleGC& pool = vm->handlePool;
+  for (QMObjectHandle* handle : DrainPool(pool)) gc.handles.FreeObjectHandle(handle);
+
+  // Every handle given away, in order; published counts the entries written.
+  std::vector<QMObjectHandle*> given(static_cast<size_t>(kRounds) * kPerRound);
+  std::atomic<size_t> published{0};
+  std::atomic<size_t> returned{0};
+  std::thread releaser([&] {
+    size_t next = 0;
+    while (next < given.size()) {
+      const size_t end = published.load(std::memory_order_acquire);
+      if (next == end) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (; next < end; ++next) {
+        QMObjectHandle* handle = given[next];
+        handle->value.SetNull();  // its int value needs no release
+        handle->lockWord.Reset();
+        gc.handles.FreeObjectHandle(handle);
+      }
+      returned.store(next, std::memory_order_relaxed);
+    }
+  });
+
+  std::set<QMObjectHandle*> held;
+  size_t taken = 0;
+  for (int32_t round = 0; round < kRounds; ++round) {
+    QMObjectHandle** handles = &given[taken];
+    if (round % 2 == 0) {
+      pool.NewObjectHandle(kPerRound, handles);
+    } else {
+      pool.NewArgumentHandles(kPerRound, handles);
+    }
+    held.clear();
+    for (int32_t i = 0; i < kPerRound; ++i) {
+      QMObjectHandle* handle = handles[i];
+      ASSERT_TRUE(held.insert(handle).second) << "a handle handed out twice";
+      ASSERT_EQ(handle->state, HANDLE_TEMPORARY);
+      ASSERT_EQ(handle->value.type, QM_TYPE_NULL);
+      ASSERT_EQ(handle->lockWord.Load(), 0u);
+      handle->value.SetInt(round);
+      ASSERT_TRUE(handle->lockWord.TryExclusive(1));
+    }
+    taken += kPerRound;
+    published.store(taken, std::memory_order_release);
+    while (returned.load(std::memory_order_relaxed) < taken) std::this_thread::yield();
+  }
+  releaser.join();
+
+  const SharedHandleList::Counters shared = gc.handles.Snapshot();
+  const FreeList<QMObjectHandle>& own = pool.Free();
+  EXPECT_EQ(int64_t{own.MadeTotal()} + shared.madeTotal - own.DeletedTotal() - shared.deletedTotal,
+            int64_t{own.FreeCount()} + shared.free);
+  EXPECT_LE(own.MadeTotal(), kPerRound) << "handles taken: " << taken;
 }
 
 // ---- poisoning ----------------------------------------------------------------
