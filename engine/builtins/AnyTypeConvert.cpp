@@ -10,6 +10,7 @@
 #include "IQMObject.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Truncation toward zero; NaN and values outside the 64-bit range give the
 // smallest long (what the processor's own conversion answers), never
@@ -19,6 +20,7 @@ int64_t TruncateToLong(double value) {
   return INT64_MIN;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 const char* IQMObject::AnyTypeToString(char* buffer) const {
@@ -39,9 +41,9 @@ int64_t IQMObject::AnyTypeToLong() const {
   switch (Type()) {
     case QM_TYPE_INT:
     case QM_TYPE_UINT: return IntVal();  // sign-extended: the largest uint gives -1
-    case QM_TYPE_FLOAT: return TruncateToLong(FloatVal());
+    case QM_TYPE_FLOAT: return QM_FILE_ID::TruncateToLong(FloatVal());
     case QM_TYPE_BOOL: return BoolVal() ? 1 : 0;
-    case QM_TYPE_STRING: return TruncateToLong(strtod(StringVal(), nullptr));
+    case QM_TYPE_STRING: return QM_FILE_ID::TruncateToLong(strtod(StringVal(), nullptr));
     case QM_TYPE_LONG: return LongVal();
     default: return 0;
   }

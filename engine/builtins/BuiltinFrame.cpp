@@ -15,6 +15,7 @@
 #include "QuillmarVM3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Truncation toward zero; NaN and values outside the int range give the
 // smallest int.
@@ -46,6 +47,7 @@ const char* FormatInto(char* buffer, int32_t& length, const char* format, ...) {
   return buffer;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> functions, const char* module) {
@@ -69,7 +71,7 @@ int32_t CoercedInt(const IQMObject* value) {
     case QM_TYPE_INT:
     case QM_TYPE_UINT:
     case QM_TYPE_LONG: return value->IntVal();
-    case QM_TYPE_FLOAT: return TruncateToInt(value->FloatVal());
+    case QM_TYPE_FLOAT: return QM_FILE_ID::TruncateToInt(value->FloatVal());
     case QM_TYPE_BOOL: return value->BoolVal() ? 1 : 0;
     case QM_TYPE_STRING: return atoi(value->StringVal());
     default: return 0;
@@ -117,7 +119,7 @@ void AddToArray(IQuillmar* engine, IQMObject* array, IQMObject* element) {
 IQMObject* RaiseError(IQuillmar* engine, IQMException*& exceptionOut, const char* type, const char* format, ...) {
   va_list list;
   va_start(list, format);
-  RaiseFormatted(engine, exceptionOut, type, kMessageLimit, format, list);
+  QM_FILE_ID::RaiseFormatted(engine, exceptionOut, type, kMessageLimit, format, list);
   va_end(list);
   return nullptr;
 }
@@ -126,7 +128,7 @@ IQMObject* RaisePathError(IQuillmar* engine, IQMException*& exceptionOut, const 
                           ...) {
   va_list list;
   va_start(list, format);
-  RaiseFormatted(engine, exceptionOut, type, kPathMessageLimit, format, list);
+  QM_FILE_ID::RaiseFormatted(engine, exceptionOut, type, kPathMessageLimit, format, list);
   va_end(list);
   return nullptr;
 }
@@ -159,6 +161,7 @@ ObjectWriteLock::~ObjectWriteLock() {
 }
 
 const char* QMObjectHandleToString(IQuillmar* engine, QMObjectHandle* handle, char* buffer, int32_t& length) {
+  using namespace QM_FILE_ID;
   const QMObject& value = handle->value;
   switch (value.type) {
     case QM_TYPE_STRING:

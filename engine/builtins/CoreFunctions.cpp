@@ -25,6 +25,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The largest float below 1: the bound a random fraction stays under.
 constexpr float kBelowOne = 0x1.fffffep-1f;
@@ -253,12 +254,13 @@ bool ReadRandBound(const IQMObject* value, int32_t& bound) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 float RandFraction(int32_t drawn) {
   // Draws near 2^31 - 1 round to exactly 1 in float: the fraction is kept
   // below 1 so that every range stays half-open.
-  return std::fmin(static_cast<float>(drawn) * 0x1p-31f, kBelowOne);
+  return std::fmin(static_cast<float>(drawn) * 0x1p-31f, QM_FILE_ID::kBelowOne);
 }
 
 IQMObject* QMRand(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
@@ -267,8 +269,8 @@ IQMObject* QMRand(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   IQMObject* highArg = args.GetQMObject(1);
   int32_t low = 0;
   int32_t high = 0;
-  if (highArg == nullptr || !ReadRandBound(lowArg, low)) return engine->CreateQMObject(r);
-  if (!ReadRandBound(highArg, high)) return engine->CreateQMObject(low);
+  if (highArg == nullptr || !QM_FILE_ID::ReadRandBound(lowArg, low)) return engine->CreateQMObject(r);
+  if (!QM_FILE_ID::ReadRandBound(highArg, high)) return engine->CreateQMObject(low);
   const int64_t range = static_cast<int64_t>(high) - low;
   if (range <= 0) return engine->CreateQMObject(low);
   // Float rounding of a wide range can still reach high: the draw is held
@@ -278,6 +280,7 @@ IQMObject* QMRand(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
 }
 
 void RegisterCoreFunctions(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   static constexpr NativeFunctionEntry kFunctions[] = {
       {"INT", QMINT},
       {"UINT", QMUINT},

@@ -9,6 +9,7 @@
 #include "Platform.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -30,12 +31,13 @@ void CreateDirectoriesOf(std::string& work) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 bool CreateDirectoriesBefore(std::string_view path) {
   if (path.size() >= kDirPathLimit) return false;
   std::string work(path);
-  CreateDirectoriesOf(work);
+  QM_FILE_ID::CreateDirectoriesOf(work);
   return true;
 }
 
@@ -43,8 +45,8 @@ bool MakeDir(const char* path, int32_t length) {
   if (path == nullptr || length <= 0 || static_cast<size_t>(length) >= kDirPathLimit) return false;
   std::string work(path, static_cast<size_t>(length));
   if (work.find('\0') != std::string::npos) return false;
-  if (!IsSeparator(work.back())) work.push_back('/');
-  CreateDirectoriesOf(work);
+  if (!QM_FILE_ID::IsSeparator(work.back())) work.push_back('/');
+  QM_FILE_ID::CreateDirectoriesOf(work);
   struct stat status {};
   return stat(work.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
@@ -54,7 +56,7 @@ bool QMRmDir(const char* path) {
   std::vector<Platform::DirFile> entries;
   if (platform.GetDirList(path, entries)) {
     std::string prefix(path);
-    if (prefix.empty() || !IsSeparator(prefix.back())) prefix.push_back('/');
+    if (prefix.empty() || !QM_FILE_ID::IsSeparator(prefix.back())) prefix.push_back('/');
     for (const Platform::DirFile& entry : entries) {
       const std::string full = prefix + entry.name;
       if (entry.isDir) {

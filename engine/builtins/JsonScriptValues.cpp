@@ -14,6 +14,7 @@
 namespace QM_CUSTOM_JSON {
 
 namespace {
+namespace QM_FILE_ID {
 
 // ---- parsing ----
 
@@ -323,16 +324,17 @@ class Writer {
   bool m_commaDue = false;
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 IQMObject* JsonStrToQMObject(IQuillmar* engine, const char* text) {
   if (text == nullptr) return nullptr;
-  Parser parser(engine);
+  QM_FILE_ID::Parser parser(engine);
   return parser.Run(text);
 }
 
 IQMException* QMObjectToJsonStr(Quillmar* engine, IQMObject* value, std::string& text) {
-  Writer writer(engine, text);
+  QM_FILE_ID::Writer writer(engine, text);
   return writer.Run(value);
 }
 

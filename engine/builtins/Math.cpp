@@ -10,6 +10,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The float reading of the math functions: int and uint through IntVal (a
 // uint above 2147483647 counts as negative), a float as it is, a bool 0 or 1,
@@ -71,9 +72,11 @@ IQMObject* QMPow(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   return engine->CreateQMObject(result);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterMath(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   static constexpr NativeFunctionEntry kFunctions[] = {
       {"rand", QMRand},
       {"abs", QMAbs},

@@ -15,6 +15,7 @@
 #include "QMObjectHandle.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The largest element count resize grows to. Far beyond what a script
 // handles in practice, and small enough that the vector and one pooled
@@ -229,6 +230,7 @@ constexpr ContainerMethod kArrayMethods[] = {
     {"remove", QMArray_remove, true}, {"resize", QMArray_resize, true},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
@@ -237,6 +239,13 @@ void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
 }
 
 extern const ContainerClass kArrayClass{
-    "Array", QMArray_Init,   QMArray_Release, QMArray_ForEachBegin, kArrayMethods,
-    QMArray_get, QMArray_set, QMArray_gc,      QMArray_element,
+    "Array",
+    QM_FILE_ID::QMArray_Init,
+    QM_FILE_ID::QMArray_Release,
+    QM_FILE_ID::QMArray_ForEachBegin,
+    QM_FILE_ID::kArrayMethods,
+    QM_FILE_ID::QMArray_get,
+    QM_FILE_ID::QMArray_set,
+    QM_FILE_ID::QMArray_gc,
+    QM_FILE_ID::QMArray_element,
 };

@@ -16,6 +16,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 bool Has(IQMObjectList& args, uint32_t index) { return args.GetQMObject(index) != nullptr; }
 
@@ -303,9 +304,11 @@ constexpr Method kMethods[] = {
     {"setAutoWritePos", &SetAuto<&QMByteBuffer::SetAutoWritePos>, true},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterByteArray(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass("ByteArray", &ByteArrayInit, &ByteArrayRelease, nullptr);
   for (const Method& method : kMethods) {

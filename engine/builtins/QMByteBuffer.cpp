@@ -8,6 +8,7 @@
 #include <type_traits>
 
 namespace {
+namespace QM_FILE_ID {
 
 void* ZeroedBytes(size_t bytes) { return std::calloc(bytes, 1); }
 
@@ -34,16 +35,19 @@ T Decode(const unsigned char* in, bool littleEndian) {
   return static_cast<T>(bits);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 int64_t hton64(int64_t value) { return static_cast<int64_t>(htobe64(static_cast<uint64_t>(value))); }
 int64_t ntoh64(int64_t value) { return static_cast<int64_t>(be64toh(static_cast<uint64_t>(value))); }
 
-void QMByteBuffer::SetAllocatorForTests(Allocator allocate) { g_allocate = allocate != nullptr ? allocate : &ZeroedBytes; }
+void QMByteBuffer::SetAllocatorForTests(Allocator allocate) {
+  QM_FILE_ID::g_allocate = allocate != nullptr ? allocate : &QM_FILE_ID::ZeroedBytes;
+}
 
 QMByteBuffer* QMByteBuffer::Create(uint32_t capacity) {
   if (capacity == 0) capacity = 4096;
-  auto* buffer = static_cast<char*>(g_allocate(static_cast<size_t>(capacity) + 1));
+  auto* buffer = static_cast<char*>(QM_FILE_ID::g_allocate(static_cast<size_t>(capacity) + 1));
   if (buffer == nullptr) return nullptr;
   auto* made = new (std::nothrow) QMByteBuffer(buffer, capacity);
   if (made == nullptr) std::free(buffer);
@@ -72,7 +76,7 @@ void QMByteBuffer::Clear() {
 
 bool QMByteBuffer::Expand(uint32_t size) {
   if (size <= m_capacity) return false;
-  auto* grown = static_cast<char*>(g_allocate(static_cast<size_t>(size) + 1));
+  auto* grown = static_cast<char*>(QM_FILE_ID::g_allocate(static_cast<size_t>(size) + 1));
   if (grown == nullptr) return false;
   std::memcpy(grown, m_buffer, m_capacity);  // the rest is zero, spare byte included
   std::free(m_buffer);
@@ -108,13 +112,13 @@ bool QMByteBuffer::WriteBytes(const char* data, uint32_t len) { return (data != 
 
 bool QMByteBuffer::WriteInt(int32_t value) {
   unsigned char bytes[4];
-  Encode(value, m_littleEndian, bytes);
+  QM_FILE_ID::Encode(value, m_littleEndian, bytes);
   return Write(bytes, sizeof bytes);
 }
 
 bool QMByteBuffer::WriteInt64(int64_t value) {
   unsigned char bytes[8];
-  Encode(value, m_littleEndian, bytes);
+  QM_FILE_ID::Encode(value, m_littleEndian, bytes);
   return Write(bytes, sizeof bytes);
 }
 
@@ -138,14 +142,14 @@ const char* QMByteBuffer::ReadBytes(uint32_t len) { return Read(len); }
 bool QMByteBuffer::ReadInt(int32_t& out) {
   const char* at = Read(4);
   if (at == nullptr) return false;
-  out = Decode<int32_t>(reinterpret_cast<const unsigned char*>(at), m_littleEndian);
+  out = QM_FILE_ID::Decode<int32_t>(reinterpret_cast<const unsigned char*>(at), m_littleEndian);
   return true;
 }
 
 bool QMByteBuffer::ReadInt64(int64_t& out) {
   const char* at = Read(8);
   if (at == nullptr) return false;
-  out = Decode<int64_t>(reinterpret_cast<const unsigned char*>(at), m_littleEndian);
+  out = QM_FILE_ID::Decode<int64_t>(reinterpret_cast<const unsigned char*>(at), m_littleEndian);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "UrlCoding.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 IQMObject* Text(IQuillmar* engine, const std::string& text) { return engine->CreateQMObject(text.c_str()); }
 IQMObject* Bytes(IQuillmar* engine, const std::string& bytes) {
@@ -75,9 +76,11 @@ Encoding EncodingNamed(const char* name) {
   return Encoding::kUnknown;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 std::string DecodeBase64Text(const char* text) {
+  using namespace QM_FILE_ID;
   std::string out;
   const size_t length = strlen(text);
   out.reserve(length / 4 * 3 + 3);
@@ -96,6 +99,7 @@ std::string DecodeBase64Text(const char* text) {
 }
 
 std::optional<std::string> ConvertStringEncoding(const char* bytes, size_t length, const char* from, const char* to) {
+  using namespace QM_FILE_ID;
   const Encoding source = EncodingNamed(from);
   const Encoding target = EncodingNamed(to);
   // Every source but the wide form is a text up to its first NUL byte.
@@ -127,12 +131,12 @@ IQMObject* QMBase64Encode(IQuillmar* engine, IQMObjectList& args, IQMException*&
   int32_t length = 0;
   const char* bytes = ArgBytes(args, 0, length);
   if (bytes == nullptr) return nullptr;
-  return Text(engine, length > 0 ? Base64Encode(bytes, length) : std::string());
+  return QM_FILE_ID::Text(engine, length > 0 ? Base64Encode(bytes, length) : std::string());
 }
 
 IQMObject* QMBase64Decode(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
-  return text != nullptr ? Bytes(engine, DecodeBase64Text(text)) : nullptr;
+  return text != nullptr ? QM_FILE_ID::Bytes(engine, DecodeBase64Text(text)) : nullptr;
 }
 
 IQMObject* QMCRC32(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
@@ -144,20 +148,22 @@ IQMObject* QMCRC32(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
 IQMObject* QMMD5(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   int32_t length = 0;
   const char* bytes = ArgBytes(args, 0, length);
-  return bytes != nullptr ? Text(engine, MD5(bytes, static_cast<unsigned int>(length)).toString()) : nullptr;
+  return bytes != nullptr ? QM_FILE_ID::Text(engine, MD5(bytes, static_cast<unsigned int>(length)).toString())
+                          : nullptr;
 }
 
 IQMObject* QMUrlEncode(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
-  return text != nullptr ? Text(engine, urlencode(text)) : nullptr;
+  return text != nullptr ? QM_FILE_ID::Text(engine, urlencode(text)) : nullptr;
 }
 
 IQMObject* QMUrlDecode(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
-  return text != nullptr ? Text(engine, urldecode(text)) : nullptr;
+  return text != nullptr ? QM_FILE_ID::Text(engine, urldecode(text)) : nullptr;
 }
 
 IQMObject* QMStrConvert(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  using namespace QM_FILE_ID;
   int32_t length = 0;
   const char* bytes = ArgBytes(args, 0, length);
   const char* from = ArgText(args, 1);

@@ -27,6 +27,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The native state: the stream (null when opening failed or after close)
 // and the path the object names, which rename replaces.
@@ -345,9 +346,11 @@ constexpr Method kMethods[] = {
     {"seek", &Seek, false},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterFile(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass("File", &FileInit, &FileRelease, nullptr);
   for (const Method& method : kMethods) {

@@ -22,6 +22,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kClassName = "IniFile";
 constexpr size_t kFormattedText = 128;  // formatted (non-string) texts are cut to 127 bytes
@@ -300,9 +301,11 @@ constexpr NativeMethodEntry kMethods[] = {
     {"delKey", &QMIni_DelKey, true},                 {"appendFile", &QMIni_AnnexFile, true},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterIni(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   (void)engine->RegisterQMClass(kClassName, &QMIni_Init, &QMIni_Release, nullptr);
   RegisterMethods(engine, kClassName, kMethods);
 }

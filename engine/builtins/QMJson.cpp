@@ -24,6 +24,7 @@ using QM_CUSTOM_JSON::JsonObjectNumber;
 using QM_CUSTOM_JSON::JsonSeenSet;
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kClassName = "Json";
 
@@ -500,9 +501,11 @@ constexpr NativeFunctionEntry kModuleFunctions[] = {
     {"toJsonString", &WriteJsonString},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegiestQMJson(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass(kClassName, &JsonInit, &JsonRelease, nullptr);
   // The object's shared lock only: conflicts are the document's lock word's.

@@ -9,6 +9,7 @@
 #include "ContainerSupport.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 QMListStruct* StateOf(IClassObject* self) { return ContainerState<QMListStruct>(self); }
 
@@ -226,6 +227,7 @@ constexpr ContainerMethod kListMethods[] = {
     {"popLast", QMList_popLast, true},       {"clear", QMList_clear, true},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void QMListStruct::InsertBefore(QMListLink* position, IQMObject* handle) {
@@ -250,10 +252,18 @@ IQMObject* QMListStruct::Unlink(QMListLink* link) {
 }
 
 void QMListStruct::ReleaseAll(IQuillmar* engine) {
-  while (count > 0) RemoveNode(engine, *this, First());
+  while (count > 0) QM_FILE_ID::RemoveNode(engine, *this, First());
   cursor = &sentinel;
 }
 
 extern const ContainerClass kListClass{
-    "List", QMList_Init, QMList_Release, QMList_ForEachBegin, kListMethods, nullptr, nullptr, QMList_gc, nullptr,
+    "List",
+    QM_FILE_ID::QMList_Init,
+    QM_FILE_ID::QMList_Release,
+    QM_FILE_ID::QMList_ForEachBegin,
+    QM_FILE_ID::kListMethods,
+    nullptr,
+    nullptr,
+    QM_FILE_ID::QMList_gc,
+    nullptr,
 };

@@ -45,16 +45,19 @@
 void DeleteScriptLoggerCache(ScriptLoggerCache* cache) { delete cache; }
 
 namespace {
+namespace QM_FILE_ID {
 // The process-wide index of the globe cache "Logger"; every engine registers
 // the same key and gets the same index.
 std::atomic<int32_t> g_QuillmarLoggerGlobeIdx{-1};
+}  // namespace QM_FILE_ID
 }  // namespace
 
 ScriptLoggerCache* ScriptLoggerCacheOf(IQuillmar* engine) {
-  return static_cast<ScriptLoggerCache*>(engine->GetGlobeCache(g_QuillmarLoggerGlobeIdx.load()));
+  return static_cast<ScriptLoggerCache*>(engine->GetGlobeCache(QM_FILE_ID::g_QuillmarLoggerGlobeIdx.load()));
 }
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kFileClass = "logger::LoggerOutputFile";
 constexpr const char* kConsoleClass = "logger::LoggerOutputConsole";
@@ -324,9 +327,11 @@ void Logger_QuillmarStateChange(IQuillmar* engine, QUILLMAR_STATE state) {
   }
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterLogger(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   (void)engine->RegisterStateChangeFunc(&Logger_QuillmarStateChange);
   (void)engine->RegisterQMClass("Logger", nullptr, nullptr, nullptr);
   RegisterMethods(engine, "Logger", kLoggerMethods);

@@ -29,6 +29,7 @@
 #include "StringHash.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr uint32_t kFloatTag = 0x20000000u;
 constexpr uint32_t kStringTag = 0x40000000u;
@@ -240,14 +241,15 @@ constexpr ContainerMethod kMapMethods[] = {
     {"remove", QMMap_remove, true}, {"clear", QMMap_clear, true},  {"size", QMMap_size, false},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
-uint64_t GetIntParmHash(uint32_t bits) { return Compose(kIntTag, bits); }
-uint64_t GetFloatParmHash(uint32_t bits) { return Compose(kFloatTag, bits); }
+uint64_t GetIntParmHash(uint32_t bits) { return QM_FILE_ID::Compose(QM_FILE_ID::kIntTag, bits); }
+uint64_t GetFloatParmHash(uint32_t bits) { return QM_FILE_ID::Compose(QM_FILE_ID::kFloatTag, bits); }
 
 uint64_t GetStringParmHash(const char* bytes, int32_t length) {
   if (bytes == nullptr || length <= 0) return 0;
-  return TextKey(kStringTag, bytes, length);
+  return QM_FILE_ID::TextKey(QM_FILE_ID::kStringTag, bytes, length);
 }
 
 uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
@@ -265,8 +267,8 @@ uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
       return GetStringParmHash(bytes, length);
     }
     case QM_TYPE_CLASS_OBJECT: return reinterpret_cast<uintptr_t>(key->ClassObjValue());
-    case QM_TYPE_FUNCTION: return FunctionKey(key);
-    case QM_TYPE_LONG: return LongKey(key->LongVal());
+    case QM_TYPE_FUNCTION: return QM_FILE_ID::FunctionKey(key);
+    case QM_TYPE_LONG: return QM_FILE_ID::LongKey(key->LongVal());
     default:
       rejected = true;
       return 0;
@@ -276,16 +278,24 @@ uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
 bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
   const auto [position, inserted] = entries.try_emplace(keyNumber);
   if (!inserted) return false;
-  position->second = BlackEntry(key, value);
+  position->second = QM_FILE_ID::BlackEntry(key, value);
   return true;
 }
 
 void QMMapStruct::ReleaseAll(IQuillmar* engine) {
-  for (const auto& [number, entry] : entries) ReleaseEntry(engine, entry);
+  for (const auto& [number, entry] : entries) QM_FILE_ID::ReleaseEntry(engine, entry);
   entries.clear();
 }
 
 extern const ContainerClass kMapClass{
-    "Map",  QMMap_Init, QMMap_Release, QMMap_ForEachBegin, kMapMethods, QMMap_get, QMMap_set, QMMap_gc,
-    QMMap_element, false,
+    "Map",
+    QM_FILE_ID::QMMap_Init,
+    QM_FILE_ID::QMMap_Release,
+    QM_FILE_ID::QMMap_ForEachBegin,
+    QM_FILE_ID::kMapMethods,
+    QM_FILE_ID::QMMap_get,
+    QM_FILE_ID::QMMap_set,
+    QM_FILE_ID::QMMap_gc,
+    QM_FILE_ID::QMMap_element,
+    false,
 };

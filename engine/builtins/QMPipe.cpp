@@ -40,6 +40,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The native state: the descriptor, -1 once closed.
 struct QMPipeStruct {
@@ -382,9 +383,11 @@ constexpr Method kMethods[] = {
     {"write", &Write, false},             {"writeBytes", &WriteBytes, false},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterPipe(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterStateChangeFunc(&RegisterPipeLinkOver);
   (void)engine->RegisterQMClass("Pipe", nullptr, &PipeRelease, nullptr);

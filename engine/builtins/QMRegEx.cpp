@@ -52,6 +52,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kClassName = "RegEx";
 constexpr const char* kExceptionType = "RegExException";
@@ -388,9 +389,11 @@ void QMRegEx_Release(IQuillmar*, IClassObject* self, int32_t phase) {
   self->SetUserParm(nullptr);
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterRegEx(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   engine->RegisterQMClass(kClassName, &QMRegEx_Init, &QMRegEx_Release, nullptr);
   engine->RegisterQMClassFunc(kClassName, "match", &QMRegEx_Match, false);
   engine->RegisterQMClassFunc(kClassName, "matchAll", &QMRegEx_Match, false);

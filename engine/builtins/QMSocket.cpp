@@ -38,6 +38,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kSocketAddr = "net::socket_addr";
 constexpr const char* kLinger = "net::linger";
@@ -414,7 +415,7 @@ struct Destination {
   // The address of host and port for the socket's family; false (errno
   // EINVAL) when the host does not resolve.
   bool Resolve(int socketType, sockaddr_storage& address, socklen_t& length) const {
-    return ::Resolve(host, port, SocketFamily(fd), socketType, 0, address, length);
+    return QM_FILE_ID::Resolve(host, port, SocketFamily(fd), socketType, 0, address, length);
   }
 
   int32_t fd;
@@ -688,6 +689,7 @@ constexpr NativeFunctionEntry kNet[] = {
     {"getlasterr", &GetLastErr},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterSocket(Quillmar* engine) { RegisterFunctions(engine, kNet, "net"); }
+void RegisterSocket(Quillmar* engine) { RegisterFunctions(engine, QM_FILE_ID::kNet, "net"); }

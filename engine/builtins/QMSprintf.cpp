@@ -21,6 +21,7 @@
 #include "QMStringFunctions.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // The settings of one directive, set afresh at every "%".
 struct Directive {
@@ -197,6 +198,7 @@ bool Format(const char* format, IQMObjectList& args, std::string& out) {
   return true;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 IQMObject* QMsprintf(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
@@ -205,7 +207,7 @@ IQMObject* QMsprintf(IQuillmar* engine, IQMObjectList& args, IQMException*& exce
   bool fits = false;
   std::string out;
   try {
-    fits = Format(format, args, out);
+    fits = QM_FILE_ID::Format(format, args, out);
   } catch (const std::bad_alloc&) {
     fits = false;
   }

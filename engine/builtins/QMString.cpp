@@ -22,6 +22,7 @@
 #include "StringUtil.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 IQMObject* Int(IQuillmar* engine, int32_t value) { return engine->CreateQMObject(value); }
 
@@ -176,6 +177,7 @@ IQMObject* QMstrset(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   return applied ? engine->CreateQMObject(copy.c_str()) : nullptr;
 }
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 IQMObject* QMstrreplace(IQuillmar* engine, IQMObjectList& args, bool ignoreCase) {
@@ -198,6 +200,7 @@ IQMObject* QMstrreplace(IQuillmar* engine, IQMObjectList& args, bool ignoreCase)
 }
 
 namespace {
+namespace QM_FILE_ID {
 
 IQMObject* QMstrreplace(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   return QMstrreplace(engine, args, false);
@@ -256,9 +259,10 @@ constexpr NativeFunctionEntry kStringFunctions[] = {
     {"strascii", &QMstrascii},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterString(Quillmar* engine) {
-  RegisterFunctions(engine, kStringFunctions, nullptr);
+  RegisterFunctions(engine, QM_FILE_ID::kStringFunctions, nullptr);
   RegisterRegEx(engine);
 }

@@ -25,6 +25,7 @@
 #include "StringUtil.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 bool PlatformKill(uint32_t pid) { return Platform::m_pThis->KillProcess(pid, true); }
 
@@ -178,11 +179,15 @@ constexpr NativeFunctionEntry kOs[] = {
     {"system", &SystemCommand},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
-void SetProcessKillForTests(ProcessKill kill) { g_kill = kill != nullptr ? kill : &PlatformKill; }
+void SetProcessKillForTests(ProcessKill kill) {
+  QM_FILE_ID::g_kill = kill != nullptr ? kill : &QM_FILE_ID::PlatformKill;
+}
 
 void RegisterSystem(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   RegisterFunctions(engine, kGlobals, nullptr);
   RegisterFunctions(engine, kOs, "os");
 }

@@ -48,6 +48,7 @@
 #include "QuillmarVM3.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 // Read by every thread start; atomic, so a test may reset them while a
 // thread of an earlier test is still leaving.
@@ -883,19 +884,21 @@ constexpr Method kEventMethods[] = {
     {"getData", &EventGetData}, {"reset", &EventReset},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void SetThreadSeams(const ThreadSeams& seams) {
-  g_startSeam.store(seams.startThread);
-  g_beginSeam.store(seams.threadBegin);
+  QM_FILE_ID::g_startSeam.store(seams.startThread);
+  QM_FILE_ID::g_beginSeam.store(seams.threadBegin);
 }
 
 int32_t HandedOverThreadStates() {
-  std::lock_guard<std::mutex> hold(g_handedOverLock);
-  return static_cast<int32_t>(g_handedOver.size());
+  std::lock_guard<std::mutex> hold(QM_FILE_ID::g_handedOverLock);
+  return static_cast<int32_t>(QM_FILE_ID::g_handedOver.size());
 }
 
 void RegisterThread(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   RegisterFunctions(engine, kGlobalFunctions, nullptr);
   RegisterFunctions(engine, kModuleFunctions, "thread");
   const ClassEntry classes[] = {

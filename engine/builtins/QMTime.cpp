@@ -26,6 +26,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr size_t kFormatBuffer = 256;  // strftime's result holds at most 255 bytes
 
@@ -154,9 +155,11 @@ constexpr NativeMethodEntry kMethods[] = {
     {"strptime", &QMTime_strptime, false},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterTime(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   RegisterFunctions(engine, kClockFunctions, nullptr);
   (void)engine->RegisterQMClass("Time", &QMTime_Init, &QMTime_Release, nullptr);
   RegisterMethods(engine, "Time", kMethods);

@@ -43,6 +43,7 @@
 #include "XmlExtra.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kXml = "Xml";
 constexpr const char* kNode = "XmlNode";
@@ -640,12 +641,14 @@ constexpr NativeMethodEntry kAttributeMethods[] = {
     {"isEmpty", &AttributeIsEmpty, false},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 // Every method takes the object's own lock word in the shared form: the
 // document's lock word, which all objects of one document share, is what
 // serialises changes to the tree.
 void RegisterXml(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   (void)engine->RegisterQMClass(kXml, &XmlInit, &XmlRelease, nullptr);
   RegisterMethods(engine, kXml, kSharedNodeMethods);
   RegisterMethods(engine, kXml, kDocumentMethods);

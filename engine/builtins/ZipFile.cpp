@@ -36,6 +36,7 @@
 #include "Quillmar.h"
 
 namespace {
+namespace QM_FILE_ID {
 
 constexpr const char* kZipException = "ZipFileException";
 constexpr const char* kIoException = "IOException";
@@ -514,9 +515,11 @@ constexpr Method kMethods[] = {
     {"addBytesFile", &AddBytesFile},
 };
 
+}  // namespace QM_FILE_ID
 }  // namespace
 
 void RegisterZipFile(Quillmar* engine) {
+  using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass("ZipFile", &ZipInit, &ZipRelease, "zip");
   for (const Method& method : kMethods) {
