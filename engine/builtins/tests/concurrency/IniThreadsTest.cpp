@@ -3,6 +3,7 @@
 // states or sync exceptions (the sanitizer builds watch the document's
 // vectors), and appendFile refuses a source another thread is changing.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -43,7 +44,12 @@ TEST_F(IniThreadsTest, AReaderAndAWriterSeeWholeStatesOrSyncExceptions) {
       }
     });
     int32_t answered = 0;
-    for (int32_t round = 0; round < kRounds; ++round) {
+    // On two busy cores the writer may hold the document at every one of
+    // kRounds reads: the reader goes on until one has answered (bounded, so
+    // a reader that is never let in still fails).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int32_t round = 0; round < kRounds || (answered == 0 && std::chrono::steady_clock::now() < until);
+         ++round) {
       const std::string count = CallHere(ini, "getKeyCount", {section});
       if (count != kIniSync) {
         ++answered;

@@ -3,6 +3,7 @@
 // document another thread is changing either copies a whole document or is
 // refused (the sanitizer builds watch for freed nodes read by the copy).
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -75,7 +76,12 @@ TEST_F(JsonThreadsTest, CopyOfADocumentAnotherThreadChangesIsWholeOrRefused) {
       }
     });
     int32_t copied = 0;
-    for (int32_t round = 0; round < kRounds; ++round) {
+    // On two busy cores the writer may hold the source at every one of
+    // kRounds copies: the copier goes on until one has gone through
+    // (bounded, so a copier that is never let in still fails).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int32_t round = 0; round < kRounds || (copied == 0 && std::chrono::steady_clock::now() < until);
+         ++round) {
       const std::string r = CallHere(dst, "set", {copyKey, src});
       if (r == "true") {
         ++copied;

@@ -3,6 +3,7 @@
 // the tree ends as the edits that happened leave it (the sanitizer builds
 // watch pugixml's nodes).
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "../ContainerFixture.h"
@@ -48,7 +49,12 @@ TEST_F(XmlThreadsTest, TwoThreadsEditingOneDocumentGetWholeEditsOrSyncExceptions
   // and removes it again; each step is retried until it is not refused.
   auto edit = [this](IQMObject* node, IQMObject* name, std::string& error) {
     IQMObject* key = engine->CreateQMObject("k");
-    for (int32_t round = 0; round < kRounds; ++round) {
+    // A thread that ends its rounds before the other has started goes on
+    // until they have met once (bounded, so threads that never meet still
+    // fail the check below).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int32_t round = 0;
+         round < kRounds || (conflicts.load() == 0 && std::chrono::steady_clock::now() < until); ++round) {
       IQMObject* child = nullptr;
       const std::string made = Retry(node, "appendChild", {name}, &child);
       if (made != "[XmlNode]" && error.empty()) error = "appendChild: " + made;
