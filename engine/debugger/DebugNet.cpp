@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,9 +102,25 @@ bool SendAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-bool RecvAll(int fd, void* data, size_t size) {
-  auto* next = static_cast<char*>(data);
+namespace {
+
+// Reads exactly size bytes; with a deadline, waits for each part only until
+// then (timedOut tells a late peer from a closed one).
+bool ReadExactly(int fd, char* next, size_t size, const std::chrono::steady_clock::time_point* deadline,
+                 bool* timedOut) {
   while (size > 0) {
+    if (deadline != nullptr) {
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        *timedOut = true;
+        return false;
+      }
+      pollfd ready{fd, POLLIN, 0};
+      const int events = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (events < 0 && errno != EINTR) return false;
+      if (events <= 0) continue;  // the deadline is checked again
+    }
     const ssize_t got = recv(fd, next, size, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -109,6 +128,21 @@ bool RecvAll(int fd, void* data, size_t size) {
     size -= static_cast<size_t>(got);
   }
   return true;
+}
+
+}  // namespace
+
+bool RecvAll(int fd, void* data, size_t size) { return ReadExactly(fd, static_cast<char*>(data), size, nullptr, nullptr); }
+
+bool RecvAllBy(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
+  timedOut = false;
+  return ReadExactly(fd, static_cast<char*>(data), size, &deadline, &timedOut);
+}
+
+bool PeerHungUp(int fd) {
+  if (fd < 0) return false;
+  pollfd state{fd, POLLRDHUP, 0};
+  return poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void ShutdownBoth(int fd) {

@@ -9,6 +9,7 @@
 #ifndef QM_ENGINE_DEBUGGER_DEBUGNET_H
 #define QM_ENGINE_DEBUGGER_DEBUGNET_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,13 @@ bool SendAll(int fd, const void* data, size_t size);
 // Reads exactly size bytes. False when the peer closed the stream or a read
 // failed.
 bool RecvAll(int fd, void* data, size_t size);
+// The same, given up at deadline (timedOut then true): a peer that sends
+// nothing, or a byte now and then, cannot hold the reader past it.
+bool RecvAllBy(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline, bool& timedOut);
+
+// Whether the peer has closed its side (or the connection failed): asks
+// without waiting and without reading.
+bool PeerHungUp(int fd);
 
 // Ends both directions (wakes a thread blocked on the socket), then nothing
 // else: the owner closes it.

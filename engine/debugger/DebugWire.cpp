@@ -136,6 +136,15 @@ char* SendMsg::ExtraBuf(size_t n) { return Reserve(n, n) ? m_buffer + m_size : n
 
 // ---- RecvMsg ----------------------------------------------------------------------
 
+RecvMsg::~RecvMsg() {
+  if (m_owned) std::free(const_cast<char*>(m_start));
+}
+
+RecvMsg::RecvMsg(RecvMsg&& other) noexcept
+    : m_start(other.m_start), m_cursor(other.m_cursor), m_end(other.m_end), m_owned(other.m_owned) {
+  other.m_owned = false;
+}
+
 int32_t RecvMsg::ReadInt() const { return IsOver() ? 0 : static_cast<int32_t>(GetU32(m_cursor)); }
 
 int32_t RecvMsg::GetInt() {

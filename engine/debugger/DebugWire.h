@@ -103,11 +103,22 @@ class SendMsg {
   bool m_owned = false;   // malloc'ed by this writer, freed with it
 };
 
-// The reader over one received payload (not owned; it must outlive the
-// reader). The cursor only moves forward and never passes the end.
+// The reader over one received payload. The payload is not owned (it must
+// outlive the reader) unless AutoDel hands it over. The cursor only moves
+// forward and never passes the end.
 class RecvMsg {
  public:
   RecvMsg(const char* payload, size_t length) : m_start(payload), m_cursor(payload), m_end(payload + length) {}
+  ~RecvMsg();
+  // A move hands an owned payload on; copies would free it twice.
+  RecvMsg(RecvMsg&& other) noexcept;
+  RecvMsg(const RecvMsg&) = delete;
+  RecvMsg& operator=(const RecvMsg&) = delete;
+  RecvMsg& operator=(RecvMsg&&) = delete;
+
+  // The reader takes the payload over and frees it with itself; the payload
+  // must then come from malloc.
+  void AutoDel() { m_owned = true; }
 
   // The next int32 / float; 0 with the cursor unchanged when fewer than 4
   // bytes remain.
@@ -131,6 +142,9 @@ class RecvMsg {
   const char* GetData() const { return m_cursor; }
   const char* Copy() const { return m_start; }
   size_t GetLen() const { return static_cast<size_t>(m_end - m_start); }
+  // The length less the 4 bytes of a leading int32 (negative for a payload
+  // shorter than that).
+  int64_t GetDataLen() const { return static_cast<int64_t>(GetLen()) - 4; }
   size_t Remaining() const { return static_cast<size_t>(m_end - m_cursor); }
   bool IsOver() const { return Remaining() < 4; }
   void ReSet() { m_cursor = m_start; }
@@ -139,6 +153,7 @@ class RecvMsg {
   const char* m_start;
   const char* m_cursor;
   const char* m_end;
+  bool m_owned = false;  // AutoDel: freed with the reader
 };
 
 // One whole frame: header (payload length, kind) and the payload bytes.

@@ -43,15 +43,22 @@ void* QMDebugSocket::ListenEntry(void* self) {
   return nullptr;
 }
 
-void QMDebugSocket::ReportListenFailure(const std::string& reason) {
+void QMDebugSocket::Log(bool error, const std::string& text) {
   auto* engine = static_cast<Quillmar*>(m_engine);
   ILogger* log = engine != nullptr ? engine->KernelLogFromOutside() : nullptr;
   if (log != nullptr) {
-    log->Error("Debugger cannot listen on port %d: %s", m_port, reason.c_str());
+    if (error) {
+      log->Error("%s", text.c_str());
+    } else {
+      log->Warn("%s", text.c_str());
+    }
   } else {
-    ConsoleLogPrint(CONSOLE_LOG_ERROR, "quillmar", "Debugger cannot listen on port %d: %s", m_port,
-                    reason.c_str());
+    ConsoleLogPrint(error ? CONSOLE_LOG_ERROR : CONSOLE_LOG_WARN, "quillmar", "%s", text.c_str());
   }
+}
+
+void QMDebugSocket::ReportListenFailure(const std::string& reason) {
+  Log(true, "Debugger cannot listen on port " + std::to_string(m_port) + ": " + reason);
   // Nobody can attach: the program runs undebugged rather than wait for ever.
   if (m_debugger != nullptr) m_debugger->ClientGone();
 }
@@ -82,15 +89,7 @@ void QMDebugSocket::ListenLoop() {
     const int client = debugnet::Accept(fd);
     if (client < 0) break;  // shut down by Stop, or the socket failed
     std::unique_lock<std::mutex> state(m_stateLock);
-    bool taken = false;
-    if (!m_stopping) {
-      PlatformLockGuard send(m_sendLock);
-      if (m_client < 0) {
-        m_client = client;
-        taken = true;
-      }
-    }
-    if (!taken) {
+    if (!TakeSlot(state, client)) {
       debugnet::Close(client);  // one client at a time
       continue;
     }
@@ -107,12 +106,31 @@ void QMDebugSocket::ListenLoop() {
   }
 }
 
+bool QMDebugSocket::TakeSlot(std::unique_lock<std::mutex>& state, int client) {
+  // A client that has hung up still holds the slot until its connection
+  // thread has read the end and let the debugger go: wait for that rather
+  // than refuse the debugger that is already reconnecting.
+  auto slotFree = [this](bool& leaving) {
+    PlatformLockGuard send(m_sendLock);
+    leaving = m_client >= 0 && debugnet::PeerHungUp(m_client);
+    return m_client < 0;
+  };
+  bool leaving = false;
+  while (!m_stopping && !slotFree(leaving) && leaving) m_stateChanged.wait(state);
+  if (m_stopping) return false;
+  PlatformLockGuard send(m_sendLock);
+  if (m_client >= 0) return false;
+  m_client = client;
+  return true;
+}
+
 void QMDebugSocket::Stop() {
   long listener = 0;
   {
     std::unique_lock<std::mutex> hold(m_stateLock);
     if (m_stopping) return;
     m_stopping = true;
+    m_stateChanged.notify_all();       // a listener waiting for the slot
     debugnet::ShutdownBoth(m_listen);  // wakes accept
     listener = m_listenThread;
   }
@@ -175,10 +193,14 @@ void QMDebugSocket::EndConnection(int fd, bool greeted) {
   // peer that never completed the handshake was no client: it could set
   // nothing, and the initial stop still waits for a real one.
   if (greeted && m_debugger != nullptr) m_debugger->ClientGone();
-  PlatformLockGuard send(m_sendLock);
-  if (m_client == fd) m_client = -1;
-  debugnet::ShutdownBoth(fd);
-  debugnet::Close(fd);
+  {
+    PlatformLockGuard send(m_sendLock);
+    if (m_client == fd) m_client = -1;
+    debugnet::ShutdownBoth(fd);
+    debugnet::Close(fd);
+  }
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  m_stateChanged.notify_all();  // a listener waiting for the slot
 }
 
 bool QMDebugSocket::Hello() {
@@ -190,7 +212,17 @@ bool QMDebugSocket::Hello() {
     PlatformLockGuard send(m_sendLock);
     fd = m_client;
   }
-  if (fd < 0 || Recv(fd) != DEBUG_MSG_HELLO) return false;
+  // A peer that never answers must not keep the only slot.
+  const int32_t limitMs = m_helloTimeoutMs.load();
+  bool timedOut = false;
+  const int32_t kind = fd < 0 ? DEBUG_MSG_END
+                              : Recv(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs),
+                                     timedOut);
+  if (timedOut) {
+    Log(false, "Debugger client sent no hello reply within " + std::to_string(limitMs) +
+                   " ms: closed, waiting for another client");
+  }
+  if (kind != DEBUG_MSG_HELLO) return false;
   SendMsg root;
   WriteRoot(root, m_engine != nullptr ? m_engine->GetRoot() : "");
   SendFrame(DEBUG_MSG_ROOT, root);
@@ -198,15 +230,25 @@ bool QMDebugSocket::Hello() {
 }
 
 int32_t QMDebugSocket::Recv(int fd) {
+  bool timedOut = false;
+  return Recv(fd, std::chrono::steady_clock::time_point::max(), timedOut);
+}
+
+int32_t QMDebugSocket::Recv(int fd, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
   m_received = 0;
+  timedOut = false;
+  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+  auto read = [&](void* data, size_t size) {
+    return bounded ? debugnet::RecvAllBy(fd, data, size, deadline, timedOut) : debugnet::RecvAll(fd, data, size);
+  };
   unsigned char header[kDebugFrameHeaderSize];
-  if (fd < 0 || !debugnet::RecvAll(fd, header, sizeof header)) return DEBUG_MSG_END;
+  if (fd < 0 || !read(header, sizeof header)) return DEBUG_MSG_END;
   const int32_t length = ReadLittle32(header);
   const int32_t kind = ReadLittle32(header + 4);
   // The length comes from the peer: anything the buffer cannot hold ends
   // the connection (skipping it would trust the peer's length just the same).
   if (length < 0 || length > kRecvBufferSize) return DEBUG_MSG_END;
-  if (length > 0 && !debugnet::RecvAll(fd, m_recvBuffer, static_cast<size_t>(length))) return DEBUG_MSG_END;
+  if (length > 0 && !read(m_recvBuffer, static_cast<size_t>(length))) return DEBUG_MSG_END;
   m_received = length;
   return kind;
 }

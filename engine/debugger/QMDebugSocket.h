@@ -19,6 +19,12 @@
 //  - The end of a connection gives the debugger back (ClientGone: no break
 //    points, no stepping, the pause flag down) before the client slot is
 //    freed, so a program nobody watches never stays or gets stopped.
+//  - A peer that does not answer the hello within the handshake time-out
+//    is logged and closed, and its slot freed: the initial stop keeps
+//    waiting for a real client.
+//  - A connection that arrives while the client in the slot has already
+//    hung up waits for that slot instead of being refused: a debugger that
+//    reconnects at once is not turned away by its own last connection.
 //  - A listening socket that cannot be set up is reported once (one error
 //    line naming the port and the reason) and releases the initial stop.
 //
@@ -27,6 +33,7 @@
 #define QM_ENGINE_DEBUGGER_QMDEBUGSOCKET_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +64,8 @@ class QMDebugSocket {
   static constexpr int32_t kRecvBufferSize = 1024;
   // How long a send may block before the client counts as gone.
   static constexpr int32_t kDefaultSendTimeoutMs = 5000;
+  // How long a new peer has to answer the hello.
+  static constexpr int32_t kDefaultHelloTimeoutMs = 10000;
 
   QMDebugSocket(QMDebug* debugger, IQuillmar* engine) : m_debugger(debugger), m_engine(engine) {}
   // Stops listening and ends the connection (see Stop).
@@ -97,6 +106,7 @@ class QMDebugSocket {
   // Whether a client holds the slot.
   bool HasClient();
   void SetSendTimeoutMs(int32_t ms) { m_sendTimeoutMs.store(ms); }
+  void SetHelloTimeoutMs(int32_t ms) { m_helloTimeoutMs.store(ms); }
 
   QMDebug* Debugger() const { return m_debugger; }
   IQuillmar* Engine() const { return m_engine; }
@@ -106,16 +116,24 @@ class QMDebugSocket {
   static void* ConnectionEntry(void* self);
   void ListenLoop();
   void ReportListenFailure(const std::string& reason);
+  // One line on the engine's kernel log (the console when there is none).
+  void Log(bool error, const std::string& text);
   void OnAccept();
   bool Hello();
   // One frame into the receive buffer: its kind, or -1 when the receive
-  // failed or the announced payload does not fit the buffer.
+  // failed or the announced payload does not fit the buffer. With a
+  // deadline the whole frame must have arrived by then (timedOut says it
+  // did not).
   int32_t Recv(int fd);
+  int32_t Recv(int fd, std::chrono::steady_clock::time_point deadline, bool& timedOut);
   // Writes one frame to the client; on failure the client is shut down.
   void WriteFrame(int32_t kind, const char* payload, size_t size);
   // Frees the client slot; a client that completed the handshake gives the
   // debugger back (QMDebug::ClientGone).
   void EndConnection(int fd, bool greeted);
+  // Listening thread, m_stateLock held: whether the slot is free for a new
+  // connection, after waiting for a client that has hung up to be gone.
+  bool TakeSlot(std::unique_lock<std::mutex>& state, int client);
 
   QMDebug* m_debugger;
   IQuillmar* m_engine;
@@ -123,6 +141,7 @@ class QMDebugSocket {
   DebugFrameSink* m_sink = nullptr;   // m_sendLock
   int m_client = -1;                  // m_sendLock; -1: no client (the slot is free)
   std::atomic<int32_t> m_sendTimeoutMs{kDefaultSendTimeoutMs};
+  std::atomic<int32_t> m_helloTimeoutMs{kDefaultHelloTimeoutMs};
 
   // Connection thread only.
   char m_recvBuffer[kRecvBufferSize] = {};

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -153,6 +154,45 @@ TEST(DebugWireTest, ShortPayloadReadsMissingFieldsAsEmpty) {
   EXPECT_EQ(reader.GetInt(), 0);
   EXPECT_STREQ(reader.GetString(), "");
   EXPECT_EQ(reader.Remaining(), 0u);
+}
+
+TEST(DebugWireTest, DataLenIsTheLengthAfterALeadingInt) {
+  SendMsg msg;
+  msg.AddInt(7);
+  msg.AddString("ab");
+  RecvMsg reader(msg.GetData(), msg.GetSize());
+  EXPECT_EQ(reader.GetLen(), 11u);
+  EXPECT_EQ(reader.GetDataLen(), 7);
+  EXPECT_EQ(reader.GetInt(), 7);
+  EXPECT_EQ(reader.GetDataLen(), 7) << "a length, not what the cursor has left";
+  EXPECT_EQ(RecvMsg(msg.GetData(), 0).GetDataLen(), -4);
+}
+
+// An owned payload is freed once, by whichever reader holds it last (the
+// sanitizer run reports a leak or a second free).
+TEST(DebugWireTest, AnAutoDelReaderFreesItsPayloadOnce) {
+  SendMsg msg;
+  msg.AddString("/r/a.qm");
+  msg.AddInt(12);
+  auto* payload = static_cast<char*>(std::malloc(msg.GetSize()));
+  ASSERT_NE(payload, nullptr);
+  std::memcpy(payload, msg.GetData(), msg.GetSize());
+  {
+    RecvMsg first(payload, msg.GetSize());
+    first.AutoDel();
+    EXPECT_STREQ(first.GetString(), "/r/a.qm");
+    RecvMsg second(std::move(first));
+    EXPECT_EQ(second.Copy(), payload);
+    EXPECT_EQ(second.GetInt(), 12);
+    EXPECT_TRUE(second.IsOver());
+  }
+  // Without AutoDel the caller's buffer stays the caller's.
+  std::string kept("\x05\x00\x00\x00", 4);
+  {
+    RecvMsg borrowed(kept.data(), kept.size());
+    EXPECT_EQ(borrowed.GetInt(), 5);
+  }
+  EXPECT_EQ(kept.size(), 4u);
 }
 
 TEST(DebugWireTest, OwnedWriterGrowsFromItsFirstHundredBytesToAMebibyteIntact) {

@@ -305,5 +305,58 @@ TEST(DebugConnectionTest, APortInUseIsReportedAndReleasesTheInitialStop) {
   EXPECT_EQ(matching, 1);
 }
 
+// A peer that connects and never answers the hello: after the handshake
+// time-out it is logged and closed, the slot is free, and a real debugger
+// attaches and starts the program, which the initial stop held till then.
+TEST(DebugConnectionTest, APeerThatNeverAnswersTheHelloGivesTheSlotUp) {
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  ConsoleLogSetCapture([&](int, const std::string&, const std::string& text) {
+    std::lock_guard<std::mutex> hold(linesLock);
+    lines.push_back(text);
+  });
+  {
+    DebugEngine t(false);
+    t.debug->Connection().SetHelloTimeoutMs(200);
+    DebugClient silent(t.port());
+    ASSERT_TRUE(silent.Connected());
+    std::optional<ClientFrame> hello = silent.Recv();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->kind, DEBUG_MSG_HELLO);
+    EXPECT_TRUE(silent.ClosedByPeer()) << "the silent peer is closed";
+    EXPECT_TRUE(t.debug->Paused()) << "a peer that never greeted released nothing";
+    DebugClient real(t.port());
+    ASSERT_TRUE(real.Handshake()) << "the slot is free again";
+    ASSERT_TRUE(real.Send(DEBUG_MSG_GO));
+    t.Attach();
+    t.Write("t.qm", kLoop);
+    ASSERT_TRUE(t.Load("t.qm"));
+    ASSERT_TRUE(t.Link()) << "the program starts";
+    EXPECT_EQ(t.Call("spin3"), 3);
+  }
+  ConsoleLogSetCapture({});
+  int matching = 0;
+  for (const std::string& line : lines) {
+    if (line.find("Debugger client sent no hello reply within 200 ms") != std::string::npos) ++matching;
+  }
+  EXPECT_EQ(matching, 1);
+}
+
+// A debugger that reconnects the moment it has closed its connection is let
+// in every time: the slot of a client that hung up is waited for, not held
+// against the next one.
+TEST(DebugConnectionTest, AClientThatReconnectsAtOnceIsNeverRefused) {
+  DebugEngine t(false);
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    DebugClient client(t.port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Handshake()) << "round " << round << ": refused";
+    if (round % 2 == 1) {
+      ASSERT_TRUE(client.Send(DEBUG_MSG_END));  // leaving with kind -1, or by closing alone
+    }
+  }
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace
