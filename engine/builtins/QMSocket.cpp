@@ -35,6 +35,7 @@
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
 #include "QMExtend.h"
+#include "QMSocketNumbers.h"
 #include "Quillmar.h"
 
 namespace {
@@ -48,6 +49,7 @@ constexpr int32_t kFamilyUnspec = 1000000;
 constexpr int32_t kFamilyInet = 1000001;
 constexpr int32_t kFamilyInet6 = 1000002;
 constexpr int32_t kLevelIp = 3000000;
+constexpr int32_t kLevelIpv6 = 3000001;
 constexpr int32_t kLevelTcp = 3000002;
 constexpr int32_t kLevelSocket = 3001000;
 
@@ -68,52 +70,46 @@ class LastError {
 };
 
 // ---- translations ----
+// One table per translation, read by the natives and by the exported
+// functions at the end of this file alike.
 
-int32_t ToFamily(int32_t script) {
-  switch (script) {
-    case kFamilyUnspec: return AF_UNSPEC;
-    case kFamilyInet: return AF_INET;
-    case kFamilyInet6: return AF_INET6;
-    default: return script;
+struct NumberRow {
+  int32_t script;
+  int32_t platform;
+};
+
+constexpr NumberRow kFamilies[] = {{kFamilyUnspec, AF_UNSPEC}, {kFamilyInet, AF_INET}, {kFamilyInet6, AF_INET6}};
+constexpr NumberRow kTypes[] = {{2000001, SOCK_STREAM}, {2000002, SOCK_DGRAM}};
+constexpr NumberRow kProtocols[] = {
+    {3000000, IPPROTO_IP}, {3000001, IPPROTO_IPV6}, {3000002, IPPROTO_TCP}, {3000003, IPPROTO_UDP}};
+constexpr NumberRow kMsgFlags[] = {{4000000, MSG_PEEK}, {4000001, MSG_DONTROUTE}};
+
+// A number outside the table passes unchanged, both ways.
+template <size_t N>
+int32_t ToPlatform(const NumberRow (&rows)[N], int32_t script) {
+  for (const NumberRow& row : rows) {
+    if (row.script == script) return row.platform;
   }
+  return script;
 }
 
-int32_t ToScriptFamily(int32_t family) {
-  switch (family) {
-    case AF_UNSPEC: return kFamilyUnspec;
-    case AF_INET: return kFamilyInet;
-    case AF_INET6: return kFamilyInet6;
-    default: return family;
+template <size_t N>
+int32_t ToScript(const NumberRow (&rows)[N], int32_t platform) {
+  for (const NumberRow& row : rows) {
+    if (row.platform == platform) return row.script;
   }
+  return platform;
 }
 
-int32_t ToType(int32_t script) {
-  switch (script) {
-    case 2000001: return SOCK_STREAM;
-    case 2000002: return SOCK_DGRAM;
-    default: return script;
-  }
-}
+int32_t ToFamily(int32_t script) { return ToPlatform(kFamilies, script); }
+int32_t ToScriptFamily(int32_t family) { return ToScript(kFamilies, family); }
+int32_t ToType(int32_t script) { return ToPlatform(kTypes, script); }
+int32_t ToProtocol(int32_t script) { return ToPlatform(kProtocols, script); }
+int32_t ToFlags(int32_t script) { return ToPlatform(kMsgFlags, script); }
 
-int32_t ToProtocol(int32_t script) {
-  switch (script) {
-    case 3000000: return IPPROTO_IP;
-    case 3000001: return IPPROTO_IPV6;
-    case 3000002: return IPPROTO_TCP;
-    case 3000003: return IPPROTO_UDP;
-    default: return script;
-  }
-}
-
-int32_t ToFlags(int32_t script) {
-  switch (script) {
-    case 4000000: return MSG_PEEK;
-    case 4000001: return MSG_DONTROUTE;
-    default: return script;
-  }
-}
-
-enum class OptionKind { kBool, kInt, kMilliseconds, kLinger };
+// kTranslated: an option the exported translation knows but setsockopt and
+// getsockopt refuse.
+enum class OptionKind { kBool, kInt, kMilliseconds, kLinger, kTranslated };
 
 struct Option {
   int32_t level;     // platform level
@@ -128,6 +124,7 @@ struct OptionRow {
   bool readOnly;
 };
 
+// 3001007 has no platform option: refused.
 constexpr OptionRow kSocketOptions[] = {
     {3001001, SO_DEBUG, OptionKind::kBool, false},
     {3001002, SO_ACCEPTCONN, OptionKind::kBool, true},
@@ -148,6 +145,7 @@ constexpr OptionRow kSocketOptions[] = {
 };
 
 constexpr OptionRow kIpOptions[] = {
+    {3003000, IP_OPTIONS, OptionKind::kTranslated, false},
     {3003001, IP_HDRINCL, OptionKind::kBool, false},
     {3003002, IP_TOS, OptionKind::kInt, false},
     {3003003, IP_TTL, OptionKind::kInt, false},
@@ -158,38 +156,55 @@ constexpr OptionRow kTcpOptions[] = {
     {3002000, TCP_MAXSEG, OptionKind::kInt, false},
 };
 
+// The IPv6 level is refused by the natives altogether.
+constexpr OptionRow kIpv6Options[] = {
+    {3004000, IPV6_V6ONLY, OptionKind::kTranslated, false},
+};
+
+struct LevelRow {
+  int32_t script;
+  int32_t platform;
+  const OptionRow* options;  // null: a level the natives refuse
+  size_t count;
+};
+
+constexpr LevelRow kLevels[] = {
+    {kLevelSocket, SOL_SOCKET, kSocketOptions, std::size(kSocketOptions)},
+    {kLevelIp, IPPROTO_IP, kIpOptions, std::size(kIpOptions)},
+    {kLevelTcp, IPPROTO_TCP, kTcpOptions, std::size(kTcpOptions)},
+    {kLevelIpv6, IPPROTO_IPV6, nullptr, 0},
+};
+
+const LevelRow* FindLevel(int32_t script) {
+  for (const LevelRow& row : kLevels) {
+    if (row.script == script) return &row;
+  }
+  return nullptr;
+}
+
+// The row of a script option number, or of the platform's own number too.
+const OptionRow* FindOption(const OptionRow* rows, size_t count, int32_t option, bool platformToo) {
+  for (size_t i = 0; i < count; ++i) {
+    if (rows[i].script == option || (platformToo && rows[i].name == option)) return &rows[i];
+  }
+  return nullptr;
+}
+
+// A script option number as the platform's; other numbers unchanged.
+template <size_t N>
+int32_t ToPlatformOption(const OptionRow (&rows)[N], int32_t option) {
+  const OptionRow* row = FindOption(rows, N, option, false);
+  return row != nullptr ? row->name : option;
+}
+
 // The platform option for a script level and option (script number or the
 // platform's own); nothing for anything refused.
 std::optional<Option> ToOption(int32_t level, int32_t option, bool forSet) {
-  const OptionRow* rows = nullptr;
-  size_t count = 0;
-  int32_t platformLevel = 0;
-  switch (level) {
-    case kLevelSocket:
-      rows = kSocketOptions;
-      count = std::size(kSocketOptions);
-      platformLevel = SOL_SOCKET;
-      break;
-    case kLevelIp:
-      rows = kIpOptions;
-      count = std::size(kIpOptions);
-      platformLevel = IPPROTO_IP;
-      break;
-    case kLevelTcp:
-      rows = kTcpOptions;
-      count = std::size(kTcpOptions);
-      platformLevel = IPPROTO_TCP;
-      break;
-    default:
-      return std::nullopt;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const OptionRow& row = rows[i];
-    if (row.script != option && row.name != option) continue;
-    if (forSet && row.readOnly) return std::nullopt;
-    return Option{platformLevel, row.name, row.kind};
-  }
-  return std::nullopt;
+  const LevelRow* found = FindLevel(level);
+  if (found == nullptr || found->options == nullptr) return std::nullopt;
+  const OptionRow* row = FindOption(found->options, found->count, option, true);
+  if (row == nullptr || row->kind == OptionKind::kTranslated || (forSet && row->readOnly)) return std::nullopt;
+  return Option{found->platform, row->name, row->kind};
 }
 
 // ---- arguments ----
@@ -615,6 +630,7 @@ IQMObject* SetSockOpt(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
       result = ::setsockopt(fd, option->level, option->name, &record, sizeof(record));
       break;
     }
+    case OptionKind::kTranslated: return Int(engine, -1);  // never offered (ToOption)
   }
   last.Keep();
   return Int(engine, result == 0 ? 0 : -1);
@@ -659,6 +675,7 @@ IQMObject* GetSockOpt(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
       engine->ReleaseQMObject(seconds);
       return made;
     }
+    case OptionKind::kTranslated: break;  // never offered (ToOption)
   }
   return nullptr;
 }
@@ -693,3 +710,27 @@ constexpr NativeFunctionEntry kNet[] = {
 }  // namespace
 
 void RegisterSocket(Quillmar* engine) { RegisterFunctions(engine, QM_FILE_ID::kNet, "net"); }
+
+// ---- the translations for native code ----
+
+extern "C" {
+
+QM_EXPORT int GetFamily(int family) { return QM_FILE_ID::ToFamily(family); }
+QM_EXPORT int FamilyToQMFamily(int family) { return QM_FILE_ID::ToScriptFamily(family); }
+QM_EXPORT int GetType(int type) { return QM_FILE_ID::ToType(type); }
+QM_EXPORT int GetProtocol(int protocol) { return QM_FILE_ID::ToProtocol(protocol); }
+QM_EXPORT int GetMsgFlags(int flags) { return QM_FILE_ID::ToFlags(flags); }
+
+QM_EXPORT int GetSocketOptLevel(int level) {
+  const QM_FILE_ID::LevelRow* row = QM_FILE_ID::FindLevel(level);
+  if (row == nullptr) return -1;
+  // The IPv6 level keeps its script number: no option function takes it.
+  return row->options != nullptr ? row->platform : level;
+}
+
+QM_EXPORT int GetSoSet(int option) { return QM_FILE_ID::ToPlatformOption(QM_FILE_ID::kSocketOptions, option); }
+QM_EXPORT int GetIpSet(int option) { return QM_FILE_ID::ToPlatformOption(QM_FILE_ID::kIpOptions, option); }
+QM_EXPORT int GetTcpSet(int option) { return QM_FILE_ID::ToPlatformOption(QM_FILE_ID::kTcpOptions, option); }
+QM_EXPORT int GetIpv6Set(int option) { return QM_FILE_ID::ToPlatformOption(QM_FILE_ID::kIpv6Options, option); }
+
+}  // extern "C"

@@ -250,6 +250,14 @@ QMC_ALL_FUNCS(QMC_DECLARE)
 QMC_IQMLOGGER_FUNCS(QMC_DECLARE_LOG)
 #undef QMC_DECLARE_LOG
 
+#ifndef __cplusplus
+/* The engine's life and the call check (IQuillmar.h declares them for C++):
+ * a C host makes and frees its engines with these. */
+QM_EXPORT IQuillmar* CreateQuillmar(void);
+QM_EXPORT bool DestroyQuillmar(IQuillmar* engine);
+QM_EXPORT bool QuillmarCallFailed(IQuillmar* engine);
+#endif
+
 /* CompileScript has a forwarder but no entry in the tables. */
 QM_EXPORT bool CompileScript(IQuillmar* self, const char* a, const char* b, const char* c);
 
