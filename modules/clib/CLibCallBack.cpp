@@ -201,7 +201,7 @@ uint64_t ConvertResult(CLibCallBackInfo& callback, IQMObject* result, char* retu
       break;
     case kCCallInt8:
       if (callback.retType == kCLibBool) {
-        value = CLibIntOf(result) != 0 ? 1 : 0;
+        value = CLibBoolOf(result) ? 1 : 0;
       } else {
         value = static_cast<uint64_t>(static_cast<int64_t>(CLibIntOf(result)));
       }

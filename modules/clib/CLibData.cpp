@@ -316,7 +316,7 @@ IQMObject* SetBool(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMExcep
   if (!Locate<kStruct>(self, args, info, member) || value == nullptr || member.parm->kind != kCCallInt8) {
     return nullptr;
   }
-  const uint8_t byte = CLibIntOf(value) != 0 ? 1 : 0;
+  const uint8_t byte = CLibBoolOf(value) ? 1 : 0;
   Store(*info, member.offset, &byte, 1);
   return nullptr;
 }

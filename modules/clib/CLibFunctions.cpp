@@ -56,6 +56,7 @@ struct CLibInfo {
 struct CLibFuncInfo {
   std::unique_ptr<CCallFunc> call;
   std::vector<const CCallParm*> parms;  // the call's descriptors (borrowed ones)
+  std::vector<CLibType> parmTypes;      // declared type per parameter (kCLibError: given as an object)
   std::vector<IQMObject*> kept;         // type objects of the signature, black
   CLibType ret = kCLibVoid;             // declared return type
   LibraryRef* library = nullptr;        // the mapping the address lies in, or null
@@ -66,6 +67,7 @@ struct Signature {
   const CCallParm* ret = nullptr;
   CLibType retType = kCLibVoid;
   std::vector<const CCallParm*> parms;
+  std::vector<CLibType> parmTypes;  // kCLibError for types given as objects
   std::vector<IQMObject*> kept;  // not yet black
 };
 
@@ -102,7 +104,10 @@ Read ReadSignature(IQuillmar* engine, IQMObjectList& args, uint32_t first, Signa
         return Read::kThrown;
       }
       out.parms.push_back(GetCCallParm(type));
-    } else if (auto* info = static_cast<CLibStructInfo*>(ModuleState(engine, parm, kClassStruct))) {
+      out.parmTypes.push_back(type);
+      continue;
+    }
+    if (auto* info = static_cast<CLibStructInfo*>(ModuleState(engine, parm, kClassStruct))) {
       out.parms.push_back(info->parm);
       out.kept.push_back(parm);
     } else if (ModuleState(engine, parm, kClassArray) != nullptr) {
@@ -110,6 +115,7 @@ Read ReadSignature(IQuillmar* engine, IQMObjectList& args, uint32_t first, Signa
     } else {
       return Read::kSilent;
     }
+    out.parmTypes.push_back(kCLibError);
   }
   return Read::kOk;
 }
@@ -119,6 +125,7 @@ Read ReadSignature(IQuillmar* engine, IQMObjectList& args, uint32_t first, Signa
 bool InstallFunction(void* address, Signature& signature, LibraryRef* library, IClassObject* target) {
   auto info = std::make_unique<CLibFuncInfo>();
   info->parms = std::move(signature.parms);
+  info->parmTypes = std::move(signature.parmTypes);
   info->call = std::make_unique<CCallFunc>(reinterpret_cast<void (*)()>(address),
                                            static_cast<int32_t>(info->parms.size()), info->parms.data(),
                                            signature.ret, CCALL_FUN_CDECL);
@@ -259,11 +266,18 @@ void QMCLibFunc_GC(IGCList& out, IClassObject* self) {
 }
 
 // Fills one argument's slot and value entry; false refuses the call.
-bool ConvertArgument(IQuillmar* engine, const CCallParm* parm, IQMObject* value, uint64_t& slot, void*& entry) {
+bool ConvertArgument(IQuillmar* engine, const CCallParm* parm, CLibType declared, IQMObject* value,
+                     uint64_t& slot, void*& entry) {
   entry = &slot;
   switch (parm->kind) {
-    case kCCallInt:
     case kCCallInt8:
+      if (declared == kCLibBool) {  // a C bool holds 0 or 1, nothing else
+        slot = CLibBoolOf(value) ? 1 : 0;
+        return true;
+      }
+      slot = static_cast<uint64_t>(static_cast<int64_t>(CLibIntOf(value)));
+      return true;
+    case kCCallInt:
     case kCCallInt16:
       slot = static_cast<uint64_t>(static_cast<int64_t>(CLibIntOf(value)));
       return true;
@@ -381,7 +395,8 @@ IQMObject* QMCLibFunc_CallFunc(IQuillmar* engine, IQMObjectList& args, IClassObj
   auto* values = static_cast<void**>(alloca(sizeof(void*) * static_cast<size_t>(argc + 1)));
   for (int32_t i = 0; i < argc; ++i) {
     slots[i] = 0;
-    if (!ConvertArgument(engine, info->parms[i], args.GetQMObject(static_cast<uint32_t>(i)), slots[i], values[i])) {
+    if (!ConvertArgument(engine, info->parms[i], info->parmTypes[i], args.GetQMObject(static_cast<uint32_t>(i)),
+                         slots[i], values[i])) {
       return nullptr;
     }
   }

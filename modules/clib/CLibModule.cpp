@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -77,6 +78,18 @@ void* ModuleState(IQuillmar* engine, IQMObject* value, CLibClass which) {
   return IsModuleObject(engine, value, which) ? value->ClassObjValue()->GetUserParm() : nullptr;
 }
 
+// 2^63 is exact as a double; every double below it converts to int64_t.
+constexpr double kInt64Limit = 9223372036854775808.0;
+
+bool FitsInt64(double number) { return number >= -kInt64Limit && number < kInt64Limit; }
+
+// Truncated toward zero, saturated beyond the 64-bit range, NaN 0.
+int64_t SaturatedInt64(double number) {
+  if (FitsInt64(number)) return static_cast<int64_t>(number);
+  if (number != number) return 0;
+  return number > 0 ? INT64_MAX : INT64_MIN;
+}
+
 int32_t CLibIntOf(IQMObject* value) {
   if (value == nullptr) return 0;
   switch (value->Type()) {
@@ -84,8 +97,12 @@ int32_t CLibIntOf(IQMObject* value) {
     case QM_TYPE_UINT:
     case QM_TYPE_LONG:
       return value->IntVal();
-    case QM_TYPE_FLOAT:
-      return static_cast<int32_t>(static_cast<int64_t>(value->FloatVal()));
+    case QM_TYPE_FLOAT: {
+      const double number = value->FloatVal();
+      if (FitsInt64(number)) return static_cast<int32_t>(static_cast<int64_t>(number));
+      if (number != number) return 0;
+      return number > 0 ? INT32_MAX : INT32_MIN;
+    }
     case QM_TYPE_BOOL:
       return value->BoolVal() ? 1 : 0;
     case QM_TYPE_STRING:
@@ -104,11 +121,11 @@ int64_t CLibInt64Of(IQMObject* value) {
     case QM_TYPE_UINT:
       return static_cast<int64_t>(static_cast<uint32_t>(value->IntVal()));
     case QM_TYPE_FLOAT:
-      return static_cast<int64_t>(value->FloatVal());
+      return SaturatedInt64(value->FloatVal());
     case QM_TYPE_BOOL:
       return value->BoolVal() ? 1 : 0;
     case QM_TYPE_STRING:
-      return static_cast<int64_t>(std::strtod(value->StringVal(), nullptr));
+      return SaturatedInt64(std::strtod(value->StringVal(), nullptr));
     default:
       return 0;
   }
@@ -118,8 +135,9 @@ float CLibFloatOf(IQMObject* value) {
   if (value == nullptr) return 0;
   switch (value->Type()) {
     case QM_TYPE_INT:
-    case QM_TYPE_UINT:
       return static_cast<float>(value->IntVal());
+    case QM_TYPE_UINT:
+      return static_cast<float>(static_cast<uint32_t>(value->IntVal()));
     case QM_TYPE_LONG:
       return static_cast<float>(value->LongVal());
     case QM_TYPE_FLOAT:
@@ -130,6 +148,20 @@ float CLibFloatOf(IQMObject* value) {
       return static_cast<float>(std::atof(value->StringVal()));
     default:
       return 0;
+  }
+}
+
+bool CLibBoolOf(IQMObject* value) {
+  if (value == nullptr) return false;
+  switch (value->Type()) {
+    case QM_TYPE_INT:
+    case QM_TYPE_UINT:
+    case QM_TYPE_LONG:
+      return CLibInt64Of(value) != 0;
+    case QM_TYPE_FLOAT:
+      return value->FloatVal() != 0.0f;
+    default:
+      return CLibIntOf(value) != 0;
   }
 }
 

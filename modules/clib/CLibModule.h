@@ -69,16 +69,22 @@ void* ModuleState(IQuillmar* engine, IQMObject* value, CLibClass which);
 // Whether value is an object of class `which`, native state or not.
 bool IsModuleObject(IQuillmar* engine, IQMObject* value, CLibClass which);
 
-// Number coercions of arguments. Absent values (null) give 0.
-// 32-bit: int and uint as they are, float truncated, bool 0 or 1, string
-// through atoi, long by its low 32 bits.
+// Number coercions of arguments. Absent values (null) give 0. A float that
+// no 64-bit integer holds saturates (NaN gives 0), never an undefined cast.
+// 32-bit: int and uint as they are, float truncated (within the 64-bit
+// range by its low 32 bits, beyond it saturated to the 32-bit range), bool
+// 0 or 1, string through atoi, long by its low 32 bits.
 int32_t CLibIntOf(IQMObject* value);
 // 64-bit: int sign-extended, uint as its unsigned value, float truncated,
 // bool 0 or 1, string through strtod truncated, long as it is.
 int64_t CLibInt64Of(IQMObject* value);
-// 32-bit float: int and uint from their signed 32-bit value, float as it is,
-// bool 0 or 1, string through atof narrowed, long converted.
+// 32-bit float: int from its signed and uint from its unsigned value, float
+// as it is, bool 0 or 1, string through atof narrowed, long converted.
 float CLibFloatOf(IQMObject* value);
+// A C bool, always 0 or 1 (the ABI allows no other byte): true for any
+// number that is not zero (a long or float in full, not its low bits), a
+// true bool, a string whose integer coercion is not zero.
+bool CLibBoolOf(IQMObject* value);
 // A C double: int and uint exactly, long to the nearest double, float
 // widened, bool 0 or 1, string through strtod in the C locale.
 double CLibDoubleOf(IQMObject* value);

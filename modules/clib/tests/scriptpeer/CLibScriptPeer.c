@@ -25,6 +25,10 @@ void peer_change_text(void) { text[0] = 'S'; }
 const wchar_t* peer_wide(void) { count_call(); return wide; }
 void* peer_null(void) { count_call(); return 0; }
 int64_t peer_strlen(const char* s) { count_call(); return (int64_t)strlen(s); }
+// The byte a callee declared with a C bool receives (the ABI allows 0 or 1).
+int32_t peer_bool_byte(unsigned char b) { count_call(); return b; }
+// A float parameter as the callee receives it, truncated.
+int64_t peer_float_trunc(float f) { count_call(); return (int64_t)f; }
 // Sleeps for ms milliseconds inside C, then answers ms; peer_sleeping tells
 // another thread whether a sleep is under way.
 static int32_t sleeping;
