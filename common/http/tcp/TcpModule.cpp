@@ -23,6 +23,7 @@
 #include "ILogger.h"
 #include "MsgThread.h"
 #include "Platform.h"
+#include "SafeSocketThread.h"
 #include "SigPipe.h"
 #include "SocketMaster.h"
 #include "SocketQueue.h"
@@ -63,32 +64,6 @@ void AddressText(const sockaddr_storage& address, char (&ip)[64], int32_t& port)
 }
 
 }  // namespace
-
-// A SendData (kind 1) or CloseSocket (kind 2) forwarded from a worker.
-struct SafeSocketMsg {
-  int32_t kind;
-  uint32_t id;
-  int32_t length;  // 0 for a close
-  char* data;      // heap copy owned by the record; null for a close
-};
-
-// Performs forwarded calls in the order they were posted.
-class SafeSocketThread final : public MsgThread {
- public:
-  SafeSocketThread(TcpCore* core, ILogger* logger) : m_core(core), m_logger(logger) {}
-  ~SafeSocketThread() override = default;
-
-  void PostMsg(int32_t kind, uint32_t id, const char* data, int32_t len);
-
- protected:
-  void ThreadInit() override;
-  void ThreadEnd() override {}
-  void Run(void* msg) override;
-
- private:
-  TcpCore* m_core;
-  ILogger* m_logger;
-};
 
 class TcpCore {
  public:
@@ -172,6 +147,9 @@ class TcpCore {
   void ListenLoop();
   void WorkerLoop(int32_t index);
   void Finish();
+  // On one of the core's own threads after a Shutdown: OnShutdownSocket for
+  // every connection still open, now, while the owner is whole.
+  void ShutdownHooksHere();
 
   bool OnOwnThread() const { return t_workerOf == this || t_callbackOf == this || t_forwarderOf == this; }
   // A worker serving another connection than id.
@@ -226,11 +204,14 @@ class TcpCore {
   std::mutex m_lifecycle;                  // Start, Shutdown and the shutdown thread's handle
   long m_shutdownThread = 0;
   std::atomic<bool> m_freeWhenDone{false};  // the shutdown thread frees the core
+  std::atomic<bool> m_hooksDone{false};     // ShutdownHooksHere ran: Finish makes no hook call
 
   friend class SafeSocketThread;
 };
 
 // ---- forwarding threads ------------------------------------------------------
+
+SafeSocketThread::SafeSocketThread(TcpModule* module, ILogger* logger) : m_core(module->m_core), m_logger(logger) {}
 
 void SafeSocketThread::PostMsg(int32_t kind, uint32_t id, const char* data, int32_t len) {
   auto* record = new SafeSocketMsg{kind, id, 0, nullptr};
@@ -240,6 +221,12 @@ void SafeSocketThread::PostMsg(int32_t kind, uint32_t id, const char* data, int3
     std::memcpy(record->data, data, static_cast<size_t>(len));
   }
   AddMsg(record);
+}
+
+void SafeSocketThread::RunMsg(int32_t kind, uint32_t id, const char* data, int32_t len) {
+  const bool bytes = len > 0 && data != nullptr;
+  const SafeSocketMsg call{kind, id, bytes ? len : 0, bytes ? const_cast<char*>(data) : nullptr};
+  m_core->RunForwarded(call);
 }
 
 void SafeSocketThread::ThreadInit() {
@@ -311,6 +298,7 @@ bool TcpCore::Start() {
   {
     std::lock_guard<std::mutex> guard(m_lifecycle);
     if (m_running.exchange(true)) return false;
+    m_hooksDone.store(false);
     if (m_shutdownThread != 0) {
       Platform::m_pThis->WaitThreadEnd(m_shutdownThread);
       m_shutdownThread = 0;
@@ -340,7 +328,7 @@ bool TcpCore::Start() {
       }
     }
     for (int32_t i = 0; i < m_workerCount; ++i) {
-      m_forwarders.emplace_back(new SafeSocketThread(this, m_logger));
+      m_forwarders.emplace_back(new SafeSocketThread(m_owner.load(), m_logger));
       if (m_logger != nullptr) m_logger->Info("Start SafeSocketThread %d %x", i, Hex(m_forwarders.back().get()));
       if (!m_forwarders.back()->Start()) return false;
     }
@@ -459,7 +447,7 @@ void TcpCore::Finish() {
       Socket& socket = m_table->At(slot);
       std::lock_guard<std::recursive_mutex> guard(socket.lock);
       if (socket.descriptor < 0) continue;
-      if (owner != nullptr) owner->OnShutdownSocket(socket.Id(slot), socket.userData);
+      if (owner != nullptr && !m_hooksDone.load()) owner->OnShutdownSocket(socket.Id(slot), socket.userData);
       Release(slot);
     }
   }
@@ -472,11 +460,28 @@ void TcpCore::Finish() {
 }
 
 void TcpCore::AwaitShutdown() {
-  if (OnOwnThread()) return;
+  if (OnOwnThread()) {
+    ShutdownHooksHere();
+    return;
+  }
   std::lock_guard<std::mutex> guard(m_lifecycle);
   if (m_shutdownThread != 0) {
     Platform::m_pThis->WaitThreadEnd(m_shutdownThread);
     m_shutdownThread = 0;
+  }
+}
+
+void TcpCore::ShutdownHooksHere() {
+  // Finish cannot reach the table before this thread is done (it joins the
+  // workers and forwarders and waits for every outside call), and after a
+  // Shutdown no worker starts another event; one in progress holds its slot
+  // lock, which this waits for. The slots stay taken: Finish releases them.
+  TcpModule* owner = m_owner.load();
+  if (m_running.load() || owner == nullptr || m_table == nullptr || m_hooksDone.exchange(true)) return;
+  for (int32_t slot = 0; slot < m_table->Capacity(); ++slot) {
+    Socket& socket = m_table->At(slot);
+    std::lock_guard<std::recursive_mutex> guard(socket.lock);
+    if (socket.descriptor >= 0) owner->OnShutdownSocket(socket.Id(slot), socket.userData);
   }
 }
 

@@ -90,8 +90,9 @@ class TcpModule : public ITcpModule {
  protected:
   // At Shutdown, after every worker has ended: called for each connection
   // still open, before its descriptor is closed, so a subclass frees its
-  // per-connection state (no OnClose is made for these). Not called when
-  // the object was destroyed from inside one of its own callbacks.
+  // per-connection state (no OnClose is made for these). A subclass
+  // destroyed from inside one of its own callbacks gets these calls from
+  // AwaitShutdown in its destructor (see there).
   virtual void OnShutdownSocket(unsigned id, void* userData);
   // A send, under the slot lock, before its bytes go to the connection's send
   // ring: out and outLen become the bytes to queue (data and len unchanged
@@ -102,12 +103,18 @@ class TcpModule : public ITcpModule {
                            int& outLen);
   // Waits until a Shutdown that went to the shutdown thread has finished.
   // A subclass whose state the core's threads and hooks reach calls it in
-  // its destructor, before that state goes; it must then never be destroyed
-  // on one of the core's own threads, where this cannot wait.
+  // its destructor, after Shutdown, before that state goes. On one of the
+  // core's own threads (a destructor run inside a callback) it cannot wait:
+  // it makes the OnShutdownSocket calls for the connections still open at
+  // once instead, while the subclass is whole (it takes each slot's lock in
+  // turn), and the shutdown thread only releases them. Callbacks of the
+  // ITcpAction may still follow on that thread, so a subclass whose action
+  // lives in it must still not be destroyed there.
   void AwaitShutdown();
 
  private:
   friend class TcpCore;
+  friend class SafeSocketThread;
   TcpCore* m_core;  // owned; handed to the shutdown thread by a destructor run on a core thread
 };
 

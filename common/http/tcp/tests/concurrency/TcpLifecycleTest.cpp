@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ProcessBooks.h"
+#include "SafeSocketThread.h"
 #include "StressRounds.h"
 #include "TcpFixture.h"
 
@@ -129,6 +130,86 @@ TEST_F(TcpLifecycle, DestructionFromInsideACallback) {
     EXPECT_EQ(OpenDescriptors(), descriptors) << shutdownFirst;
     action.onRecv = nullptr;
   }
+}
+
+// A subclass with per-connection state: its destructor shuts down and waits
+// (or, on a core thread, has the hooks made at once) while it is whole.
+class HookedModule final : public TcpModule {
+ public:
+  explicit HookedModule(std::atomic<int>& hooks) : TcpModule(nullptr), m_hooks(hooks) {}
+  ~HookedModule() override {
+    Shutdown();
+    AwaitShutdown();
+  }
+
+ protected:
+  void OnShutdownSocket(unsigned, void*) override { ++m_hooks; }
+
+ private:
+  std::atomic<int>& m_hooks;
+};
+
+// Destroyed from outside or from inside its own callback, the subclass
+// hears of every connection still open exactly once.
+TEST_F(TcpLifecycle, EveryOpenConnectionReachesTheShutdownHookWhereverTheModuleIsDestroyed) {
+  for (const bool inside : {false, true}) {
+    const int threads = Threads();
+    std::atomic<int> hooks{0};
+    std::atomic<bool> deleted{false};
+    action.onRecv = [&](uint32_t, const char*, int) {
+      TcpModule* doomed = core;
+      core = nullptr;
+      delete doomed;
+      deleted = true;
+      return true;
+    };
+    core = new HookedModule(hooks);
+    core->SetSocketAction(&action);
+    core->SetWorkThread(4);
+    core->AddListenPort(0, "127.0.0.1");
+    ASSERT_TRUE(core->Start());
+    const int port = static_cast<int>(action.Ids("listen").back());
+    const size_t before = action.Ids("accept").size();
+    const std::vector<int> fds = DialAccepted(port, 3);
+    ASSERT_EQ(Accepted(before + 3).size(), before + 3) << inside;
+    if (inside) {
+      ASSERT_TRUE(WriteAll(fds.front(), "x"));
+      ASSERT_TRUE(Eventually([&] { return deleted.load(); }));
+    } else {
+      delete core;
+      core = nullptr;
+    }
+    EXPECT_EQ(hooks.load(), 3) << inside;
+    for (int fd : fds) {
+      EXPECT_TRUE(ReadsEndOfStream(fd)) << inside;
+      close(fd);
+    }
+    EXPECT_TRUE(Eventually([&] { return Threads() == threads; })) << inside;
+    EXPECT_EQ(hooks.load(), 3) << inside << ": none twice";
+    action.onRecv = nullptr;
+  }
+}
+
+// A forwarding thread's calls made at once (RunMsg) and queued (PostMsg)
+// reach the module's own SendData and CloseSocket.
+TEST_F(TcpLifecycle, AForwardingThreadRunsOrQueuesSendsAndCloses) {
+  const int port = StartListening();
+  const int fd = Dial(port);
+  const uint32_t id = Accepted(1).front();
+  SafeSocketThread forwarder(core, nullptr);
+  forwarder.RunMsg(1, id, "run", 3);
+  forwarder.RunMsg(1, id, "not sent", 0);
+  EXPECT_EQ(ReadExactly(fd, 3), "run");
+  ASSERT_TRUE(forwarder.Start());
+  forwarder.PostMsg(1, id, "post", 4);
+  EXPECT_EQ(ReadExactly(fd, 4), "post");
+  forwarder.Stop();
+  EXPECT_EQ(action.Count("close", id), 0);
+  forwarder.RunMsg(2, id, nullptr, 0);
+  EXPECT_TRUE(ReadsEndOfStream(fd));
+  EXPECT_TRUE(Eventually([&] { return action.Count("close", id) == 1; }));
+  EXPECT_FALSE(core->SendData(static_cast<int>(id), "x", 1)) << "the id is stale";
+  close(fd);
 }
 
 TEST_F(TcpLifecycle, ChurnKeepsTheBooksStableAndEveryOldIdStale) {
