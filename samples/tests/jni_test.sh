@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Runs the sample application's MainActivity against the JNI entry:
-#   jni_test.sh JAVA CLASS_DIR ASSET_DIR LIBRARY_DIR WORK_DIR
-# The asset script prints through the engine and the entry answers its
-# greeting; assets without the script answer "Load Err!".
+#   jni_test.sh WORK_DIR CLASS_DIR ASSET_DIR LIBRARY_DIR JAVA_COMMAND...
+# JAVA_COMMAND is the java launcher, or a command that runs it (with the
+# sanitizer runtime preloaded). The asset script prints through the engine
+# and the entry answers its greeting; assets without the script answer
+# "Load Err!".
 set -euo pipefail
-java=$1 classes=$2 assets=$3 libdir=$4 work=$5
+work=$1 classes=$2 assets=$3 libdir=$4
+shift 4
+java=("$@")
 
 rm -rf "$work"
 mkdir -p "$work/root" "$work/no-assets"
 
 run() {
-  "$java" -Xshare:auto -Djava.library.path="$libdir" -cp "$classes" org.quillmar.sample.MainActivity "$@" \
+  "${java[@]}" -Xshare:auto -Djava.library.path="$libdir" -cp "$classes" org.quillmar.sample.MainActivity "$@" \
     2>"$work/stderr"
 }
 
