@@ -184,6 +184,8 @@ TEST_F(TcpLifecycle, EveryOpenConnectionReachesTheShutdownHookWhereverTheModuleI
       EXPECT_TRUE(ReadsEndOfStream(fd)) << inside;
       close(fd);
     }
+    // Each worker's last act is OnWorkThreadEnd.
+    EXPECT_TRUE(Eventually([&] { return action.Count("end") == 4 * (inside ? 2 : 1); })) << inside;
     EXPECT_TRUE(Eventually([&] { return Threads() == threads; })) << inside;
     EXPECT_EQ(hooks.load(), 3) << inside << ": none twice";
     action.onRecv = nullptr;
