@@ -3,7 +3,9 @@
 #             DIR/script.json ({"conns": [[step, ...], ...]}) and everything
 #             it receives lands in DIR/cN.bin. Steps: ["head"] reads one
 #             request (head and Content-Length body), ["read", n] n bytes,
-#             ["send", hex], ["trickle", hex] one byte per send, ["close"].
+#             ["send", hex], ["trickle", hex] one byte per send, ["drip",
+#             hex, ms] one byte every ms milliseconds until the client has
+#             gone, ["close"].
 #             After its steps (or without any) a connection reads until the
 #             client closes.
 #   http    - http.server on protocol HTTP/1.1 (keep-alive); every request
@@ -42,6 +44,7 @@ import re
 import socket
 import sys
 import threading
+import time
 
 MODE, DIR = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
@@ -128,6 +131,13 @@ def serve_record(conn, number):
         if step[0] == "trickle":
             for byte in bytes.fromhex(step[1]):
                 conn.sendall(bytes([byte]))
+        if step[0] == "drip":
+            try:
+                for byte in bytes.fromhex(step[1]):
+                    conn.sendall(bytes([byte]))
+                    time.sleep(step[2] / 1000)
+            except OSError:
+                break
         if step[0] == "close":
             conn.close()
             return
