@@ -21,7 +21,8 @@
 #             peer.py ws DIR [CERT KEY] (with them over TLS).
 #   upgrade - a raw upgrade answer: peer.py upgrade DIR KIND [CERT KEY] reads
 #             one request and answers it by KIND: "frame" (101 and a text
-#             frame "hello" in one write), "status200", "badaccept"; then it
+#             frame "hello" in one write), "maskedframe" (the same frame
+#             masked, which no server may send), "status200", "badaccept"; then it
 #             reads until the client closes and writes DIR/eofN.
 #   wsclient - a python3-websockets client: peer.py wsclient DIR URL [CAFILE]
 #             echoes texts and binaries of 1, 125, 126 and 4000 bytes and a
@@ -292,6 +293,9 @@ def serve_upgrade(conn, number, kind, context):
                       b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             if kind == "frame":
                 answer += b"\x81\x05hello"
+            if kind == "maskedframe":
+                key = b"\x01\x02\x03\x04"
+                answer += b"\x81\x85" + key + bytes(c ^ key[i % 4] for i, c in enumerate(b"hello"))
             conn.sendall(answer)
     while rec.more():
         pass
