@@ -107,6 +107,10 @@ class ConnectionSource final : public ByteSource {
     if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, &byte, 1, MSG_PEEK)));
     return NoteTls(SSL_peek(m_record->ssl, &byte, 1));
   }
+  int Peek(char* buffer, int length) override {
+    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, MSG_PEEK)));
+    return NoteTls(SSL_peek(m_record->ssl, buffer, length));
+  }
   int Send(const char* buffer, int length) override {
     if (m_record->ssl == nullptr) return static_cast<int>(send(m_record->socket, buffer, length, MSG_NOSIGNAL));
     const int sent = SSL_write(m_record->ssl, buffer, length);

@@ -66,40 +66,61 @@ int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
   closed = false;
   int count = 0;
   bool carriage = false;
-  while (count == 0 || buffer[count - 1] != '\n') {
+  bool ended = false;
+  while (!ended) {
     if (count == kLineSize - 1) {
       // A cut line would have its rest read as a line of its own.
       m_headBad = true;
       m_refusal = 400;
       break;
     }
-    char byte = 0;
-    const int got = m_channel.Source().Recv(&byte, 1);
-    if (got == 0) {
+    // Look ahead, then take the bytes up to the line's LF: a few calls per
+    // line, and nothing of the next request is taken.
+    char* at = buffer + count;
+    const int seen = m_channel.Source().Peek(at, kLineSize - 1 - count);
+    if (seen == 0) {
       closed = true;
       break;
     }
-    if (got < 0 || m_channel.RequestOverdue()) {
-      if (got > 0 || m_channel.GiveUpAfterFailedRead()) {
+    if (seen < 0 || m_channel.RequestOverdue()) {
+      if (seen > 0 || m_channel.GiveUpAfterFailedRead()) {
         closed = true;
         break;
       }
       continue;
     }
-    // A client may not keep a thread reading an endless head.
-    if (byte == '\0' || ++m_headBytes > kMaxHeadBytes) {
-      m_headBad = true;
-      break;
+    const char* lineFeed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(seen)));
+    int take = lineFeed != nullptr ? static_cast<int>(lineFeed - at) + 1 : seen;
+    for (int got = 0; got < take;) {
+      const int read = m_channel.Source().Recv(at + got, take - got);
+      if (read <= 0) {
+        closed = true;
+        take = got;
+        break;
+      }
+      got += read;
     }
-    // A CR only ends a line together with its LF; alone, peers differ on
-    // what it means.
-    if (carriage && byte != '\n') {
-      m_headBad = true;
-      m_refusal = 400;
-      break;
+    for (int k = 0; k < take; ++k) {
+      const char byte = at[k];
+      // A client may not keep a thread reading an endless head.
+      if (byte == '\0' || ++m_headBytes > kMaxHeadBytes) {
+        m_headBad = true;
+        ended = true;
+        break;
+      }
+      // A CR only ends a line together with its LF; alone, peers differ on
+      // what it means.
+      if (carriage && byte != '\n') {
+        m_headBad = true;
+        m_refusal = 400;
+        ended = true;
+        break;
+      }
+      carriage = byte == '\r';
+      if (!carriage) buffer[count++] = byte;
+      if (byte == '\n') ended = true;
     }
-    carriage = byte == '\r';
-    if (!carriage) buffer[count++] = byte;
+    if (closed) break;
   }
   buffer[count] = '\0';
   return count;
