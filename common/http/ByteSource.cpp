@@ -15,6 +15,10 @@ int SocketByteSource::Recv(char* buffer, int length) {
 
 int SocketByteSource::PeekByte(char& byte) { return static_cast<int>(recv(m_socket, &byte, 1, MSG_PEEK)); }
 
+int SocketByteSource::Peek(char* buffer, int length) {
+  return static_cast<int>(recv(m_socket, buffer, static_cast<size_t>(length), MSG_PEEK));
+}
+
 int SocketByteSource::Send(const char* buffer, int length) {
   return static_cast<int>(send(m_socket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL));
 }
@@ -38,6 +42,10 @@ int SslByteSource::Recv(char* buffer, int length) { return MapTlsResult(m_ssl, S
 
 int SslByteSource::PeekByte(char& byte) { return MapTlsResult(m_ssl, SSL_peek(m_ssl, &byte, 1), nullptr); }
 
+int SslByteSource::Peek(char* buffer, int length) {
+  return MapTlsResult(m_ssl, SSL_peek(m_ssl, buffer, length), nullptr);
+}
+
 int SslByteSource::Send(const char* buffer, int length) {
   return MapTlsResult(m_ssl, SSL_write(m_ssl, buffer, length), nullptr);
 }
@@ -55,6 +63,15 @@ int MemoryByteSource::PeekByte(char& byte) {
   if (Left() == 0) return 0;
   byte = m_bytes[m_at];
   return 1;
+}
+
+int MemoryByteSource::Peek(char* buffer, int length) {
+  if (Left() == 0) return 0;
+  if (length <= 0) return -1;
+  size_t count = std::min(static_cast<size_t>(length), Left());
+  if (m_chunk != 0) count = std::min(count, m_chunk);
+  std::copy_n(m_bytes.data() + m_at, count, buffer);
+  return static_cast<int>(count);
 }
 
 int MemoryByteSource::Send(const char* buffer, int length) {

@@ -1,7 +1,7 @@
 // ByteSource: the seam between the HTTP parsers and the connection they read.
 //
 // The line readers (and the request and response parsers built on them) see
-// a connection only through these three operations, so the same parser runs
+// a connection only through these operations, so the same parser runs
 // over a plain socket, a TLS session, or bytes in memory in tests and
 // fuzzers. An implementation adds no behaviour of its own: results are those
 // of the underlying calls.
@@ -22,6 +22,10 @@ class ByteSource {
   // Looks at the next byte without taking it: 1 and the byte, or 0 or below
   // as Recv.
   virtual int PeekByte(char& byte) = 0;
+  // Looks at up to length bytes (length > 0) without taking them: the count,
+  // or 0 or below as Recv. A source that cannot look further ahead shows one
+  // byte.
+  virtual int Peek(char* buffer, int /*length*/) { return PeekByte(*buffer); }
   // Sends length bytes: the count sent, below 0 on failure. A peer that has
   // closed gives a failure, never a signal.
   virtual int Send(const char* buffer, int length) = 0;
@@ -33,6 +37,7 @@ class SocketByteSource : public ByteSource {
   explicit SocketByteSource(int socket) : m_socket(socket) {}
   int Recv(char* buffer, int length) override;
   int PeekByte(char& byte) override;
+  int Peek(char* buffer, int length) override;
   int Send(const char* buffer, int length) override;
 
  private:
@@ -46,6 +51,7 @@ class SslByteSource : public ByteSource {
   explicit SslByteSource(SSL* ssl) : m_ssl(ssl) {}
   int Recv(char* buffer, int length) override;
   int PeekByte(char& byte) override;
+  int Peek(char* buffer, int length) override;
   int Send(const char* buffer, int length) override;
 
  private:
@@ -68,6 +74,7 @@ class MemoryByteSource : public ByteSource {
   explicit MemoryByteSource(std::string bytes, size_t chunk = 0) : m_bytes(std::move(bytes)), m_chunk(chunk) {}
   int Recv(char* buffer, int length) override;
   int PeekByte(char& byte) override;
+  int Peek(char* buffer, int length) override;
   int Send(const char* buffer, int length) override;
   // The bytes not received yet.
   size_t Left() const { return m_bytes.size() - m_at; }

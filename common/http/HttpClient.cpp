@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 namespace {
 
 constexpr int kLineSize = 2048;
+// The most bytes an answer's heads (interim ones included) may take.
+constexpr int kMaxHeadBytes = 256 * 1024;
 // The most bytes a body may have: its NUL must still fit an int.
 constexpr int64_t kMaxBody = INT32_MAX - 1;
 
@@ -62,6 +65,48 @@ uint64_t ReadChunkSize(const char* line) {
   const unsigned long long value = std::strtoull(line, nullptr, 16);
   return static_cast<uint64_t>(value);
 }
+
+// The answer's bytes under one deadline for the whole exchange: each read
+// waits at most what is left of the out-time, so a peer that drips bytes
+// cannot stretch it. The socket gets its usual receive time-out back after.
+class DeadlineSource final : public ByteSource {
+ public:
+  DeadlineSource(ByteSource& inner, int socket, int outTime, std::chrono::steady_clock::time_point deadline)
+      : m_inner(inner), m_socket(socket), m_outTime(outTime), m_deadline(deadline) {}
+  ~DeadlineSource() override {
+    if (m_armed) SetReceiveTimeout(std::chrono::milliseconds(int64_t{m_outTime} * 1000));
+  }
+  int Recv(char* buffer, int length) override { return Arm() ? m_inner.Recv(buffer, length) : -1; }
+  int PeekByte(char& byte) override { return Arm() ? m_inner.PeekByte(byte) : -1; }
+  int Peek(char* buffer, int length) override { return Arm() ? m_inner.Peek(buffer, length) : -1; }
+  int Send(const char* buffer, int length) override { return m_inner.Send(buffer, length); }
+
+ private:
+  bool Arm() {
+    if (m_outTime <= 0) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    SetReceiveTimeout(left);
+    m_armed = true;
+    return true;
+  }
+  void SetReceiveTimeout(std::chrono::milliseconds wait) {
+    struct timeval value {};
+    value.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000);
+    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  }
+
+  ByteSource& m_inner;
+  int m_socket;
+  int m_outTime;
+  std::chrono::steady_clock::time_point m_deadline;
+  bool m_armed = false;
+};
 
 bool IsIpLiteral(const std::string& host) {
   unsigned char address[sizeof(struct in6_addr)];
@@ -265,29 +310,40 @@ void HttpClientResponse::InitHttps(SSL* ssl, const char* method, uint32_t cap) {
 }
 
 void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap) {
-  Reset();
   char line[kLineSize];
   bool closed = false;
-  GetLine(peer, line, sizeof line, closed);
-  if (closed) {
-    m_connectionClosed = true;
-    return;
-  }
-  if (line[0] == ' ') return;
-  line[strcspn(line, "\n")] = '\0';
   bool http10 = false;
-  char* blank = std::strchr(line, ' ');
-  if (blank == nullptr) {
-    SetVersion(line);
-  } else {
-    http10 = blank[-1] == '0';
-    *blank = '\0';
-    SetVersion(line);
-    char* status = blank + 1;
-    status[strcspn(status, " ")] = '\0';
-    m_status = ReadStatus(status);
+  int headBytes = 0;
+  // Interim answers (1xx, but for 101 which ends HTTP on the connection)
+  // come before the final one; their heads are read and dropped.
+  for (;;) {
+    Reset();
+    headBytes += GetLine(peer, line, sizeof line, closed);
+    if (closed) {
+      m_connectionClosed = true;
+      return;
+    }
+    if (line[0] == ' ') return;
+    line[strcspn(line, "\n")] = '\0';
+    char* blank = std::strchr(line, ' ');
+    if (blank == nullptr) {
+      SetVersion(line);
+    } else {
+      http10 = blank[-1] == '0';
+      *blank = '\0';
+      SetVersion(line);
+      char* status = blank + 1;
+      status[strcspn(status, " ")] = '\0';
+      m_status = ReadStatus(status);
+    }
+    if (!ReadHeaders(peer, closed, headBytes)) {
+      // A head without end would take memory and time without bound.
+      Reset();
+      SetErrorText("answer head too large");
+      return;
+    }
+    if (closed || m_status < 100 || m_status >= 200 || m_status == HTTP_SWITCHING_PROTOCOLS) break;
   }
-  ReadHeaders(peer, closed);
 
   // Answers that never carry a body, whatever their headers say.
   const bool informational = m_status >= 100 && m_status < 200;
@@ -316,10 +372,13 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
   m_reusable = true;
 }
 
-void HttpClientResponse::ReadHeaders(ByteSource& peer, bool& closed) {
+bool HttpClientResponse::ReadHeaders(ByteSource& peer, bool& closed, int& headBytes) {
   char line[kLineSize];
   for (;;) {
-    if (GetLine(peer, line, sizeof line, closed) <= 2) break;
+    const int length = GetLine(peer, line, sizeof line, closed);
+    headBytes += length;
+    if (headBytes > kMaxHeadBytes) return false;
+    if (length <= 2) break;
     char* colon = std::strchr(line, ':');
     if (colon != nullptr) {
       *colon = '\0';
@@ -339,6 +398,7 @@ void HttpClientResponse::ReadHeaders(ByteSource& peer, bool& closed) {
     }
     if (closed) break;
   }
+  return true;
 }
 
 void HttpClientResponse::ReadLength(ByteSource& peer, int length) {
@@ -366,8 +426,10 @@ void HttpClientResponse::ReadToClose(ByteSource& peer, uint32_t cap) {
       if (body == nullptr) break;
       room = m_capacity;
     }
-    if (peer.Recv(body + length, 1) <= 0) break;
-    ++length;
+    const int want = static_cast<int>(std::min<int64_t>(room - length, limit - length));
+    const int got = peer.Recv(body + length, want);
+    if (got <= 0) break;
+    length += got;
   }
   SetBodyLength(length);
 }
@@ -649,6 +711,7 @@ HttpClientResponse* HttpClient::RequestHttps(HttpClientRequest& request, const s
 HttpClientResponse* HttpClient::Exchange(HttpClientRequest& request, const std::string& host, int port,
                                          const char* head, int length, IProxy* proxy, bool tls) {
   HttpClientResponse* response = new HttpClientResponse(&request);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(request.m_outTime, 0));
   bool reused = request.m_socket >= 0 && !request.m_freshConnection;
   request.m_freshConnection = false;
   for (;;) {
@@ -662,7 +725,10 @@ HttpClientResponse* HttpClient::Exchange(HttpClientRequest& request, const std::
     const int bodyLength = request.GetDataLen();
     const bool sent = SendAll(peer, head, static_cast<size_t>(length)) &&
                       (bodyLength <= 0 || SendAll(peer, request.HttpRequest::GetData(), static_cast<size_t>(bodyLength)));
-    if (sent) response->Read(peer, request.m_method.c_str(), request.m_maxResponse);
+    if (sent) {
+      DeadlineSource timed(peer, request.m_socket, request.m_outTime, deadline);
+      response->Read(timed, request.m_method.c_str(), request.m_maxResponse);
+    }
     if (reused && (!sent || response->ConnectionClosed())) {
       request.Close();
       reused = false;

@@ -171,7 +171,9 @@ class HttpClientResponse final : public HttpResponse, public IHttpClientResponse
  private:
   friend class HttpClientRequest;
   void Reset();
-  void ReadHeaders(ByteSource& peer, bool& closed);
+  // False once the heads have taken more than their limit (headBytes counts
+  // the bytes read so far).
+  bool ReadHeaders(ByteSource& peer, bool& closed, int& headBytes);
   void ReadChunked(ByteSource& peer, uint32_t cap);
   void ReadLength(ByteSource& peer, int length);
   void ReadToClose(ByteSource& peer, uint32_t cap);

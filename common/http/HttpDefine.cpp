@@ -98,31 +98,63 @@ int HttpTimeStrToTime(const char* text) {
   return static_cast<int>(seconds);
 }
 
+namespace {
+
+// Takes count bytes that a look-ahead has shown.
+bool TakeBytes(ByteSource& source, char* buffer, int count) {
+  while (count > 0) {
+    const int got = source.Recv(buffer, count);
+    if (got <= 0) return false;
+    buffer += got;
+    count -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
 int GetLine(ByteSource& source, char* buffer, int size, bool& closed) {
   closed = false;
   if (size < 2) {
     if (size == 1) buffer[0] = '\0';
     return 0;
   }
+  // Looks ahead and then takes exactly the line's bytes: a few calls per
+  // line rather than one per byte, and nothing past the line is taken (the
+  // bytes after a head may belong to another protocol).
   int stored = 0;
   while (stored < size - 1) {
-    char byte = 0;
-    if (source.Recv(&byte, 1) <= 0) {
+    char* at = buffer + stored;
+    const int seen = source.Peek(at, size - 1 - stored);
+    if (seen <= 0) {
       closed = true;
       break;
     }
-    if (byte == '\r') {
+    int end = 0;
+    while (end < seen && at[end] != '\r' && at[end] != '\n') ++end;
+    const bool pairKnown = end + 1 < seen && at[end] == '\r' && at[end + 1] == '\n';
+    const int take = end == seen ? seen : end + (pairKnown ? 2 : 1);
+    if (!TakeBytes(source, at, take)) {
+      closed = true;
+      break;
+    }
+    if (end == seen) {
+      stored += seen;
+      continue;
+    }
+    const bool carriage = at[end] == '\r';
+    stored += end;
+    buffer[stored++] = '\n';
+    if (carriage && !pairKnown && end + 1 == seen) {
+      // The look-ahead ended at the CR: an LF right after it is its pair.
       char next = 0;
       if (source.PeekByte(next) <= 0) {
         closed = true;
       } else if (next == '\n') {
         closed = source.Recv(&next, 1) <= 0;
       }
-      buffer[stored++] = '\n';
-      break;
     }
-    buffer[stored++] = byte;
-    if (byte == '\n') break;
+    break;
   }
   buffer[stored] = '\0';
   return stored;
@@ -144,6 +176,17 @@ bool IsBlankPiece(const std::string& piece) {
   return piece.find_first_not_of(" \t") == std::string::npos;
 }
 
+// Blanks around at most one run of decimal digits.
+bool IsNumberPiece(const std::string& piece) {
+  const size_t first = piece.find_first_not_of(" \t");
+  if (first == std::string::npos) return true;
+  const size_t last = piece.find_last_not_of(" \t");
+  for (size_t at = first; at <= last; ++at) {
+    if (piece[at] < '0' || piece[at] > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool HttpRange::Init(const char* header) {
@@ -155,17 +198,21 @@ bool HttpRange::Init(const char* header) {
   std::vector<std::string> specs;
   SplitString(pieces[1], ",", specs);
   for (const std::string& spec : specs) {
-    std::vector<std::string> sides;
-    SplitString(spec, "-", sides);
-    if (sides.size() < 2) continue;
-    const int64_t first = std::strtoll(sides[0].c_str(), nullptr, 10);
-    const int64_t second = std::strtoll(sides[1].c_str(), nullptr, 10);
-    if (IsBlankPiece(sides[0])) {
+    // A spec is digits, one dash, digits (either side may be empty, not
+    // both); anything else, such as "--5" or "0--5", names no range.
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find('-', dash + 1) != std::string::npos) continue;
+    const std::string left = spec.substr(0, dash);
+    const std::string right = spec.substr(dash + 1);
+    if (!IsNumberPiece(left) || !IsNumberPiece(right)) continue;
+    const int64_t first = std::strtoll(left.c_str(), nullptr, 10);
+    const int64_t second = std::strtoll(right.c_str(), nullptr, 10);
+    if (IsBlankPiece(left)) {
       // "-n": the last n bytes.
       if (second > 0) m_ranges.push_back({-second, -1});
       continue;
     }
-    const int64_t end = IsBlankPiece(sides[1]) ? -1 : second;
+    const int64_t end = IsBlankPiece(right) ? -1 : second;
     if ((first != 0 || end != 0) && (end <= 0 || first < end)) m_ranges.push_back({first, end});
   }
   return m_ranges.size() == 1;

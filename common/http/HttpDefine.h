@@ -56,8 +56,9 @@ class HttpRange {
     int64_t end;
   };
 
-  // Reads "unit=spec,spec..." where the unit is "bytes" in any case. A spec
-  // "a-b" gives (a, b) when not both are 0 and b is 0 or below or a is below
+  // Reads "unit=spec,spec..." where the unit is "bytes" in any case; a spec
+  // is decimal digits on either side of one dash (blanks around them), and
+  // any other is skipped. A spec "a-b" gives (a, b) when not both are 0 and b is 0 or below or a is below
   // b; "a-" gives (a, -1); "-n" with n above 0 gives the suffix (-n, -1).
   // True when exactly one range is held afterwards.
   bool Init(const char* header);

@@ -28,11 +28,13 @@ enum HTTPStatus {
   HTTP_PARTIAL_CONTENT = 206,
   HTTP_FOUND = 302,
   HTTP_NOT_MODIFIED = 304,
+  HTTP_BAD_REQUEST = 400,
   HTTP_UNAUTHORIZED = 401,
   HTTP_NOT_FOUND = 404,
   HTTP_PRECONDITION_FAILED = 412,
   HTTP_PAYLOAD_TOO_LARGE = 413,
   HTTP_RANGE_NOT_SATISFIABLE = 416,
+  HTTP_NOT_IMPLEMENTED = 501,
 };
 
 using HeaderMap = std::map<std::string, std::string>;
@@ -73,6 +75,11 @@ class HttpRequest {
   // Replaces the body with len zero bytes (and a NUL) for the caller to fill;
   // null, and no body, when they cannot be allocated.
   char* AllocData(int len);
+  // The body becomes data, which holds len bytes and then a NUL.
+  void AdoptData(std::unique_ptr<char[]> data, int len) {
+    m_data = std::move(data);
+    m_dataLen = m_data ? len : 0;
+  }
   // No body any more (GetData answers null).
   void DropData() {
     m_data.reset();

@@ -67,6 +67,9 @@ struct ConnectionSet {
 thread_local ConnectionSet* t_connections = nullptr;
 
 constexpr int kServedKeepAlive = 3;
+// How long and how much a closing connection is drained (LingerClose).
+constexpr int kLingerMilliseconds = 1000;
+constexpr size_t kLingerBytes = 1 << 20;
 
 const char* const kServedExtensions[] = {"html", "js",  "css", "png", "ico", "txt", "xml", "jpg",
                                          "gif",  "bmp", "swf", "zip", "rar", "7z",  "json"};
@@ -104,6 +107,10 @@ class ConnectionSource final : public ByteSource {
     if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, &byte, 1, MSG_PEEK)));
     return NoteTls(SSL_peek(m_record->ssl, &byte, 1));
   }
+  int Peek(char* buffer, int length) override {
+    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, MSG_PEEK)));
+    return NoteTls(SSL_peek(m_record->ssl, buffer, length));
+  }
   int Send(const char* buffer, int length) override {
     if (m_record->ssl == nullptr) return static_cast<int>(send(m_record->socket, buffer, length, MSG_NOSIGNAL));
     const int sent = SSL_write(m_record->ssl, buffer, length);
@@ -130,6 +137,7 @@ class ServerChannel final : public RequestChannel {
   ServerChannel(HttpServer& server, HttpStruct* record) : m_server(server), m_record(record), m_source(record) {}
   ByteSource& Source() override { return m_source; }
   ConnectionSource& Connection() { return m_source; }
+  HttpStruct* Record() { return m_record; }
   bool GiveUpAfterFailedRead() override {
     if (!m_source.WouldBlock()) return true;
     const int outTime = m_server.m_outTime.load();
@@ -142,7 +150,7 @@ class ServerChannel final : public RequestChannel {
     return false;
   }
   void Touch() override { m_record->lastActivity = Now(); }
-  bool HeadOverdue() override {
+  bool RequestOverdue() override {
     const int outTime = m_server.m_outTime.load();
     return outTime > 0 && Now() - m_record->lastActivity >= outTime;
   }
@@ -364,7 +372,7 @@ void HttpServer::StartServer(int port, const char* ip) {
   const bool bound = bind(listener, found->ai_addr, found->ai_addrlen) == 0;
   freeaddrinfo(found);
   if (!bound) return FailStart(listener, "servesocket bind err!!!");
-  if (listen(listener, 5) != 0) return FailStart(listener, "servesocket listen err!!!");
+  if (listen(listener, SOMAXCONN) != 0) return FailStart(listener, "servesocket listen err!!!");
   if (!InitSSL()) return FailStart(listener, "SSL init err!!!");
   m_listen.store(listener);
   if (m_logger != nullptr) m_logger->Info("HttpServer start suc!! prot:%d", port);
@@ -639,7 +647,6 @@ int HttpServer::ServeOne(HttpStruct* record) {
   const int peeked = channel.Connection().PeekByte(first);
   if (peeked < 0) return IdleKeep(record, channel.Connection().WouldBlock()) ? 1 : 0;
   if (peeked == 0) return 0;
-  if (first != 'G' && first != 'P' && first != 'g' && first != 'p') return 0;
   record->recvMark = 0;
   const int outTime = m_outTime.load();
   const int64_t wait = outTime == 1 || outTime == 2 ? outTime * 1000 : 2000;
@@ -666,16 +673,25 @@ int HttpServer::ServeOne(HttpStruct* record) {
   }
   if (method == "err") {
     if (m_logger != nullptr) m_logger->Error("%s request depack err!!", record->remote);
+    if (request.Refusal() != 0) {
+      Refuse(channel, request.Refusal(), RefusalPage(request.Refusal(), m_serverName.c_str()), false);
+    }
     return 0;
   }
   if (method == "max") {
-    HttpServerResponse response(channel, "text/html", request.IsKeepAlive());
-    response.SetStatus(HTTP_PAYLOAD_TOO_LARGE);
-    const std::string page = TooLargePage(m_serverName.c_str());
-    response.Write(page.c_str(), static_cast<int>(page.size()));
-    response.Flush();
+    // Part of the body may still be unread: the connection ends here.
+    Refuse(channel, HTTP_PAYLOAD_TOO_LARGE, TooLargePage(m_serverName.c_str()), false);
     if (m_logger != nullptr) m_logger->Error("url request datalen to long! url:%s", request.GetUrl());
     return 0;
+  }
+  // GET, POST and the other methods the actions may tell apart are served;
+  // HEAD as GET without a body; the rest is refused with an answer.
+  const char initial = method[0];
+  const bool head = method == "HEAD";
+  if (!head && initial != 'G' && initial != 'P' && initial != 'g' && initial != 'p') {
+    Refuse(channel, HTTP_NOT_IMPLEMENTED, RefusalPage(HTTP_NOT_IMPLEMENTED, m_serverName.c_str()),
+           request.IsKeepAlive());
+    return request.IsKeepAlive() ? kServedKeepAlive : 0;
   }
   const std::string host = request.GetProperty("host");
   if (m_logger != nullptr) {
@@ -689,6 +705,7 @@ int HttpServer::ServeOne(HttpStruct* record) {
   std::string contentType = "text/html";
   const bool isFile = RequestIsFile(request, contentType);
   HttpServerResponse response(channel, contentType, request.IsKeepAlive());
+  if (head) response.SetHeadOnly();
   if (isFile) {
     const std::string path = (info != nullptr && !info->root.empty() ? info->root : m_root) + request.m_url;
     if (HasParentSegment(request.m_url) || !response.FlushFile(path.c_str(), &request)) {
@@ -714,6 +731,36 @@ int HttpServer::ServeOne(HttpStruct* record) {
   }
   if (response.Broken() || !request.IsKeepAlive()) return 0;
   return kServedKeepAlive;
+}
+
+void HttpServer::Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive) {
+  HttpServerResponse response(channel, "text/html", keepAlive);
+  response.SetStatus(static_cast<HTTPStatus>(status));
+  response.SetChunked(false);
+  // The page goes out whole with its length (the buffered form holds only
+  // kDataSize - 1 bytes, which every built-in page fits).
+  response.Write(page.c_str(), static_cast<int>(page.size()));
+  const bool sent = response.Flush();
+  if (!keepAlive && sent) LingerClose(channel.Record());
+}
+
+// Closing with unread bytes in the receive queue makes the kernel send a
+// reset, which may destroy the answer before the client has read it. So the
+// sending side is shut first and what the client still sends is read and
+// dropped for a moment, until it closes too.
+void HttpServer::LingerClose(HttpStruct* record) {
+  if (record->ssl != nullptr) SSL_shutdown(record->ssl);
+  shutdown(record->socket, SHUT_WR);
+  SetTimeout(record->socket, SO_RCVTIMEO, 100);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < kLingerBytes && std::chrono::steady_clock::now() < until) {
+    const ssize_t got = recv(record->socket, sink, sizeof sink, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (got > 0) drained += static_cast<size_t>(got);
+  }
+  record->recvMark = 0;
 }
 
 bool HttpServer::RequestIsFile(HttpServerRequest& request, std::string& contentType) {

@@ -85,6 +85,7 @@ class IHttpServer {
 };
 
 struct HttpStruct;
+class ServerChannel;
 
 // The script binding derives its server from this class and deletes it as
 // the derived type it is (the destructor is not virtual).
@@ -176,6 +177,10 @@ class HttpServer : public IHttpServer {
   int ServeOne(HttpStruct* record);
   bool IdleKeep(HttpStruct* record, bool wouldBlock);
   bool RequestIsFile(HttpServerRequest& request, std::string& contentType);
+  // Answers a request that is not served with status and page; without
+  // keep-alive the connection is then shut gracefully.
+  void Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive);
+  static void LingerClose(HttpStruct* record);
   void Run404Action(HttpServerRequest& request, HttpServerResponse& response);
   bool RunWebSocketDoor(HttpServerRequest& request, HttpServerResponse& response);
   bool InitSSL();

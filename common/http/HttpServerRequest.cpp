@@ -3,7 +3,10 @@
 #include <strings.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "Cookie.h"
@@ -52,6 +55,8 @@ int64_t HttpServerRequest::ParseContentLength(const std::string& text) {
 
 int HttpServerRequest::RecvData(char* buffer, int size) {
   for (;;) {
+    // A peer that sends a byte now and then never fails a read.
+    if (m_channel.RequestOverdue()) return -1;
     const int got = m_channel.Source().Recv(buffer, size);
     if (got >= 0 || m_channel.GiveUpAfterFailedRead()) return got;
   }
@@ -60,26 +65,62 @@ int HttpServerRequest::RecvData(char* buffer, int size) {
 int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
   closed = false;
   int count = 0;
-  while (count < kLineSize - 1 && (count == 0 || buffer[count - 1] != '\n')) {
-    char byte = 0;
-    const int got = m_channel.Source().Recv(&byte, 1);
-    if (got == 0) {
+  bool carriage = false;
+  bool ended = false;
+  while (!ended) {
+    if (count == kLineSize - 1) {
+      // A cut line would have its rest read as a line of its own.
+      m_headBad = true;
+      m_refusal = 400;
+      break;
+    }
+    // Look ahead, then take the bytes up to the line's LF: a few calls per
+    // line, and nothing of the next request is taken.
+    char* at = buffer + count;
+    const int seen = m_channel.Source().Peek(at, kLineSize - 1 - count);
+    if (seen == 0) {
       closed = true;
       break;
     }
-    if (got < 0 || m_channel.HeadOverdue()) {
-      if (got > 0 || m_channel.GiveUpAfterFailedRead()) {
+    if (seen < 0 || m_channel.RequestOverdue()) {
+      if (seen > 0 || m_channel.GiveUpAfterFailedRead()) {
         closed = true;
         break;
       }
       continue;
     }
-    // A client may not keep a thread reading an endless head.
-    if (byte == '\0' || ++m_headBytes > kMaxHeadBytes) {
-      m_headBad = true;
-      break;
+    const char* lineFeed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(seen)));
+    int take = lineFeed != nullptr ? static_cast<int>(lineFeed - at) + 1 : seen;
+    for (int got = 0; got < take;) {
+      const int read = m_channel.Source().Recv(at + got, take - got);
+      if (read <= 0) {
+        closed = true;
+        take = got;
+        break;
+      }
+      got += read;
     }
-    if (byte != '\r') buffer[count++] = byte;
+    for (int k = 0; k < take; ++k) {
+      const char byte = at[k];
+      // A client may not keep a thread reading an endless head.
+      if (byte == '\0' || ++m_headBytes > kMaxHeadBytes) {
+        m_headBad = true;
+        ended = true;
+        break;
+      }
+      // A CR only ends a line together with its LF; alone, peers differ on
+      // what it means.
+      if (carriage && byte != '\n') {
+        m_headBad = true;
+        m_refusal = 400;
+        ended = true;
+        break;
+      }
+      carriage = byte == '\r';
+      if (!carriage) buffer[count++] = byte;
+      if (byte == '\n') ended = true;
+    }
+    if (closed) break;
   }
   buffer[count] = '\0';
   return count;
@@ -115,6 +156,153 @@ bool HttpServerRequest::ParseRequestLine(const char* line, int length) {
   return true;
 }
 
+namespace {
+
+// A header name is a token: no blank, control byte or separator, so
+// "Content-Length : 5" is no length and cannot pass as another header.
+bool IsTokenName(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* at = name; *at != '\0'; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c <= ' ' || c >= 0x7F || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+std::string TrimBlanks(const char* text) {
+  std::string value = text;
+  const size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+// A body read as it arrives: the memory held follows the bytes received,
+// never the length the peer promised.
+class BodyBuffer {
+ public:
+  // Room for at least one more byte, up to want bytes; null when memory is
+  // short.
+  char* Room(int64_t want, int64_t& room) {
+    if (m_size == m_capacity) {
+      const int64_t grown = std::min<int64_t>(m_size + want, std::max<int64_t>(m_capacity * 2, kFirst));
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(grown) + 1]);
+      if (!bigger) return nullptr;
+      if (m_size > 0) std::memcpy(bigger.get(), m_data.get(), static_cast<size_t>(m_size));
+      m_data = std::move(bigger);
+      m_capacity = grown;
+    }
+    room = std::min<int64_t>(want, m_capacity - m_size);
+    return m_data.get() + m_size;
+  }
+  void Grew(int count) { m_size += count; }
+  int64_t Size() const { return m_size; }
+  void GiveTo(HttpRequest& request) {
+    if (!m_data) return;
+    m_data[static_cast<size_t>(m_size)] = '\0';
+    request.AdoptData(std::move(m_data), static_cast<int>(m_size));
+  }
+
+ private:
+  static constexpr int64_t kFirst = 64 * 1024;
+  std::unique_ptr<char[]> m_data;
+  int64_t m_size = 0;
+  int64_t m_capacity = 0;
+};
+
+// Reads count bytes into body; false when the peer failed first.
+template <typename Recv>
+bool ReadInto(BodyBuffer& body, int64_t count, const Recv& recv) {
+  while (count > 0) {
+    int64_t room = 0;
+    char* at = body.Room(count, room);
+    if (at == nullptr) return false;
+    const int got = recv(at, static_cast<int>(std::min<int64_t>(room, INT32_MAX)));
+    if (got <= 0) return false;
+    body.Grew(got);
+    count -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HttpServerRequest::ReadBody(int64_t contentLength) {
+  BodyBuffer body;
+  const auto recv = [this](char* buffer, int size) { return RecvData(buffer, size); };
+  if (!ReadInto(body, contentLength, recv)) {
+    ILogger* logger = m_channel.Logger();
+    if (logger != nullptr) {
+      logger->Error("HttpServerRequest POST data rec err!! %d %d", static_cast<int>(contentLength),
+                    static_cast<int>(body.Size()));
+    }
+    m_method = "err";
+    return false;
+  }
+  body.GiveTo(*this);
+  return true;
+}
+
+bool HttpServerRequest::ReadChunkedBody(char* line) {
+  BodyBuffer body;
+  const auto recv = [this](char* buffer, int size) { return RecvData(buffer, size); };
+  const int64_t limit = m_channel.MaxBody();
+  // Each chunk line is bounded on its own; a chunk of at least one byte
+  // precedes every further line, so the body limit bounds their number.
+  for (;;) {
+    m_headBytes = 0;
+    bool closed = false;
+    const int length = ReadLine(line, closed);
+    if (m_headBad || closed || length <= 0) {
+      if (m_refusal == 0 && !closed && length > 0) m_refusal = 400;
+      m_method = "err";
+      return false;
+    }
+    int64_t size = 0;
+    int at = 0;
+    for (; at < length && std::isxdigit(static_cast<unsigned char>(line[at])) != 0; ++at) {
+      if (size > (INT64_MAX >> 4)) break;
+      size = size * 16 + (std::isdigit(static_cast<unsigned char>(line[at])) != 0 ? line[at] - '0'
+                                                                               : (line[at] | 0x20) - 'a' + 10);
+    }
+    int end = at;
+    while (end < length && (line[end] == ' ' || line[end] == '\t')) ++end;
+    if (at == 0 || at > 16 || (line[end] != ';' && line[end] != '\n')) {
+      Refuse();
+      return false;
+    }
+    if (size == 0) break;
+    if (size > limit - body.Size()) {
+      m_method = "max";
+      return false;
+    }
+    if (!ReadInto(body, size, recv)) {
+      m_method = "err";
+      return false;
+    }
+    // The chunk's data ends with its own CR LF.
+    m_headBytes = 0;
+    if (ReadLine(line, closed) != 1 || closed || line[0] != '\n') {
+      if (!closed) Refuse();
+      m_method = "err";
+      return false;
+    }
+  }
+  // Trailer lines, up to the empty line, are read and not kept.
+  m_headBytes = 0;
+  for (;;) {
+    bool closed = false;
+    const int length = ReadLine(line, closed);
+    if (m_headBad || closed || length <= 0) {
+      m_method = "err";
+      return false;
+    }
+    if (length == 1) break;
+  }
+  body.GiveTo(*this);
+  if (GetData() == nullptr) AddData("", 0);
+  return true;
+}
+
 void HttpServerRequest::Init() {
   ILogger* logger = m_channel.Logger();
   std::vector<char> buffer(kLineSize);
@@ -135,6 +323,8 @@ void HttpServerRequest::Init() {
   }
 
   int64_t contentLength = -1;
+  std::string transferCoding;
+  bool codingSeen = false;
   const char* failure = "HttpServerRequest first get property err!!";
   for (;;) {
     length = ReadLine(line, closed);
@@ -148,48 +338,59 @@ void HttpServerRequest::Init() {
       return;
     }
     failure = "HttpServerRequest get property err!!";
-    if (length < 3) break;
-    char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<size_t>(length)));
-    if (colon == nullptr) continue;
+    if (length == 1) break;  // the empty line
+    line[length - 1] = '\0';
+    // A folded line, a line without a colon or a name that is no token is
+    // read differently by different peers.
+    char* colon = std::strchr(line, ':');
+    if (line[0] == ' ' || line[0] == '\t' || colon == nullptr) {
+      Refuse();
+      return;
+    }
     *colon = '\0';
+    if (!IsTokenName(line)) {
+      Refuse();
+      return;
+    }
     char* value = colon + 1;
-    if (*value == ' ') ++value;
-    if (line[length - 1] == '\n') line[length - 1] = '\0';
-    if (*value == '\0') continue;
     if (strcasecmp(line, "content-length") == 0) {
       // A second, different length would leave the peers disagreeing on
       // where this body ends and the next request begins.
       const int64_t parsed = ParseContentLength(value);
       if (parsed < 0 || (contentLength >= 0 && parsed != contentLength)) {
-        m_method = "err";
+        Refuse();
         return;
       }
       contentLength = parsed;
+    } else if (strcasecmp(line, "transfer-encoding") == 0) {
+      if (codingSeen) {
+        Refuse();
+        return;
+      }
+      codingSeen = true;
+      transferCoding = TrimBlanks(value);
     }
+    if (*value == ' ') ++value;
+    if (*value == '\0') continue;
     AddProperty(line, value);
   }
 
-  if (contentLength > m_channel.MaxBody()) {
-    m_method = "max";
-  } else if (contentLength > 0) {
-    m_channel.Touch();
-    char* body = AllocData(static_cast<int>(contentLength));
-    if (body == nullptr) {
-      m_method = "max";
-    } else {
-      int received = 0;
-      while (received < contentLength) {
-        const int got = RecvData(body + received, static_cast<int>(contentLength - received));
-        if (got <= 0) {
-          if (logger != nullptr) {
-            logger->Error("HttpServerRequest POST data rec err!! %d %d", static_cast<int>(contentLength), received);
-          }
-          m_method = "err";
-          return;
-        }
-        received += got;
-      }
+  // A body framed two ways would be read one way here and another way by a
+  // proxy in front.
+  if (codingSeen && contentLength >= 0) {
+    Refuse();
+    return;
+  }
+  if (codingSeen) {
+    if (strcasecmp(transferCoding.c_str(), "chunked") != 0) {
+      Refuse(501);
+      return;
     }
+    if (!ReadChunkedBody(line) && m_method != "max") return;
+  } else if (contentLength > m_channel.MaxBody()) {
+    m_method = "max";
+  } else if (contentLength > 0 && !ReadBody(contentLength)) {
+    return;
   }
 
   m_keepAlive = strcasecmp(HttpRequest::GetProperty("connection"), "close") != 0;

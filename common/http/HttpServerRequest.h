@@ -5,7 +5,11 @@
 // The outcome is read from m_method: the method, or "close" (the peer went
 // away or timed out inside the request line), "err" (unparseable, or a head
 // beyond kMaxHeadBytes or holding a NUL byte) or "max" (a body above the
-// channel's limit, or one that cannot be held; the body is then not read).
+// channel's limit; the body is then not read, or not all of it). An "err"
+// that two peers could read differently (framing headers, a bare CR, an
+// over-long line, a malformed header line) also sets BadRequest: the server
+// answers 400 and closes, so no byte of it is taken as the next request
+// (Refusal).
 #ifndef QM_HTTP_HTTP_SERVER_REQUEST_H
 #define QM_HTTP_HTTP_SERVER_REQUEST_H
 
@@ -61,9 +65,9 @@ class RequestChannel {
   virtual bool GiveUpAfterFailedRead() = 0;
   // The peer showed life: restarts the connection's time-out.
   virtual void Touch() = 0;
-  // The head has taken longer than the server allows since the request began
-  // (a peer that dribbles bytes never fails a read).
-  virtual bool HeadOverdue() { return false; }
+  // The request (head and body) has taken longer than the server allows since
+  // it began (a peer that dribbles bytes never fails a read).
+  virtual bool RequestOverdue() { return false; }
   // The largest body accepted.
   virtual int64_t MaxBody() = 0;
   virtual int Socket() = 0;
@@ -87,8 +91,8 @@ class RequestChannel {
 
 class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
  public:
-  // Bytes of one line buffer; a longer line is read as several.
-  static constexpr int kLineSize = 2048;
+  // Bytes of one line buffer, its NUL included; a longer line is refused.
+  static constexpr int kLineSize = 8192;
   // The request line and headers together may take at most this many bytes.
   static constexpr int kMaxHeadBytes = 64 * 1024;
 
@@ -122,6 +126,9 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   SSL* GetSSL() { return m_channel.Ssl(); }
   // True when the method field holds a parse result rather than a method.
   bool Failed() const { return m_method == "close" || m_method == "err" || m_method == "max"; }
+  // The status the server answers a refused request with before it closes
+  // (400 for framing, 501 for a transfer coding it cannot read), else 0.
+  int Refusal() const { return m_refusal; }
   RequestChannel& Channel() { return m_channel; }
 
   // Reads a Content-Length value: decimal digits with blanks around them,
@@ -131,16 +138,27 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
  private:
   void Init();
   bool ParseRequestLine(const char* line, int length);
-  // One line into buffer (kLineSize bytes): CRs dropped, the LF kept.
-  // closed is set when the peer went away or the read gave up first. A NUL
-  // byte or a head beyond kMaxHeadBytes sets m_headBad.
+  // One line into buffer (kLineSize bytes): a CR LF pair stored as LF, the
+  // LF kept. closed is set when the peer went away or the read gave up
+  // first. A NUL byte or a head beyond kMaxHeadBytes sets m_headBad; a CR
+  // not followed by LF or a line that does not fit also refuses the request.
   int ReadLine(char* buffer, bool& closed);
-  // One read, repeated while the channel says to wait.
+  // One read, repeated while the channel says to wait; -1 once the request
+  // is overdue.
   int RecvData(char* buffer, int size);
+  // The body of contentLength bytes, or the chunked body; false after
+  // setting the outcome.
+  bool ReadBody(int64_t contentLength);
+  bool ReadChunkedBody(char* line);
+  void Refuse(int status = 400) {
+    m_method = "err";
+    m_refusal = status;
+  }
 
   RequestChannel& m_channel;
   int m_headBytes = 0;
   bool m_headBad = false;
+  int m_refusal = 0;
 };
 
 #endif  // QM_HTTP_HTTP_SERVER_REQUEST_H

@@ -24,12 +24,14 @@ const char* StatusLine(int status, char* scratch, size_t size) {
     case 200: return " 200 OK\r\n";
     case 206: return " 206 Partial Content\r\n";
     case 302: return " 302 Found\r\n";
+    case 400: return " 400 Bad Request\r\n";
     case 304: return " 304 Not Modified\r\n";
     case 401: return " 401 Unauthorized\r\n";
     case 404: return " 404 Not Found\r\n";
     case 412: return " 412 Precondition Failed\r\n";
     case 413: return " 413 Request Entity Too Large\r\n";
     case 416: return " 416 Range Not Satisfiable\r\n";
+    case 501: return " 501 Not Implemented\r\n";
     default:
       std::snprintf(scratch, size, " %d unknow\r\n", status);
       return scratch;
@@ -52,6 +54,12 @@ std::string TooLargePage(const char* serverName) {
              "<html>\r\n<head><title>413 Entity too large</title></head>\r\n<body bgcolor=\"white\">\r\n"
              "<center><h1>413 Entity too large</h1></center>\r\n<hr/><center>") +
          serverName + " </center>\r\n</body>\r\n</html>";
+}
+
+std::string RefusalPage(int status, const char* serverName) {
+  const std::string title = status == HTTP_NOT_IMPLEMENTED ? "501 Not Implemented" : "400 Bad Request";
+  return "<html>\r\n<head><title>" + title + "</title></head>\r\n<body bgcolor=\"white\">\r\n<center><h1>" + title +
+         "</h1></center>\r\n<hr><center>" + serverName + " </center>\r\n</body>\r\n</html>";
 }
 
 FileAnswer DecideFileAnswer(HttpRequest& request, int64_t size, const std::string& etag, int wholeStatus) {
@@ -186,7 +194,7 @@ bool HttpServerResponse::Write(const char* data, int len) {
     return true;
   }
   if (m_headPending && !SendHead()) return false;
-  if (len == 0) return true;
+  if (len == 0 || m_headOnly) return true;
   char size[16];
   const int sizeLength = std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(len));
   if (len <= kDataSize) {
@@ -202,11 +210,11 @@ bool HttpServerResponse::Write(const char* data, int len) {
 bool HttpServerResponse::Flush() {
   if (m_chunked) {
     if (m_headPending && !SendHead()) return false;
-    return SendAll("0\r\n\r\n", 5);
+    return m_headOnly || SendAll("0\r\n\r\n", 5);
   }
   AddDate();
   if (!SendAll(CreateHttpHead(0) + CookieLines() + "\r\n")) return false;
-  return m_dataLen == 0 || SendAll(m_data, static_cast<size_t>(m_dataLen));
+  return m_dataLen == 0 || m_headOnly || SendAll(m_data, static_cast<size_t>(m_dataLen));
 }
 
 bool HttpServerResponse::FlushFile(const char* path, HttpRequest* request) {
@@ -239,7 +247,7 @@ bool HttpServerResponse::FlushFile(const char* path, HttpRequest* request) {
     head = head.substr(0, head.rfind("Content-Length:")) + "Content-Length:0\r\n";
   }
   bool whole = SendAll(head + "\r\n");
-  int64_t left = answer.length;
+  int64_t left = m_headOnly ? 0 : answer.length;
   int64_t offset = answer.start;
   while (whole && left > 0) {
     const size_t want = left < kDataSize ? static_cast<size_t>(left) : kDataSize;

@@ -49,6 +49,9 @@ FileAnswer DecideFileAnswer(HttpRequest& request, int64_t size, const std::strin
 // The built-in pages.
 std::string NotFoundPage(const char* serverName);
 std::string TooLargePage(const char* serverName);
+// The page of a refused request: 400, or 501 for a method or coding the
+// server does not serve.
+std::string RefusalPage(int status, const char* serverName);
 
 class HttpServerResponse final : public HttpResponse, public IHttpServerResponse {
  public:
@@ -68,6 +71,9 @@ class HttpServerResponse final : public HttpResponse, public IHttpServerResponse
   // non-chunked mode: the buffered body's length).
   std::string CreateHttpHead(int64_t length);
   void SetChunked(bool chunked) { m_chunked = chunked; }
+  // The answer to a HEAD request: heads go out as they would for GET, body
+  // bytes do not.
+  void SetHeadOnly() { m_headOnly = true; }
   bool Broken() const { return m_broken; }
 
  private:
@@ -81,6 +87,7 @@ class HttpServerResponse final : public HttpResponse, public IHttpServerResponse
   RequestChannel& m_channel;
   bool m_headPending = true;
   bool m_broken = false;
+  bool m_headOnly = false;
 };
 
 #endif  // QM_HTTP_HTTP_SERVER_RESPONSE_H

@@ -22,6 +22,7 @@ void WebSocketRecvLoopBuf::Clear() {
   m_dataEnd = m_size;
   m_used = m_unparsed = 0;
   m_queued = m_readIndex = m_writeIndex = 0;
+  m_inFragments = false;
 }
 
 int32_t WebSocketRecvLoopBuf::Room() const {
@@ -76,6 +77,17 @@ uint8_t WebSocketRecvLoopBuf::At(int32_t k, int32_t contiguous) const {
   return static_cast<uint8_t>(m_buffer[static_cast<size_t>(at)]);
 }
 
+bool WebSocketRecvLoopBuf::FrameAllowed(uint8_t first, uint8_t second) const {
+  const bool final = (first & 0x80) != 0;
+  const int32_t opcode = first & 0x0F;
+  if ((first & 0x70) != 0) return false;
+  // Clients mask every frame, servers none.
+  if (((second & 0x80) != 0) != (m_role == Role::kServer)) return false;
+  if (opcode >= 8) return (opcode == 9 || opcode == 10) && final && (second & 0x7F) <= 125;
+  if (opcode > 2) return false;
+  return (opcode == 0) == m_inFragments;
+}
+
 WebSocketRecvLoopBuf::Parsed WebSocketRecvLoopBuf::ParseFrame() {
   const int32_t available = m_unparsed;
   if (available < 2) return Parsed::kIncomplete;
@@ -86,6 +98,7 @@ WebSocketRecvLoopBuf::Parsed WebSocketRecvLoopBuf::ParseFrame() {
   const uint8_t first = At(0, contiguous), second = At(1, contiguous);
   const int32_t opcode = first & 0x0F;
   if (opcode == 8) return Parsed::kError;
+  if (m_role != Role::kAny && !FrameAllowed(first, second)) return Parsed::kError;
   const bool masked = (second & 0x80) != 0;
   const int32_t code = second & 0x7F;
   const int32_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
@@ -135,6 +148,7 @@ WebSocketRecvLoopBuf::Parsed WebSocketRecvLoopBuf::ParseFrame() {
       Entry{payload, opcode, static_cast<uint32_t>(len) | (masked ? kMaskFlag : 0u), total, next};
   m_writeIndex = m_writeIndex + 1 == m_capacity ? 0 : m_writeIndex + 1;
   ++m_queued;
+  if (opcode < 8) m_inFragments = (first & 0x80) == 0;
   m_unparsed -= total;
   m_parse = next;
   return Parsed::kMade;

@@ -13,6 +13,12 @@
 // error; FIN and the reserved bits are ignored, fragments are messages of
 // their own.
 // A frame whose bytes (header included) fill the whole ring never completes.
+// Once the ring knows which end of the connection it reads (SetRole), a
+// frame that breaks the protocol is a protocol error as well: a client's
+// frame without a mask or a server's with one, reserved bits (no extension
+// is ever agreed), an unknown opcode, a control frame that is fragmented or
+// longer than 125 bytes, a continuation with no message begun, or a new
+// message while one is still in fragments.
 //
 // Positions are offsets into the byte area:
 //  - consumed: the oldest byte not yet released; write: where the next byte
@@ -36,6 +42,9 @@ class WebSocketRecvLoopBuf {
   // Receives a delivered message; false ends the delivery (and the connection).
   using Deliver = bool (*)(void* context, int32_t opcode, const char* payload, int32_t len);
 
+  // Which end reads: kAny checks nothing beyond the reader rules above.
+  enum class Role { kAny, kServer, kClient };
+
   WebSocketRecvLoopBuf(int32_t size, int32_t maxMsgs);
 
   WebSocketRecvLoopBuf(const WebSocketRecvLoopBuf&) = delete;
@@ -50,6 +59,7 @@ class WebSocketRecvLoopBuf {
   // Releases the oldest message; false when none.
   bool Erase();
   void Clear();
+  void SetRole(Role role) { m_role = role; }
   bool IsFull() const { return m_used >= m_size || m_queued >= m_capacity; }
   bool IsEmpty() const { return m_queued == 0; }
   // The most bytes one Put takes now without leaving ring room unused.
@@ -79,6 +89,8 @@ class WebSocketRecvLoopBuf {
   // Byte k of the unparsed data (k < m_unparsed).
   uint8_t At(int32_t k, int32_t contiguous) const;
   Parsed ParseFrame();
+  // The first two header bytes obey the protocol for this ring's role.
+  bool FrameAllowed(uint8_t first, uint8_t second) const;
 
   int32_t m_parse = 0;
   std::unique_ptr<char[]> m_buffer;  // 2 * size + 20 bytes: the ring, then the overflow area
@@ -94,6 +106,8 @@ class WebSocketRecvLoopBuf {
   int32_t m_consumed = 0;
   int32_t m_dataEnd;
   int32_t m_unparsed = 0;  // stored bytes from the parse position on
+  Role m_role = Role::kAny;
+  bool m_inFragments = false;  // a data message awaits its continuation frames
 };
 
 #endif  // QM_HTTP_WEB_SOCKET_RECV_LOOP_BUF_H

@@ -39,6 +39,7 @@ void WSSocketState::Reset() {
   id = -1;
   recvLen = kDefaultRecvLen;
   sendLen = kDefaultSendLen;
+  role = WebSocketRecvLoopBuf::Role::kAny;
 }
 
 bool IsFatalError(SSL* ssl, int ret) {
@@ -101,6 +102,7 @@ void WSTcpAction::Drop(uint32_t id) {
 void WSTcpAction::MakeBuffers(WSSocketState& state) {
   if (state.frames != nullptr) return;
   state.frames.reset(new WebSocketRecvLoopBuf(state.recvLen, kMaxMessagesPerRead));
+  state.frames->SetRole(state.role);
   state.recvScratch.resize(static_cast<size_t>(state.recvLen));
 }
 
@@ -150,6 +152,8 @@ void WSTcpAction::Open(int id, bool connected) {
   WSSocketState* state = StateOf(static_cast<uint32_t>(id));
   if (state != nullptr) {
     state->id = id;
+    state->role = connected ? WebSocketRecvLoopBuf::Role::kClient : WebSocketRecvLoopBuf::Role::kServer;
+    if (state->frames != nullptr) state->frames->SetRole(state->role);
     if (state->ssl != nullptr && state->readBuf == nullptr) {
       BIO* readBuf = BIO_new(BIO_s_mem());
       BIO* writeBuf = BIO_new(BIO_s_mem());

@@ -65,6 +65,8 @@ struct WSSocketState {
   std::vector<char> sendScratch;  // encrypted output; grows to what a send needs
   std::unique_ptr<WebSocketRecvLoopBuf> frames;
   int32_t recvLen = kDefaultRecvLen;  // also the frame buffer's ring size and payload limit
+  // Which end this is, once the connection is open: the frames it may get.
+  WebSocketRecvLoopBuf::Role role = WebSocketRecvLoopBuf::Role::kAny;
   int32_t sendLen = kDefaultSendLen;
 
   // Frees the session and the buffers and returns to the defaults.

@@ -71,7 +71,13 @@ TEST(ClientResponseTest, FramingTable) {
       {"CONNECT established", "CONNECT", 1048576, "HTTP/1.0 200 Connection established\r\n\r\nTUNNEL", 200, "", true, 6},
       {"CONNECT refused", "CONNECT", 1048576, "HTTP/1.1 407 No\r\nContent-Length: 6\r\n\r\ndenied", 407, "denied", true,
        0},
-      {"100 continue", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 100, "", false, 19},
+      // Interim answers are skipped: the final answer is the one read.
+      {"100 continue", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200, "", true, 0},
+      {"interim answers", "POST", 1048576,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nokN",
+       201, "ok", true, 1},
+      {"interim then close", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\n", 0, "", false, 0},
       {"101 switch", "GET", 1048576, "HTTP/1.1 101 Switching\r\nContent-Length: 3\r\n\r\nWS!", 101, "", true, 3},
       {"length 2^32", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabcd", 200, "", false, 4},
       {"length -5", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabcd", 200, "", false, 4},
@@ -92,6 +98,34 @@ TEST(ClientResponseTest, FramingTable) {
       EXPECT_EQ(got.left, row.left);
     }
   }
+}
+
+TEST(ClientResponseTest, HeadsAreBounded) {
+  // Headers, cookies and interim answers without end: the answer fails
+  // once its heads pass their limit, whatever the peer still sends.
+  const std::string headers = [] {
+    std::string text;
+    for (int i = 0; text.size() < 400 * 1024; ++i) text += "Set-Cookie: c" + std::to_string(i) + "=v\r\n";
+    return text;
+  }();
+  std::string interims;
+  while (interims.size() < 400 * 1024) interims += "HTTP/1.1 100 Continue\r\nX: y\r\n\r\n";
+  for (const std::string& bytes : {"HTTP/1.1 200 OK\r\n" + headers + "\r\nbody", interims + "HTTP/1.1 200 OK\r\n\r\n"}) {
+    MemoryByteSource peer(bytes);
+    HttpClientResponse response(nullptr);
+    response.Read(peer, "GET", 100);
+    EXPECT_EQ(response.GetStatus(), 0);
+    EXPECT_EQ(response.GetCookieCount(), 0);
+    EXPECT_STREQ(response.GetData(), "answer head too large");
+    EXPECT_FALSE(response.Reusable());
+    EXPECT_GT(peer.Left(), 100u * 1024);
+  }
+  // Just below the limit is read.
+  MemoryByteSource peer("HTTP/1.1 200 OK\r\n" + headers.substr(0, 200 * 1024 - 100) + "\r\n\r\n");
+  HttpClientResponse response(nullptr);
+  response.Read(peer, "GET", 100);
+  EXPECT_EQ(response.GetStatus(), 200);
+  EXPECT_GT(response.GetCookieCount(), 5000);
 }
 
 TEST(ClientResponseTest, StatusLineAndHeaders) {
@@ -121,6 +155,15 @@ TEST(ClientResponseTest, StatusLineAndHeaders) {
   EXPECT_STREQ(response.GetCookie(1)->GetValue(), "2");
   EXPECT_EQ(response.GetCookie(2), nullptr);
   EXPECT_STREQ(response.GetProperty("set-cookie"), "");
+
+  // The interim answer's headers do not mix with the final one's.
+  {
+    MemoryByteSource early("HTTP/1.1 103 Early\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    HttpClientResponse answer(nullptr);
+    answer.Read(early, "GET", 100);
+    EXPECT_EQ(answer.GetStatus(), 200);
+    EXPECT_STREQ(answer.GetProperty("link"), "");
+  }
 
   // A received cookie is never sent back by a request.
   HttpClientRequest request("agent");

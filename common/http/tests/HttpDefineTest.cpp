@@ -132,6 +132,40 @@ TEST(GetLineTest, ReadsFromMemoryInPieces) {
   EXPECT_EQ(lines, "GET / HTTP/1.1\n|Host: a\n|\n|");
 }
 
+// Counts the calls that would reach the connection.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(int socket) : m_inner(socket) {}
+  int Recv(char* buffer, int length) override { return ++calls, m_inner.Recv(buffer, length); }
+  int PeekByte(char& byte) override { return ++calls, m_inner.PeekByte(byte); }
+  int Peek(char* buffer, int length) override { return ++calls, m_inner.Peek(buffer, length); }
+  int Send(const char* buffer, int length) override { return m_inner.Send(buffer, length); }
+  int calls = 0;
+
+ private:
+  SocketByteSource m_inner;
+};
+
+TEST(GetLineTest, ALineTakesAFewCallsAndNothingBeyondIt) {
+  SocketPair pair;
+  const std::string line = "Set-Cookie: " + std::string(1000, 'v');
+  pair.Write(line + "\r\n" + line + "\rTAIL");
+  pair.CloseWriter();
+  CountingSource source(pair.Reader());
+  char buffer[2048];
+  bool closed = false;
+  for (int round = 0; round < 2; ++round) {
+    source.calls = 0;
+    ASSERT_EQ(GetLine(source, buffer, sizeof buffer, closed), static_cast<int>(line.size()) + 1);
+    EXPECT_EQ(std::string(buffer), line + "\n");
+    EXPECT_FALSE(closed);
+    EXPECT_LE(source.calls, 4);
+  }
+  char rest[8] = {};
+  EXPECT_EQ(recv(pair.Reader(), rest, sizeof rest, 0), 4);
+  EXPECT_STREQ(rest, "TAIL");
+}
+
 TEST(ByteSourceTest, SendingToAClosedPeerFailsWithoutASignal) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -174,6 +208,15 @@ TEST(HttpRangeTest, ParsesTheTable) {
       {"bytes=0-99, 200-", false, {{0, 99}, {200, -1}}},
       {"bytes=abc", false, {}},
       {"bytes=-99999999999999999999", true, {{-LLONG_MAX, -1}}},
+      // A spec with more than one dash or anything but digits names no range.
+      {"bytes=--5", false, {}},
+      {"bytes=0--5", false, {}},
+      {"bytes=5--", false, {}},
+      {"bytes=1-2-3", false, {}},
+      {"bytes=+5-10", false, {}},
+      {"bytes=5-1x", false, {}},
+      {"bytes=0x10-20", false, {}},
+      {"bytes=--5,0-9", true, {{0, 9}}},
   };
   for (const Row& row : rows) {
     HttpRange range;

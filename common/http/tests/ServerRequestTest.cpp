@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "Cookie.h"
@@ -144,16 +145,108 @@ TEST(ServerRequestTest, DroppedQueryItemsAndLongLinesLeaveTheRestInPlace) {
     EXPECT_STREQ(request.GetParm("a"), "1");
   }
   {
-    // The 3000-byte request line comes as 2047 bytes and the rest, which is
-    // then read as a header line (no ':' in it, so not stored).
+    // A 3000-byte request line is read whole; a line that does not fit the
+    // line buffer is refused rather than cut, since its rest would be read
+    // as a header of its own.
     PairFixture pair("GET /" + std::string(2995, 'a') + "\r\nX: y\r\n\r\nNEXT");
     SocketByteSource source(pair.Reader());
     SourceChannel channel(source, 100);
     HttpServerRequest request(channel);
     EXPECT_STREQ(request.GetMethod(), "GET");
-    EXPECT_EQ(std::string(request.GetUrl()), std::string(2047 - 5, 'a'));
+    EXPECT_EQ(std::string(request.GetUrl()), std::string(2995, 'a'));
     EXPECT_STREQ(request.GetProperty("x"), "y");
     EXPECT_EQ(pair.Rest(), "NEXT");
+  }
+  for (const std::string& head : {"GET /" + std::string(9000, 'a') + "\r\n\r\n",
+                                  "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "Content-Length: 4\r\n\r\nNEXT"}) {
+    PairFixture pair(head);
+    SocketByteSource source(pair.Reader());
+    SourceChannel channel(source, 100);
+    HttpServerRequest request(channel);
+    EXPECT_STREQ(request.GetMethod(), "err");
+    EXPECT_EQ(request.Refusal(), 400);
+  }
+}
+
+// Reads like a socket and notes the process's resident memory at the first
+// read past the head: what the parser committed before any body byte came.
+class WatchingSource final : public ByteSource {
+ public:
+  explicit WatchingSource(std::string bytes, size_t headSize) : m_inner(std::move(bytes)), m_headSize(headSize) {}
+  int Recv(char* buffer, int length) override {
+    if (m_read >= m_headSize && m_residentAtBody == 0) m_residentAtBody = Resident();
+    const int got = m_inner.Recv(buffer, length);
+    if (got > 0) m_read += static_cast<size_t>(got);
+    return got;
+  }
+  int PeekByte(char& byte) override { return m_inner.PeekByte(byte); }
+  int Send(const char* buffer, int length) override { return m_inner.Send(buffer, length); }
+  static int64_t Resident() {
+    long pages = 0;
+    long resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+  }
+  int64_t m_residentAtBody = 0;
+
+ private:
+  MemoryByteSource m_inner;
+  size_t m_headSize;
+  size_t m_read = 0;
+};
+
+TEST(ServerRequestTest, ABodyTakesMemoryAsItArrivesNotAsPromised) {
+  const std::string head = "POST /f HTTP/1.1\r\nContent-Length: 900000000\r\n\r\n";
+  const int64_t before = WatchingSource::Resident();
+  WatchingSource source(head + std::string(100000, 'x'), head.size());
+  SourceChannel channel(source, 1000000000);
+  HttpServerRequest request(channel);
+  EXPECT_STREQ(request.GetMethod(), "err");  // the peer closed early
+  ASSERT_GT(source.m_residentAtBody, 0);
+  EXPECT_LT(source.m_residentAtBody - before, int64_t{64} << 20);
+  // A whole body arrives whole, however it was delivered.
+  const std::string body(300000, 'y');
+  MemoryByteSource pieces("POST /f HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + body, 7000);
+  SourceChannel whole(pieces, 1000000000);
+  HttpServerRequest complete(whole);
+  ASSERT_STREQ(complete.GetMethod(), "POST");
+  EXPECT_EQ(std::string(complete.GetData(), static_cast<size_t>(complete.GetDataLen())), body);
+}
+
+TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
+  const struct {
+    std::string input;
+    const char* method;
+    const char* body;
+    int refusal;
+  } rows[] = {
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nA ; x=y\r\n0123456789\r\n0\r\n\r\n", "POST",
+       "hello0123456789", 0},
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n\r\n", "POST", "", 0},
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'z') + "\r\n0\r\n\r\n", "POST",
+       "zzzzzzzzzzzzzzzzzzzz", 0},
+      // The limit (20) holds for the decoded size, however it is cut.
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'z') + "\r\n1\r\nz\r\n0\r\n\r\n",
+       "max", "", 0},
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\n", "err", "", 400},
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "err", "", 400},
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "err", "", 0},
+      {"POST /f HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "err", "", 501},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input);
+    MemoryByteSource source(row.input, 3);
+    SourceChannel channel(source, 20);
+    HttpServerRequest request(channel);
+    ASSERT_STREQ(request.GetMethod(), row.method);
+    EXPECT_EQ(request.Refusal(), row.refusal);
+    if (std::string(row.method) == "POST") {
+      ASSERT_NE(request.GetData(), nullptr);
+      EXPECT_EQ(std::string(request.GetData(), static_cast<size_t>(request.GetDataLen())), row.body);
+    }
   }
 }
 

@@ -187,6 +187,35 @@ TEST(ClientTest, ResponseHandedToTheCaller) {
   }
 }
 
+TEST(ClientTest, TheOutTimeBoundsTheWholeExchange) {
+  // The head at once, then a byte every 300 ms: no single read waits long,
+  // but the answer would take 30 s.
+  const std::string body(100, 'b');
+  PeerProcess peer("record", Script({Steps({kHead, Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
+                                            "[\"drip\", \"" + Hex(body) + "\", 300]"})}));
+  HttpClientRequest* request = new HttpClientRequest("qmtest");
+  request->SetOutTime(2);
+  IHttpClientResponse* response = Get(*request, peer.Url("/"), true);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->GetStatus(), 200);
+  EXPECT_LT(response->GetDataLen(), 100);
+  request->Release();
+}
+
+TEST(ClientTest, InterimAnswersAreSkipped) {
+  PeerProcess peer("record", Script({Steps({kHead, Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                                                        "Link: </s.css>\r\n\r\n" + Ok("final")),
+                                            kHead, Send(Ok("next"))})}));
+  HttpClientRequest* request = new HttpClientRequest("qmtest");
+  IHttpClientResponse* response = Get(*request, peer.Url("/"), true);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->GetStatus(), 200);
+  EXPECT_EQ(Body(response), "final");
+  // The connection stays in step: the next answer is the next request's.
+  EXPECT_EQ(Body(Get(*request, peer.Url("/"), true)), "next");
+  request->Release();
+}
+
 TEST(ClientTest, TakenConnectionIsNeverTouchedAgain) {
   PeerProcess peer("record", Script({Steps({kHead, Send(Ok("one"))}), Steps({kHead, Send(Ok("two"))})}));
   HttpClientRequest* request = new HttpClientRequest("qmtest");

@@ -68,6 +68,9 @@ TEST(ServerTest, StaticFilesRangesAndConditionsWithCurl) {
       {"-H 'If-Match: \"other\"' -r 0-9", "416 0"},
       {"-H 'If-Range: \"other\"' -r 0-9", "200 1000"},
       {"-H 'If-Range: " + etag + "' -r 0-9", "206 10"},
+      // Malformed ranges are no ranges.
+      {"-H 'Range: bytes=--5'", "416 0"},
+      {"-H 'Range: bytes=0--5'", "416 0"},
   };
   for (const auto& row : conditions) {
     EXPECT_EQ(Curl("-o /dev/null -w '%{http_code} %{size_download}' " + row.headers + " " + fixture.Url("/f.html")),
@@ -119,13 +122,15 @@ TEST(ServerTest, UrlsMapToFilesActionsAndNotFound) {
     EXPECT_TRUE(client.ReadToEnd(out));
     EXPECT_EQ(out.find("200 OK"), 9u) << out;
   }
-  // HEAD and DELETE are dropped without an answer.
+  // HEAD gets the head a GET would; DELETE is answered 501 (both used to be
+  // dropped with a reset).
   for (const char* method : {"HEAD", "DELETE"}) {
     RawClient client(fixture.Port());
-    client.Send(std::string(method) + " /index.html HTTP/1.1\r\n\r\n");
+    client.Send(std::string(method) + " /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     std::string out;
     EXPECT_TRUE(client.ReadToEnd(out));
-    EXPECT_EQ(out, "") << method;
+    EXPECT_EQ(out.find(std::string(method) == "HEAD" ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 501 "), 0u) << out;
+    EXPECT_EQ(out.find("home"), std::string::npos) << out;
   }
   EXPECT_EQ(Curl("'" + fixture.Url("/echo?a=1&b=2") + "'"), "method=GET\nurl=echo\nparm:a=1\nparm:b=2\nbody=0\n");
   // A NUL in the URL never serves a file with the extension check passed.

@@ -223,6 +223,67 @@ TEST(WebSocketServerTest, RawClientThroughTheDoor) {
   fixture.Stop();
 }
 
+// A frame as a client would write it, with the first header byte given
+// whole (FIN, reserved bits, opcode) and the mask chosen.
+std::string RawFrame(int first, const std::string& payload, bool mask = true) {
+  std::string out(1, static_cast<char>(first));
+  const char flag = mask ? static_cast<char>(0x80) : 0;
+  if (payload.size() <= 125) {
+    out += static_cast<char>(flag | static_cast<char>(payload.size()));
+  } else {
+    out += static_cast<char>(flag | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size());
+  }
+  const char key[4] = {0x21, 0x43, 0x65, 0x07};
+  if (mask) out.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(mask ? payload[i] ^ key[i & 3] : payload[i]);
+  return out;
+}
+
+TEST(WebSocketServerTest, FramesThatBreakTheProtocolFailTheConnection) {
+  Module ws(false);
+  ASSERT_TRUE(ws.module.Start());
+  ServerFixture fixture;
+  ASSERT_TRUE(fixture.Server().SetWebSocketModule("ws", &ws.module));
+  ASSERT_TRUE(fixture.Start());
+  const struct {
+    const char* name;
+    std::string frames;
+    size_t delivered;  // messages before the bad frame
+  } rows[] = {
+      {"unmasked", RawFrame(0x81, "hi", false), 0},
+      {"opcode 3", RawFrame(0x83, "hi"), 0},
+      {"opcode 0xB", RawFrame(0x8B, "hi"), 0},
+      {"reserved bit", RawFrame(0xC1, "hi"), 0},
+      {"continuation first", RawFrame(0x80, "hi"), 0},
+      {"fragmented ping", RawFrame(0x09, "hi"), 0},
+      {"200-byte ping", RawFrame(0x89, std::string(200, 'p')), 0},
+      {"message inside fragments", RawFrame(0x01, "a") + RawFrame(0x81, "b"), 1},
+  };
+  size_t total = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient raw(fixture.Port());
+    std::string head;
+    ASSERT_TRUE(RawUpgrade(raw, head));
+    raw.Send(row.frames);
+    std::string rest;
+    EXPECT_TRUE(raw.ReadToEnd(rest));  // the server ends the connection
+    total += row.delivered;
+    ASSERT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == static_cast<size_t>(&row - rows) + 1; }));
+    EXPECT_EQ(ws.recorder.MessageCount(), total);
+  }
+  // Fragments with a ping between them are the protocol's own.
+  RawClient raw(fixture.Port());
+  std::string head;
+  ASSERT_TRUE(RawUpgrade(raw, head));
+  raw.Send(RawFrame(0x01, "a") + RawFrame(0x89, "p") + RawFrame(0x00, "b") + RawFrame(0x80, "c") + RawFrame(0x82, "d"));
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == total + 5; }));
+  EXPECT_EQ(ws.recorder.Closes().size(), std::size(rows));
+  fixture.Stop();
+}
+
 TEST(WebSocketServerTest, TenThousandFramesInOneBurstArriveInOrder) {
   Module ws(false);
   ASSERT_TRUE(ws.module.Start());
@@ -342,6 +403,19 @@ void ExpectFrameWithTheAnswer(std::vector<std::string> peerArguments, const char
 }
 
 TEST(WebSocketClientTest, FrameSentWithTheAnswerArrives) { ExpectFrameWithTheAnswer({"frame"}, "http://127.0.0.1:"); }
+
+TEST(WebSocketClientTest, AMaskedServerFrameFailsTheConnection) {
+  Module ws(false);
+  ASSERT_TRUE(ws.module.Start());
+  PeerProcess peer("upgrade", "", {"maskedframe"});
+  IHttpClientRequest* request = IHttpClientRequest::CreateClientRequest("qmtest");
+  request->SetUrl(peer.Url("/").c_str());
+  const int id = ws.module.Connect(request);
+  EXPECT_NE(id, -1);
+  EXPECT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == 1; }));
+  EXPECT_EQ(ws.recorder.MessageCount(), 0u);
+  request->Release();
+}
 
 TEST(WebSocketServerTest, ShutdownWithClientsConnected) {
   const int descriptors = OpenDescriptors();

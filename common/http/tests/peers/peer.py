@@ -3,7 +3,9 @@
 #             DIR/script.json ({"conns": [[step, ...], ...]}) and everything
 #             it receives lands in DIR/cN.bin. Steps: ["head"] reads one
 #             request (head and Content-Length body), ["read", n] n bytes,
-#             ["send", hex], ["trickle", hex] one byte per send, ["close"].
+#             ["send", hex], ["trickle", hex] one byte per send, ["drip",
+#             hex, ms] one byte every ms milliseconds until the client has
+#             gone, ["close"].
 #             After its steps (or without any) a connection reads until the
 #             client closes.
 #   http    - http.server on protocol HTTP/1.1 (keep-alive); every request
@@ -19,7 +21,8 @@
 #             peer.py ws DIR [CERT KEY] (with them over TLS).
 #   upgrade - a raw upgrade answer: peer.py upgrade DIR KIND [CERT KEY] reads
 #             one request and answers it by KIND: "frame" (101 and a text
-#             frame "hello" in one write), "status200", "badaccept"; then it
+#             frame "hello" in one write), "maskedframe" (the same frame
+#             masked, which no server may send), "status200", "badaccept"; then it
 #             reads until the client closes and writes DIR/eofN.
 #   wsclient - a python3-websockets client: peer.py wsclient DIR URL [CAFILE]
 #             echoes texts and binaries of 1, 125, 126 and 4000 bytes and a
@@ -42,6 +45,7 @@ import re
 import socket
 import sys
 import threading
+import time
 
 MODE, DIR = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
@@ -128,6 +132,13 @@ def serve_record(conn, number):
         if step[0] == "trickle":
             for byte in bytes.fromhex(step[1]):
                 conn.sendall(bytes([byte]))
+        if step[0] == "drip":
+            try:
+                for byte in bytes.fromhex(step[1]):
+                    conn.sendall(bytes([byte]))
+                    time.sleep(step[2] / 1000)
+            except OSError:
+                break
         if step[0] == "close":
             conn.close()
             return
@@ -282,6 +293,9 @@ def serve_upgrade(conn, number, kind, context):
                       b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             if kind == "frame":
                 answer += b"\x81\x05hello"
+            if kind == "maskedframe":
+                key = b"\x01\x02\x03\x04"
+                answer += b"\x81\x85" + key + bytes(c ^ key[i % 4] for i, c in enumerate(b"hello"))
             conn.sendall(answer)
     while rec.more():
         pass

@@ -1,0 +1,192 @@
+// The server against peers that frame requests ambiguously, send bodies in
+// ways it used to drop, drip bytes or are refused: raw sockets and
+// Debian's Python as peers.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ServerActions.h"
+#include "ServerFixture.h"
+
+namespace {
+namespace QM_FILE_ID {
+
+// Everything up to the peer's close; reset is set when the connection ended
+// with a reset instead (which may have destroyed an answer in flight).
+std::string ReadAll(RawClient& client, bool& reset) {
+  std::string out;
+  reset = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      out.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    reset = got < 0 && errno == ECONNRESET;
+    return out;
+  }
+}
+
+TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
+  ServerFixture fixture;
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  ASSERT_TRUE(fixture.Start());
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  } rows[] = {
+      {"both lengths", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /echo HTTP/1.1\r\n\r\n",
+       "400"},
+      {"coding then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
+      {"blank before colon", post + "Content-Length : 5\r\n\r\nhello", "400"},
+      {"malformed length", post + "Content-Length: 5, 5\r\n\r\nhello", "400"},
+      {"empty length", post + "Content-Length:\r\n\r\n", "400"},
+      {"differing lengths", post + "Content-Length: 5\r\nContent-Length: 3\r\n\r\nhello", "400"},
+      {"bare CR in a value", post + "Content-Length: 1\r0\r\n\r\n0123456789", "400"},
+      {"bare CR ends nothing", "GET /echo HTTP/1.1\rX: y\r\n\r\n", "400"},
+      {"over-long line", post + "X: " + std::string(9000, 'a') + "Content-Length: 30\r\n\r\n", "400"},
+      {"one-byte line", post + "X\r\nContent-Length: 5\r\n\r\nhello", "400"},
+      {"two-byte line", post + "XY\r\n\r\n", "400"},
+      {"folded line", post + "X: a\r\n Transfer-Encoding: chunked\r\n\r\n", "400"},
+      {"two codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n", "400"},
+      {"chunk without CRLF", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n", "400"},
+      {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", "501"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client(fixture.Port());
+    client.Send(row.bytes);
+    bool reset = false;
+    const std::string out = ReadAll(client, reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
+    EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
+    // No part of it reached the action, nor did a request hidden in it.
+    EXPECT_EQ(out.find("method="), std::string::npos) << out;
+  }
+  // A 3000-byte URL is one line, read whole.
+  RawClient client(fixture.Port());
+  client.Send("GET /echo?a=" + std::string(3000, 'b') + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+  bool reset = false;
+  const std::string out = ReadAll(client, reset);
+  EXPECT_NE(out.find("parm:a=" + std::string(3000, 'b') + "\n"), std::string::npos) << out.substr(0, 200);
+}
+
+TEST(ServerHostileTest, ChunkedBodiesReachTheActionWithinTheLimit) {
+  ServerFixture fixture;
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  fixture.Server().SetMaxReqDataLen(20000);
+  ASSERT_TRUE(fixture.Start());
+  {
+    RawClient client(fixture.Port());
+    client.Send(
+        "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nT: x\r\n\r\n"
+        "GET /echo?next=1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool reset = false;
+    const std::string out = ReadAll(client, reset);
+    EXPECT_NE(out.find("method=POST\nurl=echo\nbody=11\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("parm:next=1\n"), std::string::npos) << out;
+  }
+  // A real client's chunked upload: the decoded body, and past the limit a
+  // 413 that arrives whole although the body was not read to its end.
+  const std::string script = fixture.Scratch("chunked.py");
+  std::ofstream(script) << R"(import requests, sys
+url = "http://127.0.0.1:%s/echo" % sys.argv[1]
+def parts(count):
+    for i in range(count):
+        yield bytes([97 + i % 26]) * 1000
+r = requests.post(url, data=parts(7), timeout=30)
+print(r.status_code, r.text.replace("\n", " "))
+r = requests.post(url, data=parts(500), timeout=30)
+print(r.status_code, r.headers.get("connection"))
+)";
+  const std::string out = Shell("/usr/bin/python3 " + script + " " + std::to_string(fixture.Port()) + " 2>&1");
+  EXPECT_EQ(out, "200 method=POST url=echo body=7000 \n413 Close\n");
+}
+
+TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
+  ServerFixture fixture;
+  fixture.WriteFile("index.html", "home");
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  ASSERT_TRUE(fixture.Start());
+  {
+    // The 413 goes out while most of the body is still unread.
+    RawClient client(fixture.Port());
+    client.Send("POST /echo HTTP/1.1\r\nContent-Length: 900000\r\n\r\n" + std::string(200000, 'x'));
+    bool reset = false;
+    const std::string out = ReadAll(client, reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(out.find("HTTP/1.1 413 Request Entity Too Large\r\n"), 0u) << out;
+    EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("413 Entity too large"), std::string::npos) << out;
+  }
+  {
+    // HEAD as GET without the body, on a kept connection.
+    RawClient client(fixture.Port());
+    client.Send("HEAD /index.html HTTP/1.1\r\n\r\nHEAD /echo HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool reset = false;
+    const std::string out = ReadAll(client, reset);
+    EXPECT_FALSE(reset);
+    const size_t second = out.find("HTTP/1.1", 1);
+    const size_t third = out.find("HTTP/1.1", second + 1);
+    ASSERT_NE(third, std::string::npos) << out;
+    const std::string file = out.substr(0, second);
+    EXPECT_EQ(file.find("HTTP/1.1 200 OK\r\n"), 0u) << out;
+    EXPECT_NE(file.find("Content-Length:4\r\n"), std::string::npos) << out;
+    EXPECT_EQ(file.substr(file.size() - 4), "\r\n\r\n") << out;
+    const std::string action = out.substr(second, third - second);
+    EXPECT_NE(action.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_EQ(action.substr(action.size() - 4), "\r\n\r\n") << out;
+    EXPECT_EQ(out.substr(out.size() - 8), "\r\n\r\nhome") << out;
+  }
+  for (const char* method : {"OPTIONS", "DELETE", "TRACE"}) {
+    SCOPED_TRACE(method);
+    RawClient client(fixture.Port());
+    client.Send(std::string(method) + " /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool reset = false;
+    const std::string out = ReadAll(client, reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(out.find("HTTP/1.1 501 Not Implemented\r\n"), 0u) << out;
+  }
+  // curl sees the HEAD answer as it would a GET's head.
+  EXPECT_EQ(Shell("curl -s --max-time 10 -I -o /dev/null -w '%{http_code} %header{content-length}' " +
+                  fixture.Url("/index.html")),
+            "200 4");
+}
+
+TEST(ServerHostileTest, ADrippedBodyIsCutAtTheOutTime) {
+  ServerFixture fixture;
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  fixture.Server().SetOutTime(1);
+  ASSERT_TRUE(fixture.Start());
+  RawClient client(fixture.Port());
+  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  // One byte at a time, never a silence as long as the out-time, until the
+  // server gives up on the request; the guard only ends a hang.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool ended = false;
+  int sent = 0;
+  while (!ended && std::chrono::steady_clock::now() < guard) {
+    if (send(client.fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    ++sent;
+    pollfd ready{client.fd, POLLIN, 0};
+    if (poll(&ready, 1, 20) > 0) {
+      char byte = 0;
+      ended = recv(client.fd, &byte, 1, MSG_PEEK) <= 0;
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), guard) << "the server never gave up; bytes sent: " << sent;
+}
+
+}  // namespace QM_FILE_ID
+}  // namespace
