@@ -261,6 +261,10 @@ class XlsxDataManager {
   std::vector<XlsxBackgroundColor> m_fills;
   std::vector<XlsxBorderColor> m_borders;
   std::vector<XlsxFormat> m_cellFormats;
+  // The record each format gives a new cell, made at its first use; pool
+  // entries never change once made, so the records stay right.
+  mutable std::vector<std::unique_ptr<UI_FormatStyle>> m_appliedFormats;
+  void Overlay(const XlsxFormat& format, UI_FormatStyle& style) const;
 };
 
 #endif  // QM_MODULES_EXCEL_XLSXDATAMANAGER_H

@@ -14,22 +14,29 @@
 
 namespace {
 
+// A workbook released when the run ends.
+struct Book {
+  Excle* book = new Excle();
+  ~Book() { book->Release(); }
+  Excle* operator->() { return book; }
+};
+
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 int Load(const char* path) {
   const auto start = std::chrono::steady_clock::now();
-  Excle book;
-  if (!book.Load(path)) {
+  Book book;
+  if (!book->Load(path)) {
     std::fprintf(stderr, "load failed: %s\n", path);
     return 1;
   }
   const double loaded = Seconds(start);
   size_t bytes = 0;
   size_t cells = 0;
-  for (int32_t s = 0; s < book.GetWorksheetCount(); ++s) {
-    auto* sheet = static_cast<ExcelSheetBase*>(book.GetWorksheet(static_cast<uint32_t>(s)));
+  for (int32_t s = 0; s < book->GetWorksheetCount(); ++s) {
+    auto* sheet = static_cast<ExcelSheetBase*>(book->GetWorksheet(static_cast<uint32_t>(s)));
     for (auto& [row, cellsOfRow] : sheet->rows) {
       for (auto& [col, cell] : cellsOfRow) {
         bytes += std::strlen(cell->GetString());
@@ -43,8 +50,8 @@ int Load(const char* path) {
 
 int BuildSave(int32_t rows, int32_t cols, const char* out) {
   const auto start = std::chrono::steady_clock::now();
-  Excle book;
-  IExcelSheet* sheet = book.AddWorksheet("Sheet");
+  Book book;
+  IExcelSheet* sheet = book->AddWorksheet("Sheet");
   for (int32_t r = 0; r < rows; ++r) {
     for (int32_t c = 0; c < cols; ++c) {
       IExcleCell* cell = sheet->AddCell(r, c);
@@ -56,7 +63,7 @@ int BuildSave(int32_t rows, int32_t cols, const char* out) {
     }
   }
   const double built = Seconds(start);
-  if (!book.Save(out)) {
+  if (!book->Save(out)) {
     std::fprintf(stderr, "save failed: %s\n", out);
     return 1;
   }
@@ -66,10 +73,10 @@ int BuildSave(int32_t rows, int32_t cols, const char* out) {
 
 int LoadSave(const char* in, const char* out) {
   const auto start = std::chrono::steady_clock::now();
-  Excle book;
-  if (!book.Load(in)) return 1;
+  Book book;
+  if (!book->Load(in)) return 1;
   const double loaded = Seconds(start);
-  if (!book.Save(out)) return 1;
+  if (!book->Save(out)) return 1;
   std::printf("load %.3f s, save %.3f s\n", loaded, Seconds(start) - loaded);
   return 0;
 }

@@ -6,11 +6,11 @@ set -e
 build=${1:?build folder}
 rows=${2:-100000}
 cols=${3:-10}
-bench=$build/modules/excel/bench/excel_bench
+bench=${BENCH:-$build/modules/excel/bench/excel_bench}
 work=$(mktemp -d /tmp/qm-excel-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work" "$rows" "$cols" <<'PY'
+/usr/bin/python3 - "$work" "$rows" "$cols" <<'PY'
 import csv, sys, openpyxl
 work, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def value(r, c):
@@ -43,17 +43,17 @@ measure "quillmar load xlsx" "$bench" load "$work/in.xlsx"
 measure "quillmar build+save xlsx" "$bench" build-save "$rows" "$cols" "$work/out.xlsx"
 measure "quillmar load+save xlsx" "$bench" load-save "$work/in.xlsx" "$work/again.xlsx"
 measure "quillmar load csv" "$bench" load "$work/in.csv"
-measure "openpyxl load" python3 -c "
+measure "openpyxl load" /usr/bin/python3 -c "
 import openpyxl, sys
 wb = openpyxl.load_workbook(sys.argv[1])
 print(sum(1 for r in wb.active.iter_rows() for c in r))" "$work/in.xlsx"
-measure "openpyxl build+save" python3 -c "
+measure "openpyxl build+save" /usr/bin/python3 -c "
 import openpyxl, sys
 rows, cols = int(sys.argv[1]), int(sys.argv[2])
 wb = openpyxl.Workbook(); ws = wb.active
 for r in range(rows):
     ws.append([r * cols + c if c % 2 == 0 else 'text %d-%d' % (r % 1000, c) for c in range(cols)])
 wb.save(sys.argv[3])" "$rows" "$cols" "$work/py.xlsx"
-measure "python csv load" python3 -c "
+measure "python csv load" /usr/bin/python3 -c "
 import csv, sys
 print(sum(len(r) for r in csv.reader(open(sys.argv[1], newline=''))))" "$work/in.csv"
