@@ -7,7 +7,10 @@ build=${1:?build folder}
 rows=${2:-100000}
 cols=${3:-10}
 bench=${BENCH:-$build/modules/excel/bench/excel_bench}
-work=$(mktemp -d /tmp/qm-excel-bench-XXXXXX)
+work=$(mktemp -d /tmp/qm-excel-bench-  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")")
 trap 'rm -rf "$work"' EXIT
 
 /usr/bin/python3 - "$work" "$rows" "$cols" <<'PY'
@@ -26,8 +29,9 @@ with open(work + '/in.csv', 'w', newline='') as f:
         w.writerow([value(r, c) for c in range(cols)])
 PY
 
-# Runs a command under /usr/bin/time; prints its label, output, wall time
-# and peak resident memory.
+# Runs a command under /usr/bin/time; prints its label, wall and CPU time
+# (user + system: on a loaded machine the fairer figure), peak resident
+# memory and its output.
 measure() {
   local label=$1
   shift
@@ -35,7 +39,8 @@ measure() {
   local wall rss
   wall=$(grep 'Elapsed (wall clock)' "$work/time" | sed 's/.*): //')
   rss=$(grep 'Maximum resident' "$work/time" | awk '{print int($NF / 1024)}')
-  printf '%-28s %10s %8s MB   %s\n' "$label" "$wall" "$rss" "$(tr '\n' ' ' < "$work/out")"
+  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"
 }
 
 echo "$rows rows x $cols columns"
