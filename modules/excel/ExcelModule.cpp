@@ -157,11 +157,12 @@ void QMExcel_Release(IQuillmar*, IClassObject* self, int32_t phase) {
   DropBook(book);
 }
 
-// Reports, outside the book's lock, what a load or save left out or refused:
+// Reports, outside the book's lock, what a load or save left out or refused
+// (to the outputs of "quillmar.excel" or of its nearest configured ancestor):
 // the answer alone cannot say which part of a file failed.
 void LogProblems(IQuillmar* engine, const std::vector<std::string>& problems) {
   if (problems.empty()) return;
-  ILogger* logger = engine->GetLogger("quillmar.excel", false);
+  ILogger* logger = engine->GetLogger("quillmar.excel", true);
   for (const std::string& problem : problems) logger->Warn("%s", problem.c_str());
 }
 
