@@ -15,11 +15,13 @@
 
 namespace {
 
-// Writes bytes over a target that is no regular file (a device, a pipe).
-bool WriteInPlace(const std::string& path, const std::string& bytes) {
+using Producer = std::function<bool(int fd)>;
+
+// Writes over a target that is no regular file (a device, a pipe).
+bool WriteInPlace(const std::string& path, const Producer& produce) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAllToFd(fd, bytes.data(), bytes.size());
+  bool ok = produce(fd);
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -47,11 +49,11 @@ int CreateTempBeside(const std::string& path, std::string& temp) {
   return -1;
 }
 
-bool WriteReplacing(const std::string& path, const std::string& bytes, const struct stat* existing) {
+bool WriteReplacing(const std::string& path, const Producer& produce, const struct stat* existing) {
   std::string temp;
   const int fd = CreateTempBeside(path, temp);
   if (fd < 0) return false;
-  bool ok = WriteAllToFd(fd, bytes.data(), bytes.size());
+  bool ok = produce(fd);
   if (ok && existing != nullptr) ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
@@ -74,6 +76,10 @@ bool WriteAllToFd(int fd, const char* data, size_t size) {
 }
 
 bool SaveWholeFile(const std::string& path, const std::string& bytes) {
+  return SaveStreamedFile(path, [&bytes](int fd) { return WriteAllToFd(fd, bytes.data(), bytes.size()); });
+}
+
+bool SaveStreamedFile(const std::string& path, const Producer& produce) {
   std::string target = path;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -84,11 +90,11 @@ bool SaveWholeFile(const std::string& path, const std::string& bytes) {
   }
   if (::stat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) return false;
-    return WriteReplacing(target, bytes, nullptr);
+    return WriteReplacing(target, produce, nullptr);
   }
-  if (S_ISREG(st.st_mode)) return WriteReplacing(target, bytes, &st);
+  if (S_ISREG(st.st_mode)) return WriteReplacing(target, produce, &st);
   if (S_ISDIR(st.st_mode)) return false;
-  return WriteInPlace(target, bytes);
+  return WriteInPlace(target, produce);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {

@@ -12,10 +12,16 @@
 #define QM_COMMON_FILESAVE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // Replaces the contents of path with bytes; false when any step fails.
 bool SaveWholeFile(const std::string& path, const std::string& bytes);
+
+// The same, with the contents written by produce onto the descriptor as it
+// makes them (a document too large to build in memory first); produce
+// answers false when it could not write everything.
+bool SaveStreamedFile(const std::string& path, const std::function<bool(int fd)>& produce);
 
 // Reads the whole of path into bytes; false when it cannot be opened, is a
 // directory, or cannot be read completely (or held in memory).

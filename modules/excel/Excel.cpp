@@ -45,6 +45,7 @@ bool Excle::Load(const char* path) {
 }
 
 bool Excle::Save(const char* path) {
+  m_backend->problems.clear();
   if (path == nullptr) return m_path.size() >= 5 && m_backend->Save(m_path.c_str());
   switch (CheckFileName(path)) {
     case kXlsx: return m_backend->SaveAsXlsx(path);

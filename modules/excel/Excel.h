@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ExcelWorkbook.h"
 
@@ -58,6 +59,8 @@ class Excle final : public IExcel {
   static int32_t CheckFileName(const char* path);
 
   const std::string& Path() const { return m_path; }
+  // What the last load or save left out or refused, one line each.
+  const std::vector<std::string>& Problems() const { return m_backend->problems; }
   ExcleBase& Backend() { return *m_backend; }
 
  private:

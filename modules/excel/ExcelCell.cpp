@@ -65,13 +65,13 @@ bool ExcelCellBase::SetString(const char* text) {
 bool ExcelCellBase::SetFontColor(const char* color) {
   style.fontChanged = true;
   style.fontColorSet = true;
-  style.fontColor = TextOf(color);
+  style.EditTexts().fontColor = TextOf(color);
   return true;
 }
 
 bool ExcelCellBase::SetFontName(const char* name) {
   style.fontChanged = true;
-  style.fontName = TextOf(name);
+  style.EditTexts().fontName = TextOf(name);
   return true;
 }
 
@@ -90,48 +90,58 @@ bool ExcelCellBase::SetFontSize(int32_t size) {
 bool ExcelCellBase::SetBackgroundColor(const char* color) {
   style.fillChanged = true;
   style.fillColorSet = true;
-  style.fillColor = TextOf(color);
+  style.EditTexts().fillColor = TextOf(color);
   return true;
 }
 
 namespace {
 
-bool SetBorderColor(UI_FormatStyle& style, bool& colorSet, std::string& field, const char* color) {
+using TextField = std::string UI_FormatStyleTexts::*;
+
+bool SetBorderColor(UI_FormatStyle& style, bool& colorSet, TextField field, const char* color) {
   style.borderChanged = true;
   colorSet = true;
-  field = TextOf(color);
+  style.EditTexts().*field = TextOf(color);
   return true;
 }
 
-bool SetBorderStyle(UI_FormatStyle& style, std::string& field, const char* name) {
+bool SetBorderStyle(UI_FormatStyle& style, TextField field, const char* name) {
   style.borderChanged = true;
-  field = TextOf(name);
+  style.EditTexts().*field = TextOf(name);
   return true;
 }
 
 }  // namespace
 
 bool ExcelCellBase::SetTopBorderColor(const char* color) {
-  return SetBorderColor(style, style.topColorSet, style.topColor, color);
+  return SetBorderColor(style, style.topColorSet, &UI_FormatStyleTexts::topColor, color);
 }
-bool ExcelCellBase::SetTopBorderStyle(const char* name) { return SetBorderStyle(style, style.topStyle, name); }
+bool ExcelCellBase::SetTopBorderStyle(const char* name) {
+  return SetBorderStyle(style, &UI_FormatStyleTexts::topStyle, name);
+}
 bool ExcelCellBase::SetBottomBorderColor(const char* color) {
-  return SetBorderColor(style, style.bottomColorSet, style.bottomColor, color);
+  return SetBorderColor(style, style.bottomColorSet, &UI_FormatStyleTexts::bottomColor, color);
 }
-bool ExcelCellBase::SetBottomBorderStyle(const char* name) { return SetBorderStyle(style, style.bottomStyle, name); }
+bool ExcelCellBase::SetBottomBorderStyle(const char* name) {
+  return SetBorderStyle(style, &UI_FormatStyleTexts::bottomStyle, name);
+}
 bool ExcelCellBase::SetLeftBorderColor(const char* color) {
-  return SetBorderColor(style, style.leftColorSet, style.leftColor, color);
+  return SetBorderColor(style, style.leftColorSet, &UI_FormatStyleTexts::leftColor, color);
 }
-bool ExcelCellBase::SetLeftBorderStyle(const char* name) { return SetBorderStyle(style, style.leftStyle, name); }
+bool ExcelCellBase::SetLeftBorderStyle(const char* name) {
+  return SetBorderStyle(style, &UI_FormatStyleTexts::leftStyle, name);
+}
 bool ExcelCellBase::SetRightBorderColor(const char* color) {
-  return SetBorderColor(style, style.rightColorSet, style.rightColor, color);
+  return SetBorderColor(style, style.rightColorSet, &UI_FormatStyleTexts::rightColor, color);
 }
-bool ExcelCellBase::SetRightBorderStyle(const char* name) { return SetBorderStyle(style, style.rightStyle, name); }
+bool ExcelCellBase::SetRightBorderStyle(const char* name) {
+  return SetBorderStyle(style, &UI_FormatStyleTexts::rightStyle, name);
+}
 bool ExcelCellBase::SetDiagonalBorderColor(const char* color) {
-  return SetBorderColor(style, style.diagonalColorSet, style.diagonalColor, color);
+  return SetBorderColor(style, style.diagonalColorSet, &UI_FormatStyleTexts::diagonalColor, color);
 }
 bool ExcelCellBase::SetDiagonalBorderStyle(const char* name) {
-  return SetBorderStyle(style, style.diagonalStyle, name);
+  return SetBorderStyle(style, &UI_FormatStyleTexts::diagonalStyle, name);
 }
 
 bool ExcelCellBase::SetDiagonalBorderShow(bool up, bool down) {
@@ -143,13 +153,13 @@ bool ExcelCellBase::SetDiagonalBorderShow(bool up, bool down) {
 
 bool ExcelCellBase::SetAlignmentHorizontal(const char* alignment) {
   style.alignmentChanged = true;
-  style.horizontal = TextOf(alignment);
+  style.EditTexts().horizontal = TextOf(alignment);
   return true;
 }
 
 bool ExcelCellBase::SetAlignmentVertical(const char* alignment) {
   style.alignmentChanged = true;
-  style.vertical = TextOf(alignment);
+  style.EditTexts().vertical = TextOf(alignment);
   return true;
 }
 

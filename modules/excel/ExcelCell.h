@@ -10,47 +10,87 @@
 #define QM_MODULES_EXCEL_EXCELCELL_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // The text of a C-string argument; empty for null.
 inline std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
 
+// The texts of a style record: names, colours and border styles.
+struct UI_FormatStyleTexts {
+  std::string fontName;
+  std::string fontColor;
+  std::string fillColor;
+  std::string leftColor;
+  std::string leftStyle;
+  std::string rightColor;
+  std::string rightStyle;
+  std::string topColor;
+  std::string topStyle;
+  std::string bottomColor;
+  std::string bottomStyle;
+  std::string diagonalColor;
+  std::string diagonalStyle;
+  std::string horizontal;
+  std::string vertical;
+  bool operator==(const UI_FormatStyleTexts&) const = default;
+};
+
+// A cell's style record. Cells of one format share one block of texts
+// (most cells of a sheet have the same few styles); a record copies the
+// block before its first change, so a change never reaches another cell.
 struct UI_FormatStyle {
   bool fontChanged = false;
   bool fontBold = false;
   int32_t fontSize = 11;
-  std::string fontName;
   bool fontColorSet = false;
-  std::string fontColor;
   bool fillChanged = false;
   bool fillColorSet = false;
-  std::string fillColor;
   bool borderChanged = false;
   bool leftColorSet = false;
-  std::string leftColor;
-  std::string leftStyle;
   bool rightColorSet = false;
-  std::string rightColor;
-  std::string rightStyle;
   bool topColorSet = false;
-  std::string topColor;
-  std::string topStyle;
   bool bottomColorSet = false;
-  std::string bottomColor;
-  std::string bottomStyle;
   bool diagonalColorSet = false;
-  std::string diagonalColor;
-  std::string diagonalStyle;
   int32_t diagonalUp = 0;
   int32_t diagonalDown = 0;
   bool alignmentChanged = false;
-  std::string horizontal;
-  std::string vertical;
+
+  const UI_FormatStyleTexts& Texts() const {
+    static const UI_FormatStyleTexts kNone;
+    return m_texts ? *m_texts : kNone;
+  }
+  // The texts of this record alone, for a change.
+  UI_FormatStyleTexts& EditTexts() {
+    if (!m_texts) {
+      m_texts = std::make_shared<UI_FormatStyleTexts>();
+    } else if (m_texts.use_count() > 1) {
+      m_texts = std::make_shared<UI_FormatStyleTexts>(*m_texts);
+    }
+    return *m_texts;
+  }
+  // Whether the record is what a new cell has.
+  bool IsDefault() const {
+    return *this == UI_FormatStyle{};
+  }
+  bool operator==(const UI_FormatStyle& other) const {
+    return fontChanged == other.fontChanged && fontBold == other.fontBold && fontSize == other.fontSize &&
+           fontColorSet == other.fontColorSet && fillChanged == other.fillChanged &&
+           fillColorSet == other.fillColorSet && borderChanged == other.borderChanged &&
+           leftColorSet == other.leftColorSet && rightColorSet == other.rightColorSet &&
+           topColorSet == other.topColorSet && bottomColorSet == other.bottomColorSet &&
+           diagonalColorSet == other.diagonalColorSet && diagonalUp == other.diagonalUp &&
+           diagonalDown == other.diagonalDown && alignmentChanged == other.alignmentChanged &&
+           (m_texts == other.m_texts || Texts() == other.Texts());
+  }
 
   // Copies every field, flags included; copying onto itself changes nothing.
   void CopyOther(const UI_FormatStyle& other) {
     if (&other != this) *this = other;
   }
+
+ private:
+  std::shared_ptr<UI_FormatStyleTexts> m_texts;  // null: all texts empty
 };
 
 // The cell interface the script layer reaches cells through; slot order fixed.

@@ -1,5 +1,6 @@
 #include "ExcelCsv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -100,15 +101,75 @@ bool ExcelCsv::Load(const char* path) {
   return true;
 }
 
-std::string ExcelCsv::Format(ExcelSheetBase& sheet) {
+CsvLimits& ExcelCsv::Limits() {
+  static CsvLimits limits;
+  return limits;
+}
+
+namespace {
+
+bool NeedsQuotes(std::string_view text) { return text.find_first_of(",\"\r\n") != std::string_view::npos; }
+
+// The rows and columns written: every row from 0 to the last, each with a
+// field per column from 0 to the last; none when either last is negative.
+struct Extent {
+  int64_t rows;
+  int64_t cols;
+};
+Extent ExtentOf(ExcelSheetBase& sheet) {
+  const int64_t lastRow = sheet.GetTotalRows();
+  const int64_t lastCol = sheet.GetTotalCols();
+  if (lastRow < 0 || lastCol < 0) return Extent{0, 0};
+  return Extent{lastRow + 1, lastCol + 1};
+}
+
+}  // namespace
+
+uint64_t ExcelCsv::FormattedSize(ExcelSheetBase& sheet) {
+  const Extent extent = ExtentOf(sheet);
+  // Separators and line ends of every row, then the texts of the cells.
+  uint64_t size = static_cast<uint64_t>(extent.rows) * static_cast<uint64_t>(extent.cols + 1);
+  for (auto& [row, cells] : sheet.rows) {
+    if (row < 0 || row >= extent.rows) continue;
+    for (auto& [col, cell] : cells) {
+      if (col < 0 || col >= extent.cols) continue;
+      const std::string_view text = cell->GetString();
+      size += text.size();
+      if (NeedsQuotes(text)) size += 2 + static_cast<uint64_t>(std::count(text.begin(), text.end(), '"'));
+    }
+  }
+  return size;
+}
+
+bool ExcelCsv::Write(ExcelSheetBase& sheet, const std::function<bool(std::string_view)>& emit) {
+  const Extent extent = ExtentOf(sheet);
+  constexpr size_t kChunk = 1 << 16;
   std::string out;
-  const int32_t lastRow = sheet.GetTotalRows();
-  const int32_t lastCol = sheet.GetTotalCols();
-  for (int32_t row = 0; row <= lastRow; ++row) {
-    for (int32_t col = 0; col <= lastCol; ++col) {
-      if (IExcleCell* cell = sheet.GetCell(row, col); cell != nullptr) {
-        const std::string_view text = cell->GetString();
-        if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  out.reserve(kChunk * 2);
+  auto flush = [&](bool always) {
+    if (out.size() < kChunk && !always) return true;
+    const bool ok = emit(out);
+    out.clear();
+    return ok;
+  };
+  // The separators of an empty stretch go out a chunk at a time.
+  auto separators = [&](int64_t count) {
+    while (count > 0) {
+      const auto n = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(kChunk)));
+      out.append(n, ',');
+      count -= static_cast<int64_t>(n);
+      if (!flush(false)) return false;
+    }
+    return true;
+  };
+  auto next = sheet.rows.lower_bound(0);
+  for (int64_t row = 0; row < extent.rows; ++row) {
+    if (next != sheet.rows.end() && next->first == row) {
+      int64_t col = 0;  // the next field to write
+      for (auto cell = next->second.lower_bound(0); cell != next->second.end() && cell->first < extent.cols; ++cell) {
+        if (!separators(cell->first - col)) return false;
+        const std::string_view text = cell->second->GetString();
+        if (!NeedsQuotes(text)) {
           out += text;
         } else {
           out += '"';
@@ -118,10 +179,26 @@ std::string ExcelCsv::Format(ExcelSheetBase& sheet) {
           }
           out += '"';
         }
+        col = cell->first;
+        if (!flush(false)) return false;
       }
-      out += col < lastCol ? "," : "\r\n";
+      if (!separators(extent.cols - 1 - col)) return false;
+      ++next;
+    } else if (!separators(extent.cols - 1)) {
+      return false;
     }
+    out += "\r\n";
+    if (!flush(false)) return false;
   }
+  return flush(true);
+}
+
+std::string ExcelCsv::Format(ExcelSheetBase& sheet) {
+  std::string out;
+  Write(sheet, [&out](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   return out;
 }
 
@@ -129,8 +206,17 @@ bool ExcelCsv::Save(const char* path) {
   // Checked before anything is opened: a refused save leaves the file alone.
   ExcelSheetBase* sheet = GetWorksheet(0u);
   if (sheet == nullptr || path == nullptr) return false;
+  problems.clear();
+  const uint64_t size = FormattedSize(*sheet);
+  if (size > Limits().bytes) {
+    problems.push_back(std::string(path) + ": the CSV would take " + std::to_string(size) + " bytes, more than " +
+                       std::to_string(Limits().bytes));
+    return false;
+  }
   try {
-    return SaveWholeFile(path, Format(*sheet));
+    return SaveStreamedFile(path, [sheet](int fd) {
+      return Write(*sheet, [fd](std::string_view piece) { return WriteAllToFd(fd, piece.data(), piece.size()); });
+    });
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -14,10 +14,23 @@
 #ifndef QM_MODULES_EXCEL_EXCELCSV_H
 #define QM_MODULES_EXCEL_EXCELCSV_H
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "ExcelWorkbook.h"
+
+// The largest file a save writes: rows are written as they are made, but a
+// sparse sheet with a far cell stands for a file of every row up to it with
+// every column, which no reader would want. Follows the memory level (1 to
+// 10, as the engine's): each level doubles it.
+struct CsvLimits {
+  uint64_t bytes = uint64_t{1} << 30;
+  void SetMemoryLevel(int32_t level) {
+    if (level >= 1 && level <= 10) bytes = uint64_t{1} << (level + 25);
+  }
+};
 
 class ExcelCsv : public ExcleBase {
  public:
@@ -26,8 +39,9 @@ class ExcelCsv : public ExcleBase {
 
   // Reads the file's fields into sheet 0 (adding to what it holds).
   bool Load(const char* path) override;
-  // Writes sheet 0; false when there is no sheet (nothing touched) or when
-  // the file cannot be written completely.
+  // Writes sheet 0; false when there is no sheet (nothing touched), when
+  // the file would exceed the limits (nothing touched, a problem listed) or
+  // when the file cannot be written completely.
   bool Save(const char* path) override;
   bool SaveAsCSV(const char* path) override { return Save(path); }
 
@@ -35,6 +49,12 @@ class ExcelCsv : public ExcleBase {
   static void Parse(std::string_view data, ExcelSheetBase& sheet);
   // The CSV bytes of sheet.
   static std::string Format(ExcelSheetBase& sheet);
+  // The same bytes handed to emit a piece at a time; false when emit refuses.
+  static bool Write(ExcelSheetBase& sheet, const std::function<bool(std::string_view)>& emit);
+  // How many bytes Format would make, without making them.
+  static uint64_t FormattedSize(ExcelSheetBase& sheet);
+  // The limits every save writes under (one place for the whole module).
+  static CsvLimits& Limits();
 };
 
 #endif  // QM_MODULES_EXCEL_EXCELCSV_H

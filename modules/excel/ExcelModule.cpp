@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Excel.h"
 #include "QMModule.h"
@@ -156,17 +157,29 @@ void QMExcel_Release(IQuillmar*, IClassObject* self, int32_t phase) {
   DropBook(book);
 }
 
+// Reports, outside the book's lock, what a load or save left out or refused
+// (to the outputs of "quillmar.excel" or of its nearest configured ancestor):
+// the answer alone cannot say which part of a file failed.
+void LogProblems(IQuillmar* engine, const std::vector<std::string>& problems) {
+  if (problems.empty()) return;
+  ILogger* logger = engine->GetLogger("quillmar.excel", true);
+  for (const std::string& problem : problems) logger->Warn("%s", problem.c_str());
+}
+
 IQMObject* QMExcel_Load(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   auto* book = HolderOf<ExcelHolder>(self);
   IQMObject* path = args.GetQMObject(0);
   if (book == nullptr || !IsText(path)) return Bool(engine, false);
   bool loaded;
+  std::vector<std::string> problems;
   {
     BookScope scope(engine, *book);
     // The old workbook goes whatever the outcome.
     MarkDead(*book, nullptr);
     loaded = book->excel->Load(path->StringVal());
+    problems = static_cast<Excle*>(book->excel)->Problems();
   }
+  LogProblems(engine, problems);
   return Bool(engine, loaded);
 }
 
@@ -175,10 +188,13 @@ IQMObject* QMExcel_Save(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   IQMObject* path = args.GetQMObject(0);
   if (book == nullptr || !IsText(path)) return Bool(engine, false);
   bool saved;
+  std::vector<std::string> problems;
   {
     BookScope scope(engine, *book);
     saved = book->excel->Save(path->StringVal());
+    problems = static_cast<Excle*>(book->excel)->Problems();
   }
+  LogProblems(engine, problems);
   return Bool(engine, saved);
 }
 

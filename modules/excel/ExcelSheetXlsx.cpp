@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "StringUtil.h"
 #include "XlsxDataManager.h"
@@ -112,6 +114,12 @@ void ExcelCellXlsx::ReadType(const char* type) {
         return;
       }
     }
+    if (std::strcmp(type, "s") == 0 && manager->SharedStringsDamaged()) {
+      // Its text was lost with the damaged part.
+      value.clear();
+      valueType = kEmpty;
+      return;
+    }
     valueType = kError;
     if (std::strcmp(type, "e") != 0) typeText = type;
   }
@@ -171,27 +179,10 @@ void ExcelSheetXlsx::Read() {
     }
     EmptyInPlace(dimension);
   }
-  while (pugi::xml_node cols = worksheet.child("cols")) {
-    for (pugi::xml_node col = cols.child("col"); col; col = col.next_sibling("col")) {
-      RowXml attributes;
-      for (const pugi::xml_attribute& attribute : col.attributes()) {
-        const char* name = attribute.name();
-        if (std::strcmp(name, "min") != 0 && std::strcmp(name, "max") != 0 && std::strcmp(name, "width") != 0) {
-          attributes[name] = attribute.value();
-        }
-      }
-      const int32_t first = std::clamp(col.attribute("min").as_int(), 1, kMaxColumns);
-      const int32_t last = std::clamp(col.attribute("max").as_int(), 1, kMaxColumns);
-      pugi::xml_attribute width = col.attribute("width");
-      for (int32_t c = first - 1; c <= last - 1; ++c) {
-        if (width) colWidths.emplace(c, width.as_int());
-        GetCloXml(c) = attributes;
-      }
-    }
-    worksheet.remove_child(cols);
-  }
+  ReadColumns(worksheet);
   if (pugi::xml_node data = worksheet.child("sheetData")) {
     int32_t rowIndex = -1;
+    uint64_t cellCount = 0;
     for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
       if (row.type() != pugi::node_element) continue;
       // Rows and cells without "r" follow the one before them.
@@ -210,6 +201,13 @@ void ExcelSheetXlsx::Read() {
       int32_t colIndex = -1;
       for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
+        if (++cellCount > XlsxDataManager::ReadLimits().sheetCells) {
+          tooLarge = true;
+          manager->AddProblem(manager->sheets[static_cast<size_t>(index)].partName,
+                              "holds more than " + Decimal(static_cast<int64_t>(XlsxDataManager::ReadLimits().sheetCells)) +
+                                  " cells");
+          return;
+        }
         const char* ref = c.attribute("r").value();
         const size_t letters = std::strcspn(ref, "0123456789");
         colIndex = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : Add(colIndex, 1);
@@ -224,11 +222,11 @@ void ExcelSheetXlsx::Read() {
           } else if (std::strcmp(child.name(), "is") == 0) {
             // A plain text, or the texts of its runs joined.
             if (pugi::xml_node t = child.child("t")) {
-              cell->value = t.text().get();
+              cell->value = UnescapeText(t.text().get());
             } else {
               cell->value.clear();
               for (pugi::xml_node run = child.child("r"); run; run = run.next_sibling("r")) {
-                cell->value += run.child("t").text().get();
+                cell->value += UnescapeText(run.child("t").text().get());
               }
             }
           }
@@ -247,6 +245,61 @@ void ExcelSheetXlsx::Read() {
       mergedRegions.push_back(region);
     }
     worksheet.remove_child(merges);
+  }
+}
+
+void ExcelSheetXlsx::ReadColumns(pugi::xml_node worksheet) {
+  // Ranges may overlap, each as wide as the sheet: a column takes its width
+  // from the first range that gives one and its other attributes from the
+  // last range over it. Each column is settled once, by skipping over the
+  // columns settled already (next[c] leads to the first unsettled one at or
+  // after c), so the work follows the ranges plus the sheet's width.
+  std::vector<pugi::xml_node> ranges;
+  for (pugi::xml_node cols = worksheet.child("cols"); cols; cols = cols.next_sibling("cols")) {
+    for (pugi::xml_node col = cols.child("col"); col; col = col.next_sibling("col")) ranges.push_back(col);
+  }
+  if (ranges.empty()) return;
+  std::vector<int32_t> next;
+  auto settle = [&next](int32_t first, int32_t last, const auto& apply) {
+    auto find = [&next](int32_t c) {
+      int32_t root = c;
+      while (next[static_cast<size_t>(root)] != root) root = next[static_cast<size_t>(root)];
+      while (next[static_cast<size_t>(c)] != root) c = std::exchange(next[static_cast<size_t>(c)], root);
+      return root;
+    };
+    for (int32_t c = find(first); c <= last; c = find(c)) {
+      apply(c);
+      next[static_cast<size_t>(c)] = c + 1;
+    }
+  };
+  auto reset = [&next] {
+    next.resize(kMaxColumns + 1);
+    for (int32_t c = 0; c <= kMaxColumns; ++c) next[static_cast<size_t>(c)] = c;
+  };
+  auto bounds = [](const pugi::xml_node& col) {
+    return std::make_pair(std::clamp(col.attribute("min").as_int(), 1, kMaxColumns) - 1,
+                          std::clamp(col.attribute("max").as_int(), 1, kMaxColumns) - 1);
+  };
+  reset();
+  for (const pugi::xml_node& col : ranges) {
+    pugi::xml_attribute width = col.attribute("width");
+    if (!width) continue;
+    const auto [first, last] = bounds(col);
+    settle(first, last, [&](int32_t c) { colWidths.emplace(c, width.as_int()); });
+  }
+  reset();
+  for (auto col = ranges.rbegin(); col != ranges.rend(); ++col) {
+    RowXml attributes;
+    for (const pugi::xml_attribute& attribute : col->attributes()) {
+      const char* name = attribute.name();
+      if (std::strcmp(name, "min") != 0 && std::strcmp(name, "max") != 0 && std::strcmp(name, "width") != 0) {
+        attributes[name] = attribute.value();
+      }
+    }
+    const auto [first, last] = bounds(*col);
+    settle(first, last, [&](int32_t c) { GetCloXml(c) = attributes; });
+  }
+  while (worksheet.remove_child("cols")) {
   }
 }
 
@@ -303,7 +356,7 @@ int64_t ExcelSheetXlsx::Save() {
             c.append_attribute("t") = "inlineStr";
             pugi::xml_node t = c.append_child("is").append_child("t");
             if (EdgesAreBlank(text)) t.append_attribute("xml:space") = "preserve";
-            t.text().set(text.c_str());
+            t.text().set(EscapeText(text).c_str());
           }
           break;
         case ExcelCellXlsx::kShared:

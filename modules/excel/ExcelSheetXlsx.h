@@ -21,6 +21,7 @@
 #include <string>
 
 #include "ExcelSheet.h"
+#include "XmlExtra.h"
 
 class XlsxDataManager;
 struct SharedString;
@@ -83,6 +84,7 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   RowXml& GetCloXml(int32_t col) { return columnAttributes[col]; }
 
   XlsxDataManager* manager;  // not owned
+  bool tooLarge = false;  // reading stopped at the cell limit: the load fails
   std::map<int32_t, RowXml> rowAttributes;     // unmodelled attributes of a row
   std::map<int32_t, RowXml> columnAttributes;  // unmodelled attributes of a column
 
@@ -93,6 +95,7 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   // The sheet's document when it is a worksheet, else null.
   XmlDocument* Worksheet();
   void Read();
+  void ReadColumns(pugi::xml_node worksheet);
 };
 
 #endif  // QM_MODULES_EXCEL_EXCELSHEETXLSX_H

@@ -18,7 +18,9 @@ bool ExcleBase::SaveAsCSV(const char* path) {
   for (auto& [row, cells] : source->rows) {
     for (auto& [col, cell] : cells) target->AddCell(row, col)->SetString(cell->GetString());
   }
-  return csv.Save(path);
+  const bool saved = csv.Save(path);
+  problems = csv.problems;
+  return saved;
 }
 
 int32_t ExcleBase::GetWorksheetCount() { return static_cast<int32_t>(sheets.size()); }

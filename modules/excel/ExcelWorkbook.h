@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ExcelSheet.h"
@@ -44,6 +45,10 @@ class ExcleBase {
   virtual bool ChangeWorksheetIndex(ExcelSheetBase* sheet, uint32_t index);
 
   std::vector<std::unique_ptr<ExcelSheetBase>> sheets;
+  // What went wrong in the last load or save, one line each ("<part>:
+  // <what>"), for the caller to report; a load that kept what it could
+  // answers true and still lists what it left out.
+  std::vector<std::string> problems;
 };
 
 #endif  // QM_MODULES_EXCEL_EXCELWORKBOOK_H

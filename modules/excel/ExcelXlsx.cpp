@@ -9,23 +9,28 @@ ExcelXlsx::ExcelXlsx() : m_store(std::make_unique<XlsxDataManager>()) {}
 ExcelXlsx::~ExcelXlsx() = default;
 
 bool ExcelXlsx::Load(const char* path) {
-  if (!m_store->Load(path)) return false;
-  BuildSheets();
-  return true;
+  const bool loaded = m_store->Load(path) && BuildSheets();
+  problems = m_store->Problems();
+  return loaded;
 }
 
 bool ExcelXlsx::LoadBytes(std::string_view bytes) {
-  if (!m_store->LoadBytes(bytes)) return false;
-  BuildSheets();
-  return true;
+  const bool loaded = m_store->LoadBytes(bytes) && BuildSheets();
+  problems = m_store->Problems();
+  return loaded;
 }
 
-void ExcelXlsx::BuildSheets() {
+bool ExcelXlsx::BuildSheets() {
   for (size_t i = 0; i < m_store->sheets.size(); ++i) {
     auto sheet = std::make_unique<ExcelSheetXlsx>(static_cast<int32_t>(i), m_store.get(), this);
+    if (sheet->tooLarge) {
+      sheets.clear();
+      return false;
+    }
     sheet->name = m_store->sheets[i].record.name;
     sheets.push_back(std::move(sheet));
   }
+  return true;
 }
 
 void ExcelXlsx::WriteSheets() {
@@ -57,11 +62,7 @@ ExcelSheetBase* ExcelXlsx::AddWorksheet(const char* name) {
   entry.record.sheetId = m_store->highestSheetId;
   entry.record.code = XlsxDataManager::kWorksheet;
   entry.document = std::make_unique<XmlDocument>();
-  pugi::xml_node worksheet = xlsx::NewDocument(*entry.document, "worksheet");
-  worksheet.append_attribute("xmlns") = xlsx::kMainNs.c_str();
-  worksheet.append_attribute("xmlns:r") = xlsx::kRelationshipsNs.c_str();
-  worksheet.append_child("dimension");
-  worksheet.append_child("sheetData");
+  xlsx::NewWorksheet(*entry.document);
   m_store->sheets.push_back(std::move(entry));
   auto sheet = std::make_unique<ExcelSheetXlsx>(GetWorksheetCount(), m_store.get(), this);
   sheet->name = m_store->sheets.back().record.name;

@@ -35,7 +35,9 @@ class ExcelXlsx : public ExcleBase {
   XlsxDataManager& Store() { return *m_store; }
 
  private:
-  void BuildSheets();
+  // False when a sheet holds more cells than the read limits allow (no
+  // sheets are left then).
+  bool BuildSheets();
   void WriteSheets();
 
   std::unique_ptr<XlsxDataManager> m_store;

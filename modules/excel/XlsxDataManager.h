@@ -78,10 +78,23 @@ struct SharedString {
 };
 
 // Bounds on what a package may make the reader hold, so that a small archive
-// declaring huge entries is refused instead of filling memory.
+// declaring huge entries, or a small part that expands to millions of cells
+// or to a deep tree, is refused instead of filling memory. Cells and nodes
+// follow the memory level (1 to 10, as the engine's): each level doubles
+// them.
 struct XlsxReadLimits {
   uint64_t entryBytes = uint64_t{1} << 30;    // one entry, uncompressed
   uint64_t packageBytes = uint64_t{2} << 30;  // all entries together
+  uint64_t sheetCells = uint64_t{1} << 21;    // cells of one worksheet
+  uint64_t partNodes = uint64_t{1} << 23;     // elements and texts of one XML part
+  uint32_t depth = 128;                       // element nesting of one XML part
+
+  // Sets the cell and node bounds for a memory level; other levels are ignored.
+  void SetMemoryLevel(int32_t level) {
+    if (level < 1 || level > 10) return;
+    sheetCells = uint64_t{1} << (level + 16);
+    partNodes = sheetCells * 4;
+  }
 };
 
 class XlsxDataManager {
@@ -136,11 +149,23 @@ class XlsxDataManager {
   // The limits every store reads under (one place for the whole module).
   static XlsxReadLimits& ReadLimits();
 
+  // What went wrong with the package read or written last, one line each
+  // ("<part>: <what>"): parts that did not parse or arrived damaged, and
+  // limits that refused the load or the save.
+  const std::vector<std::string>& Problems() const { return m_problems; }
+  void AddProblem(const std::string& part, const std::string& what) { m_problems.push_back(part + ": " + what); }
+  // Whether a part did not parse in full (or arrived damaged); its document
+  // holds what parsed before the break.
+  bool Damaged(const std::string& part) const { return m_damaged.count(part) != 0; }
+
   // Shared strings. Take: the entry of text with one more reference (a new
   // entry when there is none). At: the entry at index, or null. Drop: one
   // reference less; the last one removes the entry and renumbers the rest.
   SharedString* TakeSharedString(const std::string& text);
   SharedString* SharedStringAt(int64_t index);
+  // Whether the shared-string table was cut short by a damaged part: a
+  // number beyond it then names a text that was lost, not a bad reference.
+  bool SharedStringsDamaged() const { return m_sharedStringsDamaged; }
   void DelShardString(SharedString* entry);
   size_t SharedStringCount() const { return m_sharedByIndex.size(); }
   // The number of cells that refer to the table, as the sheets counted them
@@ -180,6 +205,12 @@ class XlsxDataManager {
   bool ReadSharedString(const std::string& part);
   bool ReadStyle(const std::string& part);
   std::unique_ptr<XmlDocument> TakeXmlPart(const std::string& part);
+  // Takes a damaged part's document in place of the part (its carried bytes
+  // go: a damaged part is never written back); null when it is not damaged.
+  std::unique_ptr<XmlDocument> TakeDamagedPart(const std::string& part);
+  // A damaged sheet part's document, cut back to its complete rows (an
+  // empty worksheet when none parsed); null for a chartsheet.
+  std::unique_ptr<XmlDocument> RepairedSheet(const std::string& part, bool worksheet);
 
   // Save steps; each answers false when an entry could not be written.
   bool SaveContentType(ZipBuilder& zip);
@@ -198,7 +229,19 @@ class XlsxDataManager {
   // Builds the styles template when the first styled cell needs it.
   void EnsureStylesDocument();
 
+  // Checks the tree of a parsed part against the limits and cuts a damaged
+  // one back to what was complete before the break; false refuses the load.
+  bool AcceptPart(const std::string& name, XmlDocument& document, std::string_view bytes,
+                  const pugi::xml_parse_result& parsed);
+
   std::map<std::string, std::unique_ptr<XmlDocument>> m_xmlParts;
+  std::set<std::string> m_damaged;  // parts that did not parse in full, or failed their checksum
+  // What parsed of each damaged XML part (empty when nothing can be
+  // trusted), for the sheets and the shared strings to take what they can.
+  std::map<std::string, std::unique_ptr<XmlDocument>> m_damagedDocuments;
+  bool m_refused = false;  // a limit or a damaged structural part refuses the load
+  std::vector<std::string> m_problems;
+  bool m_sharedStringsDamaged = false;
   std::map<std::string, OtherFile> m_otherParts;
   std::map<std::string, std::string> m_defaults;   // extension -> content type
   std::map<std::string, std::string> m_overrides;  // "/part" -> content type
@@ -218,6 +261,10 @@ class XlsxDataManager {
   std::vector<XlsxBackgroundColor> m_fills;
   std::vector<XlsxBorderColor> m_borders;
   std::vector<XlsxFormat> m_cellFormats;
+  // The record each format gives a new cell, made at its first use; pool
+  // entries never change once made, so the records stay right.
+  mutable std::vector<std::unique_ptr<UI_FormatStyle>> m_appliedFormats;
+  void Overlay(const XlsxFormat& format, UI_FormatStyle& style) const;
 };
 
 #endif  // QM_MODULES_EXCEL_XLSXDATAMANAGER_H

@@ -38,6 +38,9 @@ inline constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_p
 // A new document opened by the declaration this module writes (version 1.0,
 // UTF-8, standalone) and holding an empty root element; answers the root.
 pugi::xml_node NewDocument(XmlDocument& document, const char* root);
+// A new worksheet document with nothing in it but an empty "dimension" and
+// "sheetData"; answers its root.
+pugi::xml_node NewWorksheet(XmlDocument& document);
 // Appends the element(s) of an XML text to parent, as read by kParseOptions.
 void AppendXml(pugi::xml_node parent, const std::string& text);
 // The element as XML text.
@@ -46,6 +49,12 @@ std::string ToXml(const pugi::xml_node& node);
 pugi::xml_node EmptyInPlace(pugi::xml_node node);
 // The prefix root binds to uri ("r" for xmlns:r="..."), empty when none.
 std::string PrefixOf(const pugi::xml_node& root, const std::string& uri);
+// Cell texts in the format's own escape: XML readers turn a carriage
+// return into a line feed, so one is written as "_x000D_", and a text that
+// holds such an escape literally has its "_" written as "_x005F_". Reading
+// turns every "_xHHHH_" (4 hex digits, not 0000) back into its character.
+std::string EscapeText(const std::string& text);
+std::string UnescapeText(const char* text);
 // Decimal text of a number, whatever the process locale.
 std::string Decimal(int64_t value);
 // "1"/"true" -> 1, "0"/"false" -> 0, otherwise the integer value (0 when

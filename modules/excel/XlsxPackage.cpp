@@ -33,6 +33,15 @@ std::string ToXml(const pugi::xml_node& node) {
   return text;
 }
 
+pugi::xml_node NewWorksheet(XmlDocument& document) {
+  pugi::xml_node worksheet = NewDocument(document, "worksheet");
+  worksheet.append_attribute("xmlns") = kMainNs.c_str();
+  worksheet.append_attribute("xmlns:r") = kRelationshipsNs.c_str();
+  worksheet.append_child("dimension");
+  worksheet.append_child("sheetData");
+  return worksheet;
+}
+
 pugi::xml_node EmptyInPlace(pugi::xml_node node) {
   pugi::xml_node parent = node.parent();
   pugi::xml_node fresh = parent.insert_child_before(node.name(), node);
@@ -48,6 +57,75 @@ std::string PrefixOf(const pugi::xml_node& root, const std::string& uri) {
 }
 
 std::string Decimal(int64_t value) { return std::to_string(value); }
+
+namespace {
+
+int32_t HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code of an escape "_xHHHH_" at text[at], or -1.
+int32_t EscapeAt(std::string_view text, size_t at) {
+  if (at + 7 > text.size() || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_') return -1;
+  int32_t code = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int32_t digit = HexDigit(text[i]);
+    if (digit < 0) return -1;
+    code = code * 16 + digit;
+  }
+  return code;
+}
+
+void AppendUtf8(std::string& out, int32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string EscapeText(const std::string& text) {
+  if (text.find('\r') == std::string::npos && text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += "_x000D_";
+    } else if (EscapeAt(text, i) >= 0) {
+      out += "_x005F_";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string UnescapeText(const char* text) {
+  const std::string_view in(text);
+  if (in.find("_x") == std::string_view::npos) return std::string(in);
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const int32_t code = EscapeAt(in, i);
+    if (code > 0 && (code < 0xD800 || code > 0xDFFF)) {
+      AppendUtf8(out, code);
+      i += 6;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
 
 int32_t XmlFlag(const pugi::xml_attribute& attribute) {
   const char* text = attribute.value();
@@ -214,24 +292,149 @@ bool XlsxDataManager::Load(const char* path) {
   return LoadBytes(bytes);
 }
 
+namespace {
+
+// The elements a part opens ('<' not followed by '/'): a bound, counted
+// before parsing, on what its tree would hold (a text per element at most).
+uint64_t OpenTags(std::string_view bytes) {
+  uint64_t count = 0;
+  const char* at = bytes.data();
+  const char* end = at + bytes.size();
+  while ((at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at)))) != nullptr) {
+    ++at;
+    if (at == end || *at != '/') ++count;
+  }
+  return count;
+}
+
+// The deepest element nesting of a tree, walked without recursion; stops
+// counting once past limit.
+uint32_t Depth(const pugi::xml_node& root, uint32_t limit) {
+  uint32_t depth = 0;
+  uint32_t deepest = 0;
+  pugi::xml_node node = root.first_child();
+  if (node) depth = 1;
+  while (node && deepest <= limit) {
+    deepest = std::max(deepest, depth);
+    if (node.first_child()) {
+      node = node.first_child();
+      ++depth;
+      continue;
+    }
+    while (node != root && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+    }
+    if (node == root) break;
+    node = node.next_sibling();
+  }
+  return deepest;
+}
+
+// The last element child of node, or null.
+pugi::xml_node LastElement(const pugi::xml_node& node) {
+  pugi::xml_node child = node.last_child();
+  while (child && child.type() != pugi::node_element) child = child.previous_sibling();
+  return child;
+}
+
+}  // namespace
+
+bool XlsxDataManager::AcceptPart(const std::string& name, XmlDocument& document, std::string_view bytes,
+                                 const pugi::xml_parse_result& parsed) {
+  const XlsxReadLimits& limits = ReadLimits();
+  if (Depth(document, limits.depth) > limits.depth) {
+    AddProblem(name, "nests elements deeper than " + Decimal(limits.depth) + " levels");
+    return false;
+  }
+  if (parsed) return true;
+  // The elements still open at the break are the last ones on each level.
+  // The root stays, and so does the sheet's data, whose complete rows are
+  // kept; the first other open element goes with all it holds.
+  const size_t broken = std::min<size_t>(static_cast<size_t>(std::max<ptrdiff_t>(parsed.offset, 0)), bytes.size());
+  pugi::xml_node node = LastElement(document);
+  while (node && (node = LastElement(node))) {
+    const ptrdiff_t start = node.offset_debug();
+    const std::string close = std::string("</") + node.name();
+    const bool closed = start >= 0 && static_cast<size_t>(start) < broken &&
+                        bytes.substr(static_cast<size_t>(start), broken - static_cast<size_t>(start)).find(close) !=
+                            std::string_view::npos;
+    if (closed) break;
+    if (std::strcmp(node.name(), "sheetData") == 0) continue;
+    node.parent().remove_child(node);
+    break;
+  }
+  return true;
+}
+
+std::unique_ptr<XmlDocument> XlsxDataManager::TakeDamagedPart(const std::string& part) {
+  auto found = m_damagedDocuments.find(part);
+  if (found == m_damagedDocuments.end()) return nullptr;
+  std::unique_ptr<XmlDocument> document = std::move(found->second);
+  m_damagedDocuments.erase(found);
+  m_otherParts.erase(part);
+  return document;
+}
+
 bool XlsxDataManager::LoadBytes(std::string_view bytes) {
   const XlsxReadLimits& limits = ReadLimits();
-  const ZipReadResult read =
-      ReadZipEntries(bytes, limits.entryBytes, limits.packageBytes, [this](const std::string& name, std::string& data) {
+  m_problems.clear();
+  const ZipReadResult read = ReadZipEntries(
+      bytes, limits.entryBytes, limits.packageBytes,
+      [this, &limits](const std::string& name, std::string& data, ZipEntryState state) {
+        if (m_refused) return;
         const bool xml = name.find(".xml") != std::string::npos || name.find(".rels") != std::string::npos;
+        m_xmlParts.erase(name);
+        m_otherParts.erase(name);
+        m_damagedDocuments.erase(name);
+        if (state == ZipEntryState::kChecksumMismatch) {
+          // Nothing of it can be trusted: a sheet or table made from it is
+          // empty, and the part is not written back.
+          m_damaged.insert(name);
+          AddProblem(name, "damaged in the archive (checksum mismatch); nothing of it was read");
+          if (xml) m_damagedDocuments[name] = std::make_unique<XmlDocument>();
+          return;
+        }
         if (xml) {
+          if (OpenTags(data) > limits.partNodes) {
+            AddProblem(name, "holds more than " + Decimal(static_cast<int64_t>(limits.partNodes)) + " elements");
+            m_refused = true;
+            return;
+          }
           auto document = std::make_unique<XmlDocument>();
-          // A part that does not parse keeps its bytes: carried, not cut short.
-          if (document->load_buffer(data.data(), data.size(), kParseOptions)) {
-            m_otherParts.erase(name);
+          const pugi::xml_parse_result parsed = document->load_buffer(data.data(), data.size(), kParseOptions);
+          if (!AcceptPart(name, *document, data, parsed)) {
+            m_refused = true;
+            return;
+          }
+          if (parsed) {
             m_xmlParts[name] = std::move(document);
             return;
           }
+          // A part that does not parse keeps its bytes, carried unchanged
+          // when nothing reads it; a sheet or table takes what parsed.
+          m_damaged.insert(name);
+          m_damagedDocuments[name] = std::move(document);
+          AddProblem(name, std::string("does not parse (") + parsed.description() + " at byte " +
+                               Decimal(static_cast<int64_t>(parsed.offset)) + ")");
         }
-        m_xmlParts.erase(name);
         m_otherParts[name].bytes = std::move(data);
       });
-  if (read != ZipReadResult::kDone) return false;
+  if (read != ZipReadResult::kDone) {
+    if (read == ZipReadResult::kTooLarge) AddProblem("package", "entries larger than the read limits");
+    if (read == ZipReadResult::kBadEntry) AddProblem("package", "an entry cannot be read in full");
+    if (read == ZipReadResult::kNotAnArchive) AddProblem("package", "not a zip archive");
+    return false;
+  }
+  if (m_refused) return false;
+  // The parts that tie the package together: without them whole, what it
+  // holds cannot be found.
+  for (const std::string& name : m_damaged) {
+    if (name == kContentTypesPart || name.find(".rels") != std::string::npos) {
+      AddProblem(name, "is needed to read the package");
+      return false;
+    }
+  }
 
   ReadContentType();
   ReadRels("");
@@ -251,11 +454,31 @@ bool XlsxDataManager::LoadBytes(std::string_view bytes) {
       }
     }
   }
+  if (Damaged(m_workbookPath)) {
+    AddProblem(m_workbookPath, "is needed to read the package");
+    return false;
+  }
   ReadWorkbook();
   for (const auto& [part, type] : m_overrides) {
     if (type == kCommentsType && !part.empty()) ReadComments(part.substr(1));
   }
-  return true;
+  return !m_refused;
+}
+
+std::unique_ptr<XmlDocument> XlsxDataManager::RepairedSheet(const std::string& part, bool worksheet) {
+  std::unique_ptr<XmlDocument> document = TakeDamagedPart(part);
+  if (!document) return nullptr;
+  if (!worksheet) {
+    AddProblem(part, "left out: a chartsheet cut short is not written");
+    return nullptr;
+  }
+  if (document->child("worksheet").child("sheetData")) {
+    AddProblem(part, "kept the rows before the break");
+  } else {
+    NewWorksheet(*document);
+    AddProblem(part, "read as an empty sheet");
+  }
+  return document;
 }
 
 bool XlsxDataManager::ReadContentType() {
@@ -302,7 +525,16 @@ bool XlsxDataManager::ReadRelsPart(const std::string& source, const Relationship
   switch (relationship.code) {
     case kExtendedProperties: ReadAppXml(); break;
     case kSharedStrings: ReadSharedString(part); break;
-    case kStyles: ReadStyle(part); break;
+    case kStyles:
+      // Cells name their formats by number: a table cut short would give
+      // them other formats.
+      if (Damaged(part)) {
+        AddProblem(part, "is needed to read the cell formats");
+        m_refused = true;
+        return false;
+      }
+      ReadStyle(part);
+      break;
     default: break;
   }
   return true;
@@ -354,6 +586,7 @@ bool XlsxDataManager::ReadWorkbook() {
         if ((record.code == kWorksheet || record.code == kChartsheet) && !IsExternal(relationship->second)) {
           part = ResolveTarget(m_workbookPath, relationship->second.target);
           document = TakeXmlPart(part);
+          if (!document && Damaged(part)) document = RepairedSheet(part, record.code == kWorksheet);
         }
       }
     }

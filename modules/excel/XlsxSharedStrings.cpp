@@ -9,18 +9,29 @@
 using namespace xlsx;
 
 bool XlsxDataManager::ReadSharedString(const std::string& part) {
+  if (m_xmlParts.count(part) == 0) {
+    // A table cut short: its complete entries are read, and cells that
+    // name a lost one read as empty.
+    std::unique_ptr<XmlDocument> damaged = TakeDamagedPart(part);
+    if (!damaged) return false;
+    m_sharedStringsDamaged = true;
+    AddProblem(part, "kept the texts before the break; cells naming later ones read as empty");
+    m_xmlParts[part] = std::move(damaged);
+  }
   auto found = XmlParts().find(part);
-  if (found == XmlParts().end()) return false;
   pugi::xml_node table = found->second->child("sst");
-  if (!table) return false;
+  if (!table) {
+    if (m_sharedStringsDamaged) TakeXmlPart(part);
+    return false;
+  }
   for (pugi::xml_node item = table.first_child(); item; item = item.next_sibling()) {
     if (item.type() != pugi::node_element) continue;
     auto entry = std::make_unique<SharedString>();
     if (pugi::xml_node t = item.child("t")) {
-      entry->text = t.text().get();
+      entry->text = UnescapeText(t.text().get());
       for (const pugi::xml_attribute& attribute : t.attributes()) entry->attributes[attribute.name()] = attribute.value();
     } else if (item.child("r")) {
-      for (pugi::xml_node run = item.child("r"); run; run = run.next_sibling("r")) entry->text += run.child("t").text().get();
+      for (pugi::xml_node run = item.child("r"); run; run = run.next_sibling("r")) entry->text += UnescapeText(run.child("t").text().get());
       entry->runEntry = true;
     }
     for (pugi::xml_node child = item.first_child(); child; child = child.next_sibling()) {
@@ -89,7 +100,7 @@ bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
     if (!entry->runEntry) {
       pugi::xml_node t = item.append_child("t");
       for (const auto& [name, value] : entry->attributes) t.append_attribute(name.c_str()) = value.c_str();
-      t.text().set(entry->text.c_str());
+      t.text().set(EscapeText(entry->text).c_str());
     }
     for (const std::string& child : entry->children) AppendXml(item, child);
   }

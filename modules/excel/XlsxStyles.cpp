@@ -62,15 +62,15 @@ const Record* At(const std::vector<Record>& pool, int32_t index) {
 
 // The cell style's fields of one border side.
 struct SideFields {
-  std::string UI_FormatStyle::*style;
-  std::string UI_FormatStyle::*color;
+  std::string UI_FormatStyleTexts::*style;
+  std::string UI_FormatStyleTexts::*color;
 };
 constexpr SideFields kSides[XlsxBorderColor::kSideCount] = {
-    {&UI_FormatStyle::leftStyle, &UI_FormatStyle::leftColor},
-    {&UI_FormatStyle::rightStyle, &UI_FormatStyle::rightColor},
-    {&UI_FormatStyle::topStyle, &UI_FormatStyle::topColor},
-    {&UI_FormatStyle::bottomStyle, &UI_FormatStyle::bottomColor},
-    {&UI_FormatStyle::diagonalStyle, &UI_FormatStyle::diagonalColor},
+    {&UI_FormatStyleTexts::leftStyle, &UI_FormatStyleTexts::leftColor},
+    {&UI_FormatStyleTexts::rightStyle, &UI_FormatStyleTexts::rightColor},
+    {&UI_FormatStyleTexts::topStyle, &UI_FormatStyleTexts::topColor},
+    {&UI_FormatStyleTexts::bottomStyle, &UI_FormatStyleTexts::bottomColor},
+    {&UI_FormatStyleTexts::diagonalStyle, &UI_FormatStyleTexts::diagonalColor},
 };
 constexpr const char* kSideNames[XlsxBorderColor::kSideCount] = {"left", "right", "top", "bottom", "diagonal"};
 
@@ -336,11 +336,12 @@ int32_t XlsxDataManager::FindFormat(int32_t index, const UI_FormatStyle& style) 
     XlsxFont font;
     font.bold = style.fontBold;
     font.size = style.fontSize;
-    font.name = !style.fontName.empty() ? style.fontName
+    const UI_FormatStyleTexts& texts = style.Texts();
+    font.name = !texts.fontName.empty() ? texts.fontName
                 : !m_fonts.empty()      ? m_fonts.front().name
                                         : std::string(kDefaultFontName);
     if (style.fontColorSet) {
-      font.color = RgbColor(style.fontColor);
+      font.color = RgbColor(texts.fontColor);
     } else if (reference != nullptr) {
       font.color = reference->color;
     }
@@ -351,7 +352,7 @@ int32_t XlsxDataManager::FindFormat(int32_t index, const UI_FormatStyle& style) 
     XlsxBackgroundColor fill;
     fill.solid = 1;
     if (style.fillColorSet) {
-      fill.color = RgbColor(style.fillColor);
+      fill.color = RgbColor(style.Texts().fillColor);
     } else if (const XlsxBackgroundColor* oldFill = old ? At(m_fills, old->fillId) : nullptr; oldFill != nullptr) {
       fill.color = oldFill->color;
     }
@@ -363,10 +364,10 @@ int32_t XlsxDataManager::FindFormat(int32_t index, const UI_FormatStyle& style) 
     border.diagonalUp = style.diagonalUp;
     border.diagonalDown = style.diagonalDown;
     for (int side = 0; side < XlsxBorderColor::kSideCount; ++side) {
-      const std::string& sideStyle = style.*kSides[side].style;
+      const std::string& sideStyle = style.Texts().*kSides[side].style;
       if (sideStyle.empty()) continue;
       border.sides[side].style = sideStyle;
-      border.sides[side].color = RgbColor(style.*kSides[side].color);
+      border.sides[side].color = RgbColor(style.Texts().*kSides[side].color);
     }
     wanted.borderId = FindOrAppend(m_borders, border);
     wanted.applyBorder = 1;
@@ -374,8 +375,8 @@ int32_t XlsxDataManager::FindFormat(int32_t index, const UI_FormatStyle& style) 
   if (style.alignmentChanged) {
     wanted.applyAlignment = 1;
     wanted.hasAlignment = true;
-    wanted.horizontal = style.horizontal;
-    wanted.vertical = style.vertical;
+    wanted.horizontal = style.Texts().horizontal;
+    wanted.vertical = style.Texts().vertical;
   }
   return FindOrAppend(m_cellFormats, wanted);
 }
@@ -383,28 +384,44 @@ int32_t XlsxDataManager::FindFormat(int32_t index, const UI_FormatStyle& style) 
 void XlsxDataManager::ApplyFormat(int32_t index, UI_FormatStyle& style) const {
   const XlsxFormat* format = At(m_cellFormats, index);
   if (format == nullptr) return;
+  // A new cell takes the record made once for its format, sharing its texts.
+  if (style.IsDefault()) {
+    const size_t at = static_cast<size_t>(index);
+    if (m_appliedFormats.size() <= at) m_appliedFormats.resize(at + 1);
+    std::unique_ptr<UI_FormatStyle>& applied = m_appliedFormats[at];
+    if (!applied) {
+      applied = std::make_unique<UI_FormatStyle>();
+      Overlay(*format, *applied);
+    }
+    style = *applied;
+    return;
+  }
+  Overlay(*format, style);
+}
+
+void XlsxDataManager::Overlay(const XlsxFormat& format, UI_FormatStyle& style) const {
   // A held id applies whatever its apply flag says, as spreadsheet programs
   // show it.
-  if (const XlsxFont* font = At(m_fonts, format->fontId)) {
-    style.fontName = font->name;
+  if (const XlsxFont* font = At(m_fonts, format.fontId)) {
+    style.EditTexts().fontName = font->name;
     style.fontSize = font->size;
     style.fontBold = font->bold;
-    style.fontColor = font->color.rgb;
+    style.EditTexts().fontColor = font->color.rgb;
   }
-  if (const XlsxBackgroundColor* fill = At(m_fills, format->fillId)) style.fillColor = fill->color.rgb;
-  if (const XlsxBorderColor* border = At(m_borders, format->borderId)) {
+  if (const XlsxBackgroundColor* fill = At(m_fills, format.fillId)) style.EditTexts().fillColor = fill->color.rgb;
+  if (const XlsxBorderColor* border = At(m_borders, format.borderId)) {
     for (int side = 0; side < XlsxBorderColor::kSideCount; ++side) {
       if (border->sides[side].style.empty()) continue;
-      style.*kSides[side].style = border->sides[side].style;
-      style.*kSides[side].color = border->sides[side].color.rgb;
+      style.EditTexts().*kSides[side].style = border->sides[side].style;
+      style.EditTexts().*kSides[side].color = border->sides[side].color.rgb;
     }
     if (!border->sides[XlsxBorderColor::kDiagonal].style.empty()) {
       style.diagonalUp = border->diagonalUp;
       style.diagonalDown = border->diagonalDown;
     }
   }
-  if (format->applyAlignment > 0 || format->hasAlignment) {
-    style.horizontal = format->horizontal;
-    style.vertical = format->vertical;
+  if (format.applyAlignment > 0 || format.hasAlignment) {
+    style.EditTexts().horizontal = format.horizontal;
+    style.EditTexts().vertical = format.vertical;
   }
 }

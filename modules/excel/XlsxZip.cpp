@@ -135,6 +135,12 @@ bool ZipBuilder::Finish(std::string& out) {
 
 ZipReadResult ReadZipEntries(std::string_view archive, uint64_t entryLimit, uint64_t packageLimit,
                              const std::function<void(const std::string&, std::string&)>& visit) {
+  return ReadZipEntries(archive, entryLimit, packageLimit,
+                        [&visit](const std::string& name, std::string& bytes, ZipEntryState) { visit(name, bytes); });
+}
+
+ZipReadResult ReadZipEntries(std::string_view archive, uint64_t entryLimit, uint64_t packageLimit,
+                             const std::function<void(const std::string&, std::string&, ZipEntryState)>& visit) {
   Buffer buffer;
   buffer.readOnly = true;
   buffer.view = archive;
@@ -183,12 +189,13 @@ ZipReadResult ReadZipEntries(std::string_view archive, uint64_t entryLimit, uint
       }
       bytes.append(chunk, static_cast<size_t>(got));
     }
-    unzCloseCurrentFile(zip);
+    // minizip compares the checksum only once the whole entry was read.
+    const int closed = unzCloseCurrentFile(zip);
     if (!complete) {
       result = ZipReadResult::kBadEntry;
       break;
     }
-    visit(name, bytes);
+    visit(name, bytes, closed == UNZ_CRCERROR ? ZipEntryState::kChecksumMismatch : ZipEntryState::kIntact);
   }
   unzClose(zip);
   return result;

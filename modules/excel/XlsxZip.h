@@ -38,10 +38,17 @@ class ZipBuilder {
 // What ReadZipEntries answers.
 enum class ZipReadResult { kDone, kNotAnArchive, kBadEntry, kTooLarge };
 
+// How an entry arrived: whole, or with bytes whose checksum does not match
+// the one the archive recorded (the bytes are then not to be trusted).
+enum class ZipEntryState { kIntact, kChecksumMismatch };
+
 // Calls visit(name, bytes) for each entry in archive order. Each entry is
 // checked against its declared size before anything is read: one above
 // entryLimit, or a running total above packageLimit, stops with kTooLarge.
 // Never more than the declared size is read.
+ZipReadResult ReadZipEntries(std::string_view archive, uint64_t entryLimit, uint64_t packageLimit,
+                             const std::function<void(const std::string&, std::string&, ZipEntryState)>& visit);
+// The same, for a caller that takes every entry as it comes.
 ZipReadResult ReadZipEntries(std::string_view archive, uint64_t entryLimit, uint64_t packageLimit,
                              const std::function<void(const std::string&, std::string&)>& visit);
 

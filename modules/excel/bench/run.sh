@@ -1,0 +1,64 @@
+#!/bin/bash
+# Times and peak memory of large-sheet loads and saves, against openpyxl and
+# Python's csv module on the same input (which openpyxl generates).
+# Usage: run.sh BUILD_DIR [ROWS] [COLS]   (BUILD_DIR configured with -DQM_BENCH=ON)
+set -e
+build=${1:?build folder}
+rows=${2:-100000}
+cols=${3:-10}
+bench=${BENCH:-$build/modules/excel/bench/excel_bench}
+work=$(mktemp -d /tmp/qm-excel-bench-  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")")
+trap 'rm -rf "$work"' EXIT
+
+/usr/bin/python3 - "$work" "$rows" "$cols" <<'PY'
+import csv, sys, openpyxl
+work, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def value(r, c):
+    return r * cols + c if c % 2 == 0 else 'text %d-%d' % (r % 1000, c)
+wb = openpyxl.Workbook()
+ws = wb.active
+for r in range(rows):
+    ws.append([value(r, c) for c in range(cols)])
+wb.save(work + '/in.xlsx')
+with open(work + '/in.csv', 'w', newline='') as f:
+    w = csv.writer(f)
+    for r in range(rows):
+        w.writerow([value(r, c) for c in range(cols)])
+PY
+
+# Runs a command under /usr/bin/time; prints its label, wall and CPU time
+# (user + system: on a loaded machine the fairer figure), peak resident
+# memory and its output.
+measure() {
+  local label=$1
+  shift
+  /usr/bin/time -v "$@" > "$work/out" 2> "$work/time" || { cat "$work/out" "$work/time"; return 1; }
+  local wall rss
+  wall=$(grep 'Elapsed (wall clock)' "$work/time" | sed 's/.*): //')
+  rss=$(grep 'Maximum resident' "$work/time" | awk '{print int($NF / 1024)}')
+  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
+  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"
+}
+
+echo "$rows rows x $cols columns"
+measure "quillmar load xlsx" "$bench" load "$work/in.xlsx"
+measure "quillmar build+save xlsx" "$bench" build-save "$rows" "$cols" "$work/out.xlsx"
+measure "quillmar load+save xlsx" "$bench" load-save "$work/in.xlsx" "$work/again.xlsx"
+measure "quillmar load csv" "$bench" load "$work/in.csv"
+measure "openpyxl load" /usr/bin/python3 -c "
+import openpyxl, sys
+wb = openpyxl.load_workbook(sys.argv[1])
+print(sum(1 for r in wb.active.iter_rows() for c in r))" "$work/in.xlsx"
+measure "openpyxl build+save" /usr/bin/python3 -c "
+import openpyxl, sys
+rows, cols = int(sys.argv[1]), int(sys.argv[2])
+wb = openpyxl.Workbook(); ws = wb.active
+for r in range(rows):
+    ws.append([r * cols + c if c % 2 == 0 else 'text %d-%d' % (r % 1000, c) for c in range(cols)])
+wb.save(sys.argv[3])" "$rows" "$cols" "$work/py.xlsx"
+measure "python csv load" /usr/bin/python3 -c "
+import csv, sys
+print(sum(len(r) for r in csv.reader(open(sys.argv[1], newline=''))))" "$work/in.csv"
