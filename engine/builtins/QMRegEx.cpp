@@ -11,14 +11,14 @@
 // "RegExException" with "RegEx run err! " and a text.
 //
 // Bounds. The library matches without recursion: its backtracking state lives
-// in heap blocks, at most kMatchMemoryBlocks of them per call, so any subject
-// that fits in memory can be matched and no pattern can overflow the stack.
-// Its work per call is bounded too (a number of automaton steps that grows
-// with the subject's and the pattern's length): a pattern that backtracks
-// catastrophically fails with "RegEx run err! match exceeds the work limit"
-// instead of running for ever. Compiling refuses patterns nested more than
-// a few hundred levels deep, so construction cannot overflow the stack
-// either.
+// in heap blocks (at most 1 GB of them per call, see below), so any subject
+// that fits in memory can be matched and no pattern can overflow the stack;
+// beyond that memory a call fails with "RegEx run err! match exceeds the
+// memory limit". Its work per call is bounded too (StepBound): a pattern that
+// backtracks catastrophically fails with "RegEx run err! match exceeds the
+// work limit" instead of running for ever. Compiling refuses patterns nested
+// more than a few hundred levels deep, so construction cannot overflow the
+// stack either.
 //
 // The compiled expression is only read after construction, so every method
 // runs under the object's shared lock and several threads may match at once.
@@ -99,32 +99,34 @@ void QM_FILE_ID::Matcher<wchar_t>::estimate_max_state_count(std::random_access_i
 namespace {
 namespace QM_FILE_ID {
 
-// Automaton steps one match or search over length units may take: what a
-// search that tries the pattern from every start position takes (16 steps
-// per unit and start, up to kStepCap), or the pattern's length squared per
-// unit, whichever is larger. A pattern that backtracks catastrophically
-// exceeds it long before it would end; the library's own estimate allows
-// only one step per unit and start, too few for plain searches of counted
-// repetitions.
+// Automaton steps one match or search over length units may take: a few
+// steps per unit and pattern character (a search that passes over the
+// subject once per start position), plus what a search that tries the
+// pattern again from every start position takes, up to kStepCap. A pattern
+// that backtracks catastrophically exceeds it long before it would end,
+// after work in proportion to the subject. (The library's own estimate, the
+// pattern's length squared per unit, is no bound for long patterns, and it
+// allows too little for searches of counted repetitions.)
+constexpr uint64_t kStepsPerUnit = 16;
 constexpr uint64_t kStepCap = 100000000;
 constexpr uint64_t kStepFloor = 100000;
 
 std::ptrdiff_t StepBound(std::ptrdiff_t length, std::ptrdiff_t patternLength) {
-  const uint64_t units = static_cast<uint64_t>(std::max<std::ptrdiff_t>(length, 1));
-  const uint64_t states = static_cast<uint64_t>(std::max<std::ptrdiff_t>(patternLength, 1));
   constexpr uint64_t kMost = uint64_t{1} << 62;
-  uint64_t perState = 0;
-  uint64_t bySize = 0;
-  if (__builtin_mul_overflow(states, states, &perState) || __builtin_mul_overflow(perState, units, &bySize)) {
-    bySize = kMost;
+  const uint64_t units = static_cast<uint64_t>(std::max<std::ptrdiff_t>(length, 1));
+  const uint64_t characters = static_cast<uint64_t>(std::max<std::ptrdiff_t>(patternLength, 1));
+  uint64_t linear = 0;
+  if (__builtin_mul_overflow(units, characters, &linear) || linear > kMost / kStepsPerUnit) {
+    return static_cast<std::ptrdiff_t>(kMost);
   }
-  uint64_t byStarts = 0;
-  if (__builtin_mul_overflow(units, units, &byStarts) || byStarts > kStepCap / 16) {
-    byStarts = kStepCap;
+  linear *= kStepsPerUnit;
+  uint64_t restarts = 0;
+  if (__builtin_mul_overflow(units, units, &restarts) || restarts > kStepCap / kStepsPerUnit) {
+    restarts = kStepCap;
   } else {
-    byStarts *= 16;
+    restarts *= kStepsPerUnit;
   }
-  return static_cast<std::ptrdiff_t>(std::min(kMost, std::max(bySize, byStarts) + kStepFloor));
+  return static_cast<std::ptrdiff_t>(std::min(kMost, kStepFloor + linear + restarts));
 }
 
 // ---- running the library safely ----
