@@ -5,43 +5,38 @@
 // Each method works in two steps. First the matching itself, on plain C++
 // data only: the subject is copied (or converted to code points), the
 // library matches, and the groups of every match are kept as strings. Then
-// the results become script values on the calling thread. So the first step
-// can run on another thread and nothing the library throws (its complexity
-// limits, exhausted memory) ever reaches the interpreter: it becomes
-// "RegExException" with "RegEx run err! " and the library's text.
+// the results become script values. The first step runs in blocking mode,
+// so a long match never holds up a full pass of the collector, and nothing
+// the library throws ever reaches the interpreter: it becomes
+// "RegExException" with "RegEx run err! " and a text.
 //
-// Stack. The library's matcher recurses once per step of the automaton, so
-// its stack grows with the length of the subject (a few hundred bytes per
-// character, more for larger patterns). Every call is therefore priced
-// before it runs: subject length (in per-line mode the longest line's) times a per-character cost that grows with
-// the pattern's size and its counted repetitions. Small prices run on the
-// calling thread; larger ones on a helper thread with a stack of
-// kHelperStackBytes (only the pages it touches are used); a price beyond
-// kHelperBudgetBytes is refused with "RegExException" ("RegEx run err!
-// subject too long for the pattern") instead of risking a stack overflow,
-// which nothing could catch.
+// Bounds. The library matches without recursion: its backtracking state lives
+// in heap blocks (at most 1 GB of them per call, see below), so any subject
+// that fits in memory can be matched and no pattern can overflow the stack;
+// beyond that memory a call fails with "RegEx run err! match exceeds the
+// memory limit". Its work per call is bounded too (StepBound): a pattern that
+// backtracks catastrophically fails with "RegEx run err! match exceeds the
+// work limit" instead of running for ever. Compiling refuses patterns nested
+// more than a few hundred levels deep, so construction cannot overflow the
+// stack either.
 //
 // The compiled expression is only read after construction, so every method
 // runs under the object's shared lock and several threads may match at once.
-#include <pthread.h>
+
+// The matcher's backtracking memory per call, in blocks of 4 KB: 1 GB. The
+// library reads this when its matcher is instantiated, which happens in this
+// file only (Match below uses an allocator of its own, so the library's
+// prebuilt matcher with its 4 MB limit is never used).
+#if defined(BOOST_REGEX_CONFIG_HPP)
+#error "QMRegEx.cpp must be the first to include the regex library"
+#endif
+#define BOOST_REGEX_MAX_BLOCKS (1u << 18)
 
 #include <algorithm>
-#include <cctype>
+#include <boost/regex.hpp>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
-// GCC 12 at -O1 reports a moved std::function inside the library's automaton
-// as maybe uninitialized (a false positive in the library's own code); clang
-// has no such warning (and refuses to be told to ignore it).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-#else
-#include <regex>
-#endif
 #include <string>
 #include <vector>
 
@@ -57,102 +52,100 @@ namespace QM_FILE_ID {
 constexpr const char* kClassName = "RegEx";
 constexpr const char* kExceptionType = "RegExException";
 
-// Stack prices (bytes), see the file's head. A step is priced at about
-// twice what the library's frames were measured to take (their size grows
-// about threefold under the sanitizers).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kBytesPerStep = 192;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint64_t kBytesPerStep = 192;
-#else
-constexpr uint64_t kBytesPerStep = 64;
-#endif
-#else
-constexpr uint64_t kBytesPerStep = 64;
-#endif
-constexpr uint64_t kOnCallerBudgetBytes = 256 * 1024;
-constexpr size_t kHelperStackBytes = size_t{1} << 30;
-constexpr uint64_t kHelperBudgetBytes = uint64_t{1} << 29;  // half the helper's stack
-
 struct QMRegEx {
-  std::unique_ptr<std::regex> m_regex;       // the narrow form, or null
-  std::unique_ptr<std::wregex> m_wideRegex;  // the form over code points, or null
-  bool m_perLine = false;                    // "m": each line on its own
-  bool m_keepGroups = false;                 // "c": groups recorded and returned
-  bool m_boolResult = false;                 // "b": whether it matched
-  bool m_all = false;                        // "g": search returns every match
-  bool m_wide = false;                       // "u": over code points
-  uint64_t m_stepsPerUnit = 0;               // stack steps priced per subject unit
+  std::unique_ptr<boost::regex> m_regex;       // the narrow form, or null
+  std::unique_ptr<boost::wregex> m_wideRegex;  // the form over code points, or null
+  bool m_perLine = false;                      // "m": each line on its own
+  bool m_keepGroups = false;                   // "c": groups recorded and returned
+  bool m_boolResult = false;                   // "b": whether it matched
+  bool m_all = false;                          // "g": search returns every match
+  bool m_wide = false;                         // "u": over code points
 };
 
 QMRegEx* StateOf(IClassObject* self) { return self != nullptr ? static_cast<QMRegEx*>(self->GetUserParm()) : nullptr; }
 
-// The price in automaton steps per subject unit: the pattern's length, with
-// every counted repetition "{n" or "{n,m}" multiplying it by its largest
-// bound, since the library unrolls those. Saturates far above any budget.
-uint64_t StepsPerUnit(const std::string& pattern) {
-  constexpr uint64_t kCap = uint64_t{1} << 40;
-  uint64_t multiplier = 1;
-  for (size_t at = 0; at < pattern.size(); ++at) {
-    if (pattern[at] != '{') continue;
-    uint64_t bound = 0;
-    for (size_t i = at + 1; i < pattern.size() && (isdigit(static_cast<unsigned char>(pattern[i])) || pattern[i] == ',');
-         ++i) {
-      bound = pattern[i] == ',' ? 0 : std::min(kCap, bound * 10 + static_cast<uint64_t>(pattern[i] - '0'));
-      if (pattern[i] != ',' && bound > multiplier) multiplier = std::min(kCap, bound + 1);
-    }
+// The allocator of this file's match results: a type of its own, so the
+// matcher is instantiated here with the memory bound above.
+template <typename T>
+struct RunAllocator : std::allocator<T> {
+  RunAllocator() = default;
+  template <typename U>
+  RunAllocator(const RunAllocator<U>&) noexcept {}
+};
+
+template <typename Char>
+using Match = boost::match_results<const Char*, RunAllocator<boost::sub_match<const Char*>>>;
+
+template <typename Char>
+using Matcher =
+    boost::BOOST_REGEX_DETAIL_NS::perl_matcher<const Char*, RunAllocator<boost::sub_match<const Char*>>,
+                                               boost::regex_traits<Char>>;
+
+std::ptrdiff_t StepBound(std::ptrdiff_t length, std::ptrdiff_t patternLength);
+
+}  // namespace QM_FILE_ID
+}  // namespace
+
+// This file's matchers take their bound on work from StepBound.
+template <>
+void QM_FILE_ID::Matcher<char>::estimate_max_state_count(std::random_access_iterator_tag*) {
+  max_state_count = QM_FILE_ID::StepBound(last - base, static_cast<std::ptrdiff_t>(re.size()));
+}
+template <>
+void QM_FILE_ID::Matcher<wchar_t>::estimate_max_state_count(std::random_access_iterator_tag*) {
+  max_state_count = QM_FILE_ID::StepBound(last - base, static_cast<std::ptrdiff_t>(re.size()));
+}
+
+namespace {
+namespace QM_FILE_ID {
+
+// Automaton steps one match or search over length units may take: a few
+// steps per unit and pattern character (a search that passes over the
+// subject once per start position), plus what a search that tries the
+// pattern again from every start position takes, up to kStepCap. A pattern
+// that backtracks catastrophically exceeds it long before it would end,
+// after work in proportion to the subject. (The library's own estimate, the
+// pattern's length squared per unit, is no bound for long patterns, and it
+// allows too little for searches of counted repetitions.)
+constexpr uint64_t kStepsPerUnit = 16;
+constexpr uint64_t kStepCap = 100000000;
+constexpr uint64_t kStepFloor = 100000;
+
+std::ptrdiff_t StepBound(std::ptrdiff_t length, std::ptrdiff_t patternLength) {
+  constexpr uint64_t kMost = uint64_t{1} << 62;
+  const uint64_t units = static_cast<uint64_t>(std::max<std::ptrdiff_t>(length, 1));
+  const uint64_t characters = static_cast<uint64_t>(std::max<std::ptrdiff_t>(patternLength, 1));
+  uint64_t linear = 0;
+  if (__builtin_mul_overflow(units, characters, &linear) || linear > kMost / kStepsPerUnit) {
+    return static_cast<std::ptrdiff_t>(kMost);
   }
-  const uint64_t base = pattern.size() + 8;
-  return multiplier > kCap / base ? kCap : base * multiplier;
+  linear *= kStepsPerUnit;
+  uint64_t restarts = 0;
+  if (__builtin_mul_overflow(units, units, &restarts) || restarts > kStepCap / kStepsPerUnit) {
+    restarts = kStepCap;
+  } else {
+    restarts *= kStepsPerUnit;
+  }
+  return static_cast<std::ptrdiff_t>(std::min(kMost, kStepFloor + linear + restarts));
 }
 
 // ---- running the library safely ----
 
-// Runs work, turning what the library throws into its text.
+// Runs work in blocking mode (work touches no script value), turning what
+// the library throws into a text: its own bounds get short texts of ours.
 template <typename Work>
-std::optional<std::string> Guarded(Work& work) {
+std::optional<std::string> Guarded(IQuillmar* engine, Work& work) {
+  BlockingModeScope blocking(engine);
   try {
     work();
     return std::nullopt;
   } catch (const std::exception& error) {
-    return std::string(error.what());
+    const std::string text = error.what();
+    const boost::regex_traits<char> traits;
+    if (text == traits.error_string(boost::regex_constants::error_complexity)) return "match exceeds the work limit";
+    if (text == traits.error_string(boost::regex_constants::error_stack)) return "match exceeds the memory limit";
+    return text;
   }
-}
-
-template <typename Work>
-struct HelperCall {
-  Work* work;
-  std::optional<std::string> error;
-};
-
-template <typename Work>
-void* RunHelper(void* argument) {
-  auto* call = static_cast<HelperCall<Work>*>(argument);
-  call->error = Guarded(*call->work);
-  return nullptr;
-}
-
-// Runs work where its price allows (see the file's head); the error text, or
-// nothing when it ran through. work touches no script value.
-template <typename Work>
-std::optional<std::string> RunPriced(IQuillmar* engine, uint64_t units, uint64_t stepsPerUnit, Work& work) {
-  const uint64_t steps = units + 1;
-  if (stepsPerUnit > kHelperBudgetBytes / kBytesPerStep / steps) {
-    return std::string("subject too long for the pattern");
-  }
-  if (steps * stepsPerUnit * kBytesPerStep <= kOnCallerBudgetBytes) return Guarded(work);
-  HelperCall<Work> call{&work, std::nullopt};
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return std::string("no helper thread");
-  pthread_t helper;
-  const bool started = pthread_attr_setstacksize(&attributes, kHelperStackBytes) == 0 &&
-                       pthread_create(&helper, &attributes, &RunHelper<Work>, &call) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!started) return std::string("no helper thread");
-  BlockingModeScope blocking(engine);
-  pthread_join(helper, nullptr);
-  return call.error;
 }
 
 // ---- matching on C++ data ----
@@ -172,7 +165,7 @@ std::string Utf8Of(const std::string& narrow) { return narrow; }
 std::string Utf8Of(const std::wstring& wide) { return WStrToUtf8(wide.c_str()); }
 
 template <typename Char>
-Groups GroupsOf(const std::match_results<const Char*>& match, bool keepGroups) {
+Groups GroupsOf(const Match<Char>& match, bool keepGroups) {
   Groups groups;
   const size_t count = keepGroups ? match.size() : 1;
   for (size_t i = 0; i < count; ++i) groups.push_back(Utf8Of(match[i].str()));
@@ -180,24 +173,23 @@ Groups GroupsOf(const std::match_results<const Char*>& match, bool keepGroups) {
 }
 
 template <typename Char>
-Outcome MatchOne(const std::basic_regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
+Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
                  bool search) {
-  constexpr auto kFlags = std::regex_constants::match_not_null;
+  constexpr auto kFlags = boost::regex_constants::match_not_null;
   Outcome outcome;
-  std::match_results<const Char*> match;
-  if (state.m_boolResult) {
-    outcome.matched = search ? std::regex_search(begin, end, regex, kFlags) : std::regex_match(begin, end, regex, kFlags);
-    return outcome;
-  }
-  if (!search || !state.m_all) {
-    outcome.matched = search ? std::regex_search(begin, end, match, regex, kFlags)
-                             : std::regex_match(begin, end, match, regex, kFlags);
-    if (outcome.matched) outcome.values.push_back(GroupsOf(match, state.m_keepGroups));
+  Match<Char> match;
+  auto find = [&](const Char* from) {
+    return search ? boost::regex_search(from, end, match, regex, kFlags)
+                  : boost::regex_match(from, end, match, regex, kFlags);
+  };
+  if (state.m_boolResult || !search || !state.m_all) {
+    outcome.matched = find(begin);
+    if (outcome.matched && !state.m_boolResult) outcome.values.push_back(GroupsOf(match, state.m_keepGroups));
     return outcome;
   }
   // Every match; each search starts afresh where the last match ended, and
   // since no match is empty every step moves on.
-  for (const Char* at = begin; std::regex_search(at, end, match, regex, kFlags); at = match[0].second) {
+  for (const Char* at = begin; find(at); at = match[0].second) {
     outcome.matched = true;
     outcome.values.push_back(GroupsOf(match, state.m_keepGroups));
   }
@@ -220,20 +212,8 @@ std::vector<std::pair<const Char*, const Char*>> LinesOf(const Char* begin, cons
   return lines;
 }
 
-// The units the matcher walks at most in one go: the subject's, or in
-// per-line mode the longest line's.
 template <typename Char>
-uint64_t UnitsToPrice(const QMRegEx& state, const std::basic_string<Char>& subject) {
-  if (!state.m_perLine) return subject.size();
-  uint64_t longest = 0;
-  for (const auto& [lineBegin, lineEnd] : LinesOf(subject.data(), subject.data() + subject.size())) {
-    longest = std::max<uint64_t>(longest, static_cast<uint64_t>(lineEnd - lineBegin));
-  }
-  return longest;
-}
-
-template <typename Char>
-std::vector<Outcome> MatchSubject(const std::basic_regex<Char>& regex, const QMRegEx& state,
+std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const QMRegEx& state,
                                   const std::basic_string<Char>& subject, bool search) {
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
@@ -243,6 +223,86 @@ std::vector<Outcome> MatchSubject(const std::basic_regex<Char>& regex, const QMR
     outcomes.push_back(MatchOne(regex, state, lineBegin, lineEnd, search));
   }
   return outcomes;
+}
+
+// ---- replacing ----
+
+// Appends format expanded for match by the ECMAScript rules: "$&" the whole
+// match, "$n" and "$nn" group n (nothing when there is no such group or it
+// took no part), "$`" the text between the previous match and this one, "$'"
+// the text after this match, "$$" one dollar sign; any other "$" stays.
+template <typename Char>
+void AppendExpanded(std::basic_string<Char>& out, const std::basic_string<Char>& format, const Match<Char>& match,
+                    const Char* previousEnd, const Char* subjectEnd) {
+  auto isDigit = [](Char c) { return c >= '0' && c <= '9'; };
+  auto group = [&](size_t index) {
+    if (index < match.size() && match[index].matched) out.append(match[index].first, match[index].second);
+  };
+  const Char* at = format.data();
+  const Char* end = at + format.size();
+  while (at < end) {
+    const Char* dollar = std::find(at, end, Char('$'));
+    out.append(at, dollar);
+    if (dollar == end) break;
+    at = dollar + 1;
+    if (at == end) {
+      out.push_back('$');
+    } else if (*at == '$') {
+      out.push_back('$');
+      ++at;
+    } else if (*at == '&') {
+      group(0);
+      ++at;
+    } else if (*at == '`') {
+      out.append(previousEnd, match[0].first);
+      ++at;
+    } else if (*at == '\'') {
+      out.append(match[0].second, subjectEnd);
+      ++at;
+    } else if (isDigit(*at)) {
+      size_t index = static_cast<size_t>(*at++ - '0');
+      if (at < end && isDigit(*at)) index = index * 10 + static_cast<size_t>(*at++ - '0');
+      group(index);
+    } else {
+      out.push_back('$');
+    }
+  }
+}
+
+// Every match of regex in subject, empty ones included, replaced by format.
+// After an empty match the next one may not be empty at the same place: a
+// longer match there, else the search goes on one unit later. Searches after
+// the first see the text before them (for "\b" and look-behind), but "^"
+// still matches only at the subject's start.
+template <typename Char>
+std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const std::basic_string<Char>& subject,
+                                 const std::basic_string<Char>& format) {
+  using boost::regex_constants::match_continuous;
+  using boost::regex_constants::match_default;
+  using boost::regex_constants::match_not_null;
+  using boost::regex_constants::match_prev_avail;
+  const Char* begin = subject.data();
+  const Char* end = begin + subject.size();
+  std::basic_string<Char> out;
+  Match<Char> match;
+  const Char* copied = begin;  // the subject is in out up to here
+  bool found = boost::regex_search(begin, end, match, regex, match_default, begin);
+  while (found) {
+    out.append(copied, match[0].first);
+    AppendExpanded(out, format, match, copied, end);
+    copied = match[0].second;
+    const Char* next = match[0].second;
+    if (match[0].first == match[0].second) {
+      if (next == end) break;
+      if (boost::regex_search(next, end, match, regex, match_not_null | match_continuous | match_prev_avail, begin)) {
+        continue;
+      }
+      ++next;
+    }
+    found = boost::regex_search(next, end, match, regex, match_prev_avail, begin);
+  }
+  out.append(copied, end);
+  return out;
 }
 
 // ---- script values ----
@@ -293,11 +353,11 @@ IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* s
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
     auto work = [&] { outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search); };
-    error = RunPriced(engine, UnitsToPrice(*state, subject), state->m_stepsPerUnit, work);
+    error = Guarded(engine, work);
   } else {
     const std::string subject(text);
     auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, subject, search); };
-    error = RunPriced(engine, UnitsToPrice(*state, subject), state->m_stepsPerUnit, work);
+    error = Guarded(engine, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);
   return Results(engine, *state, outcomes, search);
@@ -321,12 +381,13 @@ IQMObject* QMRegEx_Replace(IQuillmar* engine, IQMObjectList& args, IClassObject*
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
     const std::wstring wideFormat = Utf8ToWStr(format);
-    auto work = [&] { replaced = WStrToUtf8(std::regex_replace(subject, *state->m_wideRegex, wideFormat).c_str()); };
-    error = RunPriced(engine, subject.size(), state->m_stepsPerUnit, work);
+    auto work = [&] { replaced = WStrToUtf8(Replaced(*state->m_wideRegex, subject, wideFormat).c_str()); };
+    error = Guarded(engine, work);
   } else {
     const std::string subject(text);
-    auto work = [&] { replaced = std::regex_replace(subject, *state->m_regex, format); };
-    error = RunPriced(engine, subject.size(), state->m_stepsPerUnit, work);
+    const std::string narrowFormat(format);
+    auto work = [&] { replaced = Replaced(*state->m_regex, subject, narrowFormat); };
+    error = Guarded(engine, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);
   return engine->CreateQMObject(replaced.c_str());
@@ -334,24 +395,70 @@ IQMObject* QMRegEx_Replace(IQuillmar* engine, IQMObjectList& args, IClassObject*
 
 // ---- construction ----
 
-std::unique_ptr<QMRegEx> NewState(IQMObjectList& args, std::regex_constants::syntax_option_type& syntax) {
+// The pattern in the library's spelling of two ECMAScript escapes it reads
+// otherwise: "\uXXXX" (four hex digits) becomes "\x{XXXX}", and "\B"
+// outside a class becomes "(?!\b)", so that it holds at the subject's ends
+// next to a non-word character as ECMAScript says. Everything else is left
+// as written.
+template <typename Char>
+std::basic_string<Char> LibrarySpelling(const std::basic_string<Char>& pattern) {
+  auto isHex = [](Char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::basic_string<Char> out;
+  out.reserve(pattern.size());
+  bool inClass = false;
+  for (size_t at = 0; at < pattern.size(); ++at) {
+    const Char c = pattern[at];
+    if (c != '\\' || at + 1 == pattern.size()) {
+      if (c == '[') inClass = true;
+      if (c == ']') inClass = false;
+      out.push_back(c);
+      continue;
+    }
+    const Char next = pattern[at + 1];
+    if (next == 'u' && at + 5 < pattern.size() && isHex(pattern[at + 2]) && isHex(pattern[at + 3]) &&
+        isHex(pattern[at + 4]) && isHex(pattern[at + 5])) {
+      const Char spelled[] = {'\\', 'x', '{'};
+      out.append(spelled, spelled + 3);
+      out.append(pattern, at + 2, 4);
+      out.push_back('}');
+      at += 5;
+    } else if (next == 'B' && !inClass) {
+      const Char spelled[] = {'(', '?', '!', '\\', 'b', ')'};
+      out.append(spelled, spelled + 6);
+      ++at;
+    } else {
+      out.push_back(c);
+      out.push_back(next);
+      ++at;
+    }
+  }
+  return out;
+}
+
+// The ECMAScript grammar of the library's perl family: "^" and "$" match at
+// the subject's ends only and "." matches no line end, whatever the match
+// flags say.
+constexpr boost::regex_constants::syntax_option_type kBaseSyntax =
+    boost::regex_constants::ECMAScript | boost::regex_constants::no_mod_m | boost::regex_constants::no_mod_s;
+
+std::unique_ptr<QMRegEx> NewState(IQMObjectList& args, boost::regex_constants::syntax_option_type& syntax) {
   auto state = std::make_unique<QMRegEx>();
-  syntax = std::regex_constants::ECMAScript | std::regex_constants::nosubs;
+  syntax = kBaseSyntax | boost::regex_constants::nosubs;
   const IQMObject* options = args.GetQMObject(1);
   if (options == nullptr) return state;
   if (options->Type() == QM_TYPE_BOOL) {
-    if (options->BoolVal()) syntax |= std::regex_constants::icase;
+    if (options->BoolVal()) syntax |= boost::regex_constants::icase;
   } else if (options->Type() == QM_TYPE_STRING) {
     int32_t length = 0;
     const char* letters = options->BytesVal(length);
     for (int32_t i = 0; i < length; ++i) {
       switch (letters[i]) {
-        case 'i': syntax |= std::regex_constants::icase; break;
+        case 'i': syntax |= boost::regex_constants::icase; break;
         case 'c':
           state->m_keepGroups = true;
-          syntax &= ~std::regex_constants::nosubs;
+          syntax &= ~boost::regex_constants::nosubs;
           break;
-        case 'f': syntax |= std::regex_constants::optimize; break;
+        case 'f': syntax |= boost::regex_constants::optimize; break;
         case 'u': state->m_wide = true; break;
         case 'm': state->m_perLine = true; break;
         case 'b': state->m_boolResult = true; break;
@@ -366,20 +473,25 @@ std::unique_ptr<QMRegEx> NewState(IQMObjectList& args, std::regex_constants::syn
 IQMObject* QMRegEx_Init(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   const char* pattern = ArgText(args, 0);
   if (pattern == nullptr) return nullptr;
-  std::regex_constants::syntax_option_type syntax{};
+  boost::regex_constants::syntax_option_type syntax{};
+  std::unique_ptr<QMRegEx> state;
   try {
-    std::unique_ptr<QMRegEx> state = NewState(args, syntax);
-    if (state->m_wide) {
-      const std::wstring widePattern = Utf8ToWStr(pattern);
-      state->m_wideRegex = std::make_unique<std::wregex>(widePattern, syntax);
-    } else {
-      state->m_regex = std::make_unique<std::regex>(pattern, syntax);
-    }
-    state->m_stepsPerUnit = StepsPerUnit(pattern);
-    self->SetUserParm(state.release());  // freed by QMRegEx_Release
+    state = NewState(args, syntax);
   } catch (const std::exception&) {
     return RaiseError(engine, exceptionOut, kExceptionType, "RegEx create err! %s", pattern);
   }
+  // Compiling a long pattern takes a while: in blocking mode, on copies.
+  const std::string narrowPattern(pattern);
+  auto work = [&] {
+    if (state->m_wide) {
+      state->m_wideRegex =
+          std::make_unique<boost::wregex>(LibrarySpelling(Utf8ToWStr(narrowPattern.c_str())), syntax);
+    } else {
+      state->m_regex = std::make_unique<boost::regex>(LibrarySpelling(narrowPattern), syntax);
+    }
+  };
+  if (Guarded(engine, work)) return RaiseError(engine, exceptionOut, kExceptionType, "RegEx create err! %s", pattern);
+  self->SetUserParm(state.release());  // freed by QMRegEx_Release
   return nullptr;
 }
 

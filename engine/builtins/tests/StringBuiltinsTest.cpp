@@ -184,6 +184,116 @@ function main() {
             "RegExException: RegEx create err! (\nat main [t.qm:7]\n");
 }
 
+// ECMAScript escapes and assertions keep their meaning: "\u" with four hex
+// digits, "\B" at the subject's ends, backreferences, look-ahead, lazy
+// repetition and "$" only at the very end.
+TEST_F(StringBuiltinsTest, RegExKeepsTheECMAScriptReadingOfEscapesAndAssertions) {
+  ExpectPrinted({
+      {R"x(re("\\u0041+").search("xAAb"))x", "AA"},
+      {R"x(re("[\\u0061-\\u0063]+", "u").search("xabcd"))x", "abc"},
+      {R"x(re("\\u20ac", "u").replace("a€b", "E"))x", "aEb"},
+      {R"x(re("\\B").replace("", "-"))x", "-"},
+      {R"x(re("\\B").replace(" ab ", "-"))x", "- a-b -"},
+      {R"x(re("(a)\\1b", "c").search("xaab"))x", "['aab', 'a']"},
+      {R"x(re("a(?=b)").replace("acab", "X"))x", "acXb"},
+      {R"x(re("a+?").search("aaa"))x", "a"},
+      {R"x(re("a$").search("a\n"))x", "null"},
+      {R"x(re("^b").search("a\nb"))x", "null"},
+      {R"x(re("a.c").search("a\nc"))x", "null"},
+      {R"x(re("A", "ui").search("xa"))x", "a"},
+  });
+}
+
+// Construction never recurses per nesting level on the calling thread: a
+// pattern nested tens of thousands of groups deep is refused like any other
+// the library rejects, one nested a few hundred deep compiles and matches.
+TEST_F(StringBuiltinsTest, DeeplyNestedPatternsAreRefusedWithoutOverflowingTheStack) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function repeat(text, times) {
+    var out = text;
+    while (strlen(out) < times) out = out + out;
+    return strget(out, 0, times);
+}
+function nested(open, depth, inner) {
+    return repeat(open, depth * strlen(open)) + inner + repeat(")", depth);
+}
+function attempt(pattern, options) {
+    try {
+        var r = new RegEx(pattern, options);
+        return "" + r.search("xab");
+    } catch (e) { return strget(STRING(e), 0, 40); }
+}
+function main() {
+    print attempt(nested("(", 20000, "a"), "c");
+    print attempt(nested("(?:", 20000, "a"), "");
+    print attempt(nested("(", 20000, "a"), "u");
+    print attempt(nested("(", 300, "a|b"), "");
+    print attempt(nested("(?:", 300, "ab"), "u");
+}
+)x"}}),
+            "");
+  EXPECT_EQ(Run("main"),
+            "RegExException: RegEx create err! ((((((\n"
+            "RegExException: RegEx create err! (?:(?:\n"
+            "RegExException: RegEx create err! ((((((\n"
+            "a\n"
+            "ab\n");
+}
+
+// A pattern that backtracks catastrophically stops at the bound on its work
+// with RegExException in every method and form, instead of running for
+// minutes; the object and the engine go on matching afterwards.
+TEST_F(StringBuiltinsTest, CatastrophicBacktrackingStopsAtTheWorkBound) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function attempt(r, how, subject) {
+    try {
+        if (how == 0) return "" + r.search(subject);
+        if (how == 1) return "" + r.match(subject);
+        return r.replace(subject, "<$&>");
+    } catch (e) { return strsplit(STRING(e), "\n").get(0); }
+}
+function main() {
+    var hostile = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!";
+    var r = new RegEx("(a+)+$");
+    var wide = new RegEx("(a|aa)+$", "u");
+    print attempt(r, 0, hostile);
+    print attempt(r, 1, hostile);
+    print attempt(r, 2, hostile);
+    print attempt(wide, 0, hostile);
+    print attempt(new RegEx("(x+x+)+y", "m"), 0, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\nxy");
+    print attempt(r, 0, "baaa");
+    print attempt(wide, 2, "baa");
+}
+)x"}}),
+            "");
+  const std::string bound = "RegExException: RegEx run err! match exceeds the work limit\n";
+  EXPECT_EQ(Run("main"), bound + bound + bound + bound + bound + "aaa\nb<aa>\n");
+}
+
+// Subjects of megabytes are matched, searched and replaced whole, in both
+// forms: neither the stack nor a price on the subject's length limits them.
+TEST_F(StringBuiltinsTest, SubjectsOfMegabytesAreMatchedWhole) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function repeat(text, times) {
+    var out = text;
+    while (strlen(out) < times) out = out + out;
+    return strget(out, 0, times);
+}
+function re(pattern, options) { return new RegEx(pattern, options); }
+function main() {
+    var text = repeat("lorem ipsum dolor sit amet ", 10485760) + "42";
+    print re("[0-9]+").search(text);
+    print re("[a-z]+", "g").search(strget(text, 0, 1048576)).size();
+    print strlen(re("(a|b)*").match(repeat("ab", 1048576)));
+    print strlen(re("([a-z]+) ([a-z]+)", "c").replace(repeat("ab cd ", 1048576), "$2$1"));
+    print strlen(re("(a|é)+", "u").replace(repeat("aé-", 1048576), "x"));
+    print re("[a-z]+", "mg").search(repeat("abc\n", 1048576)).size();
+}
+)x"}}),
+            "");
+  EXPECT_EQ(Run("main"), "42\n194181\n1048576\n873813\n524288\n262144\n");
+}
+
 // The decode fuzz target's seeds through its own entry and oracles.
 TEST(DecodeFuzzReplayTest, ReplaysTheSeeds) {
   ReplaySeeds(QM_DECODE_SEEDS_DIR, &DecodeFuzz);

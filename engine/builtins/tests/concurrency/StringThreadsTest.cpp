@@ -1,13 +1,17 @@
 // The string built-ins where threads meet: RegEx matching of long subjects
-// (which runs on a helper thread with a large stack, or is refused) and the
+// and of patterns that backtrack for long beside full collections, and the
 // conversions between the process's multibyte form and the wide form on
 // eight threads at once, which must leave the process locale alone.
+#include <atomic>
 #include <clocale>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../../host/tests/EngineFixture.h"
+#include "AttachedThread.h"
+#include "Eventually.h"
+#include "QMObjectManager.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -64,6 +68,71 @@ function main() {
   EXPECT_EQ(lines[4], "length 65536");
   EXPECT_EQ(lines[5], "16384");
   EXPECT_EQ(lines[6], "bbb");
+}
+
+// RegEx runs never hold up a full pass. One thread keeps running a pattern
+// that backtracks catastrophically (each run until the bound on its work
+// stops it) while another allocates through several back-to-back full
+// passes. Were a run not in blocking mode, or unbounded, the first pass
+// would wait for it to end (this run once took most of a minute) and the
+// allocating thread would stay parked.
+TEST_F(StringThreadsTest, CatastrophicRegExRunsDoNotHoldUpFullPasses) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+var stopped = false;
+function repeat(text, times) {
+    var out = text;
+    while (strlen(out) < times) out = out + out;
+    return strget(out, 0, times);
+}
+function hostile() {
+    var r = new RegEx("(a+)+$");
+    var last = "none";
+    var subject = repeat("a", 30) + "!";
+    var runs = 0;
+    while (runs == 0 || !stopped) {
+        try { r.search(subject); last = "matched"; } catch (e) { last = strsplit(STRING(e), "\n").get(0); }
+        runs++;
+    }
+    return last;
+}
+function stop() { stopped = true; return 0; }
+function churn() {
+    var a = new Array();
+    for (var i = 0; i < 200; i++) a.add(new ByteArray(64));
+    return a.size();
+}
+)x"}}),
+            "");
+  auto call = [this](const char* function) {
+    IQMObject* result = engine->CallQMFunc(function, nullptr, 0);
+    std::string text = result != nullptr && result->Type() == QM_TYPE_STRING ? result->StringVal() : "";
+    engine->ReleaseQMObject(result);
+    return text;
+  };
+  QMObjectManager& manager = engine->ObjectManager();
+  std::atomic<bool> matcherStarted{false};
+  std::string last;
+  bool passesRan = false;
+  {
+    AttachedThread matcher(engine, [&]() {
+      matcherStarted.store(true);
+      last = call("hostile");
+    });
+    ASSERT_TRUE(Eventually([&]() { return matcherStarted.load(); }));
+    manager.SetTorture(true);
+    const int32_t passesBefore = manager.CompletedPasses();
+    manager.RequestGC();
+    std::atomic<bool> enough{false};
+    AttachedThread allocator(engine, [&]() {
+      while (!enough.load()) (void)call("churn");
+      (void)call("stop");
+    });
+    passesRan = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
+    enough.store(true);
+  }
+  manager.SetTorture(false);
+  EXPECT_TRUE(passesRan);
+  EXPECT_EQ(last, "RegExException: RegEx run err! match exceeds the work limit");
 }
 
 // Eight threads convert between "ascii" and "wstring" at once; each gets its
