@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -423,7 +424,10 @@ class QMCompile3 {
   // Changes a bracket target in place: reads it keeping object and key,
   // applies change (a node on the kept value), writes it back. False after a
   // message.
-  bool EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change);
+  // The kept read of left's element, what beforeChange emits (the right side
+  // of a compound assignment), change, then the write-back.
+  bool EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change,
+                         const std::function<bool()>& beforeChange = {});
   // Compiles a value operand: a constant stays in the operand, anything else
   // is emitted (a compound expression onto the operand stack, a single
   // operand by PushOneProperty with push). False after a message.
