@@ -528,6 +528,7 @@ class QMCompile3 {
   int32_t m_importDepth = 0;  // files importing this one, up to the top-level file
   bool m_failedBefore = false;        // see FailedBefore
   bool m_importFailedBefore = false;  // the last imported file had failed before
+  std::string m_fileKey;              // key of the file CompileQM found, once found
 
   std::vector<std::unique_ptr<CompileFuncCode>> m_funcStack;
   std::vector<std::unique_ptr<CompileClassCode>> m_classStack;
