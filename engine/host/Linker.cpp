@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -321,6 +322,11 @@ bool Quillmar::LinkScript() {
   }
   SetRunning();
 
+  // The merge grows the tables a full pass reads (the global variables among
+  // them): it runs in kernel mode without a safe point, so no full pass marks
+  // until it is over.
+  std::optional<ThreadModeScope> merging;
+  merging.emplace(vm);
   ProgramTables& program = Program();
   struct ForgetClassFiles {
     std::map<const ClassCode*, std::string>& files;
@@ -422,6 +428,8 @@ bool Quillmar::LinkScript() {
     for (auto& init : compiled->blockInitialisers) FuseSteps(*init);
   }
   for (auto& [key, file] : m_compileCatch.files) FuseSteps(*file->initialiser);
+
+  merging.reset();
 
   // The script's logger configuration; a failure is written by the call and
   // does not stop the link.
