@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "BuiltinFrame.h"
 #include "ConsoleLog.h"
 #include "Operators.h"
 #include "QMContainers.h"
+#include "QMException.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "Quillmar.h"
@@ -180,20 +182,43 @@ IQMObject* QuillmarInstruction(IQuillmar* engine, IQMObjectList&, IQMException*&
   return engine->CreateQMObject(kProcessor);
 }
 
-// The argument handles of a call by name: the elements of an "Array"
-// argument (exact class), owned by the array; none for any other value.
-struct CallArguments {
-  IQMObject** handles = nullptr;
-  int32_t count = 0;
+// The argument handles of a call by name: copies of the elements of an
+// "Array" argument (exact class), taken under the array's read lock so that
+// another thread's add or resize cannot move them while they are copied;
+// none for any other value. The copies are this call's own, so the called
+// function may change the array; they are released when the call is over.
+class CallArguments {
+ public:
+  CallArguments(IQuillmar* engine, IQMObject* value) : m_engine(engine) {
+    if (!IsObjectOfClass(value, BuiltinClasses(engine).array)) return;
+    IClassObject* object = value->ClassObjValue();
+    const int32_t lock = engine->ReadLockQMClsObject(object);
+    if (lock == 0) {
+      m_refused = true;
+      return;
+    }
+    if (const auto* array = static_cast<QMArrayStruct*>(object->GetUserParm()); array != nullptr) {
+      m_handles.reserve(array->elements.size());
+      for (IQMObject* element : array->elements) m_handles.push_back(engine->CloneQMObject(element));
+    }
+    engine->ReadUnlockQMClsObject(object, lock);
+  }
+  ~CallArguments() {
+    for (IQMObject* handle : m_handles) m_engine->ReleaseQMObject(handle);
+  }
+  CallArguments(const CallArguments&) = delete;
+  CallArguments& operator=(const CallArguments&) = delete;
+
+  // True when another thread held the array exclusively.
+  bool Refused() const { return m_refused; }
+  IQMObject** Handles() { return m_handles.data(); }
+  int32_t Count() const { return static_cast<int32_t>(m_handles.size()); }
+
+ private:
+  IQuillmar* m_engine;
+  std::vector<IQMObject*> m_handles;
+  bool m_refused = false;
 };
-CallArguments ArgumentsFromArray(IQuillmar* engine, IQMObject* value) {
-  if (!IsObjectOfClass(value, BuiltinClasses(engine).array)) return {};
-  auto* array = static_cast<QMArrayStruct*>(value->ClassObjValue()->GetUserParm());
-  if (array == nullptr) return {};
-  // The engine copies the argument values before the called function runs,
-  // so the array may change during the call.
-  return {array->elements.data(), static_cast<int32_t>(array->elements.size())};
-}
 
 // A call by name answers null for a missing function without failing the
 // calling statement: the not-found exception the engine's array form leaves
@@ -210,16 +235,19 @@ IQMObject* WithoutPendingException(IQMObject* result, IQMException*& exceptionOu
 IQMObject* Quillmar_CallQMFunc(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
   const char* name = ArgText(args, 0);
   if (name == nullptr) return nullptr;
-  const CallArguments call = ArgumentsFromArray(engine, args.GetQMObject(1));
-  return WithoutPendingException(engine->CallQMFunc(name, call.handles, call.count), exceptionOut);
+  CallArguments call(engine, args.GetQMObject(1));
+  if (call.Refused()) return RaiseSyncError(exceptionOut, "Array", QMSyncException::kObjectMethod);
+  return WithoutPendingException(engine->CallQMFunc(name, call.Handles(), call.Count()), exceptionOut);
 }
 
 IQMObject* Quillmar_CallQMObjFunc(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
   IQMObject* object = args.GetQMObject(0);
   const char* method = ArgText(args, 1);
   if (object == nullptr || object->ClassObjValue() == nullptr || method == nullptr) return nullptr;
-  const CallArguments call = ArgumentsFromArray(engine, args.GetQMObject(2));
-  return WithoutPendingException(engine->CallQMClassFunc(object, method, call.handles, call.count), exceptionOut);
+  CallArguments call(engine, args.GetQMObject(2));
+  if (call.Refused()) return RaiseSyncError(exceptionOut, "Array", QMSyncException::kObjectMethod);
+  return WithoutPendingException(engine->CallQMClassFunc(object, method, call.Handles(), call.Count()),
+                                 exceptionOut);
 }
 
 IQMObject* Quillmar_FindQMObjFunc(IQuillmar* engine, IQMObjectList& args, IQMException*&) {

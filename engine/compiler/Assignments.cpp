@@ -18,6 +18,22 @@
 
 namespace {
 
+// True when record steps a subscript (a[i]++, --a[i]) somewhere.
+bool StepsASubscript(const ExpresInfo& record) {
+  std::vector<const ExpresInfo*> pending{&record};
+  while (!pending.empty()) {
+    const ExpresInfo* at = pending.back();
+    pending.pop_back();
+    const CompileInfo* token = at->token;
+    if (token != nullptr && token->code == CS_LBRACKET && token->unaryFlags >= UNARY_PRE_INCREMENT &&
+        token->unaryFlags <= UNARY_POST_DECREMENT) {
+      return true;
+    }
+    for (const ExpresInfo& child : at->children) pending.push_back(&child);
+  }
+  return false;
+}
+
 // The compound-assignment node of an operator token.
 int32_t AssignType(int32_t op) {
   switch (op) {
@@ -203,11 +219,6 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
   ++m_tokenIndex;  // past the operator
   ExpresInfo right;
   if (AnalysisRight(CONTEXT_STATEMENT, right) == CS_ERROR) return CS_ERROR;
-  // The right value is pushed: a postfix step would otherwise leave it in a
-  // kept entry, and a bracket target keeps its own entry on top of it.
-  BePushValue value;
-  if (!ReadValueOperand(right, value, true)) return CS_ERROR;
-
   ExpresInfo& target = LeftTarget(left);
   const CompileInfo& token = *target.token;
   auto refuse = [&]() {
@@ -216,7 +227,11 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
   };
   const int32_t type = AssignType(op);
   const int32_t preStep = PreStep(token.unaryFlags);
+  // The right value is pushed: a postfix step would otherwise leave it in a
+  // kept entry.
+  BePushValue value;
   if (token.code == CS_WORD) {
+    if (!ReadValueOperand(right, value, true)) return CS_ERROR;
     auto node = std::make_unique<CodeMathAssign>(type, line);
     if (!OnePropertyToPropertyPath(left, node->operand)) return CS_ERROR;
     if (node->operand.LoadKind() == OPERAND_THIS) return refuse();
@@ -227,9 +242,24 @@ COMPILE_STATE QMCompile3::ReadLeftAddAssign(ExpresInfo& left, int32_t op) {
     if (target.children.size() != 1) return refuse();
     auto math = std::make_unique<CodeMathAssign>(type, line);
     math->operand.StoreKind(OPERAND_BRACKET);
-    math->right = value;
     math->preStep = preStep;
-    if (!EmitBracketUpdate(left, line, std::move(math))) return CS_ERROR;
+    // The element is read before the right side runs, so a right side that
+    // removes the key (or empties the container) changes nothing the
+    // write-back stores: the old value and the right value make it. A right
+    // side that steps a subscript leaves a kept entry of its own until the
+    // statement ends; it runs first, so that the target's entry is on top.
+    CodeMathAssign* change = math.get();
+    auto readRight = [&]() {
+      if (!ReadValueOperand(right, value, true)) return false;
+      change->right = value;
+      return true;
+    };
+    if (StepsASubscript(right)) {
+      if (!readRight()) return CS_ERROR;
+      if (!EmitBracketUpdate(left, line, std::move(math))) return CS_ERROR;
+    } else if (!EmitBracketUpdate(left, line, std::move(math), readRight)) {
+      return CS_ERROR;
+    }
   }
   CurrentFunc()->MergeAfterCode();
   return CS_DONE;
@@ -303,7 +333,8 @@ COMPILE_STATE QMCompile3::ReadLeft(ExpresInfo& left) {
   return CS_DONE;
 }
 
-bool QMCompile3::EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change) {
+bool QMCompile3::EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change,
+                                   const std::function<bool()>& beforeChange) {
   ExpresInfo& target = LeftTarget(left);
   PropertyBase operand;
   if (!OnePropertyToPropertyPath(left, operand)) return false;
@@ -318,6 +349,7 @@ bool QMCompile3::EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_p
   if (!read->key.has_value() && !ReadExpres(target.children.front())) return false;
   read->keepForWrite = 1;
   AddCode(std::move(read));
+  if (beforeChange && !beforeChange()) return false;
   AddCode(std::move(change));
   AddCode(KeptBracketWriteBack(line));
   return true;

@@ -57,6 +57,7 @@ struct CompileFileCode {
   int32_t globalCount = 0;
   std::vector<std::string> globalNames;  // entry i: the global variable with index i
   std::unique_ptr<FunctionCode> initialiser;  // the file's "_g_init"; never null
+  std::vector<std::string> imports;  // keys of the script files it imports, in the order met
   bool failed = false;  // the compilation stopped with an error
 };
 

@@ -233,6 +233,8 @@ int32_t QMCompile3::Compile(const char* path, const char* dir) {
   nested->m_importDepth = m_importDepth + 1;
   const int32_t result = nested->CompileQM(file.c_str(), dir);
   m_importFailedBefore = nested->FailedBefore();
+  // The linker runs an imported file's initialiser before the importer's.
+  if (result == COMPILE_OK && CurrentFile() != nullptr) CurrentFile()->imports.push_back(nested->m_fileKey);
   return result;
 }
 
@@ -294,6 +296,7 @@ int32_t QMCompile3::CompileQM(const char* path, const char* dir) {
     SetLastErr("%s not find file!", path);
     return COMPILE_NOT_FOUND;
   }
+  m_fileKey = key;
   if (found == Found::kKnown) {
     if (!caches.files.at(key)->failed) return COMPILE_OK;
     m_failedBefore = true;

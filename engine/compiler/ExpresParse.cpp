@@ -418,13 +418,16 @@ COMPILE_STATE QMCompile3::AnalysisRight(int32_t context, ExpresInfo& out) {
         ++m_tokenIndex;
         const COMPILE_STATE closer = AnalysisRight(CONTEXT_GROUP, current);
         if (closer == CS_ERROR) return CS_ERROR;
-        // A value's group may end with the list; a place's must close.
-        if (current.children.empty() || (m_target && closer != CS_RPAREN)) {
+        // A group must close before the list runs out (a place's with ")").
+        const bool closed = closer == CS_RPAREN || (!m_target && closer == CS_RBRACKET);
+        if (current.children.empty() || !closed) {
           SetLastErr("[%s:%d] \")\" : syntax error! is missing ';'?", m_displayName.c_str(),
                      token.line);
           return CS_ERROR;
         }
-        out.flags |= current.flags;
+        // The group's own "!" and "~" stay on the group: given to out they
+        // would apply once more to everything out holds (!(!(a == b))).
+        out.flags |= current.flags & ~EXPRES_UNARY;
         afterOperand = true;
         continue;
       }
@@ -698,7 +701,8 @@ COMPILE_STATE QMCompile3::AnalysisNewMap(ExpresInfo& operand) {
       SetLastErr("[%s:%d] \"{\" : syntax error!", m_displayName.c_str(), firstLine);
       return CS_ERROR;
     }
-    if (token.code == CS_RBRACE) {
+    // A key with ":" must get its value before the literal ends ({1: }).
+    if (token.code == CS_RBRACE && expectKey) {
       ++m_tokenIndex;
       break;
     }

@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -423,7 +424,10 @@ class QMCompile3 {
   // Changes a bracket target in place: reads it keeping object and key,
   // applies change (a node on the kept value), writes it back. False after a
   // message.
-  bool EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change);
+  // The kept read of left's element, what beforeChange emits (the right side
+  // of a compound assignment), change, then the write-back.
+  bool EmitBracketUpdate(ExpresInfo& left, int32_t line, std::unique_ptr<CodeBase> change,
+                         const std::function<bool()>& beforeChange = {});
   // Compiles a value operand: a constant stays in the operand, anything else
   // is emitted (a compound expression onto the operand stack, a single
   // operand by PushOneProperty with push). False after a message.
@@ -524,6 +528,7 @@ class QMCompile3 {
   int32_t m_importDepth = 0;  // files importing this one, up to the top-level file
   bool m_failedBefore = false;        // see FailedBefore
   bool m_importFailedBefore = false;  // the last imported file had failed before
+  std::string m_fileKey;              // key of the file CompileQM found, once found
 
   std::vector<std::unique_ptr<CompileFuncCode>> m_funcStack;
   std::vector<std::unique_ptr<CompileClassCode>> m_classStack;

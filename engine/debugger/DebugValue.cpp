@@ -39,19 +39,19 @@ const QMObject& ValueOf(const IQMObject* handle) {
   return handle != nullptr ? static_cast<const QMObjectHandle*>(handle)->value : kNull;
 }
 
-// A shared hold on an object's lock word for one scope.
-class SharedObjectHold {
+// A shared hold on a lock word (an object's, or a member variable's) for
+// one scope.
+class SharedWordHold {
  public:
-  SharedObjectHold(ClassObject* object, int32_t readerIndex)
-      : m_object(object),
-        m_hold(readerIndex > 0 ? object->lockWord.TryShared(readerIndex) : SharedHold::kRefused) {}
-  ~SharedObjectHold() { m_object->lockWord.ReleaseShared(m_hold); }
-  SharedObjectHold(const SharedObjectHold&) = delete;
-  SharedObjectHold& operator=(const SharedObjectHold&) = delete;
+  SharedWordHold(LockWord& word, int32_t readerIndex)
+      : m_word(word), m_hold(readerIndex > 0 ? word.TryShared(readerIndex) : SharedHold::kRefused) {}
+  ~SharedWordHold() { m_word.ReleaseShared(m_hold); }
+  SharedWordHold(const SharedWordHold&) = delete;
+  SharedWordHold& operator=(const SharedWordHold&) = delete;
   bool Held() const { return m_hold != SharedHold::kRefused; }
 
  private:
-  ClassObject* m_object;
+  LockWord& m_word;
   SharedHold m_hold;
 };
 
@@ -108,7 +108,7 @@ class RecordWriter {
       if (expand) WriteScriptObject(object, cls, out);
       return;
     }
-    SharedObjectHold hold(object, m_readerIndex);
+    SharedWordHold hold(object->lockWord, m_readerIndex);
     if (!hold.Held()) return;  // being changed right now: empty contents
     if (!container) {
       if (native->debugFunc == nullptr) {
@@ -175,9 +175,18 @@ class RecordWriter {
         out.AddInt(propertyIndex);
       }
     }
+    // Each member is read under its own shared hold, as another
+    // interpreter stores into it only while holding it: one being stored
+    // right now is shown as null.
+    static const QMObject kNull;
     for (int32_t i = 0; i < count; ++i) {
-      const QMObjectHandle* handle = object->GetProperty(i);
-      Write(ValueOf(handle), out, false);
+      QMObjectHandle* handle = object->GetProperty(i);
+      if (handle == nullptr) {
+        Write(kNull, out, false);
+        continue;
+      }
+      SharedWordHold hold(handle->lockWord, m_readerIndex);
+      Write(hold.Held() ? handle->value : kNull, out, false);
     }
   }
 

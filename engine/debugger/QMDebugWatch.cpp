@@ -6,7 +6,10 @@
 // the interpreters wait on the pause flag. A container that the walk looks
 // into is held shared (on its lock word) until the answer is written, so a
 // native method still running on another thread cannot change or free what
-// the walk is standing on; a refused hold is answered with the error frame.
+// the walk is standing on; a global or member variable is read under a
+// shared hold of its own word, which orders the read after another
+// interpreter's store into it; a refused hold is answered with the error
+// frame.
 #include <vector>
 
 #include "ClassCode.h"
@@ -26,21 +29,31 @@ class WalkHolds {
  public:
   explicit WalkHolds(int32_t readerIndex) : m_readerIndex(readerIndex) {}
   ~WalkHolds() {
-    for (auto& [object, hold] : m_held) object->lockWord.ReleaseShared(hold);
+    for (auto& [word, hold] : m_held) word->ReleaseShared(hold);
   }
   WalkHolds(const WalkHolds&) = delete;
   WalkHolds& operator=(const WalkHolds&) = delete;
-  bool Hold(ClassObject* object) {
-    if (m_readerIndex <= 0) return false;
-    const SharedHold hold = object->lockWord.TryShared(m_readerIndex);
-    if (hold == SharedHold::kRefused) return false;
-    m_held.emplace_back(object, hold);
-    return true;
+  bool Hold(ClassObject* object) { return HoldWord(object->lockWord); }
+  // The value of a global or member variable, read under a shared hold of
+  // its handle: another interpreter stores into it only while holding it
+  // exclusively, so the read is ordered after that store (and none runs
+  // while it is read). Null for no handle or a refused hold.
+  const QMObject* HeldValue(QMObjectHandle* handle) {
+    if (handle == nullptr || !HoldWord(handle->lockWord)) return nullptr;
+    return &handle->value;
   }
 
  private:
+  bool HoldWord(LockWord& word) {
+    if (m_readerIndex <= 0) return false;
+    const SharedHold hold = word.TryShared(m_readerIndex);
+    if (hold == SharedHold::kRefused) return false;
+    m_held.emplace_back(&word, hold);
+    return true;
+  }
+
   int32_t m_readerIndex;
-  std::vector<std::pair<ClassObject*, SharedHold>> m_held;
+  std::vector<std::pair<LockWord*, SharedHold>> m_held;
 };
 
 // cls raised by count parent levels; null when the chain runs out.
@@ -49,14 +62,11 @@ ClassCode* Raised(ClassCode* cls, int32_t count) {
   return cls;
 }
 
-// The value a handle holds; null for no handle.
-const QMObject* ValueOf(const QMObjectHandle* handle) { return handle != nullptr ? &handle->value : nullptr; }
-
 // The member name of object, looked up from cls (a level of its chain)
-// upwards; null when none.
-const QMObject* MemberOf(ClassObject* object, ClassCode* cls, const std::string& name) {
+// upwards and read under its hold; null when none or refused.
+const QMObject* MemberOf(WalkHolds& holds, ClassObject* object, ClassCode* cls, const std::string& name) {
   if (cls == nullptr) return nullptr;
-  return ValueOf(object->GetProperty(cls->FindProperty(name)));
+  return holds.HeldValue(object->GetProperty(cls->FindProperty(name)));
 }
 
 // The frame's local cell name; null when the function has no such local.
@@ -162,21 +172,21 @@ void QMDebug::DebugPrint(const char* expression, int32_t f) {
     if (current != nullptr) {
       if (!onObject) return m_connection.PropertyErr();
       ClassObject* object = current->value.objectVal;
-      found = MemberOf(object, Raised(object->GetClass(), superCount), name);
+      found = MemberOf(holds, object, Raised(object->GetClass(), superCount), name);
     } else if (module != nullptr) {
       auto variable = module->variables.find(name);
-      if (variable != module->variables.end()) found = ValueOf(program.GlobalAt(variable->second));
+      if (variable != module->variables.end()) found = holds.HeldValue(program.GlobalAt(variable->second));
     } else {
       found = LocalOf(frame, name);
       if (found == nullptr && frame.self != nullptr) {
-        found = MemberOf(frame.self, Raised(frame.self->GetClass(), superCount), name);
+        found = MemberOf(holds, frame.self, Raised(frame.self->GetClass(), superCount), name);
       }
       const ModuleCode* own = frame.function != nullptr ? frame.function->ownerModule : nullptr;
       if (found == nullptr && own != nullptr) {
         auto variable = own->variables.find(name);
-        if (variable != own->variables.end()) found = ValueOf(program.GlobalAt(variable->second));
+        if (variable != own->variables.end()) found = holds.HeldValue(program.GlobalAt(variable->second));
       }
-      if (found == nullptr) found = ValueOf(program.GlobalAt(program.FindGlobal(name)));
+      if (found == nullptr) found = holds.HeldValue(program.GlobalAt(program.FindGlobal(name)));
     }
     if (found == nullptr) return m_connection.PropertyErr();
     current = found;
@@ -198,10 +208,11 @@ void QMDebug::DebugProperty(const char* expression, int32_t f) {
   }
   if (first == parsed.names.size()) return m_connection.PropertyErr();
   const std::string& name = parsed.names[first];
+  WalkHolds holds(m_readerIndex);
   const QMObject* found = LocalOf(frame, name);
   if (found == nullptr) {
     if (frame.self == nullptr) return m_connection.PropertyErr();
-    found = MemberOf(frame.self, Raised(frame.self->GetClass(), superCount), name);
+    found = MemberOf(holds, frame.self, Raised(frame.self->GetClass(), superCount), name);
     if (found == nullptr) return m_connection.PropertyErr();
   }
   SendValue(*found);

@@ -4,8 +4,9 @@
 // caches once: it loads the native modules, merges every compiled file and
 // module into the program tables, relocates the initialisers, joins classes
 // to their parents, runs the "@logger" function, tells the state-change
-// callbacks, and runs every initialiser (modules first, then files, each in
-// the byte order of its key).
+// callbacks, and runs every initialiser (modules first in name order, then
+// files: each file after the files it imports, otherwise in the byte order
+// of its key).
 //
 // Ownership: a compiled function or class belongs to its compile record
 // until the program tables take it (its unique_ptr is released then); a
@@ -22,6 +23,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,44 @@
 #include "QuillmarVM3.h"
 
 namespace {
+
+// The compiled files in the order their initialisers run: a file after every
+// file it imports (a global may be computed from an imported one), files the
+// imports leave unordered in the byte order of their keys, and the files of
+// an import cycle in the order the walk meets them. Walked with a stack of
+// its own: an import chain is as long as the scripts make it.
+std::vector<CompileFileCode*> InitialiserOrder(
+    const std::map<std::string, std::unique_ptr<CompileFileCode>>& files) {
+  std::vector<CompileFileCode*> order;
+  order.reserve(files.size());
+  std::set<const CompileFileCode*> seen;
+  struct Step {
+    CompileFileCode* file;
+    std::vector<std::string> imports;  // sorted by key
+    size_t next = 0;
+  };
+  std::vector<Step> stack;
+  auto enter = [&](CompileFileCode* file) {
+    if (!seen.insert(file).second) return;
+    std::vector<std::string> imports = file->imports;
+    std::sort(imports.begin(), imports.end());
+    stack.push_back(Step{file, std::move(imports)});
+  };
+  for (const auto& [key, file] : files) {
+    enter(file.get());
+    while (!stack.empty()) {
+      Step& top = stack.back();
+      if (top.next < top.imports.size()) {
+        const auto found = files.find(top.imports[top.next++]);
+        if (found != files.end()) enter(found->second.get());
+        continue;
+      }
+      order.push_back(top.file);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
 
 // The plain index operand of a relocated store code; null for other codes.
 std::atomic<int32_t>* StoreIndexOperand(CodeBase& node, int32_t type) {
@@ -281,6 +322,11 @@ bool Quillmar::LinkScript() {
   }
   SetRunning();
 
+  // The merge grows the tables a full pass reads (the global variables among
+  // them): it runs in kernel mode without a safe point, so no full pass marks
+  // until it is over.
+  std::optional<ThreadModeScope> merging;
+  merging.emplace(vm);
   ProgramTables& program = Program();
   struct ForgetClassFiles {
     std::map<const ClassCode*, std::string>& files;
@@ -383,6 +429,8 @@ bool Quillmar::LinkScript() {
   }
   for (auto& [key, file] : m_compileCatch.files) FuseSteps(*file->initialiser);
 
+  merging.reset();
+
   // The script's logger configuration; a failure is written by the call and
   // does not stop the link.
   if (!m_compileCatch.loggerFunction.empty()) {
@@ -400,7 +448,7 @@ bool Quillmar::LinkScript() {
       if (!RunInitialiser(vm, init.get())) return false;
     }
   }
-  for (auto& [key, file] : m_compileCatch.files) {
+  for (CompileFileCode* file : InitialiserOrder(m_compileCatch.files)) {
     if (!RunInitialiser(vm, file->initialiser.get())) return false;
   }
   DeleteCompileCatch();

@@ -125,8 +125,9 @@ TEST_F(AssignmentTest, CompoundAssignments) {
       {"l[1] += 2;",
        "111 kind=1 root=l index=0 key=i:1 keep\n243 kind=8 right=(const=i:2)\n"
        "141 kind=0 key=(kind=8,consume=1) value=(kind=0,consume=0)\n"},
+      // The element is read before the right side runs.
       {"g.a[l] -= g;",
-       "44 kind=2 root=g\n43 kind=1 root=l index=0\n121 kind=2 root=g path=a keep\n"
+       "43 kind=1 root=l index=0\n121 kind=2 root=g path=a keep\n44 kind=2 root=g\n"
        "244 kind=8 right=(kind=6,consume=1)\n141 kind=0 key=(kind=8,consume=1) value=(kind=0,consume=0)\n"},
   };
   for (const Row& row : rows) EXPECT_EQ(Statement(row.source), row.expected) << row.source;

@@ -97,6 +97,10 @@ TEST_F(ExpresParseTest, TreeShapes) {
       {"(f)(1)", "f#3{1}(1)"},
       {"f(!x, ~y)", "f#3{1}(x{11} y{41})"},
       {"{k: !v}", "Map#74{201}(k{1} v{11})"},
+      // Each "!" of a nested group stays on its own level.
+      {"!(!(b == 5))", "<>{13}(<>{13}(b{1} ==#40 5))"},
+      {"!(!(5 == 5))", "<>{12}(<>{12}(5 ==#40 5))"},
+      {"~(x) + !(!(y))", "error: [t.qm:1] \"~\" : syntax error! is missing ';'?"},
   };
   for (const Row& row : rows) EXPECT_EQ(ShapeOf(row.source), row.expected) << row.source;
 }
@@ -161,6 +165,11 @@ TEST_F(ExpresParseTest, Messages) {
       {"{:}", "[t.qm:1] \":\" : syntax error!"},
       {"{a: 1)}", "[t.qm:1] \"{\" : syntax error!"},
       {"{a: 1 =}", "[t.qm:1] \"=\" : syntax error! is missing ';'?"},
+      // A group must close, and a key with ":" needs its value.
+      {"(1 + 2", "[t.qm:1] \")\" : syntax error! is missing ';'?"},
+      {"x * (a +\n b", "[t.qm:1] \")\" : syntax error! is missing ';'?"},
+      {"{1: }", "[t.qm:1] \"}\" : syntax error!"},
+      {"{1: 2,\n 3:\n}", "[t.qm:3] \"}\" : syntax error!"},
       // lines
       {"a +\n\nb c", "[t.qm:3] \"c\" : syntax error! is missing ';'?"},
       {"(\n)", "[t.qm:1] \")\" : syntax error! is missing ';'?"},

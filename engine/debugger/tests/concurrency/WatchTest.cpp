@@ -361,5 +361,47 @@ TEST_F(DebugWatchTest, AMapHeldByANativeMethodShowsEmptyContents) {
   Finish();
 }
 
+// Another interpreter stores into a member on one line (no line change,
+// so no pass through the debugger's lock) until the stop; the watch reads
+// the member, alone and in its object's record, after that store.
+constexpr char kWriter[] =
+    "class Box {\n"                                  // 1
+    "    var n = 0;\n"                               // 2
+    "}\n"                                            // 3
+    "var shared = new Box();\n"                      // 4
+    "var stop = false;\n"                            // 5
+    "var started = false;\n"                         // 6
+    "function writer(done) {\n"                      // 7
+    "    var i = 0;\n"                               // 8
+    "    started = true;\n"                          // 9
+    "    while (!stop) { shared.n = i; i++; }\n"     // 10
+    "    done.endWait(i);\n"                         // 11
+    "}\n"                                            // 12
+    "function main() {\n"                            // 13
+    "    var done = new Event();\n"                  // 14
+    "    CreateThread(writer, done);\n"              // 15
+    "    while (!started) { }\n"                     // 16
+    "    var here = 1;\n"                            // 17
+    "    stop = true;\n"                             // 18
+    "    done.wait();\n"                             // 19
+    "    return here;\n"                             // 20
+    "}\n";                                           // 21
+
+TEST(DebugWatchRaceTest, MembersAnotherInterpreterStoresAreReadAfterItsStores) {
+  TcpSession s;
+  s.Start({{"w.qm", kWriter}});
+  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("w.qm"), 17));
+  s.Run("main");
+  ASSERT_EQ(s.NextBreak(*s.client).second, 17);
+  for (const char* expression : {"shared.n", "shared"}) {
+    std::optional<ClientFrame> answer = s.client->Evaluate(expression, 0, 1);
+    ASSERT_TRUE(answer.has_value()) << expression;
+    EXPECT_EQ(answer->kind, DEBUG_MSG_VALUE) << expression;
+  }
+  ASSERT_TRUE(s.client->ReleaseAll());
+  EXPECT_TRUE(s.WaitDone());
+  EXPECT_EQ(s.result, 1);
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "FunctionCode.h"
 #include "Linker.h"
 #include "ModuleCode.h"
+#include "QMObjectManager.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -374,6 +376,37 @@ TEST_F(LinkTest, AFileWithoutGlobalsAndAnEmptyProgramLink) {
   ASSERT_EQ(LoadAndLink({{"a.qm", "function main() { print 1; }"}}), "");
   EXPECT_EQ(Run("main"), "1\n");
   EXPECT_TRUE(engine->Program().globals.empty());
+}
+
+// Full passes run back to back while the link merges many globals: the
+// global table they mark is never read while it grows.
+TEST_F(LinkTest, FullPassesBesideTheMergeOfManyGlobals) {
+  MakeEngine();
+  Files files;
+  std::string sum = "function main() { print 0";
+  for (int32_t f = 0; f < 40; ++f) {
+    std::string text;
+    for (int32_t g = 0; g < 50; ++g) {
+      const std::string name = "g" + std::to_string(f) + "_" + std::to_string(g);
+      text += "var " + name + " = \"v\" + " + std::to_string(g) + ";\n";
+      if (g == 49) sum += " + strlen(" + name + ")";
+    }
+    files.emplace_back("f" + std::to_string(f) + ".qm", text);
+  }
+  files.emplace_back("main.qm", sum + "; }");
+  QMObjectManager& collector = engine->ObjectManager();
+  const int32_t before = collector.CompletedPasses();
+  collector.SetTorture(true);
+  collector.RequestGC();
+  // Passes are under way before the link starts (the deadline only guards
+  // against a hang).
+  for (int32_t waited = 0; collector.CompletedPasses() <= before && waited < 120000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(collector.CompletedPasses(), before);
+  EXPECT_EQ(LoadAndLink(files), "");
+  collector.SetTorture(false);
+  EXPECT_EQ(Run("main"), "120\n");
 }
 
 }  // namespace QM_FILE_ID
