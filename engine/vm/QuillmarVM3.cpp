@@ -36,6 +36,9 @@ void QuillmarVM3::HandOver() {
   exception = nullptr;
   ReleaseLocalStore();
   objectPool.Clear();
+  // Its objects are the collector's now, which publishes its own count.
+  gc.listedInPools.fetch_sub(toldListed, std::memory_order_relaxed);
+  toldListed = 0;
   handlePool.Clear();
   stringPool.Clear(gc.strings);
 }
@@ -166,6 +169,7 @@ void QuillmarVM3::RunPacedPasses() {
   const int64_t listed = static_cast<int64_t>(objectPool.YoungList().Count()) + objectPool.OldList().Count() +
                          stringPool.Count();
   pacer.Restart(gc.parm.MOL.load(std::memory_order_relaxed), listed);
+  TellListed();
 }
 
 void QuillmarVM3::ReleaseLocalStore() {
