@@ -163,6 +163,15 @@ void QuillmarVM3::RunSmallPasses() {
   objectPool.SmailGC();
 }
 
+void QuillmarVM3::RunYoungPass() {
+  objectPool.YoungGC();
+  TellListed();
+}
+
+void QuillmarVM3::TellListed() {
+  gc.TellListed(toldListed, objectPool.YoungList().Count() + objectPool.OldList().Count());
+}
+
 void QuillmarVM3::RunPacedPasses() {
   objectPool.YoungGC(false);
   RunSmallPasses();

@@ -351,8 +351,7 @@ class QuillmarVM3 {
     const int32_t young = gc.youngEpoch.load(std::memory_order_relaxed);
     if (young != youngEpochCopy) [[unlikely]] {
       youngEpochCopy = young;
-      objectPool.YoungGC();
-      TellListed();
+      RunYoungPass();
     }
     const int32_t small = gc.smallEpoch.load(std::memory_order_relaxed);
     if (small != smallEpochCopy) [[unlikely]] {
@@ -365,10 +364,11 @@ class QuillmarVM3 {
   // age, then the small passes, in the order of the epoch passes; then a new
   // budget for what is still listed.
   void RunPacedPasses();
+  // The young pass of the young epoch, then TellListed (out of the
+  // dispatch loop's inlined code).
+  void RunYoungPass();
   // Tells the collector how many objects this interpreter's lists hold.
-  void TellListed() {
-    gc.TellListed(toldListed, objectPool.YoungList().Count() + objectPool.OldList().Count());
-  }
+  void TellListed();
   // The same from a full pass while this interpreter stands still (never asks).
   void TellListedFromCollector() {
     const int32_t listed = objectPool.YoungList().Count() + objectPool.OldList().Count();
