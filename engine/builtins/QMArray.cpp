@@ -57,6 +57,7 @@ class QMArrayForEach final : public ContainerForEach {
     auto position = m_array.elements.begin() + m_index;
     m_engine->ReleaseQMObject(*position);
     m_array.elements.erase(position);
+    m_array.GiveBackExcess();
     // The next element moved into this index: Next must reach it again.
     if (!m_reverse) --m_index;
     return true;
@@ -151,6 +152,7 @@ IQMObject* QMArray_remove(IQuillmar* engine, IQMObjectList& args, IClassObject* 
   IQMObject* removed = engine->CloneQMObject(*position);
   engine->ReleaseQMObject(*position);
   array->elements.erase(position);
+  array->GiveBackExcess();
   return removed;
 }
 
@@ -168,6 +170,7 @@ IQMObject* QMArray_resize(IQuillmar* engine, IQMObjectList& args, IClassObject* 
       engine->ReleaseQMObject(elements.back());
       elements.pop_back();
     }
+    array->GiveBackExcess();
     return nullptr;
   }
   if (size == elements.size()) return nullptr;
@@ -236,6 +239,7 @@ constexpr ContainerMethod kArrayMethods[] = {
 void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
   for (IQMObject* element : elements) engine->ReleaseQMObject(element);
   elements.clear();
+  GiveBackExcess();
 }
 
 extern const ContainerClass kArrayClass{

@@ -76,6 +76,13 @@ struct QMArrayStruct {
   bool Empty() const { return elements.empty(); }
   // Releases every element and empties the array (the guard is not asked).
   void ReleaseAll(IQuillmar* engine);
+  // After elements left: once a quarter or less of the buffer is in use, the
+  // buffer shrinks to the elements (a failed shrink keeps it). Growth doubles,
+  // so adding and removing around one size never reallocates each time.
+  void GiveBackExcess() {
+    if (elements.capacity() > kKeptCapacity && elements.size() <= elements.capacity() / 4) elements.shrink_to_fit();
+  }
+  static constexpr size_t kKeptCapacity = 16;  // a buffer this small is kept
 };
 
 // ---- List ----

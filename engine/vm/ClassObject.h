@@ -126,6 +126,12 @@ class ClassObject : public IClassObject, public RefObj {
   uint8_t UnreferencedPasses() const { return m_unreferencedPasses; }
   int32_t YoungPasses() const { return m_youngPasses; }
 
+  // A full pass's scratch count: the references that listed objects hold to
+  // this one. A young object whose reference count is more than that is held
+  // from elsewhere and is a root. Collection thread only, while interpreters
+  // stand still.
+  int32_t heldByListed = 0;
+
   // The collector's colour of the last full pass that marked the object
   // (1 or 2), 0 otherwise. Written only while interpreters stand still or
   // by the collection thread on its own lists.

@@ -117,6 +117,7 @@ class ClassObjectGC {
   const ClassObjectList& YoungList() const { return m_young; }
   const ClassObjectList& OldList() const { return m_old; }
   ClassObjectList& OldListForMove() { return m_old; }  // the full pass takes it whole
+  ClassObjectList& YoungListForSweep() { return m_young; }  // the full pass frees unreachable ones
   const FreeList<ClassObject>& Free() const { return m_free; }
 
  private:

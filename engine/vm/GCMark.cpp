@@ -36,22 +36,51 @@ void GCMarker::Drain() {
   }
 }
 
-void GCMarker::Visit(ClassObject* object) {
+template <typename VisitValue>
+void GCMarker::ForEachHeld(ClassObject* object, VisitValue&& visit) {
   // Every member of the object, also while it is viewed as one level of its
   // chain during construction (the class view then has fewer members).
   const int32_t members = object->PropertyCount();
   for (int32_t i = 0; i < members; ++i) {
     const QMObjectHandle* member = object->GetProperty(i);
-    if (member != nullptr) PushValue(member->value);
+    if (member != nullptr) visit(member->value);
   }
   NativeClassGCFunc hook = NearestGCHook(object->GetClass());
   if (hook == nullptr) return;
   m_reported.Clear();
   hook(m_reported, object);
   for (IQMObject* reported : m_reported.Objects()) {
-    if (reported != nullptr) PushValue(static_cast<QMObjectHandle*>(reported)->value);
+    if (reported != nullptr) visit(static_cast<QMObjectHandle*>(reported)->value);
   }
   m_reported.Clear();
+}
+
+void GCMarker::Visit(ClassObject* object) {
+  ForEachHeld(object, [this](const QMObject& value) { PushValue(value); });
+}
+
+void GCMarker::ClearHeld(ClassObject* object) { object->heldByListed = 0; }
+
+void GCMarker::CountHeld(ClassObject* object) {
+  ForEachHeld(object, [this](const QMObject& value) {
+    if (value.type == QM_TYPE_CLASS_OBJECT) {
+      ++value.value.objectVal->heldByListed;
+    } else if (value.type == QM_TYPE_FUNCTION && value.value.funcVal->boundObject != nullptr) {
+      ++m_functions[value.value.funcVal];
+    }
+  });
+}
+
+void GCMarker::SettleFunctions() {
+  for (const auto& [function, held] : m_functions) {
+    if (function->GetRefCount() == held) ++function->boundObject->heldByListed;
+  }
+  m_functions.clear();
+}
+
+bool GCMarker::HeldFromOutside(const ClassObject* object) {
+  const int32_t count = object->GetRefCount();
+  return count <= 0 || count != object->heldByListed;
 }
 
 void GCMarker::MarkValue(const QMObject& value) {
@@ -103,9 +132,5 @@ void GCMarker::MarkInterpreterRoots(QuillmarVM3& vm) {
   }
   for (int32_t i = 0; i < vm.forEachStack.Depth(); ++i) Push(vm.forEachStack.At(i).object);
   if (vm.localStore != nullptr) PushValue(vm.localStore->value);
-  for (ClassObject* object = vm.objectPool.YoungList().Head(); object != nullptr;
-       object = ClassObjectList::Next(object)) {
-    Push(object);
-  }
   Drain();
 }

@@ -22,6 +22,7 @@
 #define QM_ENGINE_VM_GCMARK_H
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "QMObjectList.h"
@@ -30,6 +31,7 @@ class ClassObject;
 class IQMObject;
 class QMObjectHandle;
 class QuillmarVM3;
+struct FuncCallBack;
 struct QMObject;
 
 class GCMarker {
@@ -56,11 +58,34 @@ class GCMarker {
   // its native calls' argument lists (taken black values included), the
   // receivers of its active calls, its operand and result stacks, the
   // owners and handles of held properties, pending bracket operations, the
-  // iterated objects of running foreach loops, its thread-local store and
-  // every object of its young list.
+  // iterated objects of running foreach loops and its thread-local store.
+  // Its young objects are roots only as HeldFromOutside tells.
   void MarkInterpreterRoots(QuillmarVM3& vm);
 
+  // Which young objects are roots. Young objects are not traced by the
+  // passes that count references, so a cycle among them would live forever
+  // if every young object were a root. Instead, as in trial deletion: every
+  // listed object's heldByListed is set to 0 (ClearHeld), then each listed
+  // object adds one to every object it holds (CountHeld), then the function
+  // values met are settled (SettleFunctions: a function value adds its one
+  // reference of its bound object only when listed objects hold all of the
+  // function value's references). A young object whose reference count is
+  // above what listed objects hold is held by something no pass traces (a
+  // stack, a handle native code keeps, a C++ local) and is a root; so is one
+  // at count 0 or below, which the reference-counting passes free in their
+  // own time. The result errs only towards keeping: a GC hook that reports
+  // less than its object holds makes more roots, never fewer.
+  static void ClearHeld(ClassObject* object);
+  void CountHeld(ClassObject* object);
+  void SettleFunctions();
+  static bool HeldFromOutside(const ClassObject* object);
+
  private:
+  // Calls visit(value) for every value object holds that may lead on: its
+  // members and what the GC hook of its nearest native class reports.
+  template <typename Visit>
+  void ForEachHeld(ClassObject* object, Visit&& visit);
+
   // Colours object and queues it for a visit unless it has the colour.
   void Push(ClassObject* object);
   void PushValue(const QMObject& value);
@@ -70,6 +95,8 @@ class GCMarker {
   uint8_t m_colour = 2;
   std::vector<ClassObject*> m_work;  // marked, not yet visited
   GCList m_reported;                 // what one GC hook reported
+  // Function values bound to an object, with how many listed values hold each.
+  std::unordered_map<FuncCallBack*, int32_t> m_functions;
 };
 
 #endif  // QM_ENGINE_VM_GCMARK_H

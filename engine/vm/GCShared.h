@@ -45,6 +45,15 @@
 
 class IQuillmar;
 
+// Where interpreters ask for a full pass because the pools grew (the collector).
+class GrowthPassSink {
+ public:
+  virtual void AskGrowthPass() = 0;
+
+ protected:
+  ~GrowthPassSink() = default;
+};
+
 class GCShared {
  public:
   // settings and owner must outlive this object; owner is the engine that
@@ -83,6 +92,37 @@ class GCShared {
   std::atomic<int32_t> objectsMade{0};
   std::atomic<int32_t> objectsDeleted{0};
   SharedHandleList handles;
+
+  // Growth trigger of full passes. Cycles are freed only by a full pass, so
+  // one also starts when the objects listed anywhere pass a bound: twice what
+  // the last full pass left, and never below the memory level's floor, so
+  // that a program that holds much pays for its passes in proportion to what
+  // it makes. Interpreters add what their lists gained since they last told
+  // (listedInPools) and ask once; the collector publishes its own lists'
+  // count, sets the bound after every pass and takes the question back.
+  std::atomic<int64_t> listedInPools{0};
+  std::atomic<int64_t> listedByCollector{0};
+  std::atomic<int64_t> growthBound{FullPassFloor(5)};
+  std::atomic<bool> growthPassAsked{false};
+  std::atomic<GrowthPassSink*> growthSink{nullptr};
+
+  // The fewest listed objects that start a full pass at a memory level (1
+  // to 10; others as level 5): 64Ki at levels 1-2, doubling every two
+  // levels, 1Mi at levels 9-10.
+  static int64_t FullPassFloor(int32_t level) {
+    if (level < 1 || level > 10) level = 5;
+    return int64_t{32768} << ((level + 1) / 2);
+  }
+  // An interpreter's lists now hold listed objects where it last told
+  // told of: asks for a full pass when everything listed passes the bound.
+  void TellListed(int32_t& told, int32_t listed) {
+    const int64_t total = listedInPools.fetch_add(listed - told, std::memory_order_relaxed) + (listed - told) +
+                          listedByCollector.load(std::memory_order_relaxed);
+    told = listed;
+    if (total <= growthBound.load(std::memory_order_relaxed)) return;
+    if (growthPassAsked.exchange(true, std::memory_order_relaxed)) return;
+    if (GrowthPassSink* sink = growthSink.load(std::memory_order_acquire)) sink->AskGrowthPass();
+  }
 };
 
 #endif  // QM_ENGINE_VM_GCSHARED_H

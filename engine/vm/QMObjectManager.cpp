@@ -14,9 +14,15 @@ using ListsHold = std::lock_guard<std::recursive_mutex>;
 
 uint32_t U(int32_t value) { return static_cast<uint32_t>(value); }
 
+// The message of a growth pass (AskGrowthPass); only its address counts.
+char g_growthMessage;
+
 }  // namespace
 
-QMObjectManager::QMObjectManager(IQuillmar* engine, const QMParm& parm) : m_shared(parm, engine) {}
+QMObjectManager::QMObjectManager(IQuillmar* engine, const QMParm& parm) : m_shared(parm, engine) {
+  ResetGrowthBound();
+  m_shared.growthSink.store(this, std::memory_order_release);
+}
 
 QMObjectManager::~QMObjectManager() {
   // The thread reads every member: it must be gone first. Stop runs the
@@ -150,6 +156,7 @@ void QMObjectManager::ThreadInit() {
   if (full > 0) m_timers.full = AddTimer(static_cast<unsigned>(full) * 1000u, -1);
   m_timers.small = AddTimer(static_cast<unsigned>(p.SGT.load(std::memory_order_relaxed)) * 1000u, -1);
   m_timers.young = AddTimer(static_cast<unsigned>(p.YGT.load(std::memory_order_relaxed)) * 1000u, -1);
+  ResetGrowthBound();  // the memory level is settled by now
 }
 
 void QMObjectManager::RaiseStop() {
@@ -158,7 +165,33 @@ void QMObjectManager::RaiseStop() {
   m_timers.oneShot = AddTimer(m_torture.load(std::memory_order_relaxed) ? 0u : kFirstTryMs, 1);
 }
 
+void QMObjectManager::AskGrowthPass() { MsgThread::AddMsg(&g_growthMessage); }
+
+void QMObjectManager::PublishListed() {
+  m_shared.listedByCollector.store(
+      static_cast<int64_t>(m_shared.youngObjects.Count()) + m_shared.oldObjects.Count(), std::memory_order_relaxed);
+}
+
+void QMObjectManager::ResetGrowthBound() {
+  const int64_t left =
+      m_shared.listedInPools.load(std::memory_order_relaxed) + m_shared.listedByCollector.load(std::memory_order_relaxed);
+  const int64_t floor = GCShared::FullPassFloor(m_shared.parm.MOL.load(std::memory_order_relaxed));
+  m_shared.growthBound.store(2 * left > floor ? 2 * left : floor, std::memory_order_relaxed);
+  m_shared.growthPassAsked.store(false, std::memory_order_relaxed);
+}
+
 void QMObjectManager::Run(void* msg) {
+  if (msg == &g_growthMessage) {
+    DebugHooks* debugger = m_debugger.load(std::memory_order_acquire);
+    // The question stays asked while a pass is pending or the debugger
+    // holds the engine: the next completed pass takes it back.
+    if (StopRaised() || (debugger != nullptr && debugger->Paused())) return;
+    LogInfo("FullGC Growth Ready");
+    m_shared.stopFlag.store(1, std::memory_order_seq_cst);
+    m_startTick = Now();
+    FullGC(true);
+    return;
+  }
   if (msg != nullptr) {
     QuillmarVM3* vm = static_cast<QuillmarVM3*>(msg);
     ListsHold hold(m_listsLock);
@@ -174,6 +207,7 @@ void QMObjectManager::Run(void* msg) {
     } else {
       delete vm;  // hands its pools over
     }
+    PublishListed();
     return;
   }
   if (StopRaised()) return;
@@ -222,6 +256,7 @@ void QMObjectManager::YoungGC() {
     ListsHold hold(m_listsLock);
     m_shared.youngObjects.RunYoungPass(m_shared.parm.YTO.load(std::memory_order_relaxed), m_shared.oldObjects,
                                        [&](ClassObject* object) { victims.Append(object); });
+    PublishListed();
   }
   ReleaseVictims(victims);
 }
@@ -231,6 +266,7 @@ void QMObjectManager::SmailGC() {
   {
     ListsHold hold(m_listsLock);
     m_shared.oldObjects.RunOldPass([&](ClassObject* object) { victims.Append(object); });
+    PublishListed();
   }
   ReleaseVictims(victims);
 }
@@ -339,7 +375,29 @@ void QMObjectManager::FullGcGlobe() {
   m_callbackList.Clear();
 }
 
-void QMObjectManager::FullGC() {
+void QMObjectManager::SweepYoung(ClassObjectList& victims) {
+  const uint8_t colour = m_marker.Colour();
+  auto sweep = [&](ClassObjectList& young) {
+    for (ClassObject* object = young.Head(); object != nullptr;) {
+      ClassObject* next = ClassObjectList::Next(object);
+      if (object->markColour == colour) {
+        object->markColour = 0;
+      } else {
+        young.Remove(object);
+        victims.Append(object);
+      }
+      object = next;
+    }
+  };
+  for (QuillmarVM3* vm : m_passVMs) {
+    sweep(vm->objectPool.YoungListForSweep());
+    // Its old list went to the collector: only the young survivors are its.
+    vm->TellListedFromCollector();
+  }
+  sweep(m_shared.youngObjects);
+}
+
+void QMObjectManager::FullGC(bool waitBriefly) {
   m_timers.oneShot = -1;  // it fired; a retry arms the next one
   if (!StopRaised()) return;  // nothing pending: never mark running interpreters
   const bool logged = m_retryCount <= kLoggedRetries;
@@ -349,7 +407,18 @@ void QMObjectManager::FullGC() {
   if (logged) LogInfo("Thread Count:%d", m_threadCount);
 
   int32_t standing = 0;
-  if (QuillmarVM3* running = FindRunning(standing)) {
+  QuillmarVM3* running = FindRunning(standing);
+  for (int32_t wait = 0; running != nullptr && waitBriefly && wait < kGrowthWaits; ++wait) {
+    // Interpreters stop at their next node; the locks go meanwhile, so that
+    // one attaching or leaving is not held up.
+    registry.unlock();
+    lists.unlock();
+    Platform::m_pThis->Sleep(1);
+    lists.lock();
+    registry.lock();
+    running = FindRunning(standing);
+  }
+  if (running != nullptr) {
     ArmRetry(running);
     return;  // the flag stays up
   }
@@ -359,32 +428,56 @@ void QMObjectManager::FullGC() {
   m_statistics = Totals();
   LogCounts("GCThread ", m_statistics);
   m_marker.Begin(m_marker.Colour() == 2 ? 1 : 2);
-  for (QuillmarVM3* vm = m_vmHead; vm != nullptr; vm = vm->collectorNext) FullGcVM(vm);
-  for (QuillmarVM3* vm : m_leaving) FullGcVM(vm);
+  m_passVMs.clear();
+  for (QuillmarVM3* vm = m_vmHead; vm != nullptr; vm = vm->collectorNext) m_passVMs.push_back(vm);
+  m_passVMs.insert(m_passVMs.end(), m_leaving.begin(), m_leaving.end());
+  for (QuillmarVM3* vm : m_passVMs) FullGcVM(vm);
   m_statistics.old = U(m_shared.oldObjects.Count());
   LogCounts("GC Info ==> ", m_statistics);
+
+  // Which young objects are roots (GCMarker::HeldFromOutside): every old
+  // object is the collector's by now, so the listed objects are the
+  // interpreters' young lists and the collector's two lists.
+  auto forEachListed = [&](auto&& visit) {
+    for (QuillmarVM3* vm : m_passVMs) {
+      for (ClassObject* o = vm->objectPool.YoungList().Head(); o != nullptr; o = ClassObjectList::Next(o)) visit(o);
+    }
+    for (ClassObject* o = m_shared.youngObjects.Head(); o != nullptr; o = ClassObjectList::Next(o)) visit(o);
+    for (ClassObject* o = m_shared.oldObjects.Head(); o != nullptr; o = ClassObjectList::Next(o)) visit(o);
+  };
+  forEachListed([](ClassObject* object) { GCMarker::ClearHeld(object); });
+  forEachListed([this](ClassObject* object) { m_marker.CountHeld(object); });
+  m_marker.SettleFunctions();
+  auto markHeldFromOutside = [this](const ClassObjectList& young) {
+    for (ClassObject* o = young.Head(); o != nullptr; o = ClassObjectList::Next(o)) {
+      if (GCMarker::HeldFromOutside(o)) m_marker.MarkObject(o);
+    }
+  };
+  for (QuillmarVM3* vm : m_passVMs) markHeldFromOutside(vm->objectPool.YoungList());
+  markHeldFromOutside(m_shared.youngObjects);
   registry.unlock();
 
   FullGcGlobe();
-  for (ClassObject* object = m_shared.youngObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
-    m_marker.MarkObject(object);
-  }
   for (ClassObject* object = m_shared.oldObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
     if (object->PinCount() > 0) m_marker.MarkObject(object);
   }
   if (m_observer != nullptr) m_observer->MarkEnd();
 
+  // Young objects sit on the interpreters' lists: swept before they go on.
+  // The interpreters read above are alive until this thread hands them over.
+  ClassObjectList victims;
+  registry.lock();
+  SweepYoung(victims);
+  registry.unlock();
+  m_passVMs.clear();
+
   m_shared.stopFlag.store(0, std::memory_order_seq_cst);  // interpreters go on from here
   const uint32_t stopWorldMs = Now() - m_startTick;
 
-  // The sweep: only the collector's lists from here on, which no interpreter
-  // touches. Unmarked old objects leave the list under the lock; their
-  // release callbacks run without it.
+  // The sweep of the old list: only the collector's lists from here on,
+  // which no interpreter touches. Unmarked old objects leave the list under
+  // the lock; their release callbacks run without it.
   const uint8_t colour = m_marker.Colour();
-  for (ClassObject* object = m_shared.youngObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
-    object->markColour = 0;
-  }
-  ClassObjectList victims;
   for (ClassObject* object = m_shared.oldObjects.Head(); object != nullptr;) {
     ClassObject* next = ClassObjectList::Next(object);
     if (object->markColour == colour) {
@@ -395,11 +488,13 @@ void QMObjectManager::FullGC() {
     }
     object = next;
   }
+  PublishListed();
   lists.unlock();
   ReleaseVictims(victims);
 
   m_retryCount = 0;
   m_failedThreadId = 0;
+  ResetGrowthBound();
   LogInfo("FullGC End StopWorldMs:%u deleteMS:%u", stopWorldMs, Now() - m_startTick);
   m_completedPasses.fetch_add(1, std::memory_order_relaxed);
   if (m_torture.load(std::memory_order_relaxed)) RequestGC();

@@ -104,7 +104,7 @@ struct GCStatistics {
   uint32_t objectsFree = 0;
 };
 
-class QMObjectManager : public MsgThread {
+class QMObjectManager : public MsgThread, private GrowthPassSink {
  public:
   // Timer delays, milliseconds.
   static constexpr unsigned kFirstTryMs = 200;      // full tick or request -> first try
@@ -113,6 +113,10 @@ class QMObjectManager : public MsgThread {
   static constexpr int32_t kQuickRetries = 3;
   static constexpr unsigned kDebuggerRetryMs = 500; // one-shot re-armed while the debugger holds
   static constexpr int32_t kLoggedRetries = 9;      // log lines of a pass stop after this many
+  // A pass the pools' growth asked for starts at once and waits this many
+  // times 1 ms for interpreters to reach their safe points (they do at
+  // their next node) before it falls back to the retry timer.
+  static constexpr int32_t kGrowthWaits = 100;
 
   // engine is what release callbacks and GC callbacks receive; parm must
   // outlive the collector.
@@ -180,8 +184,9 @@ class QMObjectManager : public MsgThread {
   // An ended interpreter (handed over and deleted) or, for null, a request.
   void Run(void* msg) override;
   void OnTimer(int id, int count) override;
-  // The full pass (the stored one-shot fired).
-  void FullGC();
+  // The full pass (the stored one-shot fired, or at once for a growth pass:
+  // waitBriefly then waits for safe points before it gives up).
+  void FullGC(bool waitBriefly = false);
   // The collector's own passes over its lists.
   void YoungGC();
   void SmailGC();
@@ -216,6 +221,17 @@ class QMObjectManager : public MsgThread {
   void LogInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Raises the stop flag, records the start tick and arms the one-shot.
   void RaiseStop();
+  // GrowthPassSink (any thread): queues the growth message.
+  void AskGrowthPass() override;
+  // Stores the count of the collector's own lists for the growth trigger.
+  void PublishListed();
+  // After a completed pass: the growth bound from what the pass left, and
+  // the question taken back.
+  void ResetGrowthBound();
+  // The young objects of the interpreters whose roots this pass read and of
+  // the collector: unmarked ones leave their lists for victims, marked ones
+  // lose their colour. Only while every interpreter stands still.
+  void SweepYoung(ClassObjectList& victims);
   // The first kernel-mode interpreter not at its safe point; null when all
   // stand still. kernelStanding counts those that do.
   QuillmarVM3* FindRunning(int32_t& kernelStanding);
@@ -257,6 +273,7 @@ class QMObjectManager : public MsgThread {
   GCStatistics m_statistics;
   GCMarker m_marker;
   GCList m_callbackList;
+  std::vector<QuillmarVM3*> m_passVMs;  // the interpreters the current pass read
   std::atomic<int32_t> m_completedPasses{0};
   // Interpreters ended by index: handed over, kept until the collector ends
   // because their threads may still read their mode.

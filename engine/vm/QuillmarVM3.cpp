@@ -36,6 +36,9 @@ void QuillmarVM3::HandOver() {
   exception = nullptr;
   ReleaseLocalStore();
   objectPool.Clear();
+  // Its objects are the collector's now, which publishes its own count.
+  gc.listedInPools.fetch_sub(toldListed, std::memory_order_relaxed);
+  toldListed = 0;
   handlePool.Clear();
   stringPool.Clear(gc.strings);
 }
@@ -160,12 +163,22 @@ void QuillmarVM3::RunSmallPasses() {
   objectPool.SmailGC();
 }
 
+void QuillmarVM3::RunYoungPass() {
+  objectPool.YoungGC();
+  TellListed();
+}
+
+void QuillmarVM3::TellListed() {
+  gc.TellListed(toldListed, objectPool.YoungList().Count() + objectPool.OldList().Count());
+}
+
 void QuillmarVM3::RunPacedPasses() {
   objectPool.YoungGC(false);
   RunSmallPasses();
   const int64_t listed = static_cast<int64_t>(objectPool.YoungList().Count()) + objectPool.OldList().Count() +
                          stringPool.Count();
   pacer.Restart(gc.parm.MOL.load(std::memory_order_relaxed), listed);
+  TellListed();
 }
 
 void QuillmarVM3::ReleaseLocalStore() {

@@ -351,7 +351,7 @@ class QuillmarVM3 {
     const int32_t young = gc.youngEpoch.load(std::memory_order_relaxed);
     if (young != youngEpochCopy) [[unlikely]] {
       youngEpochCopy = young;
-      objectPool.YoungGC();
+      RunYoungPass();
     }
     const int32_t small = gc.smallEpoch.load(std::memory_order_relaxed);
     if (small != smallEpochCopy) [[unlikely]] {
@@ -364,6 +364,17 @@ class QuillmarVM3 {
   // age, then the small passes, in the order of the epoch passes; then a new
   // budget for what is still listed.
   void RunPacedPasses();
+  // The young pass of the young epoch, then TellListed (out of the
+  // dispatch loop's inlined code).
+  void RunYoungPass();
+  // Tells the collector how many objects this interpreter's lists hold.
+  void TellListed();
+  // The same from a full pass while this interpreter stands still (never asks).
+  void TellListedFromCollector() {
+    const int32_t listed = objectPool.YoungList().Count() + objectPool.OldList().Count();
+    gc.listedInPools.fetch_add(listed - toldListed, std::memory_order_relaxed);
+    toldListed = listed;
+  }
 
   // Drops the local-store handle, when one is set (the interpreter ends).
   void ReleaseLocalStore();
@@ -599,6 +610,9 @@ class QuillmarVM3 {
 
   int32_t smallEpochCopy = 0;  // the last small epoch acted on (own thread only)
   int32_t youngEpochCopy = 0;  // the last young epoch acted on (own thread only)
+  // The young and old objects this interpreter last counted into
+  // GCShared::listedInPools (its thread, or the collector while it stands still).
+  int32_t toldListed = 0;
   NoticedAtomic<uint8_t>* const stopFlag;  // the collector's stop flag
 
   // The script's thread-local store (a handed-out handle made on first use by

@@ -166,6 +166,44 @@ TEST_F(ArrayTest, ResizeWithAnObjectFillRefersToOneObject) {
   EXPECT_EQ(object->GetRefCount(), before);
 }
 
+// A shrinking array gives its buffer's excess back, by every way elements
+// leave; one that stays near its size keeps its buffer.
+TEST_F(ArrayTest, ShrinkingGivesTheBuffersExcessBack) {
+  constexpr int32_t kMany = 1000;
+  const auto filled = [&] {
+    IQMObject* array = New("Array");
+    for (int32_t i = 0; i < kMany; i++) EXPECT_EQ(CallText(array, "add", {Int(i)}), "null");
+    return array;
+  };
+  const auto capacity = [](IQMObject* array) { return StateOf<QMArrayStruct>(array).elements.capacity(); };
+
+  IQMObject* removed = filled();
+  const size_t full = capacity(removed);
+  ASSERT_GE(full, static_cast<size_t>(kMany));
+  for (int32_t i = 0; i < kMany - 10; i++) CallText(removed, "remove", {Int(0)});
+  EXPECT_EQ(Contents(removed), "[990,991,992,993,994,995,996,997,998,999]");
+  EXPECT_LE(capacity(removed), static_cast<size_t>(4 * 10));
+
+  IQMObject* resized = filled();
+  EXPECT_EQ(CallText(resized, "resize", {Int(3)}), "null");
+  EXPECT_EQ(Contents(resized), "[0,1,2]");
+  EXPECT_LE(capacity(resized), QMArrayStruct::kKeptCapacity);
+
+  IQMObject* cleared = filled();
+  EXPECT_EQ(CallText(cleared, "clear"), "null");
+  EXPECT_EQ(capacity(cleared), 0u);
+
+  IQMObject* looped = filled();
+  DeleteWhere(looped, false, [](const Step& step) { return step.value != "7"; });
+  EXPECT_EQ(Contents(looped), "[7]");
+  EXPECT_LE(capacity(looped), QMArrayStruct::kKeptCapacity);
+
+  // Removing a quarter keeps the buffer: no reallocation per change.
+  IQMObject* kept = filled();
+  for (int32_t i = 0; i < kMany / 4; i++) CallText(kept, "remove", {Int(0)});
+  EXPECT_EQ(capacity(kept), full);
+}
+
 TEST_F(ArrayTest, ForEachVisitsWithIndexKeys) {
   IQMObject* array = New("Array", {Str("a"), Str("b"), Str("c")});
   EXPECT_EQ(Loop(array, false, false), (std::vector<Step>{{"0", "'a'"}, {"1", "'b'"}, {"2", "'c'"}}));
