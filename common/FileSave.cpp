@@ -92,7 +92,7 @@ bool SaveWholeFile(const std::string& path, const std::string& bytes) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return false;
   bool ok = false;
   struct stat st;
