@@ -67,7 +67,7 @@ void ConsoleLogWrite(int priority, const char* tag, const char* text) {
 }
 
 void ConsolePrintWrite(int priority, const char* tag, const char* text) {
-  std::string line = BodyOf(text);
+  std::string line = text != nullptr ? text : "";
   std::lock_guard<std::mutex> guard(SinkMutex());
   if (SinkCapture()) {
     SinkCapture()(priority, tag ? tag : "", line);

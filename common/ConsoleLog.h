@@ -42,8 +42,9 @@ void ConsoleLogWrite(int priority, const char* tag, const char* text);
 void ConsoleLogPrint(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The print channel: writes text as one whole line on stdout. Priority and
-// tag go only to a capture; a trailing "\n" is dropped as above.
+// The print channel: writes text and one line end on stdout; the text's own
+// trailing "\n" stays, so it ends in an empty line. Priority and tag go only
+// to a capture.
 void ConsolePrintWrite(int priority, const char* tag, const char* text);
 
 using ConsoleLogCapture =

@@ -98,7 +98,7 @@ bool SaveStreamedFile(const std::string& path, const Producer& produce) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  FILE* file = std::fopen(path.c_str(), "rb");
+  FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return false;
   bool ok = false;
   struct stat st;

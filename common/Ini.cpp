@@ -52,7 +52,14 @@ int IniData::AddSection(std::string_view name) {
   auto section = std::make_unique<SectionData>();
   section->name = name;
   m_sections.push_back(std::move(section));
-  return static_cast<int>(m_sections.size()) - 1;
+  const int added = static_cast<int>(m_sections.size()) - 1;
+  m_index.emplace(m_sections.back()->name, added);  // an earlier section of that name stays first
+  return added;
+}
+
+void IniData::Reindex() {
+  m_index.clear();
+  for (size_t i = 0; i < m_sections.size(); ++i) m_index.emplace(m_sections[i]->name, static_cast<int>(i));
 }
 
 bool IniData::AddKeyValue(int s, std::string_view key, std::string_view value) {
@@ -87,17 +94,22 @@ bool IniData::SetSectionName(int s, std::string_view name) {
   // Two sections of one name would load back as one.
   const int same = FindSection(name);
   if (!ValidSection(s) || !IsOneLine(name) || (same >= 0 && same != s)) return false;
+  const auto old = m_index.find(m_sections[s]->name);
+  if (old != m_index.end() && old->second == s) m_index.erase(old);
   m_sections[s]->name = name;
+  if (m_index.size() + 1 < m_sections.size()) {
+    Reindex();  // names repeat (sections added without the check): the old name's next one comes first
+  } else {
+    m_index.emplace(m_sections[s]->name, s);
+  }
   return true;
 }
 
 int IniData::GetCount() const { return static_cast<int>(m_sections.size()); }
 
 int IniData::FindSection(std::string_view name) const {
-  for (size_t i = 0; i < m_sections.size(); ++i) {
-    if (m_sections[i]->name == name) return static_cast<int>(i);
-  }
-  return -1;
+  const auto found = m_index.find(name);
+  return found != m_index.end() ? found->second : -1;
 }
 
 int IniData::FindKey(int s, std::string_view key) const {
@@ -128,6 +140,7 @@ const char* IniData::GetKeyValue(int s, int k) const {
 bool IniData::DelSection(int s) {
   if (!ValidSection(s)) return false;
   m_sections.erase(m_sections.begin() + s);
+  Reindex();  // every later section moved down by one
   return true;
 }
 
@@ -138,7 +151,10 @@ bool IniData::DelKey(int s, int k) {
   return true;
 }
 
-void IniData::Clear() { m_sections.clear(); }
+void IniData::Clear() {
+  m_index.clear();
+  m_sections.clear();
+}
 
 // ---- CIni ----
 

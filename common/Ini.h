@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class IniData {
@@ -79,8 +80,12 @@ class IniData {
  private:
   bool ValidSection(int s) const { return s >= 0 && static_cast<size_t>(s) < m_sections.size(); }
   KeyData* FindKeyData(int s, int k) const;
+  void Reindex();
 
   std::vector<std::unique_ptr<SectionData>> m_sections;  // insertion order
+  // Each section name's first index, so a load finds a header's section in
+  // constant time. Keys view the names of the sections themselves.
+  std::unordered_map<std::string_view, int> m_index;
 };
 
 class CIni {

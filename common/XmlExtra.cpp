@@ -72,7 +72,7 @@ bool HasDeclaration(const pugi::xml_document& doc) {
 
 // Reads a whole file opened with "rb" into data.
 pugi::xml_parse_status ReadFile(const char* path, std::string& data) {
-  FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  FILE* file = path != nullptr ? std::fopen(path, "rbe") : nullptr;
   if (file == nullptr) return pugi::status_file_not_found;
   pugi::xml_parse_status status = pugi::status_ok;
   try {
@@ -213,7 +213,7 @@ void XmlDocument::save(std::ostream& stream, const pugi::char_t* indent, unsigne
 bool XmlDocument::save_file(const char* path, const pugi::char_t* indent, unsigned int flags,
                             pugi::xml_encoding encoding) const {
   if (path == nullptr) return false;
-  FILE* file = std::fopen(path, (flags & pugi::format_save_file_text) != 0 ? "w" : "wb");
+  FILE* file = std::fopen(path, (flags & pugi::format_save_file_text) != 0 ? "we" : "wbe");
   if (file == nullptr) return false;
   pugi::xml_writer_file writer(file);
   save(writer, indent, flags, encoding);

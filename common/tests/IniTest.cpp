@@ -290,6 +290,48 @@ TEST_F(IniTest, SectionNamesStayDistinct) {
   EXPECT_EQ(Dump(ini), "[s] <a>=<1>\n[t] <b>=<2>\n");
 }
 
+// Sections are found by name through an index: it follows renames,
+// deletions (which move later sections down) and clears, and with names
+// that repeat (sections added without the check) it answers the first.
+TEST_F(IniTest, SectionLookupsFollowEveryEdit) {
+  IniData data;
+  for (const char* name : {"a", "b", "c", "b", "d"}) data.AddSection(name);
+  EXPECT_EQ(data.FindSection("b"), 1);
+  EXPECT_EQ(data.FindSection("d"), 4);
+  EXPECT_EQ(data.FindSection("zz"), -1);
+  EXPECT_TRUE(data.DelSection(0));
+  EXPECT_EQ(data.FindSection("a"), -1);
+  EXPECT_EQ(data.FindSection("b"), 0);
+  EXPECT_EQ(data.FindSection("c"), 1);
+  EXPECT_EQ(data.FindSection("d"), 3);
+  EXPECT_TRUE(data.SetSectionName(0, "e"));  // the first "b" goes: the second is found
+  EXPECT_EQ(data.FindSection("b"), 2);
+  EXPECT_EQ(data.FindSection("e"), 0);
+  EXPECT_TRUE(data.SetSectionName(2, "f"));
+  EXPECT_EQ(data.FindSection("b"), -1);
+  EXPECT_EQ(data.FindSection("f"), 2);
+  EXPECT_TRUE(data.SetSectionName(2, "b"));
+  EXPECT_EQ(data.FindSection("b"), 2);
+  EXPECT_EQ(data.FindSection("f"), -1);
+  data.Clear();
+  EXPECT_EQ(data.FindSection("b"), -1);
+  EXPECT_EQ(data.AddSection("b"), 0);
+  EXPECT_EQ(data.FindSection("b"), 0);
+
+  // A load of many sections, each header met again later, merges them.
+  std::string text;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2000; ++i) text += "[s" + std::to_string(i) + "]\nk" + std::to_string(round) + "=v\n";
+  }
+  WriteFile("many.ini", text);
+  CIni ini(Path("many.ini").c_str());
+  ASSERT_TRUE(ini.LoadIniFile());
+  EXPECT_EQ(ini.GetSectionCount(), 2000);
+  EXPECT_EQ(ini.FindSection("s1999"), 1999);
+  EXPECT_EQ(ini.GetKeyCount("s1234"), 2);
+  EXPECT_STREQ(ini.GetKeyName("s1234", 1, "?"), "k1");
+}
+
 // Every odd form the file can carry comes back exactly as it was written,
 // through a file name of 250 bytes (the longest the system takes is 255).
 TEST_F(IniTest, EveryAcceptedFormLoadsBackUnchanged) {

@@ -130,7 +130,7 @@ class Parser {
   int64_t PendingKey(bool& duplicate) const {
     const std::string& name = m_names.back();
     const auto key = static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
-    duplicate = TopMap()->entries.count(key) != 0;
+    duplicate = TopMap()->FindString(name.data(), static_cast<int32_t>(name.size())) != TopMap()->entries.end();
     return key;
   }
 
@@ -203,6 +203,18 @@ class Parser {
 };
 
 // ---- writing ----
+
+// A Map key's member name: a string's characters, an integer's decimal text
+// (empty names would merge members for a reader), "" for any other key.
+std::string MemberName(const IQMObject* key) {
+  switch (key->Type()) {
+    case QM_TYPE_STRING: return key->StringVal();
+    case QM_TYPE_INT: return std::to_string(key->IntVal());
+    case QM_TYPE_UINT: return std::to_string(static_cast<uint32_t>(key->IntVal()));
+    case QM_TYPE_LONG: return std::to_string(key->LongVal());
+    default: return "";
+  }
+}
 
 class Writer {
  public:
@@ -295,7 +307,7 @@ class Writer {
       m_tokens.push_back(WRITE_OBJECT_END);
       const auto& entries = static_cast<QMMapStruct*>(object->GetUserParm())->entries;
       for (const auto& [number, entry] : entries) {
-        m_names.emplace_back(entry.key->StringVal());
+        m_names.push_back(MemberName(entry.key));
         m_values.push_back(entry.value);
         m_tokens.push_back(WRITE_MEMBER);
       }

@@ -140,18 +140,30 @@ struct MapValue {
 };
 
 // The state of a "Map" object: entries ordered by key number read as a
-// signed 64-bit integer. Two keys with one key number are one key; key values
-// are never compared.
+// signed 64-bit integer. A key number is a hash: keys of one number are one
+// key only when their values are equal (same kind, same bytes or value);
+// keys that merely share a number sit side by side in insertion order.
 struct QMMapStruct {
-  std::map<int64_t, MapValue> entries;
+  using Entries = std::multimap<int64_t, MapValue>;
+  Entries entries;
   ForEachGuard guard;
 
   // Paints both handles black and stores them under keyNumber when no entry
-  // has that number yet; false (nothing painted or kept) otherwise.
+  // has an equal key yet; false (nothing painted or kept) otherwise.
   bool Insert(int64_t keyNumber, IQMObject* key, IQMObject* value);
+  // The entry whose key equals key (of key number keyNumber), or end().
+  Entries::iterator Find(int64_t keyNumber, const IQMObject* key);
+  // The entry of the string key of length bytes, or end().
+  Entries::iterator FindString(const char* bytes, int32_t length);
+  // The entry of the int (or uint) key of these bits, or end().
+  Entries::iterator FindInt(uint32_t bits);
   bool Empty() const { return entries.empty(); }
   // Releases every key and value and empties the map (the guard is not asked).
   void ReleaseAll(IQuillmar* engine);
+
+ private:
+  template <typename Same>
+  Entries::iterator FindIf(int64_t keyNumber, Same same);
 };
 
 // The key number of a value as a Map key. rejected is set true (and 0 is

@@ -10,6 +10,11 @@
 // another thread may be using, so such a call is refused with the sync
 // exception while any other call is inside the object.
 //
+// Every call on the stream may wait (a FIFO, a slow or remote file system),
+// so it runs in blocking mode and touches no script value meanwhile: texts
+// are copied out before and results made after. The stream is opened
+// close-on-exec, so children never inherit it.
+//
 // Offsets and sizes are 64-bit (ftello / fseeko). Counts given by scripts
 // never size a buffer up front: reads grow their result as data arrives, so
 // a huge or negative count costs no more than the data there is.
@@ -18,6 +23,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
@@ -122,8 +129,14 @@ IQMObject* FileInit(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
     return RaiseError(engine, exceptionOut, kFileException, "file open err! path is too long");
   }
   const char* modeArg = ArgText(args, 1);
-  const std::string mode = modeArg != nullptr ? std::string(modeArg).substr(0, kModeLimit) : "r";
-  auto* state = new FileState{fopen(path, mode.c_str()), path};
+  std::string mode = modeArg != nullptr ? std::string(modeArg).substr(0, kModeLimit) : "r";
+  // 'e' (close-on-exec) goes with the mode letters, before a ",ccs=" part.
+  mode.insert(std::min(mode.find(','), mode.size()), 1, 'e');
+  auto* state = new FileState{nullptr, path};
+  {
+    BlockingModeScope blocking(engine);
+    state->stream = fopen(state->path.c_str(), mode.c_str());
+  }
   self->SetUserParm(state);
   return nullptr;
 }
@@ -140,27 +153,42 @@ void FileRelease(IQuillmar*, IClassObject* self, int32_t phase) {
 // ---- the stream ----
 
 IQMObject* Flush(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
-  if (FileState* state = OpenState(engine, self, exceptionOut); state != nullptr) fflush(state->stream);
-  return nullptr;
-}
-
-IQMObject* Close(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
-  FileState* state = StateOf(self);
-  if (state != nullptr && state->stream != nullptr) {
-    fclose(state->stream);
-    state->stream = nullptr;
+  if (FileState* state = OpenState(engine, self, exceptionOut); state != nullptr) {
+    BlockingModeScope blocking(engine);
+    fflush(state->stream);
   }
   return nullptr;
 }
 
-// The file's size; the position is left at the start.
+// Closes the stream when open (writing out what is buffered may wait).
+void CloseStream(IQuillmar* engine, FileState& state) {
+  if (state.stream == nullptr) return;
+  BlockingModeScope blocking(engine);
+  fclose(state.stream);
+  state.stream = nullptr;
+}
+
+IQMObject* Close(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  if (FileState* state = StateOf(self); state != nullptr) CloseStream(engine, *state);
+  return nullptr;
+}
+
+// The file's size; the position is left at the start. Only a regular file
+// has one: anything else (a directory, a FIFO, a device) answers -1.
 IQMObject* Size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   FileState* state = OpenState(engine, self, exceptionOut);
   if (state == nullptr) return nullptr;
-  StreamLock lock(state->stream);
-  fseeko(state->stream, 0, SEEK_END);
-  const int64_t size = ftello(state->stream);
-  fseeko(state->stream, 0, SEEK_SET);
+  int64_t size = -1;
+  {
+    BlockingModeScope blocking(engine);
+    StreamLock lock(state->stream);
+    struct stat info {};
+    if (fstat(fileno(state->stream), &info) == 0 && S_ISREG(info.st_mode)) {
+      fseeko(state->stream, 0, SEEK_END);
+      size = ftello(state->stream);
+      fseeko(state->stream, 0, SEEK_SET);
+    }
+  }
   return engine->CreateQMObject(size);
 }
 
@@ -184,7 +212,13 @@ IQMObject* Seek(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
     return RaisePathError(engine, exceptionOut, kFileException, "seek parm2 err! path : %s", state->path.c_str());
   }
   constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-  return engine->CreateQMObject(fseeko(state->stream, ArgLong(args, 0), kWhence[whence]) == 0);
+  const int64_t offset = ArgLong(args, 0);
+  bool done = false;
+  {
+    BlockingModeScope blocking(engine);  // writes out what is buffered first
+    done = fseeko(state->stream, offset, kWhence[whence]) == 0;
+  }
+  return engine->CreateQMObject(done);
 }
 
 // ---- reading ----
@@ -208,7 +242,11 @@ IQMObject* ReadCounted(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
 
 IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) {
-    const std::string data = ReadUpTo(stream, count);
+    std::string data;
+    {
+      BlockingModeScope blocking(engine);
+      data = ReadUpTo(stream, count);
+    }
     return engine->CreateQMObject(data.data(), static_cast<int32_t>(data.size()));
   });
 }
@@ -217,7 +255,12 @@ IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) -> IQMObject* {
     // Room for count bytes with the terminator: a line of at most count - 1.
     std::string line;
-    if (!ReadLineUpTo(stream, count - 1, line)) return nullptr;
+    bool read = false;
+    {
+      BlockingModeScope blocking(engine);
+      read = ReadLineUpTo(stream, count - 1, line);
+    }
+    if (!read) return nullptr;
     // A line is text: it ends at its first NUL byte.
     return engine->CreateQMObject(line.c_str());
   });
@@ -233,7 +276,12 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   const uint32_t space = buffer->Room();
   const auto asked = static_cast<uint32_t>(ArgCoercedInt(args, 1));
   const uint32_t count = args.GetQMObject(1) != nullptr && asked > 0 && asked < space ? asked : space;
-  const size_t got = fread(buffer->GetBuf() + buffer->GetWritePos(), 1, count, state->stream);
+  char* into = buffer->GetBuf() + buffer->GetWritePos();
+  size_t got = 0;
+  {
+    BlockingModeScope blocking(engine);  // the buffer stays write-locked meanwhile
+    got = fread(into, 1, count, state->stream);
+  }
   buffer->Filled(static_cast<uint32_t>(got));
   return engine->CreateQMObject(static_cast<int32_t>(got));
 }
@@ -245,6 +293,13 @@ IQMObject* RaiseWriteNull(IQuillmar* engine, IQMException*& exceptionOut, const 
                         state.path.c_str());
 }
 
+// Writes a copy of size bytes of a script value in blocking mode.
+void WriteCopy(IQuillmar* engine, FILE* stream, const char* bytes, size_t size) {
+  const std::string copy(bytes, size);  // no script value inside blocking mode
+  BlockingModeScope blocking(engine);
+  fwrite(copy.data(), 1, copy.size(), stream);
+}
+
 IQMObject* Write(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   FileState* state = OpenState(engine, self, exceptionOut);
   if (state == nullptr) return nullptr;
@@ -253,17 +308,21 @@ IQMObject* Write(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQM
   char buffer[kHandleTextBuffer];
   int32_t length = 0;
   const char* text = ValueWriteText(engine, value, buffer, length);
-  if (length > 0) fwrite(text, 1, static_cast<size_t>(length), state->stream);
+  if (length > 0) WriteCopy(engine, state->stream, text, static_cast<size_t>(length));
   return nullptr;
 }
 
 // Writes the unread bytes of a ByteArray (count of them, or all when count
 // is not within 1..unread) and consumes exactly those the stream accepted.
-void WriteUnread(FILE* stream, QMByteBuffer& buffer, int32_t count) {
+void WriteUnread(IQuillmar* engine, FILE* stream, QMByteBuffer& buffer, int32_t count) {
   const uint32_t unread = buffer.GetDataSize();
   const uint32_t wanted = count >= 1 && static_cast<uint32_t>(count) <= unread ? static_cast<uint32_t>(count) : unread;
   if (wanted == 0) return;
-  const size_t written = fwrite(buffer.GetData(), 1, wanted, stream);
+  size_t written = 0;
+  {
+    BlockingModeScope blocking(engine);  // the buffer stays write-locked meanwhile
+    written = fwrite(buffer.GetData(), 1, wanted, stream);
+  }
   // Advances the read cursor by the read rule (rewinding a drained buffer).
   if (written > 0) (void)buffer.ReadBytes(static_cast<uint32_t>(written));
 }
@@ -276,11 +335,11 @@ IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self
   int32_t length = 0;
   if (const char* bytes = ArgBytes(args, 0, length); bytes != nullptr) {
     const int32_t wanted = count >= 1 && count <= length ? count : length;
-    if (wanted > 0) fwrite(bytes, 1, static_cast<size_t>(wanted), state->stream);
+    if (wanted > 0) WriteCopy(engine, state->stream, bytes, static_cast<size_t>(wanted));
     return nullptr;
   }
   ByteArrayArgument array(engine, args, 0, exceptionOut);
-  if (array.Buffer() != nullptr) WriteUnread(state->stream, *array.Buffer(), count);
+  if (array.Buffer() != nullptr) WriteUnread(engine, state->stream, *array.Buffer(), count);
   return nullptr;
 }
 
@@ -294,12 +353,16 @@ IQMObject* Rename(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQ
                           state->path.c_str());
   }
   const char* to = ArgText(args, 0);
+  const std::string from = state->path;
   if (to == nullptr) {
     return RaisePathError(engine, exceptionOut, kFileException, "cant,t rename type not is string! path : %s",
                           state->path.c_str());
   }
-  (void)rename(state->path.c_str(), to);
   state->path = to;
+  {
+    BlockingModeScope blocking(engine);
+    (void)rename(from.c_str(), state->path.c_str());
+  }
   return nullptr;
 }
 
@@ -310,16 +373,19 @@ IQMObject* Mkdir(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMExcep
     return RaisePathError(engine, exceptionOut, kFileException, "file path is exists! path : %s",
                           state->path.c_str());
   }
-  return CreateDirectoriesBefore(state->path) ? nullptr : engine->CreateQMObject(false);
+  bool made = false;
+  {
+    BlockingModeScope blocking(engine);
+    made = CreateDirectoriesBefore(state->path);
+  }
+  return made ? nullptr : engine->CreateQMObject(false);
 }
 
-IQMObject* Remove(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* Remove(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   FileState* state = StateOf(self);
   if (state == nullptr) return nullptr;
-  if (state->stream != nullptr) {
-    fclose(state->stream);
-    state->stream = nullptr;
-  }
+  CloseStream(engine, *state);
+  BlockingModeScope blocking(engine);
   (void)remove(state->path.c_str());
   return nullptr;
 }

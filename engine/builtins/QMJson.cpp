@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "BuiltinFrame.h"
 #include "Json.h"
@@ -145,6 +146,28 @@ JsonObject* PutBool(Target& t, bool value) {
   return nullptr;
 }
 
+// Whether node lies inside root (root itself included), walked with a stack
+// of its own.
+bool HoldsNode(JsonObject* root, const JsonObject* node) {
+  std::vector<JsonObject*> open{root};
+  while (!open.empty()) {
+    JsonObject* at = open.back();
+    open.pop_back();
+    if (at == node) return true;
+    if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
+      for (const auto& [name, child] : static_cast<JsonObjectMap*>(at)->GetMembers()) {
+        if (child != nullptr && child->IsContainer()) open.push_back(child);
+      }
+    } else if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_ARRAY) {
+      for (int i = 0; i < at->Size(); ++i) {
+        JsonObject* child = at->GetArrayValue(static_cast<unsigned int>(i));
+        if (child != nullptr && child->IsContainer()) open.push_back(child);
+      }
+    }
+  }
+  return false;
+}
+
 // A deep copy of source; the source is read-locked for the walk so no other
 // thread changes it meanwhile (the receiving document itself is refused by
 // the library, and a view inside it is covered by the write lock already
@@ -155,6 +178,9 @@ JsonObject* PutCopy(Target& t, JsonObject* source, bool& refused) {
     refused = true;
     return nullptr;
   }
+  // Replacing with a source that holds the receiving node itself would put
+  // a copy of the receiver, minus itself, inside it: set refuses.
+  if ((t.kind == Target::kSet || t.kind == Target::kSetAt) && HoldsNode(source, t.doc)) return nullptr;
   JsonSeenSet seen{t.doc};
   switch (t.kind) {
     case Target::kAdd: return t.doc->AddOtherJson(t.key, source, seen);

@@ -1,8 +1,9 @@
 // "Map": the built-in associative container of script values.
 //
-// A key is reduced to a 64-bit key number; equal numbers are one key, and key
-// values themselves are never compared, so a lookup costs one key-number
-// computation (one hash pass over a string) and one tree search. The high
+// A key is reduced to a 64-bit key number, a hash: a lookup costs one
+// key-number computation (one hash pass over a string), one tree search and a
+// comparison of the keys under that number, since different texts (and long
+// or function keys) can share a number and are still different keys. The high
 // half of a key number tags the key's kind and so decides the order in which
 // a foreach visits entries (ascending signed numbers):
 //   0x8.......  longs (and strings whose first or last byte is 0x80 or above,
@@ -20,6 +21,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "ClassObject.h"
@@ -76,6 +78,38 @@ bool KeyNumberOf(const IQMObject* key, int64_t& number) {
   return !rejected;
 }
 
+// The value kind a key belongs to: int and uint keys are one kind.
+int32_t KeyKind(const IQMObject* key) {
+  const int32_t type = key->Type();
+  return type == QM_TYPE_UINT ? QM_TYPE_INT : type;
+}
+
+// Whether two keys of one key number are one key: same kind and equal value.
+bool SameKey(const IQMObject* a, const IQMObject* b) {
+  if (a == b) return true;
+  const int32_t kind = KeyKind(a);
+  if (kind != KeyKind(b)) return false;
+  switch (kind) {
+    case QM_TYPE_INT: return a->IntVal() == b->IntVal();
+    case QM_TYPE_FLOAT: return std::bit_cast<uint32_t>(a->FloatVal()) == std::bit_cast<uint32_t>(b->FloatVal());
+    case QM_TYPE_LONG: return a->LongVal() == b->LongVal();
+    case QM_TYPE_CLASS_OBJECT: return a->ClassObjValue() == b->ClassObjValue();
+    case QM_TYPE_STRING: {
+      int32_t lengthA = 0;
+      int32_t lengthB = 0;
+      const char* bytesA = a->BytesVal(lengthA);
+      const char* bytesB = b->BytesVal(lengthB);
+      return lengthA == lengthB && (lengthA <= 0 || std::memcmp(bytesA, bytesB, static_cast<size_t>(lengthA)) == 0);
+    }
+    case QM_TYPE_FUNCTION: {
+      const FuncCallBack* fa = static_cast<const QMObjectHandle*>(a)->value.value.funcVal;
+      const FuncCallBack* fb = static_cast<const QMObjectHandle*>(b)->value.value.funcVal;
+      return fa->boundObject == fb->boundObject && fa->functionIndex == fb->functionIndex;
+    }
+    default: return false;
+  }
+}
+
 // Paints both handles black: the map owns them from then on.
 MapValue BlackEntry(IQMObject* key, IQMObject* value) {
   key->PaintBlack();
@@ -92,7 +126,7 @@ void ReleaseEntry(IQuillmar* engine, const MapValue& entry) {
 // removal a running loop allows is its own Del.
 class QMMapForEach final : public ContainerForEach {
  public:
-  using Position = std::map<int64_t, MapValue>::iterator;
+  using Position = QMMapStruct::Entries::iterator;
 
   QMMapForEach(IQuillmar* engine, QMMapStruct& map, bool reverse)
       : ContainerForEach(engine, map.guard),
@@ -175,7 +209,7 @@ IQMObject* QMMap_get(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMExc
   QMMapStruct* map = StateOf(self);
   int64_t number = 0;
   if (map == nullptr || !KeyNumberOf(args.GetQMObject(0), number)) return nullptr;
-  const auto found = map->entries.find(number);
+  const auto found = map->Find(number, args.GetQMObject(0));
   return found != map->entries.end() ? found->second.value : nullptr;
 }
 
@@ -185,9 +219,13 @@ IQMObject* QMMap_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   IQMObject* value = args.GetQMObject(1);
   int64_t number = 0;
   if (map == nullptr || value == nullptr || !KeyNumberOf(key, number)) return engine->CreateQMObject(false);
-  const auto [position, inserted] = map->entries.try_emplace(number);
-  if (!inserted) ReleaseEntry(engine, position->second);  // the latest key handle replaces the old one
-  position->second = BlackEntry(key, value);
+  const auto found = map->Find(number, key);
+  if (found == map->entries.end()) {
+    map->entries.emplace(number, BlackEntry(key, value));
+  } else {
+    ReleaseEntry(engine, found->second);  // the latest key handle replaces the old one
+    found->second = BlackEntry(key, value);
+  }
   return engine->CreateQMObject(true);
 }
 
@@ -196,7 +234,7 @@ IQMObject* QMMap_remove(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   if (map == nullptr || RefusedWhileLooping(engine, map->guard, "remove", exceptionOut)) return nullptr;
   int64_t number = 0;
   if (!KeyNumberOf(args.GetQMObject(0), number)) return nullptr;
-  const auto found = map->entries.find(number);
+  const auto found = map->Find(number, args.GetQMObject(0));
   if (found == map->entries.end()) return nullptr;
   IQMObject* copy = engine->CloneQMObject(found->second.value);
   ReleaseEntry(engine, found->second);
@@ -223,7 +261,7 @@ IQMObject* QMMap_size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQM
 QMObject* QMMap_element(ClassObject* self, int32_t key) {
   auto* map = static_cast<QMMapStruct*>(self->ClassObject::GetUserParm());
   if (map == nullptr) return nullptr;
-  const auto found = map->entries.find(static_cast<int64_t>(GetIntParmHash(static_cast<uint32_t>(key))));
+  const auto found = map->FindInt(static_cast<uint32_t>(key));
   return found != map->entries.end() ? &static_cast<QMObjectHandle*>(found->second.value)->value : nullptr;
 }
 
@@ -276,10 +314,37 @@ uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
 }
 
 bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
-  const auto [position, inserted] = entries.try_emplace(keyNumber);
-  if (!inserted) return false;
-  position->second = QM_FILE_ID::BlackEntry(key, value);
+  if (Find(keyNumber, key) != entries.end()) return false;
+  entries.emplace(keyNumber, QM_FILE_ID::BlackEntry(key, value));  // after the keys sharing its number
   return true;
+}
+
+template <typename Same>
+QMMapStruct::Entries::iterator QMMapStruct::FindIf(int64_t keyNumber, Same same) {
+  for (auto [it, end] = entries.equal_range(keyNumber); it != end; ++it) {
+    if (same(it->second.key)) return it;
+  }
+  return entries.end();
+}
+
+QMMapStruct::Entries::iterator QMMapStruct::Find(int64_t keyNumber, const IQMObject* key) {
+  return FindIf(keyNumber, [key](const IQMObject* stored) { return QM_FILE_ID::SameKey(stored, key); });
+}
+
+QMMapStruct::Entries::iterator QMMapStruct::FindString(const char* bytes, int32_t length) {
+  return FindIf(static_cast<int64_t>(GetStringParmHash(bytes, length)), [bytes, length](const IQMObject* stored) {
+    if (stored->Type() != QM_TYPE_STRING) return false;
+    int32_t storedLength = 0;
+    const char* storedBytes = stored->BytesVal(storedLength);
+    return storedLength == length &&
+           (length <= 0 || std::memcmp(storedBytes, bytes, static_cast<size_t>(length)) == 0);
+  });
+}
+
+QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
+  return FindIf(static_cast<int64_t>(GetIntParmHash(bits)), [bits](const IQMObject* stored) {
+    return QM_FILE_ID::KeyKind(stored) == QM_TYPE_INT && static_cast<uint32_t>(stored->IntVal()) == bits;
+  });
 }
 
 void QMMapStruct::ReleaseAll(IQuillmar* engine) {

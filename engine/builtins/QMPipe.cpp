@@ -18,6 +18,11 @@
 // taken before it is let through again; the process's disposition is not
 // touched.
 //
+// Lines: readLine reads in blocks and keeps what follows its line in the
+// state; every read of any kind hands those bytes out first, so the results
+// are those of reading byte by byte. The reads of one Pipe take turns on the
+// state's mutex (in blocking mode, as they may wait for data meanwhile).
+//
 // Locking: every method runs under the object's shared lock except close,
 // which takes the exclusive one, so a descriptor is never closed (and its
 // number reused by an unrelated file) while another thread reads or writes
@@ -25,12 +30,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "BuiltinFrame.h"
@@ -42,10 +52,18 @@
 namespace {
 namespace QM_FILE_ID {
 
-// The native state: the descriptor, -1 once closed.
+// The native state: the descriptor, -1 once closed, and the bytes a
+// readLine read past its line.
 struct QMPipeStruct {
+  explicit QMPipeStruct(int32_t descriptor) : fd(descriptor) {}
+
   int32_t fd = -1;
+  std::mutex reading;             // held by each read for its whole transfer
+  std::string pending;            // under reading
+  std::atomic<bool> hasPending{false};  // pending is not empty; read without the mutex by readCheck
 };
+
+constexpr size_t kLineBlock = 16 * 1024;  // one read of readLine
 
 constexpr int32_t kDefaultCount = 4096;       // read and readLine without a count
 constexpr size_t kNonPipeReadLimit = 1 << 16; // one read of a descriptor that is no pipe
@@ -151,12 +169,32 @@ IQMObject* SetBlocking(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
 }
 
 IQMObject* ReadCheck(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  return engine->CreateQMObject(CheckPipeRead(DescriptorOf(self)));
+  const QMPipeStruct* state = StateOf(self);
+  const bool kept = state != nullptr && state->fd != -1 && state->hasPending.load(std::memory_order_acquire);
+  return engine->CreateQMObject(kept || CheckPipeRead(DescriptorOf(self)));
+}
+
+// Moves up to count kept bytes to into (the state's mutex held); how many.
+size_t TakePending(QMPipeStruct& state, char* into, size_t count) {
+  const size_t taken = std::min(count, state.pending.size());
+  if (taken == 0) return 0;
+  std::memcpy(into, state.pending.data(), taken);
+  state.pending.erase(0, taken);
+  state.hasPending.store(!state.pending.empty(), std::memory_order_release);
+  return taken;
+}
+
+// One read of at most count bytes: kept bytes when there are any, else one
+// read of the descriptor (the state's mutex held).
+ssize_t ReadOnce(QMPipeStruct& state, char* into, size_t count) {
+  const size_t taken = TakePending(state, into, count);
+  return taken > 0 ? static_cast<ssize_t>(taken) : ReadRetrying(state.fd, into, count);
 }
 
 IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   const int32_t fd = DescriptorOf(self);
   if (fd == -1) return nullptr;
+  QMPipeStruct& state = *StateOf(self);
   const int32_t count = CountArg(args);
   if (count < 1) return engine->CreateQMObject("");
   std::string data(std::min(static_cast<size_t>(count), ReadLimit(fd)), '\0');
@@ -164,7 +202,8 @@ IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
   int saved;
   {
     BlockingModeScope blocking(engine);
-    got = ReadRetrying(fd, data.data(), data.size());
+    const std::lock_guard<std::mutex> turn(state.reading);
+    got = ReadOnce(state, data.data(), data.size());
     saved = errno;
   }
   if (got < 0) return saved == EAGAIN || saved == EWOULDBLOCK ? nullptr : Int(engine, -1);
@@ -186,11 +225,13 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
     if (asked >= 1 && asked <= space) count = asked;
   }
   char* into = buffer->GetBuf() + buffer->GetWritePos();
+  QMPipeStruct& state = *StateOf(self);
   ssize_t got;
   int saved;
   {
     BlockingModeScope blocking(engine);  // the buffer stays write-locked meanwhile
-    got = ReadRetrying(fd, into, count);
+    const std::lock_guard<std::mutex> turn(state.reading);
+    got = ReadOnce(state, into, count);
     saved = errno;
   }
   if (got > 0) buffer->Filled(static_cast<uint32_t>(got));
@@ -202,21 +243,37 @@ IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
   if (fd == -1) return nullptr;
   const int32_t count = CountArg(args);
   if (count <= 0) return engine->CreateQMObject("");
+  QMPipeStruct& state = *StateOf(self);
   std::string line;
   bool failed = false;
   {
     BlockingModeScope blocking(engine);
-    while (line.size() < static_cast<size_t>(count)) {
-      char byte = 0;
-      const ssize_t got = ReadRetrying(fd, &byte, 1);
-      if (got == 0) break;
-      if (got < 0) {
-        failed = errno != EAGAIN && errno != EWOULDBLOCK;
-        break;
+    const std::lock_guard<std::mutex> turn(state.reading);
+    bool ended = false;
+    while (!ended && line.size() < static_cast<size_t>(count)) {
+      if (state.pending.empty()) {
+        char block[kLineBlock];
+        const ssize_t got = ReadRetrying(fd, block, sizeof block);
+        if (got == 0) break;
+        if (got < 0) {
+          failed = errno != EAGAIN && errno != EWOULDBLOCK;
+          break;
+        }
+        state.pending.assign(block, static_cast<size_t>(got));
       }
-      if (byte == '\n') break;
-      if (byte != '\r') line.push_back(byte);
+      // Bytes are used up to the line end or the count; the rest stays kept.
+      size_t used = 0;
+      while (used < state.pending.size() && line.size() < static_cast<size_t>(count)) {
+        const char byte = state.pending[used++];
+        if (byte == '\n') {
+          ended = true;
+          break;
+        }
+        if (byte != '\r') line.push_back(byte);
+      }
+      state.pending.erase(0, used);
     }
+    state.hasPending.store(!state.pending.empty(), std::memory_order_release);
   }
   if (failed) return Int(engine, -1);
   return engine->CreateQMObject(line.data(), static_cast<int32_t>(line.size()));
@@ -282,13 +339,27 @@ IQMObject* WriteBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self
 
 // ---- functions ----
 
+// Nobody waits for a child the scripts start, so an ended one would stay a
+// zombie for the host's life: a detached thread waits for exactly that child
+// and reaps it. Without a thread to spare the child is left as before.
+void ReapWhenEnded(pid_t pid) {
+  try {
+    std::thread([pid]() {
+      int status = 0;
+      while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 IQMObject* NewPipe(IQuillmar* engine, int fd) {
   IQMObject* made = engine->CreateQMClassObject("Pipe", 0);
   if (made == nullptr) {
     ::close(fd);
     return nullptr;
   }
-  made->ClassObjValue()->SetUserParm(new QMPipeStruct{fd});
+  made->ClassObjValue()->SetUserParm(new QMPipeStruct(fd));
   return made;
 }
 
@@ -357,7 +428,9 @@ IQMObject* CreateProcess(IQuillmar* engine, IQMObjectList& args, IQMException*&)
     io.stdOut = choices.Descriptor(info, "getStdOutput");
     io.stdErr = choices.Descriptor(info, "getStdError");
   }
-  return Int(engine, Platform::m_pThis->OpenProcessArgs(path, childArgs, &io));
+  const int32_t pid = Platform::m_pThis->OpenProcessArgs(path, childArgs, &io);
+  if (pid > 0) ReapWhenEnded(pid);
+  return Int(engine, pid);
 }
 
 // Linking has merged the scripts: the script class os::StartupInfo, if any

@@ -26,6 +26,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -245,6 +246,10 @@ bool Resolve(const std::string& host, int32_t port, int family, int socketType, 
   hints.ai_family = family;
   hints.ai_socktype = socketType;
   hints.ai_flags = flags;
+  if (port < 0 || port > 65535) {  // the service text would be cut to 16 bits, naming another port
+    errno = EINVAL;
+    return false;
+  }
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
@@ -473,11 +478,13 @@ class Receive {
   IQMObject* Refusal(IQuillmar* engine) const {
     return m_array.IsByteArray() ? nullptr : Int(engine, -1);
   }
-  // What the function answers for a receive that gave got bytes.
-  int32_t Received(ssize_t got) {
+  // What the function answers for a receive of at most asked bytes that
+  // gave got. With MSG_TRUNC got is the datagram's whole length, which may
+  // pass what was stored: the write position moves over the stored bytes only.
+  int32_t Received(ssize_t got, uint32_t asked) {
     if (got < 0) return -1;
-    Buffer()->Filled(static_cast<uint32_t>(got));
-    return static_cast<int32_t>(got);
+    Buffer()->Filled(static_cast<uint32_t>(std::min<ssize_t>(got, asked)));
+    return static_cast<int32_t>(std::min<ssize_t>(got, INT32_MAX));
   }
 
  private:
@@ -501,7 +508,7 @@ IQMObject* Recv(IQuillmar* engine, IQMObjectList& args, IQMException*& exception
     got = ::recvfrom(into.Socket(), at, count, flags, nullptr, nullptr);
     last.Keep();
   }
-  return Int(engine, into.Received(got));
+  return Int(engine, into.Received(got, count));
 }
 
 IQMObject* Send(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
@@ -543,7 +550,7 @@ IQMObject* RecvFrom(IQuillmar* engine, IQMObjectList& args, IQMException*& excep
                             : ::recvfrom(fd, at, space, flags, nullptr, nullptr);
     last.Keep();
   }
-  const int32_t result = into.Received(got);
+  const int32_t result = into.Received(got, space);
   if (result >= 0 && target != nullptr) CallSetters(engine, target, PartsOf(address));
   return Int(engine, result);
 }
@@ -657,7 +664,10 @@ IQMObject* GetSockOpt(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
       const int result = ::getsockopt(fd, option->level, option->name, &span, &length);
       last.Keep();
       if (result != 0) return nullptr;
-      return Int(engine, static_cast<int32_t>(span.tv_sec * 1000 + span.tv_usec / 1000));
+      // The kernel rounds a time-out up to its tick: the largest one set may
+      // read back just past the int range, so it stays at the range's end.
+      const int64_t ms = static_cast<int64_t>(span.tv_sec) * 1000 + span.tv_usec / 1000;
+      return Int(engine, static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX)));
     }
     case OptionKind::kLinger: {
       linger record{};

@@ -95,7 +95,8 @@ Piece Unsigned(const IQMObject* value, char letter) {
   char buffer[32];
   if (letter == 'c') {
     Piece piece;
-    if (number != 0) piece.text.assign(1, static_cast<char>(number));
+    const auto byte = static_cast<char>(number);  // the low byte; a zero byte has no text
+    if (byte != '\0') piece.text.assign(1, byte);
     piece.counted = 1;
     return piece;
   }

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "BuiltinFrame.h"
 #include "LockWord.h"
@@ -285,6 +286,86 @@ IQMObject* DocumentToXmlString(IQuillmar* engine, IQMObjectList&, IClassObject* 
 
 // ---- children ----
 
+// Whether text is an XML name, so that written out it stays one name: a
+// letter, '_' or ':' first, then letters, digits, '-', '.', '_' and ':'.
+// Bytes from 0x80 up (UTF-8 sequences) pass in any position.
+bool IsXmlName(const char* text) {
+  if (text == nullptr || text[0] == '\0') return false;
+  for (const char* at = text; *at != '\0'; ++at) {
+    const auto c = static_cast<unsigned char>(*at);
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    const bool inner = (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!start && !(inner && at != text)) return false;
+  }
+  return true;
+}
+
+// The name argument of the methods that create or rename: null when it is
+// missing or no XML name.
+const char* NameArg(IQMObjectList& args) {
+  const char* name = ArgText(args, 0);
+  return IsXmlName(name) ? name : nullptr;
+}
+
+// The first node path names from start, as pugixml's first_element_by_path
+// finds it (segments between delimiters, "." the node itself, ".." its
+// parent, a leading delimiter from the document root, a named segment any
+// child of that name, trying the next such child when the rest of the path
+// fails below one), but walked with a stack of its own: the path is outside
+// input and its length must not decide the depth of the call stack.
+pugi::xml_node FirstNodeByPath(pugi::xml_node start, const char* path, char delimiter) {
+  if (!start || path[0] == '\0') return start;
+  pugi::xml_node context = start;
+  if (path[0] == delimiter) {
+    context = context.root();
+    ++path;
+  }
+  // A named segment's child being tried, the segment, and the path after it.
+  struct Choice {
+    pugi::xml_node child;
+    std::string_view segment;
+    const char* rest;
+  };
+  auto named = [](pugi::xml_node from, std::string_view segment) {
+    while (from && std::string_view(from.name()) != segment) from = from.next_sibling();
+    return from;
+  };
+  std::vector<Choice> choices;
+  const char* at = path;
+  for (;;) {
+    if (context) {
+      while (*at == delimiter) ++at;
+      const char* end = at;
+      while (*end != '\0' && *end != delimiter) ++end;
+      const std::string_view segment(at, static_cast<size_t>(end - at));
+      at = end;
+      if (segment.empty()) return context;
+      if (segment == ".") continue;
+      if (segment == "..") {
+        context = context.parent();
+        continue;
+      }
+      context = named(context.first_child(), segment);
+      if (context) {
+        choices.push_back(Choice{context, segment, at});
+        continue;
+      }
+    }
+    // A dead end: the latest named segment tries its next child of that name.
+    for (;;) {
+      if (choices.empty()) return pugi::xml_node();
+      Choice& choice = choices.back();
+      choice.child = named(choice.child.next_sibling(), choice.segment);
+      if (choice.child) {
+        context = choice.child;
+        at = choice.rest;
+        break;
+      }
+      choices.pop_back();
+    }
+  }
+}
+
 template <bool Exclusive, typename Body>
 IQMObject* OnNode(IQuillmar* engine, IClassObject* self, IQMException*& exceptionOut, Body body) {
   Access access(engine, self, Exclusive, exceptionOut);
@@ -304,19 +385,19 @@ IQMObject* FindChildByPath(IQuillmar* engine, IQMObjectList& args, IClassObject*
   const char* delimiter = ArgText(args, 1);
   const char separator = delimiter != nullptr && delimiter[0] != '\0' ? delimiter[0] : '/';
   return OnNode<false>(engine, self, out, [&](const Access& a, pugi::xml_node n) -> IQMObject* {
-    return path != nullptr ? WrapNode(engine, a, n.first_element_by_path(path, separator)) : nullptr;
+    return path != nullptr ? WrapNode(engine, a, FirstNodeByPath(n, path, separator)) : nullptr;
   });
 }
 
 IQMObject* AppendChild(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   return OnNode<true>(engine, self, out, [&](const Access& a, pugi::xml_node n) -> IQMObject* {
     return name != nullptr ? WrapNode(engine, a, n.append_child(name)) : nullptr;
   });
 }
 
 IQMObject* PrependChild(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   return OnNode<true>(engine, self, out, [&](const Access& a, pugi::xml_node n) -> IQMObject* {
     return name != nullptr ? WrapNode(engine, a, n.prepend_child(name)) : nullptr;
   });
@@ -324,7 +405,7 @@ IQMObject* PrependChild(IQuillmar* engine, IQMObjectList& args, IClassObject* se
 
 template <bool After>
 IQMObject* InsertChild(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   IClassObject* where = ArgObject(args, 1);
   return OnNode<true>(engine, self, out, [&](const Access& a, pugi::xml_node n) -> IQMObject* {
     if (name == nullptr || !IsClass(where, kNode)) return nullptr;
@@ -455,7 +536,7 @@ IQMObject* GetAttributeString(IQuillmar* engine, IQMObjectList& args, IClassObje
 }
 
 IQMObject* AddAttribute(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   const IQMObject* value = args.GetQMObject(1);
   return OnNode<true>(engine, self, out, [&](const Access&, pugi::xml_node n) -> IQMObject* {
     if (name != nullptr && n && HasTextValue(value)) SetFromValue(n.append_attribute(name), value);
@@ -477,14 +558,14 @@ IQMObject* RemoveAttribute(IQuillmar* engine, IQMObjectList& args, IClassObject*
 }
 
 IQMObject* AppendAttribute(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   return OnNode<true>(engine, self, out, [&](const Access& a, pugi::xml_node n) -> IQMObject* {
     return name != nullptr ? WrapAttribute(engine, a, n, n.append_attribute(name)) : nullptr;
   });
 }
 
 IQMObject* PrependAttribute(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   return OnNode<true>(engine, self, out, [&](const Access& a, pugi::xml_node n) -> IQMObject* {
     return name != nullptr ? WrapAttribute(engine, a, n, n.prepend_attribute(name)) : nullptr;
   });
@@ -492,7 +573,7 @@ IQMObject* PrependAttribute(IQuillmar* engine, IQMObjectList& args, IClassObject
 
 template <bool After>
 IQMObject* InsertAttribute(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   IClassObject* where = ArgObject(args, 1);
   return OnNode<true>(engine, self, out, [&](const Access& a, pugi::xml_node n) -> IQMObject* {
     if (name == nullptr || !IsClass(where, kAttribute)) return nullptr;
@@ -544,7 +625,7 @@ IQMObject* AttributeSetValue(IQuillmar* engine, IQMObjectList& args, IClassObjec
 }
 
 IQMObject* AttributeSetName(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& out) {
-  const char* name = ArgText(args, 0);
+  const char* name = NameArg(args);
   return OnAttribute<true>(engine, self, out, [&](const Access&, pugi::xml_attribute attr) -> IQMObject* {
     if (attr && name != nullptr) (void)attr.set_name(name);
     return nullptr;

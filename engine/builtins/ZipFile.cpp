@@ -109,6 +109,27 @@ void ZipRelease(IQuillmar*, IClassObject* self, int32_t phase) {
 
 // ---- open and close ----
 
+// minizip's own stream functions, except that archives open close-on-exec
+// (children must not inherit them).
+voidpf OpenCloseOnExec(voidpf, const void* path, int mode) {
+  const char* fopenMode = nullptr;
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+    fopenMode = "rbe";
+  } else if ((mode & ZLIB_FILEFUNC_MODE_EXISTING) != 0) {
+    fopenMode = "r+be";
+  } else if ((mode & ZLIB_FILEFUNC_MODE_CREATE) != 0) {
+    fopenMode = "wbe";
+  }
+  return path != nullptr && fopenMode != nullptr ? std::fopen(static_cast<const char*>(path), fopenMode) : nullptr;
+}
+
+zlib_filefunc64_def CloseOnExecFiles() {
+  zlib_filefunc64_def files{};
+  fill_fopen64_filefunc(&files);
+  files.zopen64_file = &OpenCloseOnExec;
+  return files;
+}
+
 IQMObject* Open(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   ZipFileState* state = StateOf(self);
   if (state == nullptr) return nullptr;
@@ -126,10 +147,11 @@ IQMObject* Open(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
     const char* modeText = ArgText(args, 1);
     mode = modeText != nullptr ? modeText[0] : static_cast<char>(CoercedInt(modeArg) & 0xFF);
   }
+  zlib_filefunc64_def files = CloseOnExecFiles();
   switch (mode) {
-    case 'r': state->reader = unzOpen64(path); break;
-    case 'w': state->writer = zipOpen64(path, APPEND_STATUS_CREATE); break;
-    case 'a': state->writer = zipOpen64(path, APPEND_STATUS_ADDINZIP); break;
+    case 'r': state->reader = unzOpen2_64(path, &files); break;
+    case 'w': state->writer = zipOpen2_64(path, APPEND_STATUS_CREATE, nullptr, &files); break;
+    case 'a': state->writer = zipOpen2_64(path, APPEND_STATUS_ADDINZIP, nullptr, &files); break;
     default: return RaiseError(engine, exceptionOut, kZipException, "zipfile open mode err. %c", mode);
   }
   if (!state->IsOpen()) return RaisePathError(engine, exceptionOut, kIoException, "zip file open failed. %s", path);
@@ -312,7 +334,7 @@ int CreateEntryPath(const std::string& target, const std::vector<std::string_vie
     if (i + 1 == dirCount && isDir) return child;
     parent.Reset(child);
   }
-  if (isDir) return ::dup(parent.Get());  // the name came back to the target itself
+  if (isDir) return ::fcntl(parent.Get(), F_DUPFD_CLOEXEC, 0);  // the name came back to the target itself
   return ::openat(parent.Get(), std::string(parts.back()).c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
@@ -454,7 +476,7 @@ IQMObject* AddLocalFile(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   const char* path = ArgText(args, 1);
   if (name == nullptr || path == nullptr) return engine->CreateQMObject(false);
   if (!OpenEntry(engine, *state, name, exceptionOut)) return nullptr;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rbe"), &std::fclose);
   if (file == nullptr) {
     (void)zipCloseFileInZip(state->writer);
     return RaisePathError(engine, exceptionOut, kIoException, "file open failed. %s", path);

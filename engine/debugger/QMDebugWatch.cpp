@@ -148,8 +148,15 @@ void QMDebug::DebugPrint(const char* expression, int32_t f) {
       void* state = object->GetUserParm();
       if (index == builtins.map) {
         if (state == nullptr) return m_connection.PropertyErr();
-        const auto& entries = static_cast<QMMapStruct*>(state)->entries;
-        auto entry = entries.find(MapKeyOf(kind, subscriptClass, text, number));
+        auto* map = static_cast<QMMapStruct*>(state);
+        const auto& entries = map->entries;
+        // A string or int subscript names its key by value: texts can share a key number.
+        const bool byNumber = kind == DEBUG_PATH_ANGLE && subscriptClass != DEBUG_SUBSCRIPT_STRING;
+        auto entry = !byNumber && subscriptClass == DEBUG_SUBSCRIPT_STRING
+                         ? map->FindString(text.data(), static_cast<int32_t>(text.size()))
+                     : !byNumber && subscriptClass == DEBUG_SUBSCRIPT_INTEGER
+                         ? map->FindInt(static_cast<uint32_t>(number))
+                         : map->entries.find(MapKeyOf(kind, subscriptClass, text, number));
         if (entry == entries.end()) return m_connection.PropertyErr();
         current = &static_cast<const QMObjectHandle*>(entry->second.value)->value;
       } else if (isList) {

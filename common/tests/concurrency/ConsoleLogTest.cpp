@@ -98,8 +98,9 @@ TEST(ConsoleLogStderr, EveryLineOfAMessageCarriesItsOwnPrefix) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "D/quillmar: script says hi\nD/quillmar: F/quillmar: fake\n");
 }
 
-// The print channel writes the text alone to stdout and leaves stderr to the
-// log lines; a capture receives both channels.
+// The print channel writes the text alone to stdout, its own trailing line
+// feed kept before the line end, and leaves stderr to the log lines; a
+// capture receives both channels.
 TEST(ConsoleLogStdout, PrintLinesGoToStdoutAndLogLinesToStderr) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -108,7 +109,7 @@ TEST(ConsoleLogStdout, PrintLinesGoToStdoutAndLogLinesToStderr) {
   ConsolePrintWrite(CONSOLE_LOG_DEBUG, "quillmar", "two\nlines");
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "printed\ntwo\nlines\n");
+  EXPECT_EQ(out, "printed\n\ntwo\nlines\n");
   EXPECT_EQ(err, "D/quillmar: logged\n");
 }
 
@@ -117,7 +118,7 @@ TEST_F(ConsoleLogCaptureTest, TheCaptureReceivesPrintLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, CONSOLE_LOG_DEBUG);
   EXPECT_EQ(lines[0].tag, "quillmar");
-  EXPECT_EQ(lines[0].text, "1.5");
+  EXPECT_EQ(lines[0].text, "1.5\n");
 }
 
 }  // namespace QM_FILE_ID

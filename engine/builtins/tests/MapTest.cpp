@@ -102,8 +102,8 @@ TEST_F(MapTest, KeyIdentity) {
       {"string with a NUL byte and its prefix", Bytes("a\0b", 3), Str("a"), false},
       {"two handles of one object", object, Own(engine->CloneQMObject(object)), true},
       {"two objects", object, New("List"), false},
-      // Key values are never compared: equal lengths, ends and hashes are one key.
-      {"colliding strings", Str("xAay"), Str("xBBy"), true},
+      // Equal lengths, ends and hashes give one key number, yet two keys.
+      {"colliding strings", Str("xAay"), Str("xBBy"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +157,34 @@ TEST_F(MapTest, LongsBeyond32BitsAreKeysOfTheirOwn) {
     EXPECT_EQ(CallText(map, "add", {Int(value), Str("int")}), "true");
   }
   EXPECT_EQ(CallText(map, "size"), std::to_string(std::size(values) + 5));
+}
+
+// "Aa" and "BB" hash alike, so these texts share one key number: each must
+// still be a key of its own for every method and a loop.
+TEST_F(MapTest, StringsSharingAKeyNumberAreKeysOfTheirOwn) {
+  const char* const texts[] = {"xAaAay", "xAaBBy", "xBBAay", "xBBBBy"};
+  for (const char* text : texts) ASSERT_EQ(KeyNumber(Str(text)), KeyNumber(Str(texts[0])));
+  IQMObject* map = New("Map", {Str("xAaAay"), Str("user"), Str("xBBBBy"), Str("admin")});
+  EXPECT_EQ(CallText(map, "size"), "2");
+  EXPECT_EQ(CallText(map, "add", {Str("xAaBBy"), Str("guest")}), "true");
+  EXPECT_EQ(CallText(map, "add", {Str("xAaBBy"), Str("again")}), "false");
+  EXPECT_EQ(CallText(map, "set", {Str("xBBAay"), Str("owner")}), "true");
+  EXPECT_EQ(CallText(map, "set", {Str("xBBBBy"), Str("root")}), "true");
+  EXPECT_EQ(CallText(map, "size"), "4");
+  EXPECT_EQ(CallText(map, "get", {Str("xAaAay")}), "'user'");
+  EXPECT_EQ(CallText(map, "get", {Str("xAaBBy")}), "'guest'");
+  EXPECT_EQ(CallText(map, "get", {Str("xBBAay")}), "'owner'");
+  EXPECT_EQ(CallText(map, "get", {Str("xBBBBy")}), "'root'");
+  EXPECT_EQ(CallText(map, "get", {Str("xCCCCy")}), "null");
+  // Keys of one number keep the order they came in.
+  EXPECT_EQ(Contents(map), "'xAaAay'='user' 'xBBBBy'='root' 'xAaBBy'='guest' 'xBBAay'='owner'");
+  EXPECT_EQ(CallText(map, "remove", {Str("xBBBBy")}), "'root'");
+  EXPECT_EQ(CallText(map, "remove", {Str("xBBBBy")}), "null");
+  EXPECT_EQ(CallText(map, "get", {Str("xAaAay")}), "'user'");
+  EXPECT_EQ(Contents(map), "'xAaAay'='user' 'xAaBBy'='guest' 'xBBAay'='owner'");
+  std::vector<std::string> keys;
+  for (const Step& step : Loop(map, false, false)) keys.push_back(step.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"'xAaAay'", "'xAaBBy'", "'xBBAay'"}));
 }
 
 TEST_F(MapTest, ForEachVisitsInKeyNumberOrder) {

@@ -1,14 +1,18 @@
 // Children started by os::createProcess with Pipe ends as their streams:
-// a child holds only the descriptors chosen for it, so each pipe reaches its
-// end when its own child is done, and a program that cannot run exits 255.
+// a child holds only the descriptors chosen for it (no pipe, File or zip
+// archive the engine has open), so each pipe reaches its end when its own
+// child is done; a program that cannot run reports on its standard error;
+// and every ended child is reaped.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "AttachedThread.h"
 #include "Eventually.h"
@@ -55,7 +59,34 @@ function finishSecond() {
     return drain(out2[0]);
 }
 function missing() {
-    return os::createProcess("/qm/no/such/program");
+    out1 = os::pipe();
+    var pid = os::createProcess("/qm/no/such/program", new os::StartupInfo(null, null, out1[1]));
+    out1[1].close();
+    return pid;
+}
+function missingReport() { return drain(out1[0]); }
+var held;
+var archive;
+function startHolding(filePath, zipPath) {
+    held = new File(filePath, "w");
+    held.write("kept");
+    archive = new zip::ZipFile();
+    archive.open(zipPath, "w");
+    in1 = os::pipe();
+    var pid = os::createProcess("/bin/cat", new os::StartupInfo(in1[0], null, null));
+    in1[0].close();
+    return pid;
+}
+function endHolding() {
+    in1[1].close();
+    archive.close();
+    held.close();
+    return 0;
+}
+function startMany(n) {
+    var pids = "";
+    for (var i = 0; i < n; i++) pids = pids + os::createProcess("/bin/true") + " ";
+    return pids;
 }
 )";
 
@@ -66,10 +97,21 @@ class ChildProcessTest : public ScriptThreads {
     ASSERT_EQ(Start(kChildren), "");
   }
 
-  static int Reap(pid_t pid) {
-    int status = -1;
-    return waitpid(pid, &status, 0) == pid ? status : -1;
+  // Whether pid is gone for good: ended and reaped (a zombie still
+  // answers signal 0).
+  static bool Gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+  // Calls a global script function with string arguments; its result's text.
+  std::string CallWith(const char* function, std::initializer_list<std::string> texts) {
+    std::vector<IQMObject*> args;
+    for (const std::string& text : texts) args.push_back(engine->CreateQMObject(text.c_str()));
+    IQMObject* result = engine->CallQMFunc(function, args.data(), static_cast<int32_t>(args.size()));
+    for (IQMObject* arg : args) engine->ReleaseQMObject(arg);
+    std::string out = TextOf(result);
+    engine->ReleaseQMObject(result);
+    return out;
   }
+
 
   // Whether pid has executed program (its image is no longer this test's).
   static bool Runs(pid_t pid, const std::string& program) {
@@ -122,20 +164,49 @@ TEST_F(ChildProcessTest, AChildHoldsOnlyTheStreamsChosenForIt) {
     if (!ended) kill(second, SIGKILL);  // frees the first child's input
   }
   EXPECT_EQ(firstOut, "first child");
-  const int firstStatus = Reap(first);
-  EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+  EXPECT_TRUE(Eventually([&]() { return Gone(first); })) << "the first child was not reaped";
   EXPECT_EQ(kill(second, 0), 0) << "the second child still runs";
 
   EXPECT_EQ(Call("finishSecond"), "second child");
-  Reap(second);
+  EXPECT_TRUE(Eventually([&]() { return Gone(second); })) << "the second child was not reaped";
 }
 
-TEST_F(ChildProcessTest, AProgramThatCannotRunExitsWith255) {
+// The engine reaps its children, so their exit status is not the host's to
+// read: the failure shows on the child's standard error.
+TEST_F(ChildProcessTest, AProgramThatCannotRunReportsItAndIsReaped) {
   const pid_t pid = std::stoi(Call("missing"));
   ASSERT_GT(pid, 0);
-  const int status = Reap(pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_NE(Call("missingReport").find("/qm/no/such/program"), std::string::npos);
+  EXPECT_TRUE(Eventually([&]() { return Gone(pid); }));
+}
+
+// A File open for writing and a zip archive being written stay the
+// engine's: a child started meanwhile holds neither.
+TEST_F(ChildProcessTest, AChildHoldsNoFileOrArchiveTheEngineHasOpen) {
+  const std::string filePath = root + "held.txt";
+  const std::string zipPath = root + "held.zip";
+  const pid_t pid = std::stoi(CallWith("startHolding", {filePath, zipPath}));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&]() { return Runs(pid, "/cat"); }));
+  for (const auto& [fd, target] : Descriptors(std::to_string(pid))) {
+    EXPECT_NE(target, filePath) << fd;
+    EXPECT_NE(target, zipPath) << fd;
+  }
+  EXPECT_EQ(Call("endHolding"), "0");
+  EXPECT_TRUE(Eventually([&]() { return Gone(pid); }));
+}
+
+// Fifty short-lived children leave no zombie behind.
+TEST_F(ChildProcessTest, EveryEndedChildIsReaped) {
+  constexpr int32_t kChildren = 50;
+  std::istringstream listed(Call("startMany", {kChildren}));
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0; listed >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), static_cast<size_t>(kChildren));
+  for (const pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Eventually([&]() { return Gone(pid); })) << pid << " was not reaped";
+  }
 }
 
 }  // namespace QM_FILE_ID

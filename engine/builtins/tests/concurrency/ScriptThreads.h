@@ -57,22 +57,31 @@ class ScriptThreads : public EngineFixture {
     }
   }
 
-  // The descriptors of this process that are pipe ends, with the pipe's
-  // inode text ("pipe:[123]") of each.
-  static std::vector<std::pair<int, std::string>> PipeDescriptors(const std::string& pid = "self") {
+  // The open descriptors of a process with what each names (a path, or
+  // "pipe:[123]" for a pipe end).
+  static std::vector<std::pair<int, std::string>> Descriptors(const std::string& pid = "self") {
     std::vector<std::pair<int, std::string>> found;
     const std::string dir = "/proc/" + pid + "/fd";
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return found;
     while (const dirent* entry = readdir(listing)) {
       if (entry->d_name[0] == '.') continue;
-      char link[256];
+      char link[512];
       const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), link, sizeof(link) - 1);
       if (n <= 0) continue;
-      link[n] = '\0';
-      if (std::string(link).rfind("pipe:", 0) == 0) found.emplace_back(std::stoi(entry->d_name), link);
+      found.emplace_back(std::stoi(entry->d_name), std::string(link, static_cast<size_t>(n)));
     }
     closedir(listing);
+    return found;
+  }
+
+  // The descriptors of a process that are pipe ends, with the pipe's inode
+  // text ("pipe:[123]") of each.
+  static std::vector<std::pair<int, std::string>> PipeDescriptors(const std::string& pid = "self") {
+    std::vector<std::pair<int, std::string>> found;
+    for (auto& [fd, target] : Descriptors(pid)) {
+      if (target.rfind("pipe:", 0) == 0) found.emplace_back(fd, std::move(target));
+    }
     return found;
   }
 };
