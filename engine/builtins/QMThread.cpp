@@ -83,12 +83,6 @@ bool IsFunction(const IQMObject* value) { return value != nullptr && value->Type
 // logged and cleared by the engine.
 void CallAndRelease(IQuillmar* engine, IQMObject* result) { engine->ReleaseQMObject(result); }
 
-// The calling thread's script work is over and it detaches next: the
-// engine's destruction waits for it rather than refusing.
-void MarkLeaving(IQuillmar* engine) {
-  if (QuillmarVM3* vm = static_cast<Quillmar*>(engine)->GetVM()) vm->leaving.store(true);
-}
-
 // ---- functions ----
 
 IQMObject* QMSleep(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
@@ -117,7 +111,6 @@ void* RunCreatedThread(void* parm) {
     IQMObject* nullArg = record->argument == nullptr ? engine->CreateQMObject() : nullptr;
     if (nullArg != nullptr) args[0] = nullArg;
     CallAndRelease(engine, engine->CallQMFunc(record->function, args, 1));
-    MarkLeaving(engine);
     engine->ReleaseQMObject(nullArg);
     engine->ReleaseQMObject(record->function);
     engine->ReleaseQMObject(record->argument);
@@ -635,8 +628,6 @@ void ThreadState::Run() {
     m_changed.notify_all();
   }
   Loop(vm);
-  // Stopped or handed over: only the exit steps (onEnd included) remain.
-  MarkLeaving(m_engine);
   std::vector<IQMObject*> drop;
   {
     std::lock_guard<std::mutex> hold(m_lock);

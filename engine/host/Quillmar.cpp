@@ -3,9 +3,8 @@
 // Life: constructed (configuration applies) -> first ThreadBegin (collector
 // and kernel logger exist, logger configuration closed) -> loaded -> linked
 // (running) -> destroying (QuillmarDestroy accepted) -> freed. Destruction is
-// refused, changing nothing, while any interpreter is attached whose thread
-// is not leaving (leaving ones are waited for) and for ever once a debug port
-// was set. The attached count is checked and the
+// refused, changing nothing, while any interpreter is attached and for ever
+// once a debug port was set. The attached count is checked and the
 // destroying flag raised under the index lock, which ThreadBegin also holds
 // while it tests the flag and registers its interpreter: a thread either
 // attaches before the check (and destruction is refused) or sees the flag.
@@ -95,19 +94,10 @@ Quillmar::~Quillmar() {
 
 bool Quillmar::QuillmarDestroy() {
   if (m_debugPortSet) return false;
-  // Threads that are leaving (their script work is over, their exit steps
-  // run) are waited for: a host that destroys the engine right after its
-  // scripts ended must not be refused because such a thread was slow.
-  for (;;) {
-    {
-      PlatformLockGuard hold(m_indexLock);
-      if (m_objectManager.ThreadCount() == 0 || m_objectManager.StayingThreadCount() > 0) {
-        if (!m_objectManager.CheckStop(m_kernelLog)) return false;
-        m_destroying.store(true);
-        break;
-      }
-    }
-    Platform::m_pThis->Sleep(1);
+  {
+    PlatformLockGuard hold(m_indexLock);
+    if (!m_objectManager.CheckStop(m_kernelLog)) return false;
+    m_destroying.store(true);
   }
   TearDown();
   return true;

@@ -104,15 +104,6 @@ int32_t QMObjectManager::ThreadCount() {
   return m_threadCount;
 }
 
-int32_t QMObjectManager::StayingThreadCount() {
-  std::lock_guard<std::recursive_mutex> hold(m_vmLock);
-  int32_t staying = 0;
-  for (QuillmarVM3* vm = m_vmHead; vm != nullptr; vm = vm->collectorNext) {
-    if (!vm->leaving.load()) ++staying;
-  }
-  return staying;
-}
-
 void QMObjectManager::AddMsg(QuillmarVM3* ended) {
   if (ended != nullptr) MsgThread::AddMsg(ended);
 }

@@ -152,8 +152,6 @@ class QMObjectManager : public MsgThread {
   void DelThreadVM(QuillmarVM3* vm);
   QuillmarVM3* GetThreadVM(int32_t index);  // null when none
   int32_t ThreadCount();
-  // The attached interpreters whose threads are not leaving.
-  int32_t StayingThreadCount();
 
   // Hands an unregistered interpreter to the collection thread, which hands
   // its pools over and deletes it (one ended by index keeps its shell until

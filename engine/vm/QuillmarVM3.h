@@ -587,10 +587,6 @@ class QuillmarVM3 {
   std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
   std::atomic<uint8_t> safePoint{0};               // 1 while standing at the safe point
   std::atomic<bool> registered{false};  // counted in gc.interpreters (JoinEngine)
-  // Set by the thread once it is committed to detach (its loop or call is
-  // over and only its exit steps remain, callbacks such as onEnd included):
-  // destruction waits for it instead of refusing.
-  std::atomic<bool> leaving{false};
   bool lone = false;                    // in lone mode; own thread only
 
   QuillmarVM3* collectorNext = nullptr;  // links in the collector's interpreter list

@@ -22,7 +22,7 @@ class ThreadScriptsTest : public EngineFixture {
  protected:
   void TearDown() override {
     SetThreadSeams({});
-    if (engine != nullptr) engine->ObjectManager().SetTorture(false);
+    engine->ObjectManager().SetTorture(false);
   }
 
   // Runs both pool passes twice on the test's own interpreter, so what it
@@ -157,37 +157,6 @@ TEST_F(ThreadScriptsTest, AThreadFreedWhileItsLoopRunsEndsCleanly) {
   }
   engine->ObjectManager().SetTorture(false);
   EXPECT_TRUE(Eventually([&] { return engine->ObjectManager().ThreadCount() == 1; }));
-}
-
-// A host destroys its engine as soon as its script saw a freed Thread's
-// onEnd begin, while that onEnd still runs script: the engine waits for the
-// leaving thread instead of refusing, and goes.
-TEST_F(ThreadScriptsTest, TheEngineGoesRightAfterAFreedThreadBeganItsEnd) {
-  const std::string script =
-      "var g_dropped = new Event();\n"
-      "var g_ended = new Event();\n"
-      "class Owner {\n"
-      "  var thread;\n"
-      "  function onMsg(m) { thread = null; g_dropped.endWait(true); }\n"
-      "  function onEnd() {\n"
-      "    g_ended.endWait(true);\n"
-      "    var i = 0; while (i < 200000) { var garbage = [i]; i++; }\n"
-      "  }\n"
-      "}\n"
-      "function setup() {\n"
-      "  var owner = new Owner(); var t = new Thread(); owner.thread = t;\n"
-      "  t.setThreadAction(owner); t.start(); t.addMsg(1);\n"
-      "}\n"
-      "function dropped() { g_dropped.wait(" + GuardMs() + "); }\n"
-      "function ended() { g_ended.wait(" + GuardMs() + "); print g_ended.isTimeOut(); }\n";
-  ASSERT_EQ(LoadAndLink({{"t.qm", script}}), "");
-  EXPECT_EQ(Run("setup"), "");
-  EXPECT_EQ(Run("dropped"), "");
-  ReclaimHere();  // frees the Thread: its loop ends, onEnd begins
-  EXPECT_EQ(Run("ended"), "false\n");
-  DropEngine();  // fails the test when the engine refuses
-  // The body frees its state after it detached.
-  EXPECT_TRUE(Eventually([] { return HandedOverThreadStates() == 0; }));
 }
 
 // Sixteen script threads make Threads and Events, post messages, add and
