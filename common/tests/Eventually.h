@@ -1,5 +1,6 @@
-// Waiting helper for tests of threads and processes: asserts "eventually"
-// with a generous bound instead of a tight time window.
+// Waiting helpers for tests of threads and processes: a test waits for the
+// event that proves its state; the deadline only guards against a hang, so
+// it is minutes long (longer under a sanitizer), never a claim about speed.
 #ifndef QM_COMMON_TESTS_EVENTUALLY_H
 #define QM_COMMON_TESTS_EVENTUALLY_H
 
@@ -7,13 +8,23 @@
 #include <chrono>
 #include <thread>
 
-// Polls cond until it holds or about 10 s have passed; answers its last
+// How long a wait may last before the test calls it a hang: two minutes,
+// doubled under a sanitizer, which runs threaded code many times slower.
+// It stays below the test's own time limit, so a hang is reported by the
+// assertion that waited rather than by the kill.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds kHangGuard{240};
+#else
+inline constexpr std::chrono::seconds kHangGuard{120};
+#endif
+
+// Polls cond until it holds or the hang guard has passed; answers its last
 // value. The pause between polls starts at 20 us and doubles up to 2 ms:
 // most conditions hold within a few hundred microseconds, and loops that
 // wait thousands of times would otherwise sleep 2 ms each.
 template <typename Cond>
 bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   std::chrono::microseconds pause(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

@@ -17,12 +17,20 @@ using namespace qmhttp;
 namespace {
 
 thread_local QMHttpServer* t_serving = nullptr;
+// The interpreter index the calling pool thread was last given (0: none).
+thread_local int32_t t_poolVm = 0;
 
 }  // namespace
 
-ServingScope::ServingScope(QMHttpServer* server) : m_previous(t_serving) { t_serving = server; }
+ServingScope::ServingScope(QMHttpServer* server) : m_previous(t_serving) {
+  t_serving = server;
+  server->EnterRequest();
+}
 
-ServingScope::~ServingScope() { t_serving = m_previous; }
+ServingScope::~ServingScope() {
+  t_serving->LeaveRequest();
+  t_serving = m_previous;
+}
 
 QMHttpServer::QMHttpServer(IQuillmar* engine, ILogger* logger)
     : HttpServer("QuillmarHttpServer v1.0", logger),
@@ -49,7 +57,57 @@ bool QMHttpServer::OnHttpAccept(HttpServerRequest& request) {
 
 void QMHttpServer::AddVmId(int32_t id) {
   Platform::m_pThis->Lock(m_lock);
-  m_vmIds.push_back(id);
+  m_vms.push_back(PoolVm{id, Platform::m_pThis->GetThreadID(), OnOwnPoolThread()});
+  if (OnOwnPoolThread()) t_poolVm = id;
+  Platform::m_pThis->UnLock(m_lock);
+}
+
+bool QMHttpServer::Mine(const PoolVm& vm) const {
+  // The thread as well: an index this thread had may be another's by now.
+  return vm.id == t_poolVm && vm.thread == Platform::m_pThis->GetThreadID();
+}
+
+void QMHttpServer::EnterRequest() {
+  Platform::m_pThis->Lock(m_lock);
+  // Marked before the thread uses its interpreter, so a stop does not end
+  // it under the request.
+  for (PoolVm& vm : m_vms) {
+    if (Mine(vm)) vm.inRequest = true;
+  }
+  Platform::m_pThis->UnLock(m_lock);
+}
+
+void QMHttpServer::LeaveRequest() {
+  bool detach = false;
+  Platform::m_pThis->Lock(m_lock);
+  for (auto vm = m_vms.begin(); vm != m_vms.end(); ++vm) {
+    if (!Mine(*vm)) continue;
+    vm->inRequest = false;
+    if (stopped.load()) {
+      m_vms.erase(vm);
+      detach = true;
+    }
+    break;
+  }
+  Platform::m_pThis->UnLock(m_lock);
+  if (detach) {
+    t_poolVm = 0;
+    m_engine->ThreadEnd(0);
+  }
+}
+
+void QMHttpServer::EndIdleVms() {
+  // Under the lock: a thread that begins a request meanwhile waits for it,
+  // and then finds its interpreter ended and attaches anew.
+  Platform::m_pThis->Lock(m_lock);
+  for (auto vm = m_vms.begin(); vm != m_vms.end();) {
+    if (vm->inRequest) {
+      ++vm;
+      continue;
+    }
+    m_engine->ThreadEnd(vm->id);
+    vm = m_vms.erase(vm);
+  }
   Platform::m_pThis->UnLock(m_lock);
 }
 
@@ -89,7 +147,8 @@ void QMHttpServer::HaltAcceptLoop() {
 std::vector<int32_t> QMHttpServer::TakeVmIds() {
   std::vector<int32_t> ids;
   Platform::m_pThis->Lock(m_lock);
-  ids.swap(m_vmIds);
+  for (const PoolVm& vm : m_vms) ids.push_back(vm.id);
+  m_vms.clear();
   Platform::m_pThis->UnLock(m_lock);
   return ids;
 }
@@ -123,8 +182,11 @@ bool QMHttpServer::Stop() {
   if (stopped.exchange(true)) return false;
   if (OnOwnPoolThread()) {
     // Waiting here would wait for this very call: the listener is closed now
-    // and the stop thread does the rest once the pool is free.
+    // and the stop thread does the rest once the pool is free. The pool's
+    // idle interpreters end now; the busy ones, this thread's included, end
+    // themselves when their requests are over.
     Close();
+    EndIdleVms();
     m_stopThread = Platform::m_pThis->StartThread(RunStop, this);
     if (m_stopThread == 0 && m_logger != nullptr) m_logger->Error("HttpServer stop thread cannot be started!");
     return true;

@@ -10,8 +10,12 @@
 //    come before the thread has begun to listen) and then joins it, so the
 //    server is never freed under a running accept loop;
 //  - every interpreter index that ThreadBegin newly gave a pool thread is in
-//    m_vmIds (appended under m_lock) until the stop that ends it, which runs
-//    only once the pool threads are gone;
+//    m_vms (under m_lock), marked while its thread runs a request, until it
+//    is ended. A stopped server ends it as soon as it is idle: the stop ends
+//    the idle ones at once, a pool thread ends its own when its request is
+//    over. So once the scripts that a stopped server ran have returned, none
+//    of its threads keeps the engine from being destroyed, whatever the
+//    pool and the stop thread still do;
 //  - a stop asked for on one of this server's own pool threads (a "DoAction"
 //    that stops or drops its server) cannot wait for that pool: it closes
 //    the listener and leaves the rest to a stop thread. The server is then
@@ -49,8 +53,8 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   // kept script values and frees the server (at once, or by the stop thread).
   void Free(IClassObject* self);
 
-  // Records an interpreter index newly attached on a pool thread (also for
-  // ids that the WebSocket upgrade attaches).
+  // Records an interpreter index newly attached on the calling pool thread
+  // (also for ids that the WebSocket upgrade attaches), inside a request.
   void AddVmId(int32_t id);
   // Whether the calling thread is running a request of this server.
   bool OnOwnPoolThread() const;
@@ -73,6 +77,13 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   // Waits until the accept loop, and with it the pool, has ended. Must not
   // run on a pool thread of this server.
   void HaltAcceptLoop();
+  friend class ServingScope;
+  // A request begins or ends on the calling pool thread; the end detaches
+  // the thread from the engine once the server has stopped.
+  void EnterRequest();
+  void LeaveRequest();
+  // Ends the interpreters of the pool threads that run no request now.
+  void EndIdleVms();
   std::vector<int32_t> TakeVmIds();
   static void EndVms(IQuillmar* engine, const std::vector<int32_t>& ids);
   void ReleaseScriptValues();
@@ -80,8 +91,14 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   IQuillmar* m_engine;
   ILogger* m_logger;
   WebSocketModule* m_door = nullptr;  // kept by the script object webSocketModule
-  void* m_lock;                 // platform lock over m_vmIds and the hand-over
-  std::vector<int32_t> m_vmIds;
+  void* m_lock;                 // platform lock over m_vms and the hand-over
+  struct PoolVm {
+    int32_t id;
+    int64_t thread;             // the pool thread it was given to
+    bool inRequest;             // that thread runs a request: only it ends it
+  };
+  bool Mine(const PoolVm& vm) const;  // the calling thread's
+  std::vector<PoolVm> m_vms;
   int32_t m_port = 8000;
   std::string m_address = "0.0.0.0";
   long m_acceptThread = 0;      // joinable until CompleteStop joins it
@@ -91,7 +108,8 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
 };
 
 // Marks the calling pool thread as serving a server for the life of a
-// "DoAction" call.
+// request's callback ("DoAction", the door's upgrade); made before the
+// thread attaches.
 class ServingScope {
  public:
   explicit ServingScope(QMHttpServer* server);

@@ -30,10 +30,10 @@ void EndRequestForm(IQuillmar* engine, ServerRequestHolder& holder) {
 }
 
 void QMHttpAction::DoAction(IHttpServerRequest& request, IHttpServerResponse& response) {
+  ServingScope serving(m_server);
   const int32_t id = m_engine->ThreadBegin();
   if (id < 0) return;
   if (id > 0) m_server->AddVmId(id);
-  ServingScope serving(m_server);
   const int32_t mode = m_engine->ThreadKernelModeBegin();
   IQMObject* req = m_engine->CreateQMClassObject("HttpServerRequest", int32_t{0});
   IQMObject* resp = req != nullptr ? m_engine->CreateQMClassObject("HttpServerResponse", int32_t{0}) : nullptr;

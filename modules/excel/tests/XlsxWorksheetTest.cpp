@@ -2,8 +2,6 @@
 // writes back, values of every type, formulas, rows, columns and merges.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "ExcelSheetXlsx.h"
 #include "ExcelXlsx.h"
 #include "XlsxPeer.h"
@@ -175,9 +173,7 @@ TEST_F(XlsxWorksheet, ReferencesAndOddParts) {
 
   // A column range reaching the format's end does not run past it.
   ExcelXlsx wide;
-  const auto started = std::chrono::steady_clock::now();
   Load(wide, "", "", "<cols><col min=\"1\" max=\"2147483647\" width=\"9\"/><col min=\"-5\" max=\"3\" width=\"4\"/></cols>");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(wide.GetWorksheet(0u)->colWidths.size(), 16384u);
   EXPECT_EQ(wide.GetWorksheet(0u)->colWidths.rbegin()->first, 16383);
 

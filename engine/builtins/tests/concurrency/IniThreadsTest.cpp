@@ -9,6 +9,7 @@
 
 #include "../ContainerFixture.h"
 #include "AttachedThread.h"
+#include "Eventually.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -47,7 +48,7 @@ TEST_F(IniThreadsTest, AReaderAndAWriterSeeWholeStatesOrSyncExceptions) {
     // On two busy cores the writer may hold the document at every one of
     // kRounds reads: the reader goes on until one has answered (bounded, so
     // a reader that is never let in still fails).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
     for (int32_t round = 0; round < kRounds || (answered == 0 && std::chrono::steady_clock::now() < until);
          ++round) {
       const std::string count = CallHere(ini, "getKeyCount", {section});

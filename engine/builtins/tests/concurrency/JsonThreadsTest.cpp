@@ -11,6 +11,7 @@
 #include "AttachedThread.h"
 #include "Json.h"
 #include "JsonScriptValues.h"
+#include "Eventually.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -79,7 +80,7 @@ TEST_F(JsonThreadsTest, CopyOfADocumentAnotherThreadChangesIsWholeOrRefused) {
     // On two busy cores the writer may hold the source at every one of
     // kRounds copies: the copier goes on until one has gone through
     // (bounded, so a copier that is never let in still fails).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
     for (int32_t round = 0; round < kRounds || (copied == 0 && std::chrono::steady_clock::now() < until);
          ++round) {
       const std::string r = CallHere(dst, "set", {copyKey, src});

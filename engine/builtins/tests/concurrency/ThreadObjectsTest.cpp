@@ -61,10 +61,10 @@ TEST_F(ThreadObjectsTest, ASignalRacingTheWaitIsNeverLost) {
   const int32_t rounds = StressRounds(10000);
   IQMObject* event = New("Event");
   IQMObject* value = Int(42);
-  IQMObject* limit = Int(30000);
+  IQMObject* limit = Int(static_cast<int32_t>(std::chrono::milliseconds(kHangGuard).count()));
   std::atomic<int32_t> published{0};
   std::atomic<int32_t> waited{0};
-  Watchdog watchdog(waited, std::chrono::seconds(40));
+  Watchdog watchdog(waited, kHangGuard);
   std::string failure;  // written by the waiter only, read after it ended
   {
     AttachedThread signaller(engine, [&]() {

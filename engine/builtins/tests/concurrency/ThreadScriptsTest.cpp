@@ -15,6 +15,9 @@
 namespace {
 namespace QM_FILE_ID {
 
+// The hang guard in milliseconds, for the scripts' timed waits.
+std::string GuardMs() { return std::to_string(std::chrono::milliseconds(kHangGuard).count()); }
+
 class ThreadScriptsTest : public EngineFixture {
  protected:
   void TearDown() override {
@@ -138,7 +141,7 @@ TEST_F(ThreadScriptsTest, AThreadFreedWhileItsLoopRunsEndsCleanly) {
       "}\n"
       "function dropped() { g_dropped.wait(); g_dropped.reset(); }\n"
       "function go() { g_owner = null; g_go.endWait(true); }\n"
-      "function ended() { print g_ended.wait(30000); print g_ended.isTimeOut(); print g_ended.getData();\n"
+      "function ended() { print g_ended.wait(" + GuardMs() + "); print g_ended.isTimeOut(); print g_ended.getData();\n"
       "  g_ended.reset(); g_go.reset(); }\n";
   ASSERT_EQ(LoadAndLink({{"t.qm", script}}), "");
   engine->ObjectManager().SetTorture(true);

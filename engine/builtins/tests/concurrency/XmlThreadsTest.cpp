@@ -8,6 +8,7 @@
 
 #include "../ContainerFixture.h"
 #include "AttachedThread.h"
+#include "Eventually.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -52,7 +53,7 @@ TEST_F(XmlThreadsTest, TwoThreadsEditingOneDocumentGetWholeEditsOrSyncExceptions
     // A thread that ends its rounds before the other has started goes on
     // until they have met once (bounded, so threads that never meet still
     // fail the check below).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
     for (int32_t round = 0;
          round < kRounds || (conflicts.load() == 0 && std::chrono::steady_clock::now() < until); ++round) {
       IQMObject* child = nullptr;

@@ -16,6 +16,7 @@
 
 #include "ConsoleLog.h"
 #include "DebugNet.h"
+#include "Eventually.h"
 #include "TcpSession.h"
 
 namespace {
@@ -247,7 +248,7 @@ TEST(DebugConnectionTest, AClientThatStopsReadingIsDroppedWithinTheTimeOut) {
   const std::string evaluate = DebugClient::EvaluateFrame("b");
   // Each round: a stack request, the 1 MiB ByteArray, continue; never read,
   // until the engine drops the connection (a send fails) or the program ends.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = std::chrono::steady_clock::now() + kHangGuard;
   while (!s.done && std::chrono::steady_clock::now() < limit) {
     if (!s.client->Send(DEBUG_MSG_STACK_REQUEST) || !s.client->SendRaw(evaluate) ||
         !s.client->Send(DEBUG_MSG_GO)) {
@@ -257,7 +258,7 @@ TEST(DebugConnectionTest, AClientThatStopsReadingIsDroppedWithinTheTimeOut) {
   }
   EXPECT_TRUE(s.WaitDone()) << "the program ran to its end";
   EXPECT_EQ(s.result, 4950);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
   while (s.t.debug->Connection().HasClient() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

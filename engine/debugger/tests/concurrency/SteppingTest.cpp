@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "Platform.h"
 
 #include "DebugEngine.h"
@@ -58,7 +59,7 @@ std::vector<BreakFrame> Drive(DebugEngine& t, const char* function, const std::v
     done = true;
   });
   std::vector<BreakFrame> breaks;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<BreakFrame> frame = t.sink.NextBreak(std::chrono::milliseconds(20));
     if (!frame) {
@@ -490,7 +491,7 @@ TEST(ThreadedBreakTest, AStopAfterACommandWaitsForACommandOfItsOwn) {
     int breaks = 0;
     int checked = 0;
     int released = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<BreakFrame> frame = t.sink.NextBreak(std::chrono::milliseconds(20));
       if (!frame) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CollectorFixture.h"
+#include "Eventually.h"
 #include "QMObjectList.h"
 #include "VMStack.h"
 
@@ -119,7 +120,7 @@ TEST_F(CollectorTest, ReleaseCallbacksRunWithoutTheListsLock) {
   keeper->releaseFunc = [](IQuillmar*, IClassObject*, int32_t phase) {
     if (phase != 0) return;
     auto other = std::async(std::launch::async, [] { return s_manager->Totals().old; });
-    s_otherThreadFinished = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    s_otherThreadFinished = other.wait_for(kHangGuard) == std::future_status::ready;
   };
   ASSERT_TRUE(RunFullPass());
   EXPECT_TRUE(s_otherThreadFinished);

@@ -436,7 +436,7 @@ TEST_F(HttpClientScript, FetchesFromServersOverPlainAndTls) {
   ASSERT_EQ(host.Call("startServers", {std::to_string(port), std::to_string(tlsPort), certificates + "localhost.pem",
                                        certificates + "localhost.key"}),
             "true true");
-  ASSERT_TRUE(Within(10, [&] { return Connects(port) && Connects(tlsPort); }));
+  ASSERT_TRUE(Within([&] { return Connects(port) && Connects(tlsPort); }));
   EXPECT_EQ(host.Call("fetch", {"http://127.0.0.1:" + std::to_string(port) + "/hello?n=1"}),
             "200 [hi:1:false:QuillmarHttpClient v1.0]");
   EXPECT_EQ(host.Call("fetch", {"https://localhost:" + std::to_string(tlsPort) + "/hello?n=2"}),

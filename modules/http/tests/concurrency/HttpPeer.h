@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
+
 namespace httppeer {
 
 inline sockaddr_in Loopback(int port) {
@@ -57,10 +59,11 @@ inline bool Bindable(int port) {
   return bound;
 }
 
-// Polls condition every 10 ms for up to seconds.
+// Polls condition every 10 ms until it holds; false only once the hang
+// guard has passed.
 template <typename Condition>
-bool Within(double seconds, Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+bool Within(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,7 +85,7 @@ inline std::string Output(const std::string& command) {
 
 // What curl prints (standard output and error) for the arguments.
 inline std::string Curl(const std::string& arguments) {
-  return Output("curl -s -S --max-time 10 " + arguments + " 2>&1");
+  return Output("curl -s -S --max-time " + std::to_string(kHangGuard.count()) + " " + arguments + " 2>&1");
 }
 
 // Whether Debian's Python has the websockets package the WebSocket peers use.
@@ -102,10 +105,10 @@ class RawClient {
   bool Connected() const { return m_connected; }
   bool Send(const std::string& bytes) { return send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
   // Reads until the bytes read so far (in this call) end with marker, the
-  // peer closes, or seconds pass; answers them.
-  std::string ReadUntil(const std::string& marker, double seconds = 10) {
+  // peer closes, or the hang guard passes; answers them.
+  std::string ReadUntil(const std::string& marker) {
     std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
     while (got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;

@@ -4,6 +4,7 @@
 // actions, and by collection) so that the engine can be destroyed after.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -266,7 +267,7 @@ class HttpServerScript : public ::testing::Test {
     ASSERT_TRUE(host.LoadAndLink(kScript));
     port = FreePort();
     ASSERT_EQ(host.Call("start", {std::to_string(port), "2"}), "true true false");
-    ASSERT_TRUE(Within(10, [this] { return Connects(port); }));
+    ASSERT_TRUE(Within([this] { return Connects(port); }));
   }
 
   std::string Url(const std::string& path) { return "'http://127.0.0.1:" + std::to_string(port) + path + "'"; }
@@ -274,7 +275,7 @@ class HttpServerScript : public ::testing::Test {
   // Waits, churning on the test's thread and on the pool threads, until the
   // server's port is free.
   bool PortFreedWhileChurning() {
-    return Within(30, [this] {
+    return Within([this] {
       host.Call("churn");
       Curl("--max-time 1 " + Url("/churn"));
       return Bindable(port);
@@ -300,7 +301,7 @@ TEST_F(HttpServerScript, GetWithQueryHeadersAndNoBody) {
   // Objects kept past the call answer null, 0 or false.
   // Objects kept past the call answer null, 0 or false once it has returned
   // (the answer may reach the client a moment before).
-  EXPECT_TRUE(Within(10, [this] { return host.Call("afterCall") == "null 0 false false"; })) << host.Call("afterCall");
+  EXPECT_TRUE(Within([this] { return host.Call("afterCall") == "null 0 false false"; })) << host.Call("afterCall");
   StopServer();
 }
 
@@ -349,7 +350,7 @@ TEST_F(HttpServerScript, MultipartFilesWithNulBytes) {
   EXPECT_EQ(views[2], "name=up\nfile=json:" + files + "\n");
   EXPECT_EQ(views[3], "Content-Disposition=form-data\nname=note\ndata=hi\n");
   // The form stops serving when the call returns; its parts stay readable.
-  EXPECT_TRUE(Within(10, [this] { return host.Call("afterCall") == "null 0 false false null null 5 one.bin"; }))
+  EXPECT_TRUE(Within([this] { return host.Call("afterCall") == "null 0 false false null null 5 one.bin"; }))
       << host.Call("afterCall");
   // Multipart objects dropped on four threads at once, then the collector's
   // turn: the form goes exactly once (the sanitizer runs watch it).
@@ -480,14 +481,14 @@ TEST_F(HttpServerScript, ConcurrentStopsStopOnce) {
 // destroyed; also when the action drops the last reference to the server.
 TEST_F(HttpServerScript, StopInsideTheOwnAction) {
   EXPECT_EQ(Curl(Url("/stop")), "stopping:true:false");
-  EXPECT_TRUE(Within(10, [this] { return Bindable(port); }));
+  EXPECT_TRUE(Within([this] { return Bindable(port); }));
   EXPECT_EQ(host.Call("stop"), "false");
   EXPECT_TRUE(host.Destroy());
 }
 
 TEST_F(HttpServerScript, StopAndDropInsideTheOwnAction) {
   EXPECT_EQ(Curl(Url("/stop?drop=1")), "stopping:true:false");
-  EXPECT_TRUE(Within(10, [this] { return Bindable(port); }));
+  EXPECT_TRUE(Within([this] { return Bindable(port); }));
   EXPECT_TRUE(host.Destroy());
 }
 
@@ -574,6 +575,85 @@ TEST(HttpServerLifecycle, FailedBindLogsThroughTheNamedLogger) {
   }
   EXPECT_EQ(named, 1u);
   EXPECT_EQ(plain, 1u);
+}
+
+constexpr const char* kHoldScript = R"qm(import QMHttp.code;
+var server = null;
+var held = new Event();
+var letGo = new Event();
+class Hold {
+    function DoAction(req, resp) {
+        held.endWait(true);
+        letGo.wait(GUARD_MS);
+        resp.write("held");
+        resp.flush();
+    }
+}
+class Stop {
+    function DoAction(req, resp) {
+        resp.write("stopping:" + server.stopServer());
+        resp.flush();
+    }
+}
+function start(port) {
+    server = new HttpServer();
+    server.setThreadCount(2);
+    server.closeFileService();
+    return "" + server.addAction("hold", new Hold()) + " " + server.addAction("stop", new Stop()) + " " +
+           server.startServer(port);
+}
+function waitHeld() { held.wait(GUARD_MS); return held.isTimeOut(); }
+function release() { return letGo.endWait(true); }
+function main() { return 0; }
+)qm";
+
+std::string HoldScript() {
+  std::string text = kHoldScript;
+  const std::string name = "GUARD_MS";
+  const std::string guard = std::to_string(std::chrono::milliseconds(kHangGuard).count());
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) text.replace(at, name.size(), guard);
+  return text;
+}
+
+// A server stopped inside its own action, while its other pool thread still
+// runs a request that holds the pool: the thread that stopped it leaves the
+// engine as soon as its request is over, without waiting for the pool, so
+// only the held request's thread keeps the engine from being destroyed;
+// once that request is over too, the engine goes.
+TEST(HttpServerTeardown, AThreadThatStoppedItsServerLeavesWithoutWaitingForThePool) {
+  ServerHost host({"quillmar.kernel"});
+  ASSERT_TRUE(host.LoadAndLink(HoldScript()));
+  const int port = FreePort();
+  const std::string base = "'http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(host.Call("start", {std::to_string(port)}), "true true true");
+  ASSERT_TRUE(Within([port] { return Connects(port); }));
+  std::string held;
+  std::thread holder([&] { held = Curl(base + "/hold'"); });
+  EXPECT_EQ(host.Call("waitHeld"), "false");
+  EXPECT_EQ(Curl(base + "/stop'"), "stopping:true");
+  // Refused destructions name the attached threads: the held one only, once
+  // the stopping request is over.
+  host.engine->ThreadEnd(0);
+  host.attached = false;
+  bool destroyed = false;
+  std::string refusal;
+  auto onlyTheHeldOneAttached = [&] {
+    destroyed = DestroyQuillmar(host.engine);
+    const std::vector<std::string> lines = host.Lines();
+    if (!lines.empty()) refusal = lines.back();
+    return destroyed || refusal.find("Quillmar thread is runing. 1") != std::string::npos;
+  };
+  EXPECT_TRUE(Within(onlyTheHeldOneAttached)) << refusal;
+  if (destroyed) {
+    host.engine = nullptr;
+    holder.join();
+    FAIL() << "the engine went while a request was held";
+  }
+  host.attached = host.engine->ThreadBegin() > 0;
+  EXPECT_EQ(host.Call("release"), "true");
+  holder.join();
+  EXPECT_EQ(held, "held");
+  EXPECT_TRUE(host.Destroy());
 }
 
 }  // namespace QM_FILE_ID

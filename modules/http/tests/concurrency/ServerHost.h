@@ -1,7 +1,9 @@
 // ServerHost: an engine made through the public entries, with the build's
 // module folder as its root's "ext/", for scripts that run HTTP servers. Its
-// destruction is awaited: a server stopped from inside its own action ends
-// its pool threads' interpreters on a stop thread of its own, a little later.
+// destruction is awaited: a WebSocket module stopped from inside its own
+// callback ends its workers' interpreters on a thread of its own, a little
+// later. (A server's pool threads need no wait: once its stop and the
+// requests then running are over, none of them is attached.)
 // Every line the named loggers write is kept; young collections run every
 // second.
 #ifndef QM_MODULES_HTTP_TESTS_SERVERHOST_H
@@ -91,13 +93,15 @@ class ServerHost {
     return text;
   }
 
-  // Detaches the test's thread and destroys the engine, retrying for a few
-  // seconds while pool interpreters are still being ended.
+  // Detaches the test's thread and destroys the engine, retrying (up to the
+  // hang guard) while threads the scripts started are still running: a
+  // WebSocket module stopped inside its own callback ends its workers on a
+  // thread of its own.
   bool Destroy() {
     if (attached) engine->ThreadEnd(0);
     attached = false;
     IQuillmar* target = engine;
-    const bool destroyed = httppeer::Within(10, [target] { return DestroyQuillmar(target); });
+    const bool destroyed = httppeer::Within([target] { return DestroyQuillmar(target); });
     if (destroyed) engine = nullptr;
     return destroyed;
   }

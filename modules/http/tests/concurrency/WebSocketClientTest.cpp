@@ -111,7 +111,7 @@ class WebSocketClient : public ::testing::Test {
   }
 
   bool LogHas(const std::string& line) {
-    return Within(10, [&] { return host.Call("getLog").find(line) != std::string::npos; });
+    return Within([&] { return host.Call("getLog").find(line) != std::string::npos; });
   }
 
   ServerHost host;
@@ -191,7 +191,7 @@ TEST_F(WebSocketClient, FramesOnTheWire) {
       {1, true, "abc"}, {1, false, "x"}, {2, false, "23456789"}, {2, false, "23456789"}, {2, true, "234"},
       {9, false, "23"}};
   std::vector<Frame> frames;
-  ASSERT_TRUE(Within(10, [&] {
+  ASSERT_TRUE(Within([&] {
     const std::string wire = peer.Received(0);
     const size_t head = wire.find("\r\n\r\n");
     frames = head == std::string::npos ? std::vector<Frame>{} : Frames(wire.substr(head + 4));

@@ -22,7 +22,8 @@ using httppeer::Within;
 
 // Runs the script peer in MODE against the door on port; answers its output.
 std::string Peer(const std::string& mode, int port) {
-  return httppeer::Output("/usr/bin/python3 " QM_WS_PEER " " + mode + " ws://127.0.0.1:" + std::to_string(port) + "/ws 2>&1");
+  return httppeer::Output("/usr/bin/python3 " QM_WS_PEER " " + mode + " ws://127.0.0.1:" + std::to_string(port) + "/ws " +
+                          std::to_string(kHangGuard.count()) + " 2>&1");
 }
 
 size_t Entries(const char* folder) {
@@ -137,11 +138,11 @@ class WebSocketDoor : public ::testing::Test {
 
   void Start(const char* kind) {
     ASSERT_EQ(host.Call("start", {std::to_string(port), kind}), "true true true true false true");
-    ASSERT_TRUE(Within(10, [this] { return Connects(port); }));
+    ASSERT_TRUE(Within([this] { return Connects(port); }));
   }
 
   bool LogHas(const std::string& line) {
-    return Within(10, [&] { return host.Call("getLog").find(line) != std::string::npos; });
+    return Within([&] { return host.Call("getLog").find(line) != std::string::npos; });
   }
 
   ServerHost host;
@@ -171,7 +172,7 @@ TEST_F(WebSocketDoor, ActionWithoutOnRecvKeepsTheConnection) {
   std::string answer;
   std::thread peer([&] { answer = Peer("hold", port); });
   ASSERT_TRUE(LogHas("accept"));
-  EXPECT_TRUE(Within(10, [this] { return host.Call("count") == "1"; }));
+  EXPECT_TRUE(Within([this] { return host.Call("count") == "1"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(host.Call("push", {std::string("still here")}), "true");
   peer.join();
@@ -188,7 +189,7 @@ TEST_F(WebSocketDoor, StopFromTheScriptThreadEndsConnections) {
   Start("quiet");
   std::string answer;
   std::thread peer([&] { answer = Peer("hold", port); });
-  ASSERT_TRUE(Within(10, [this] { return host.Call("count") == "1"; }));
+  ASSERT_TRUE(Within([this] { return host.Call("count") == "1"; }));
   EXPECT_EQ(host.Call("stopModule"), "true false 0");
   peer.join();
   EXPECT_EQ(answer.find("still"), std::string::npos) << answer;
@@ -211,7 +212,7 @@ TEST_F(WebSocketDoor, StopAndDropInsideOnRecv) {
   ASSERT_TRUE(LogHas("done"));
   peer.join();
   EXPECT_EQ(answer, "ended\n");
-  EXPECT_TRUE(Within(30, [this] {
+  EXPECT_TRUE(Within([this] {
     host.Call("churn");
     return Bindable(port);
   }));
@@ -239,16 +240,16 @@ TEST_F(WebSocketDoor, CollectingARunningModuleClosesItsConnections) {
   Start("quiet");
   std::string answer;
   std::thread peer([&] { answer = Peer("hold", port); });
-  ASSERT_TRUE(Within(10, [this] { return host.Call("count") == "1"; }));
+  ASSERT_TRUE(Within([this] { return host.Call("count") == "1"; }));
   EXPECT_EQ(host.Call("dropAll"), "0");
-  EXPECT_TRUE(Within(30, [this] {
+  EXPECT_TRUE(Within([this] {
     host.Call("churn");
     return Bindable(port);
   }));
   peer.join();
   EXPECT_EQ(answer.find("still"), std::string::npos) << answer;
-  EXPECT_TRUE(Within(10, [&] { return Entries("/proc/self/fd") == descriptors; }));
-  EXPECT_TRUE(Within(10, [&] { return Entries("/proc/self/task") == threads; }));
+  EXPECT_TRUE(Within([&] { return Entries("/proc/self/fd") == descriptors; }));
+  EXPECT_TRUE(Within([&] { return Entries("/proc/self/task") == threads; }));
   EXPECT_TRUE(host.Destroy());
 }
 

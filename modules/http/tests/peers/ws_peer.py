@@ -1,12 +1,13 @@
 # python3-websockets peers of the WebSocketModule script tests.
-# Usage: ws_peer.py MODE URL
+# Usage: ws_peer.py MODE URL [GUARD]
 #   echo  - sends the text "a\0b" and the binary 00..04, reads an answer to
 #           each and prints [text echoed whole, binary echoed whole] as JSON.
 #   hold  - sends the text "dropped", then prints the first message it gets
 #           (as JSON) and closes.
 #   stop  - sends the text "stop" and waits for the server to end the
 #           connection (which may end before the send); prints "ended".
-# Every wait is bounded: a peer that waits too long prints "timeout".
+# Every wait is bounded by GUARD seconds (default 60), a guard against a hang
+# only: a peer that waits that long prints "timeout".
 import asyncio
 import json
 import sys
@@ -14,9 +15,9 @@ import sys
 import websockets
 
 
-async def run(mode, url):
+async def run(mode, url, guard):
     async with websockets.connect(url, ping_interval=None, close_timeout=1, max_size=None,
-                                  open_timeout=60, extra_headers={"X-Tag": "peer"}) as ws:
+                                  open_timeout=guard, extra_headers={"X-Tag": "peer"}) as ws:
         if mode == "echo":
             await ws.send("a\0b")
             text = await ws.recv()
@@ -35,11 +36,11 @@ async def run(mode, url):
                 print("ended", flush=True)
 
 
-async def bounded(mode, url):
+async def bounded(mode, url, guard):
     try:
-        await asyncio.wait_for(run(mode, url), 60)
+        await asyncio.wait_for(run(mode, url, guard), guard)
     except asyncio.TimeoutError:
         print("timeout", flush=True)
 
 
-asyncio.run(bounded(sys.argv[1], sys.argv[2]))
+asyncio.run(bounded(sys.argv[1], sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 60))

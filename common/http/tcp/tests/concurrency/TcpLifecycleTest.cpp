@@ -28,7 +28,7 @@ using TcpLifecycle = TcpTest;
 
 // Shutdown (or destruction) must end within this bound: a hang guard, not a
 // speed target.
-bool EndsSoon(std::future<void>& done) { return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+bool EndsSoon(std::future<void>& done) { return done.wait_for(kHangGuard) == std::future_status::ready; }
 
 TEST_F(TcpLifecycle, ShutdownFromOutsideClosesEveryConnectionAndGivesBackItsBooks) {
   const int descriptors = OpenDescriptors();

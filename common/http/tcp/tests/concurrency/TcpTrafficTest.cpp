@@ -21,10 +21,10 @@ namespace QM_FILE_ID {
 using TcpTraffic = TcpTest;
 
 // Sends payload in chunks from this thread. A full ring refuses a chunk
-// whole; it is offered again later (for at most 60 s: a stalled output).
+// whole; it is offered again later (up to the hang guard: a stalled output).
 void Push(TcpModule& core, uint32_t id, const std::string& payload, size_t chunk) {
   size_t offset = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   while (offset < payload.size() && std::chrono::steady_clock::now() < deadline) {
     const int len = static_cast<int>(std::min(chunk, payload.size() - offset));
     if (core.SendData(static_cast<int>(id), payload.data() + offset, len)) {
