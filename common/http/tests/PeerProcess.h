@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "ScratchDir.h"
 
 extern char** environ;
@@ -97,17 +98,19 @@ class PeerProcess {
   }
   // Connections accepted so far.
   int Connections() const { return std::atoi(File("count").c_str()); }
-  // Waits until the peer has accepted count connections (up to ten seconds)
-  // and answers how many it has.
+  // Waits until the peer has accepted count connections (the hang guard
+  // bounds the wait) and answers how many it has.
   int WaitConnections(int count) const {
-    for (int i = 0; i < 1000 && Connections() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Eventually([&] { return Connections() >= count; });
     return Connections();
   }
   // Everything connection number received so far.
   std::string Received(int number) const { return File("c" + std::to_string(number) + ".bin"); }
   // Waits until connection number has received at least bytes (up to
-  // milliseconds) and answers what it has.
-  std::string WaitReceived(int number, size_t bytes, int milliseconds = 10000) const {
+  // milliseconds: by default the hang guard, a short wait only where the
+  // test expects nothing to arrive) and answers what it has.
+  std::string WaitReceived(int number, size_t bytes,
+                           int milliseconds = static_cast<int>(kHangGuard.count() * 1000)) const {
     std::string got = Received(number);
     for (int i = 0; i < milliseconds / 10 && got.size() < bytes; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
 #include "ScratchDir.h"
 
 class SqlitePeer {
@@ -45,6 +46,10 @@ class SqlitePeer {
 
   // Starts a Python process that opens file, runs statements (a transaction
   // it keeps open) and holds them until ReleaseLock; waits until it holds.
+  // The peer's own limit outlives any wait of the test, so it only ends an
+  // orphaned peer.
+  static inline const std::string kPeerGuard = std::to_string(kHangGuard.count() * 3);
+
   void HoldLock(const std::string& file, const std::string& statements) {
     const std::string ready = Path("ready"), stop = Path("stop");
     const std::string script =
@@ -53,15 +58,15 @@ class SqlitePeer {
         "for s in " + statements + ": c.execute(s).fetchall()\n"
         "open('" + ready + "', 'w').close()\n"
         "t = time.time()\n"
-        "while not os.path.exists('" + stop + "') and time.time() - t < 60: time.sleep(0.01)\n";
+        "while not os.path.exists('" + stop + "') and time.time() - t < " + kPeerGuard + ": time.sleep(0.01)\n";
     const std::string scriptFile = Path("hold.py");
     FILE* out = std::fopen(scriptFile.c_str(), "w");
     std::fputs(script.c_str(), out);
     std::fclose(out);
     m_holder = ::popen(("python3 " + scriptFile).c_str(), "r");
-    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The peer's start-up is the event; on a loaded machine Python alone
+    // may take tens of seconds to start.
+    Eventually([&] { return std::filesystem::exists(ready); });
     ASSERT_TRUE(std::filesystem::exists(ready)) << "the Python peer did not take its lock";
   }
 
