@@ -46,6 +46,7 @@ constexpr uint64_t kWakeTag = uint64_t{1} << 40;
 // peer that reads slowly (the servers' default out-time): what a send
 // accepted is sent before the connection ends, unless the peer stalls.
 constexpr int kCloseDrainMs = 10000;
+constexpr int kCloseDrainSliceMs = 100;
 
 // A pointer as log lines show it: its low 32 bits in hexadecimal.
 unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
@@ -789,10 +790,11 @@ void TcpCore::FlushBeforeClose(Socket& socket) {
     int32_t total = 0;
     const DrainResult drained = Drain(socket, total);
     if (drained != DrainResult::kWouldBlock) break;
-    if (remaining <= 0) return;
+    // A Shutdown meanwhile ends the wait: it joins this worker.
+    if (remaining <= 0 || !m_running.load()) return;
     pollfd out{socket.descriptor, POLLOUT, 0};
     const auto before = std::chrono::steady_clock::now();
-    const int ready = poll(&out, 1, remaining);
+    const int ready = poll(&out, 1, remaining < kCloseDrainSliceMs ? remaining : kCloseDrainSliceMs);
     if (ready < 0 && errno != EINTR) return;
     if (ready > 0 && (out.revents & POLLOUT) == 0) return;  // error or hang-up
     remaining -= static_cast<int>(
