@@ -1,6 +1,7 @@
 // doc_examples: takes the examples out of a Markdown document (the language
-// reference) and writes each as a script fixture that script_check runs, so
-// that every example in the document is checked against the real engine.
+// reference, a module's document) and writes each as a script fixture that
+// script_check runs, so that every example in the document is checked against
+// the real engine.
 //
 //   doc_examples DOC.md OUTDIR
 //

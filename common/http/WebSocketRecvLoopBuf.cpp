@@ -98,7 +98,10 @@ WebSocketRecvLoopBuf::Parsed WebSocketRecvLoopBuf::ParseFrame() {
   const uint8_t first = At(0, contiguous), second = At(1, contiguous);
   const int32_t opcode = first & 0x0F;
   if (opcode == 8) return Parsed::kError;
-  if (m_role != Role::kAny && !FrameAllowed(first, second)) return Parsed::kError;
+  if (m_role != Role::kAny && !FrameAllowed(first, second)) {
+    m_brokeProtocol = true;
+    return Parsed::kError;
+  }
   const bool masked = (second & 0x80) != 0;
   const int32_t code = second & 0x7F;
   const int32_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;

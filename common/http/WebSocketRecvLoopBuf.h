@@ -72,6 +72,11 @@ class WebSocketRecvLoopBuf {
   // (a frame larger than the ring), or deliver answering false.
   bool Feed(const char* data, int32_t len, Deliver deliver, void* context);
 
+  // A frame broke the protocol for this ring's role (see SetRole): the
+  // connection is failed with a close frame, not just dropped. Kept until
+  // the ring is destroyed.
+  bool BrokeProtocol() const { return m_brokeProtocol; }
+
   int32_t Used() const { return m_used; }
   int32_t Queued() const { return m_queued; }
 
@@ -108,6 +113,7 @@ class WebSocketRecvLoopBuf {
   int32_t m_unparsed = 0;  // stored bytes from the parse position on
   Role m_role = Role::kAny;
   bool m_inFragments = false;  // a data message awaits its continuation frames
+  bool m_brokeProtocol = false;
 };
 
 #endif  // QM_HTTP_WEB_SOCKET_RECV_LOOP_BUF_H

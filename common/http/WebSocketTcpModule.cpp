@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "HttpServerRequest.h"
+#include "WebSocketModule.h"
 
 namespace {
 
@@ -186,7 +187,19 @@ void WSTcpAction::Open(int id, bool connected) {
 
 bool WSTcpAction::Deliver(WSSocketState& state, const char* data, int32_t len) {
   DeliverTo to{m_action, state.id};
-  return state.frames->Feed(data, len, &DeliverMessage, &to);
+  if (state.frames->Feed(data, len, &DeliverMessage, &to)) return true;
+  if (state.frames->BrokeProtocol()) FailConnection(state);
+  return false;
+}
+
+void WSTcpAction::FailConnection(WSSocketState& state) {
+  if (m_module == nullptr) return;
+  // Status 1002, protocol error; a client masks it like every frame it sends.
+  static const char kProtocolError[2] = {0x03, static_cast<char>(0xEA)};
+  std::vector<char> frame;
+  if (!BuildWebSocketFrame(8, kProtocolError, 2, state.role == WebSocketRecvLoopBuf::Role::kClient, frame)) return;
+  // The close path that follows sends it before the connection ends.
+  m_module->SendData(state.id, frame.data(), static_cast<int>(frame.size()));
 }
 
 bool WSTcpAction::DrainSession(WSSocketState& state) {

@@ -126,6 +126,9 @@ class WSTcpAction final : public ITcpAction {
   void Open(int id, bool connected);
   // Feeds decrypted or plain bytes to the frame buffer and delivers.
   bool Deliver(WSSocketState& state, const char* data, int32_t len);
+  // Tells the peer of a frame that broke the protocol (a close frame with
+  // status 1002) before the connection ends.
+  void FailConnection(WSSocketState& state);
   // Reads everything the session can decrypt now and delivers it.
   bool DrainSession(WSSocketState& state);
 

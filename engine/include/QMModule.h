@@ -1,6 +1,6 @@
 // QMModule: the contract of a native extension module.
 //
-// A script imports module N with `import "N.code"`; while linking, the engine
+// A script imports module N with `import N.code;`; while linking, the engine
 // opens "lib" + N + ".so" (first under the script root's "ext/" directory,
 // then along the system loader path), compares Quillmar_GetVersion with
 // QM_EXTEND_VERSION byte for byte, and calls one initialisation entry on the

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,11 @@ thread_local const TcpCore* t_forwarderOf = nullptr;
 
 // The epoll data of the wake-up descriptor: outside the 32-bit id range.
 constexpr uint64_t kWakeTag = uint64_t{1} << 40;
+// How long a closing connection may take to hand its queued output to a
+// peer that reads slowly (the servers' default out-time): what a send
+// accepted is sent before the connection ends, unless the peer stalls.
+constexpr int kCloseDrainMs = 10000;
+constexpr int kCloseDrainSliceMs = 100;
 
 // A pointer as log lines show it: its low 32 bits in hexadecimal.
 unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
@@ -172,6 +178,9 @@ class TcpCore {
   IoResult Readable(Socket& socket, uint32_t id, std::vector<char>& buffer);
   IoResult Writable(Socket& socket, uint32_t id);
   DrainResult Drain(Socket& socket, int32_t& total);
+  // On the close path: sends what the ring still holds, waiting for the peer
+  // at most kCloseDrainMs, then ends the writing direction.
+  void FlushBeforeClose(Socket& socket);
   void CallOnSend(uint32_t id, int32_t total);
   void Serve(uint32_t id) {
     t_served = true;
@@ -732,6 +741,7 @@ void TcpCore::HandleEvent(const SocketMsg& msg, std::vector<char>& buffer) {
   if (result == IoResult::kClose) {
     Serve(id);
     m_action->OnClose(static_cast<int>(id));
+    FlushBeforeClose(socket);
     Release(slot);
   }
 }
@@ -771,6 +781,27 @@ DrainResult TcpCore::Drain(Socket& socket, int32_t& total) {
     total += static_cast<int32_t>(sent);
   }
   return DrainResult::kEmpty;
+}
+
+void TcpCore::FlushBeforeClose(Socket& socket) {
+  if (socket.ring == nullptr || socket.ring->Used() == 0) return;
+  int remaining = kCloseDrainMs;
+  for (;;) {
+    int32_t total = 0;
+    const DrainResult drained = Drain(socket, total);
+    if (drained != DrainResult::kWouldBlock) break;
+    // A Shutdown meanwhile ends the wait: it joins this worker.
+    if (remaining <= 0 || !m_running.load()) return;
+    pollfd out{socket.descriptor, POLLOUT, 0};
+    const auto before = std::chrono::steady_clock::now();
+    const int ready = poll(&out, 1, remaining < kCloseDrainSliceMs ? remaining : kCloseDrainSliceMs);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && (out.revents & POLLOUT) == 0) return;  // error or hang-up
+    remaining -= static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count());
+  }
+  // The end of the stream follows the output the kernel still holds.
+  shutdown(socket.descriptor, SHUT_WR);
 }
 
 IoResult TcpCore::Writable(Socket& socket, uint32_t id) {
@@ -911,9 +942,10 @@ bool TcpCore::CloseSocket(uint32_t id) {
   }
   Socket* socket = m_table->Lock(id);
   if (socket == nullptr) return false;
-  // The owning worker reads end of stream and runs the close path; the
-  // descriptor stays open until the slot is released.
-  shutdown(socket->descriptor, SHUT_RDWR);
+  // The owning worker reads end of stream and runs the close path, which
+  // still sends the queued output; the descriptor stays open until the slot
+  // is released.
+  shutdown(socket->descriptor, SHUT_RD);
   socket->lock.unlock();
   return true;
 }

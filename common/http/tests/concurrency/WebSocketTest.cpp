@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ class Recorder final : public IWebSocketAction {
  public:
   explicit Recorder(bool echo = true, bool maskEcho = false) : echo_(echo), maskEcho_(maskEcho) {}
   WebSocketModule* module = nullptr;
+  std::atomic<int> echoed{0};  // echoes the module accepted
 
   void OnWorkThreadInit() override {}
   void OnWorkThreadEnd() override {}
@@ -63,7 +65,7 @@ class Recorder final : public IWebSocketAction {
       std::lock_guard<std::mutex> hold(lock_);
       messages_.push_back(Message{id, opcode, std::string(data, static_cast<size_t>(len))});
     }
-    if (echo_ && (opcode == 1 || opcode == 2)) module->SendData(id, opcode, data, len, maskEcho_);
+    if (echo_ && (opcode == 1 || opcode == 2) && module->SendData(id, opcode, data, len, maskEcho_)) ++echoed;
     return true;
   }
   void OnClose(int id) override { Note(closes_, id); }
@@ -270,6 +272,8 @@ TEST(WebSocketServerTest, FramesThatBreakTheProtocolFailTheConnection) {
     raw.Send(row.frames);
     std::string rest;
     EXPECT_TRUE(raw.ReadToEnd(rest));  // the server ends the connection
+    // ... after a close frame with status 1002 (protocol error).
+    EXPECT_EQ(rest, std::string("\x88\x02\x03\xea", 4));
     total += row.delivered;
     ASSERT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == static_cast<size_t>(&row - rows) + 1; }));
     EXPECT_EQ(ws.recorder.MessageCount(), total);
@@ -282,6 +286,51 @@ TEST(WebSocketServerTest, FramesThatBreakTheProtocolFailTheConnection) {
   ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == total + 5; }));
   EXPECT_EQ(ws.recorder.Closes().size(), std::size(rows));
   fixture.Stop();
+}
+
+// Output the module accepted before a connection ends reaches a peer that
+// reads only after the end: whether the peer's close frame or the server's
+// CloseSocket ends it. The peer does not read while the sends run, so the
+// kernel's buffers fill and the rest waits in the send ring at the close.
+TEST(WebSocketServerTest, OutputAcceptedBeforeACloseReachesThePeer) {
+  constexpr int kFrames = 128;
+  const std::string payload(2000, 'e');
+  const std::string serverFrame = std::string("\x82\x7e\x07\xd0", 4) + payload;
+  for (const bool peerCloses : {true, false}) {
+    SCOPED_TRACE(peerCloses ? "the peer's close frame" : "CloseSocket");
+    Module ws(peerCloses);
+    ASSERT_TRUE(ws.module.Start());
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.Server().SetWebSocketModule("ws", &ws.module));
+    ASSERT_TRUE(fixture.Start());
+    RawClient raw(fixture.Port());
+    const int small = 4096;
+    setsockopt(raw.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string head;
+    ASSERT_TRUE(RawUpgrade(raw, head));
+    ASSERT_TRUE(Eventually([&] { return ws.recorder.Accepts().size() == 1; }));
+    int accepted = 0;
+    if (peerCloses) {
+      std::string burst;
+      for (int i = 0; i < kFrames; ++i) burst += ClientFrame(2, payload);
+      raw.Send(burst + ClientFrame(8, "\x03\xe8"));
+      ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == kFrames; }));
+      accepted = ws.recorder.echoed.load();
+    } else {
+      const int id = ws.recorder.Accepts()[0];
+      for (int i = 0; i < kFrames; ++i) accepted += ws.module.SendData(id, 2, payload.data(), 2000, false) ? 1 : 0;
+      EXPECT_TRUE(ws.module.CloseSocket(id));
+    }
+    ASSERT_LT(accepted, kFrames);  // the ring filled: the case this is about
+    std::string rest;
+    EXPECT_TRUE(raw.ReadToEnd(rest));
+    std::string expected;
+    for (int i = 0; i < accepted; ++i) expected += serverFrame;
+    EXPECT_EQ(rest.size(), expected.size());
+    EXPECT_TRUE(rest == expected);
+    ASSERT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == 1; }));
+    fixture.Stop();
+  }
 }
 
 TEST(WebSocketServerTest, TenThousandFramesInOneBurstArriveInOrder) {
@@ -414,6 +463,18 @@ TEST(WebSocketClientTest, AMaskedServerFrameFailsTheConnection) {
   EXPECT_NE(id, -1);
   EXPECT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == 1; }));
   EXPECT_EQ(ws.recorder.MessageCount(), 0u);
+  // Its last bytes are the client's close frame, masked, with status 1002.
+  std::string got;
+  EXPECT_TRUE(Eventually([&] {
+    got = peer.Received(0);
+    return got.size() >= 8 && got[got.size() - 8] == '\x88';
+  }));
+  if (got.size() >= 8) {
+    const std::string frame = got.substr(got.size() - 8);
+    EXPECT_EQ(frame[1], '\x82');
+    EXPECT_EQ(static_cast<char>(frame[6] ^ frame[2]), '\x03');
+    EXPECT_EQ(static_cast<char>(frame[7] ^ frame[3]), '\xea');
+  }
   request->Release();
 }
 
