@@ -1,11 +1,14 @@
 #include "HttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,9 +36,11 @@ struct HttpStruct {
   int socket = -1;
   SSL* ssl = nullptr;
   int tlsState = 0;           // 0 new, 1 accepting, 2 handshaking, 3 ready
-  int recvMark = 0;           // 20 while the 20 ms receive time-out is set
+  int64_t receiveTimeout = -1;  // milliseconds set on the socket; -1 unknown
+  int64_t sendTimeout = -1;
   int64_t lastActivity = 0;   // monotonic seconds
-  bool handedOff = false;
+  bool parked = false;        // in the idle list; guarded by the server lock
+  HttpStruct* previous = nullptr;  // links in the idle list
   HttpStruct* next = nullptr;
   char remote[64] = {};
 };
@@ -54,17 +59,29 @@ void SetTimeout(int socket, int option, int64_t milliseconds) {
   setsockopt(socket, SOL_SOCKET, option, &value, sizeof value);
 }
 
+// Sets the socket's receive and send time-outs (milliseconds, 0 none),
+// skipping the calls when the record shows them set already.
+void SetTimeouts(HttpStruct* record, int64_t receive, int64_t send) {
+  if (record->receiveTimeout != receive) {
+    SetTimeout(record->socket, SO_RCVTIMEO, receive);
+    record->receiveTimeout = receive;
+  }
+  if (record->sendTimeout != send) {
+    SetTimeout(record->socket, SO_SNDTIMEO, send);
+    record->sendTimeout = send;
+  }
+}
+
 void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-// A pool thread's connections for one job.
-struct ConnectionSet {
-  HttpServer* server = nullptr;
-  int count = 0;
-  HttpStruct* pending = nullptr;
-  HttpStruct* served = nullptr;
-};
-
-thread_local ConnectionSet* t_connections = nullptr;
+// How long an idle pool thread waits for an event before it looks at the
+// started flag again (the stop also wakes it at once).
+constexpr int kIdleWaitMilliseconds = 200;
+// How often the accept loop looks for connections idle past the out-time.
+constexpr int kSweepMilliseconds = 100;
+// How long a TLS peek waits for the rest of a record before the connection
+// goes back to the idle set.
+constexpr int kProbeMilliseconds = 20;
 
 constexpr int kServedKeepAlive = 3;
 // How long and how much a closing connection is drained (LingerClose).
@@ -96,20 +113,39 @@ std::string CutSlash(const char* page) {
 
 // The bytes of one connection: its socket or its TLS session. Records
 // whether the last failed read only timed out, which the wait rule needs.
+//
+// Reads look ahead: one peek fills a window with what has arrived, and the
+// parser's peeks and reads are served from it. The bytes taken from the
+// window leave the connection in one read when the window is used up or the
+// request is read (Settle), so a request head costs two calls, and what
+// follows the request stays in the connection for its next reader (the
+// next request, or the WebSocket module after an upgrade).
 class ConnectionSource final : public ByteSource {
  public:
   explicit ConnectionSource(HttpStruct* record) : m_record(record) {}
   int Recv(char* buffer, int length) override {
-    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, 0)));
-    return NoteTls(SSL_read(m_record->ssl, buffer, length));
+    if (m_broken) return 0;
+    if (m_taken < m_seen) {
+      const int count = std::min(length, m_seen - m_taken);
+      std::memcpy(buffer, m_window + m_taken, static_cast<size_t>(count));
+      m_taken += count;
+      if (m_taken == m_seen && !Settle()) return -1;
+      return count;
+    }
+    return RawRecv(buffer, length);
   }
-  int PeekByte(char& byte) override {
-    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, &byte, 1, MSG_PEEK)));
-    return NoteTls(SSL_peek(m_record->ssl, &byte, 1));
-  }
+  int PeekByte(char& byte) override { return Peek(&byte, 1); }
   int Peek(char* buffer, int length) override {
-    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, MSG_PEEK)));
-    return NoteTls(SSL_peek(m_record->ssl, buffer, length));
+    if (m_broken) return 0;
+    if (m_taken == m_seen) {
+      if (!Settle()) return -1;
+      const int seen = RawPeek(m_window, kWindow, false);
+      if (seen <= 0) return seen;
+      m_seen = seen;
+    }
+    const int count = std::min(length, m_seen - m_taken);
+    std::memcpy(buffer, m_window + m_taken, static_cast<size_t>(count));
+    return count;
   }
   int Send(const char* buffer, int length) override {
     if (m_record->ssl == nullptr) return static_cast<int>(send(m_record->socket, buffer, length, MSG_NOSIGNAL));
@@ -117,10 +153,52 @@ class ConnectionSource final : public ByteSource {
     if (sent <= 0) errno = EPIPE;  // a TLS failure is never worth a retry
     return sent;
   }
+  // Looks at what has arrived without waiting for more (a TLS session
+  // waits its short probe time-out): as Peek.
+  int PeekArrived(char& byte) {
+    if (m_taken == m_seen) {
+      const int seen = RawPeek(m_window, kWindow, true);
+      if (seen <= 0) return seen;
+      m_seen = seen;
+    }
+    byte = m_window[m_taken];
+    return 1;
+  }
+  // Takes the bytes read from the window out of the connection; false when
+  // that failed (the connection can no longer be read in step).
+  bool Settle() {
+    if (m_broken) return false;
+    int left = m_taken;
+    while (left > 0) {
+      // The same bytes again, in their place.
+      const int got = RawRecv(m_window + (m_taken - left), left);
+      if (got <= 0) {
+        // Bytes handed out would be read again: the connection ends.
+        m_broken = true;
+        m_wouldBlock = false;
+        return false;
+      }
+      left -= got;
+    }
+    m_taken = m_seen = 0;
+    return true;
+  }
   // The last read failed only because nothing arrived within the time-out.
   bool WouldBlock() const { return m_wouldBlock; }
 
  private:
+  static constexpr int kWindow = 4096;
+
+  int RawRecv(char* buffer, int length) {
+    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, 0)));
+    return NoteTls(SSL_read(m_record->ssl, buffer, length));
+  }
+  int RawPeek(char* buffer, int length, bool now) {
+    if (m_record->ssl == nullptr) {
+      return Note(static_cast<int>(recv(m_record->socket, buffer, length, MSG_PEEK | (now ? MSG_DONTWAIT : 0))));
+    }
+    return NoteTls(SSL_peek(m_record->ssl, buffer, length));
+  }
   int Note(int result) {
     m_wouldBlock = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     return result;
@@ -129,6 +207,10 @@ class ConnectionSource final : public ByteSource {
 
   HttpStruct* m_record;
   bool m_wouldBlock = false;
+  bool m_broken = false;
+  int m_seen = 0;   // bytes in the window, all still in the connection
+  int m_taken = 0;  // of those, the bytes handed out
+  char m_window[kWindow];
 };
 
 // A request's and response's view of a connection.
@@ -142,12 +224,7 @@ class ServerChannel final : public RequestChannel {
     if (!m_source.WouldBlock()) return true;
     const int outTime = m_server.m_outTime.load();
     if (outTime > 0 && Now() - m_record->lastActivity >= outTime) return true;
-    if (!m_server.IsStarted()) return true;
-    if (!m_record->handedOff) {
-      m_record->handedOff = true;
-      m_server.PostThreadTaskToOther();
-    }
-    return false;
+    return !m_server.IsStarted();
   }
   void Touch() override { m_record->lastActivity = Now(); }
   bool RequestOverdue() override {
@@ -162,17 +239,12 @@ class ServerChannel final : public RequestChannel {
   ILogger* Logger() override { return m_server.m_logger; }
   const char* ServerName() override { return m_server.m_serverName.c_str(); }
   void BeginTransfer(int64_t length) override {
-    if (length > 102400) m_server.PostThreadTaskToOther();
+    (void)length;
     // A client that stops reading holds the thread no longer than out-time.
-    m_record->recvMark = 0;
     const int outTime = m_server.m_outTime.load();
-    SetTimeout(m_record->socket, SO_RCVTIMEO, 0);
-    SetTimeout(m_record->socket, SO_SNDTIMEO, outTime > 0 ? int64_t{outTime} * 1000 : 0);
+    SetTimeouts(m_record, 0, outTime > 0 ? int64_t{outTime} * 1000 : 0);
   }
-  void EndTransfer() override {
-    SetTimeout(m_record->socket, SO_RCVTIMEO, 2000);
-    SetTimeout(m_record->socket, SO_SNDTIMEO, 2000);
-  }
+  void EndTransfer() override { SetTimeouts(m_record, 2000, 2000); }
 
  private:
   HttpServer& m_server;
@@ -340,6 +412,7 @@ void HttpServer::SetHttpsCertFile(const char* cert, const char* key, const char*
 void HttpServer::FailStart(int socket, const char* message) {
   if (m_logger != nullptr) m_logger->Error("%s", message);
   if (socket >= 0) close(socket);
+  CloseEpoll();
   // Contexts built before the failing step would otherwise leak.
   ReleaseSSL();
   m_listen.store(-1);
@@ -374,63 +447,76 @@ void HttpServer::StartServer(int port, const char* ip) {
   if (!bound) return FailStart(listener, "servesocket bind err!!!");
   if (listen(listener, SOMAXCONN) != 0) return FailStart(listener, "servesocket listen err!!!");
   if (!InitSSL()) return FailStart(listener, "SSL init err!!!");
+  m_epoll = epoll_create1(EPOLL_CLOEXEC);
+  m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct epoll_event wake {};
+  // Level-triggered and never read: once written it wakes every waiter.
+  wake.events = EPOLLIN;
+  wake.data.ptr = nullptr;
+  if (m_epoll < 0 || m_wake < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+    return FailStart(listener, "servesocket create err!!!");
+  }
   m_listen.store(listener);
   if (m_logger != nullptr) m_logger->Info("HttpServer start suc!! prot:%d", port);
 
-  const Budget budget = ComputeBudget(m_threadCount, m_maxTasks);
-  m_tasksPerThread = budget.tasksPerThread;
-  m_threshold = budget.threshold;
-  m_pool = new ThreadPool(static_cast<int>(m_threadCount == 0 ? 1 : m_threadCount));
+  // Accepts that find nothing return at once; the loop waits in poll.
+  fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+  const int threads = static_cast<int>(m_threadCount == 0 ? 1 : m_threadCount);
+  m_pool = new ThreadPool(threads);
+  int workers = 0;
+  auto swept = std::chrono::steady_clock::now();
 
   while (m_started) {
-    // A connection parked while every worker was busy must not wait for the
-    // next accept: workers freed since then take it up here.
+    // Workers register as free once the pool is complete; each takes the
+    // serving job as soon as it does.
+    if (workers < m_pool->GetThreadCount()) StartWorkers(workers);
     struct pollfd ready {listener, POLLIN, 0};
-    const int events = poll(&ready, 1, 100);
-    DispatchWaiting();
+    const int events = poll(&ready, 1, workers < m_pool->GetThreadCount() ? 10 : kSweepMilliseconds);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - swept >= std::chrono::milliseconds(kSweepMilliseconds)) {
+      swept = now;
+      SweepIdle();
+    }
     if (events <= 0 || !m_started) continue;
-    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      if (errno == EINTR || !m_started) continue;
-      if (m_logger != nullptr) m_logger->Error("accept socket err!!");
-      // With no descriptor left accept fails at once; do not spin.
-      Sleep(100);
-      continue;
-    }
-    if (m_logger != nullptr) m_logger->Debug("accept a socket %u!!!", static_cast<unsigned>(accepted));
     for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_waitingCount <= m_threshold) break;
+      const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !m_started) break;
+        if (errno == ECONNABORTED) continue;
+        if (m_logger != nullptr) m_logger->Error("accept socket err!!");
+        // With no descriptor left accept fails at once; do not spin.
+        Sleep(100);
+        break;
       }
+      if (m_logger != nullptr) m_logger->Debug("accept a socket %u!!!", static_cast<unsigned>(accepted));
+      const int noDelay = 1;  // heads and chunks go out as written
+      setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+      HttpStruct* record = new HttpStruct();
+      record->server = this;
+      record->socket = accepted;
+      record->lastActivity = Now();
+      Park(record, true);
       if (!m_started) break;
-      if (m_logger != nullptr) m_logger->Error("request task is full!!=========");
-      Sleep(100);
-      DispatchWaiting();
     }
-    const int noDelay = 1;  // heads and chunks go out as written
-    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    HttpStruct* record = new HttpStruct();
-    record->server = this;
-    record->socket = accepted;
-    record->lastActivity = Now();
-    PostTask(record);
   }
 
+  // Wakes every worker; each ends after the request it serves.
+  const uint64_t one = 1;
+  (void)!write(m_wake, &one, sizeof one);
   delete m_pool;
   m_pool = nullptr;
-  HttpStruct* waiting = nullptr;
+  HttpStruct* idle = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    waiting = m_waiting;
-    m_waiting = nullptr;
-    m_waitingCount = 0;
+    idle = m_idleHead;
+    m_idleHead = m_idleTail = nullptr;
   }
-  while (waiting != nullptr) {
-    HttpStruct* next = waiting->next;
-    FreeRecord(waiting, true);
-    waiting = next;
+  while (idle != nullptr) {
+    HttpStruct* next = idle->next;
+    FreeRecord(idle, true);
+    idle = next;
   }
+  CloseEpoll();
   ReleaseSSL();
   close(listener);
   m_listen.store(-1);
@@ -457,108 +543,102 @@ void HttpServer::FreeRecord(HttpStruct* record, bool closeSocket) {
   delete record;
 }
 
-void HttpServer::PostTask(HttpStruct* record) {
-  record->next = nullptr;
-  record->handedOff = false;
-  PoolThread* worker = m_pool != nullptr ? m_pool->GetFreeThread() : nullptr;
-  if (worker != nullptr) {
-    worker->RunThread(&HttpServer::TaskReady, record);
-    return;
-  }
-  std::lock_guard<std::mutex> guard(m_lock);
-  record->next = m_waiting;
-  m_waiting = record;
-  ++m_waitingCount;
+void HttpServer::CloseEpoll() {
+  if (m_wake >= 0) close(m_wake);
+  if (m_epoll >= 0) close(m_epoll);
+  m_wake = m_epoll = -1;
 }
 
-void HttpServer::DispatchWaiting() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (m_waiting == nullptr) return;
-    }
+void HttpServer::StartWorkers(int& started) {
+  while (started < m_pool->GetThreadCount()) {
     PoolThread* worker = m_pool->GetFreeThread();
     if (worker == nullptr) return;
-    HttpStruct* record = PopWaiting();
-    if (record == nullptr) {
-      m_pool->SetFreeThread(worker);
-      return;
-    }
-    record->handedOff = false;
-    worker->RunThread(&HttpServer::TaskReady, record);
+    worker->RunThread(&HttpServer::ServeJob, this);
+    ++started;
   }
 }
 
-HttpStruct* HttpServer::PopWaiting() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  HttpStruct* record = m_waiting;
-  if (record != nullptr) {
-    m_waiting = record->next;
-    --m_waitingCount;
+void HttpServer::Park(HttpStruct* record, bool added) {
+  struct epoll_event event {};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = record;
+  const int socket = record->socket;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    record->parked = true;
     record->next = nullptr;
-  }
-  return record;
-}
-
-void HttpServer::PostThreadTaskToOther() {
-  ConnectionSet* set = t_connections;
-  if (set == nullptr || set->server != this || set->count == 0) return;
-  for (HttpStruct** list : {&set->pending, &set->served}) {
-    while (*list != nullptr) {
-      HttpStruct* record = *list;
-      *list = record->next;
-      --set->count;
-      PostTask(record);
-    }
-  }
-}
-
-void HttpServer::TaskReady(void* argument) {
-  HttpStruct* current = static_cast<HttpStruct*>(argument);
-  HttpServer* server = current->server;
-  ConnectionSet set;
-  set.server = server;
-  t_connections = &set;
-  const auto takePending = [&set]() {
-    HttpStruct* record = set.pending;
-    if (record != nullptr) {
-      set.pending = record->next;
-      --set.count;
-    }
-    return record;
-  };
-  while (server->m_started) {
-    if (current == nullptr) {
-      if (set.count < server->m_tasksPerThread) current = server->PopWaiting();
-      if (current == nullptr) current = takePending();
-      if (current == nullptr) break;
-    }
-    current->handedOff = false;
-    const int result = server->AcceptRequestTls(current);
-    if (result == 1) {
-      current->next = set.served;
-      set.served = current;
-      ++set.count;
+    record->previous = m_idleTail;
+    if (m_idleTail != nullptr) {
+      m_idleTail->next = record;
     } else {
-      server->FreeRecord(current, false);  // closed, or adopted by its new owner
+      m_idleHead = record;
     }
-    current = nullptr;
-    if (set.count == 0) continue;
-    current = takePending();
-    if (current == nullptr) {
-      set.pending = set.served;
-      set.served = nullptr;
+    m_idleTail = record;
+  }
+  // Not under the lock: from here on the record is another thread's as soon
+  // as its event fires.
+  if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0) return;
+  // Never armed, so still the caller's: the connection ends.
+  if (m_logger != nullptr) m_logger->Error("socket park err!! %d", socket);
+  Unpark(record);
+  FreeRecord(record, true);
+}
+
+void HttpServer::Unpark(HttpStruct* record) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!record->parked) return;
+  record->parked = false;
+  if (record->previous != nullptr) {
+    record->previous->next = record->next;
+  } else {
+    m_idleHead = record->next;
+  }
+  if (record->next != nullptr) {
+    record->next->previous = record->previous;
+  } else {
+    m_idleTail = record->previous;
+  }
+  record->previous = record->next = nullptr;
+}
+
+void HttpServer::SweepIdle() {
+  const int outTime = m_outTime.load();
+  if (outTime <= 0) return;
+  const int64_t now = Now();
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (HttpStruct* record = m_idleHead; record != nullptr;) {
+    HttpStruct* next = record->next;
+    if (now - record->lastActivity >= outTime) {
+      // The end of input wakes the record's event; the thread that takes it
+      // finds the peer gone and closes the connection.
+      shutdown(record->socket, SHUT_RDWR);
+    }
+    record = next;
+  }
+}
+
+void HttpServer::ServeJob(void* server) { static_cast<HttpServer*>(server)->ServeLoop(); }
+
+void HttpServer::ServeLoop() {
+  while (m_started) {
+    struct epoll_event event {};
+    const int count = epoll_wait(m_epoll, &event, 1, kIdleWaitMilliseconds);
+    if (count <= 0 || event.data.ptr == nullptr) continue;
+    HttpStruct* record = static_cast<HttpStruct*>(event.data.ptr);
+    Unpark(record);
+    int result = 1;
+    // A TLS session may hold a whole next request that the socket no longer
+    // shows; it is served now.
+    do {
+      result = m_started ? AcceptRequestTls(record) : 0;
+    } while (result == 1 && record->tlsState == 3 && record->ssl != nullptr && SSL_pending(record->ssl) > 0);
+    if (result == 1) {
+      Park(record, false);
+    } else {
+      // 0: closed; 2: adopted by its new owner, the socket stays open.
+      FreeRecord(record, result == 0 && record->socket >= 0);
     }
   }
-  if (current != nullptr) server->FreeRecord(current, true);
-  for (HttpStruct* list : {set.pending, set.served}) {
-    while (list != nullptr) {
-      HttpStruct* next = list->next;
-      server->FreeRecord(list, true);
-      list = next;
-    }
-  }
-  t_connections = nullptr;
 }
 
 // ---- serving a connection ----------------------------------------------------
@@ -574,8 +654,7 @@ int HttpServer::AcceptRequestTls(HttpStruct* record) {
   if (m_context != nullptr && record->tlsState < 3) {
     ConnectionSource probe(record);
     if (record->tlsState == 0) {
-      record->recvMark = 20;
-      SetTimeout(record->socket, SO_RCVTIMEO, 20);
+      SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
       if (m_logger != nullptr) m_logger->Error("ssl begin new %d!!", record->socket);
       record->ssl = SSL_new(m_context);
       if (record->ssl == nullptr) {
@@ -622,36 +701,30 @@ int HttpServer::AcceptRequestTls(HttpStruct* record) {
 }
 
 int HttpServer::AcceptRequest(HttpStruct* record) {
-  for (;;) {
-    const int result = ServeOne(record);
-    if (result != kServedKeepAlive) return result;
-    // A keep-alive connection that keeps sending must not hold a stopping
-    // server.
-    if (!m_started) return 0;
-    record->lastActivity = Now();
-    // A client that sends its next request at once would otherwise keep the
-    // thread from the other connections it holds.
-    if (t_connections != nullptr && t_connections->count > 0) return 1;
-  }
+  const int result = ServeOne(record);
+  if (result != kServedKeepAlive) return result;
+  // A keep-alive connection that keeps sending must not hold a stopping
+  // server.
+  if (!m_started) return 0;
+  // The next request waits its turn behind the other connections'.
+  record->lastActivity = Now();
+  return 1;
 }
 
 // Serves one request: 0 drop, 1 keep (nothing arrived), 2 handed over, or
 // kServedKeepAlive (answered; the connection stays).
 int HttpServer::ServeOne(HttpStruct* record) {
-  if (record->recvMark != 20) {
-    SetTimeout(record->socket, SO_RCVTIMEO, 20);
-    record->recvMark = 20;
-  }
+  // A plain peek does not wait; a TLS one waits the short probe time-out
+  // for the rest of a record.
+  if (record->ssl != nullptr) SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
   ServerChannel channel(*this, record);
   char first = 0;
-  const int peeked = channel.Connection().PeekByte(first);
+  const int peeked = channel.Connection().PeekArrived(first);
   if (peeked < 0) return IdleKeep(record, channel.Connection().WouldBlock()) ? 1 : 0;
   if (peeked == 0) return 0;
-  record->recvMark = 0;
   const int outTime = m_outTime.load();
   const int64_t wait = outTime == 1 || outTime == 2 ? outTime * 1000 : 2000;
-  SetTimeout(record->socket, SO_RCVTIMEO, wait);
-  SetTimeout(record->socket, SO_SNDTIMEO, wait);
+  SetTimeouts(record, wait, wait);
   record->lastActivity = Now();
   if (record->remote[0] == '\0') {
     struct sockaddr_storage peer {};
@@ -665,6 +738,9 @@ int HttpServer::ServeOne(HttpStruct* record) {
   }
 
   HttpServerRequest request(channel);
+  // The request's bytes leave the connection; a failure there would have
+  // them read again as the next request.
+  if (!channel.Connection().Settle()) return 0;
   const std::string method = request.GetMethod();
   if (method == "close") {
     if (m_logger != nullptr) m_logger->Debug("%s request socket close %d!!", record->remote, record->socket);
@@ -751,7 +827,7 @@ void HttpServer::Refuse(ServerChannel& channel, int status, const std::string& p
 void HttpServer::LingerClose(HttpStruct* record) {
   if (record->ssl != nullptr) SSL_shutdown(record->ssl);
   shutdown(record->socket, SHUT_WR);
-  SetTimeout(record->socket, SO_RCVTIMEO, 100);
+  SetTimeouts(record, 100, record->sendTimeout);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
   char sink[4096];
   size_t drained = 0;
@@ -760,7 +836,6 @@ void HttpServer::LingerClose(HttpStruct* record) {
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     if (got > 0) drained += static_cast<size_t>(got);
   }
-  record->recvMark = 0;
 }
 
 bool HttpServer::RequestIsFile(HttpServerRequest& request, std::string& contentType) {
@@ -802,6 +877,9 @@ bool HttpServer::RunWebSocketDoor(HttpServerRequest& request, HttpServerResponse
   response.AddProperty("Sec-WebSocket-Accept", WebSocketAcceptValue(request.GetProperty("sec-websocket-key")).c_str());
   response.AddProperty("Sec-WebSocket-Version", "13");
   response.SetChunked(false);
+  // The socket leaves this server's epoll set before the module may close
+  // it (its number could then name a new connection here).
+  epoll_ctl(m_epoll, EPOLL_CTL_DEL, request.GetSocket(), nullptr);
   if (!response.Flush()) return false;
   return m_webSocket->OnHttpAccept(request);
 }

@@ -1,11 +1,17 @@
-// HttpServer: the HTTP/1.1 and HTTPS server. StartServer runs a blocking
-// accept loop on the caller's thread; connections are served on the worker
-// pool, each pool thread keeping up to tasks-per-thread connections in turn
-// and probing idle ones with a one-byte peek under a 20 ms receive time-out.
+// HttpServer: the HTTP/1.1 and HTTPS server. StartServer runs the accept
+// loop on the caller's thread; connections are served on the worker pool.
+// A connection between requests is parked in one epoll set (one-shot), and
+// every pool thread takes the next connection with a request waiting from
+// that set, serves that one request and parks the connection again. So each
+// connection is served in turn however many there are, and a kept-alive
+// connection holds no thread while it is idle.
 //
 // Invariants:
 //  - a connection record belongs to one party at a time: the accept loop,
-//    the waiting list (under m_lock), or one pool thread;
+//    the idle list (parked, under m_lock), or the one pool thread that took
+//    its event; only that thread closes and frees it;
+//  - the accept loop closes idle connections past the out-time by shutting
+//    them down, which wakes their event, never by freeing them itself;
 //  - configuration other than the out-time and the body limit is read by pool
 //    threads without a lock, so everything that changes it is refused while
 //    the server runs; the started flag, out-time and body limit are atomics;
@@ -108,7 +114,7 @@ class HttpServer : public IHttpServer {
   struct Budget {
     int tasksPerThread;
     int maxTasks;
-    int threshold;  // the accept loop pauses while more connections wait
+    int threshold;
   };
 
   HttpServer(const char* serverName, ILogger* logger);
@@ -140,8 +146,8 @@ class HttpServer : public IHttpServer {
   void Set404Action(const char* page, const char* domain) override;
   void SetHttpsCertFile(const char* cert, const char* key, const char* domain) override;
 
-  // The pool's division of the waiting-list budget for a thread count (0
-  // counts as 1).
+  // The division of a task budget over a thread count (0 counts as 1). The
+  // server itself no longer bounds connections per thread.
   static Budget ComputeBudget(unsigned threads, int maxTasks = 200);
   bool IsStarted() const { return m_started.load(); }
   // Hosts are records only once configured; a request never creates one.
@@ -165,12 +171,21 @@ class HttpServer : public IHttpServer {
  private:
   friend class ServerChannel;
 
-  static void TaskReady(void* record);
-  void PostTask(HttpStruct* record);
-  void PostThreadTaskToOther();
-  HttpStruct* PopWaiting();
-  // Hands waiting connections to workers that are free by now.
-  void DispatchWaiting();
+  // A pool thread's job until the stop: serve whichever connection has a
+  // request waiting.
+  static void ServeJob(void* server);
+  void ServeLoop();
+  // Gives each pool worker that has become free the serving job.
+  void StartWorkers(int& started);
+  // Puts a connection in the idle list and arms its event (added: it is new
+  // to the epoll set). The record may be served by another thread as soon
+  // as it is armed; one that cannot be armed is closed and freed.
+  void Park(HttpStruct* record, bool added);
+  // Takes a connection whose event arrived out of the idle list.
+  void Unpark(HttpStruct* record);
+  // Shuts down parked connections idle for the out-time.
+  void SweepIdle();
+  void CloseEpoll();
   void FreeRecord(HttpStruct* record, bool closeSocket);
   int AcceptRequestTls(HttpStruct* record);
   int AcceptRequest(HttpStruct* record);
@@ -196,14 +211,13 @@ class HttpServer : public IHttpServer {
   std::atomic<int> m_outTime{10};
   std::atomic<unsigned> m_maxBody{512000};
   unsigned m_threadCount = 10;
-  int m_maxTasks = 200;
-  int m_tasksPerThread = 20;
-  int m_threshold = 101;
   bool m_fileService = true;
   void (*m_requestClose)(int socket) = nullptr;
-  int m_waitingCount = 0;
-  HttpStruct* m_waiting = nullptr;
-  std::mutex m_lock;  // the waiting list and its count
+  int m_epoll = -1;   // parked connections and the stop wake, while running
+  int m_wake = -1;    // eventfd made readable at the stop
+  HttpStruct* m_idleHead = nullptr;  // parked connections, oldest first
+  HttpStruct* m_idleTail = nullptr;
+  std::mutex m_lock;  // the idle list and the records' parked marks
   ThreadPool* m_pool = nullptr;
   IWebSocketDoor* m_webSocket = nullptr;
   std::string m_doorPath;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServerActions.h"
 #include "ServerFixture.h"
@@ -294,6 +296,35 @@ TEST(ServerTest, StopReturnsWhileAClientKeepsSending) {
   run = false;
   client.join();
   EXPECT_FALSE(fixture.Server().IsListening());
+}
+
+// Far more kept-alive idle connections than pool threads: a connection that
+// comes after them is answered, and each of them again on its next request.
+TEST(ServerTest, IdleKeptAliveConnectionsDoNotShutOutOthers) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(2);
+  fixture.Server().SetOutTime(0);  // idle connections stay for good
+  ASSERT_TRUE(fixture.Start());
+  const std::string ask = "GET /a.txt HTTP/1.1\r\n\r\n";
+  // Hang guard only: a connection shut out would wait for ever.
+  const auto guard = [](RawClient& client) {
+    timeval wait{300, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  };
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawClient>(fixture.Port()));
+    guard(*idle.back());
+    idle.back()->Send(ask);
+  }
+  for (size_t i = 0; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->ReadAnswer("\r\n\r\nA")) << i;
+  RawClient late(fixture.Port());
+  guard(late);
+  late.Send(ask);
+  EXPECT_TRUE(late.ReadAnswer("\r\n\r\nA"));
+  for (auto& client : idle) client->Send(ask);
+  for (size_t i = 0; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->ReadAnswer("\r\n\r\nA")) << i;
 }
 
 TEST(ServerTest, StopAfterAFailedStartReturnsAtOnce) {
