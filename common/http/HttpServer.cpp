@@ -79,6 +79,8 @@ void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::millisec
 constexpr int kIdleWaitMilliseconds = 200;
 // How often the accept loop looks for connections idle past the out-time.
 constexpr int kSweepMilliseconds = 100;
+// Bodies up to this size are sent without their own time-outs.
+constexpr int64_t kSmallTransfer = 65536;
 // How long a TLS peek waits for the rest of a record before the connection
 // goes back to the idle set.
 constexpr int kProbeMilliseconds = 20;
@@ -239,7 +241,9 @@ class ServerChannel final : public RequestChannel {
   ILogger* Logger() override { return m_server.m_logger; }
   const char* ServerName() override { return m_server.m_serverName.c_str(); }
   void BeginTransfer(int64_t length) override {
-    (void)length;
+    // A body that fits the socket's buffer goes out under the request's own
+    // send time-out.
+    if (length <= kSmallTransfer) return;
     // A client that stops reading holds the thread no longer than out-time.
     const int outTime = m_server.m_outTime.load();
     SetTimeouts(m_record, 0, outTime > 0 ? int64_t{outTime} * 1000 : 0);

@@ -305,8 +305,9 @@ bool HttpServerRequest::ReadChunkedBody(char* line) {
 
 void HttpServerRequest::Init() {
   ILogger* logger = m_channel.Logger();
-  std::vector<char> buffer(kLineSize);
-  char* line = buffer.data();
+  // Not zero-filled: every line read is terminated.
+  const std::unique_ptr<char[]> buffer(new char[kLineSize]);
+  char* line = buffer.get();
   bool closed = false;
   int length = ReadLine(line, closed);
   if (m_headBad || length <= 0) {

@@ -176,9 +176,12 @@ std::string HttpServerResponse::CookieLines() const {
   return lines;
 }
 
-bool HttpServerResponse::SendHead() {
+bool HttpServerResponse::SendHead(const char* more, size_t length) {
   AddDate();
-  if (!SendAll(CreateHttpHead(0) + CookieLines() + "\r\n")) return false;
+  // What follows the head at once goes out with it, in one packet.
+  std::string head = CreateHttpHead(0) + CookieLines() + "\r\n";
+  head.append(more, length);
+  if (!SendAll(head)) return false;
   m_headPending = false;
   return true;
 }
@@ -193,28 +196,30 @@ bool HttpServerResponse::Write(const char* data, int len) {
     m_dataLen += count > 0 ? count : 0;
     return true;
   }
-  if (m_headPending && !SendHead()) return false;
-  if (len == 0 || m_headOnly) return true;
+  if (len == 0 || m_headOnly) return !m_headPending || SendHead();
   char size[16];
   const int sizeLength = std::snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(len));
   if (len <= kDataSize) {
-    // A small chunk goes out in one piece.
+    // A small chunk goes out in one piece, with the head when that is due.
     std::string chunk(size, static_cast<size_t>(sizeLength));
     chunk.append(data, static_cast<size_t>(len)).append("\r\n");
-    return SendAll(chunk);
+    return m_headPending ? SendHead(chunk.data(), chunk.size()) : SendAll(chunk);
   }
+  if (m_headPending && !SendHead()) return false;
   return SendAll(size, static_cast<size_t>(sizeLength)) && SendAll(data, static_cast<size_t>(len)) &&
          SendAll("\r\n", 2);
 }
 
 bool HttpServerResponse::Flush() {
   if (m_chunked) {
-    if (m_headPending && !SendHead()) return false;
-    return m_headOnly || SendAll("0\r\n\r\n", 5);
+    if (m_headOnly) return !m_headPending || SendHead();
+    if (m_headPending) return SendHead("0\r\n\r\n", 5);
+    return SendAll("0\r\n\r\n", 5);
   }
   AddDate();
-  if (!SendAll(CreateHttpHead(0) + CookieLines() + "\r\n")) return false;
-  return m_dataLen == 0 || m_headOnly || SendAll(m_data, static_cast<size_t>(m_dataLen));
+  std::string whole = CreateHttpHead(0) + CookieLines() + "\r\n";
+  if (!m_headOnly) whole.append(m_data, static_cast<size_t>(m_dataLen));
+  return SendAll(whole);
 }
 
 bool HttpServerResponse::FlushFile(const char* path, HttpRequest* request) {
@@ -246,9 +251,19 @@ bool HttpServerResponse::FlushFile(const char* path, HttpRequest* request) {
     // CreateHttpHead reads 0 as "the buffered body"; nothing is buffered.
     head = head.substr(0, head.rfind("Content-Length:")) + "Content-Length:0\r\n";
   }
-  bool whole = SendAll(head + "\r\n");
+  head += "\r\n";
   int64_t left = m_headOnly ? 0 : answer.length;
   int64_t offset = answer.start;
+  // A body that fits one block goes out with the head, in one packet.
+  if (left > 0 && left <= kDataSize) {
+    const ssize_t got = pread(fd, m_data, static_cast<size_t>(left), static_cast<off_t>(offset));
+    if (got > 0) {
+      head.append(m_data, static_cast<size_t>(got));
+      left -= got;
+      offset += got;
+    }
+  }
+  bool whole = SendAll(head);
   while (whole && left > 0) {
     const size_t want = left < kDataSize ? static_cast<size_t>(left) : kDataSize;
     const ssize_t got = pread(fd, m_data, want, static_cast<off_t>(offset));

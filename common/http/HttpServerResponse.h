@@ -81,7 +81,8 @@ class HttpServerResponse final : public HttpResponse, public IHttpServerResponse
   bool SendAll(const std::string& text) { return SendAll(text.data(), text.size()); }
   // The Set-Cookie lines of the listed cookies.
   std::string CookieLines() const;
-  bool SendHead();
+  // Sends the head, then length bytes of more in the same send.
+  bool SendHead(const char* more = "", size_t length = 0);
   void AddDate();
 
   RequestChannel& m_channel;
