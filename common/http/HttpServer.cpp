@@ -566,8 +566,9 @@ void HttpServer::Park(HttpStruct* record, bool added) {
   struct epoll_event event {};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = record;
-  const int socket = record->socket;
   {
+    // Armed under the lock: the thread that takes the event unparks under
+    // it too, so everything done to the record before is seen after.
     std::lock_guard<std::mutex> guard(m_lock);
     record->parked = true;
     record->next = nullptr;
@@ -578,12 +579,10 @@ void HttpServer::Park(HttpStruct* record, bool added) {
       m_idleHead = record;
     }
     m_idleTail = record;
+    if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
   }
-  // Not under the lock: from here on the record is another thread's as soon
-  // as its event fires.
-  if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0) return;
   // Never armed, so still the caller's: the connection ends.
-  if (m_logger != nullptr) m_logger->Error("socket park err!! %d", socket);
+  if (m_logger != nullptr) m_logger->Error("socket park err!! %d", record->socket);
   Unpark(record);
   FreeRecord(record, true);
 }
