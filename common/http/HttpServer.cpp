@@ -76,7 +76,7 @@ void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::millisec
 
 // How long an idle pool thread waits for an event before it looks at the
 // started flag again (the stop also wakes it at once).
-constexpr int kIdleWaitMilliseconds = 200;
+constexpr int kIdleWaitMilliseconds = 1000;
 // How often the accept loop looks for connections idle past the out-time.
 constexpr int kSweepMilliseconds = 100;
 // Bodies up to this size are sent without their own time-outs.
