@@ -655,7 +655,6 @@ bool HttpServer::IdleKeep(HttpStruct* record, bool wouldBlock) {
 int HttpServer::AcceptRequestTls(HttpStruct* record) {
   int result = 1;
   if (m_context != nullptr && record->tlsState < 3) {
-    ConnectionSource probe(record);
     if (record->tlsState == 0) {
       SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
       if (m_logger != nullptr) m_logger->Error("ssl begin new %d!!", record->socket);
