@@ -1,9 +1,11 @@
 #include "ExcelSheetXlsx.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -313,64 +315,17 @@ int64_t ExcelSheetXlsx::Save() {
   worksheet.child("sheetViews").child("sheetView").remove_attribute("tabSelected");
   pugi::xml_node data = worksheet.child("sheetData");
   if (!data) return 0;
+  // Formats are pooled now, before the styles part is written; the rows
+  // themselves are written later, straight into the archive (WriteRows).
   int64_t sharedCells = 0;
-  const std::string spans = Decimal(int64_t{minCol} + 1) + ":" + Decimal(int64_t{maxCol} + 1);
   for (auto& [rowIndex, cells] : rows) {
-    pugi::xml_node row = data.append_child("row");
-    row.append_attribute("r") = Decimal(int64_t{rowIndex} + 1).c_str();
-    row.append_attribute("spans") = spans.c_str();
-    if (auto height = rowHeights.find(rowIndex); height != rowHeights.end()) {
-      row.append_attribute("ht") = Decimal(height->second).c_str();
-      row.append_attribute("customHeight") = "1";
-    }
-    if (auto attributes = rowAttributes.find(rowIndex); attributes != rowAttributes.end()) {
-      for (const auto& [name, value] : attributes->second) row.append_attribute(name.c_str()) = value.c_str();
-    }
     for (auto& [colIndex, base] : cells) {
       auto* cell = static_cast<ExcelCellXlsx*>(base.get());
-      pugi::xml_node c = row.append_child("c");
-      if (!cell->formulaXml.empty()) AppendXml(c, cell->formulaXml);
       const UI_FormatStyle& style = cell->style;
       if (style.fontChanged || style.fillChanged || style.borderChanged || style.alignmentChanged) {
         cell->styleIndex = manager->FindFormat(cell->styleIndex, style);
       }
-      c.append_attribute("r") = GetCellName(rowIndex, colIndex).c_str();
-      if (cell->styleIndex != -1) c.append_attribute("s") = Decimal(cell->styleIndex).c_str();
-      const std::string& text = cell->value;
-      auto typed = [&](const char* type, const std::string& v) {
-        if (type != nullptr) c.append_attribute("t") = type;
-        c.append_child("v").text().set(v.c_str());
-      };
-      switch (cell->valueType) {
-        case ExcelCellXlsx::kBool:
-          if (!text.empty()) typed("b", text);
-          break;
-        case ExcelCellXlsx::kNumber:
-          if (!text.empty()) typed(nullptr, text);
-          break;
-        case ExcelCellXlsx::kError:
-          typed(cell->typeText.empty() ? "e" : cell->typeText.c_str(), text);
-          break;
-        case ExcelCellXlsx::kInline:
-          if (!text.empty()) {
-            c.append_attribute("t") = "inlineStr";
-            pugi::xml_node t = c.append_child("is").append_child("t");
-            if (EdgesAreBlank(text)) t.append_attribute("xml:space") = "preserve";
-            t.text().set(EscapeText(text).c_str());
-          }
-          break;
-        case ExcelCellXlsx::kShared:
-          if (cell->sharedString != nullptr) {
-            typed("s", Decimal(cell->sharedString->index));
-            ++sharedCells;
-          }
-          break;
-        case ExcelCellXlsx::kFormulaString:
-          if (!text.empty()) typed("str", text);
-          break;
-        default:
-          break;
-      }
+      if (cell->valueType == ExcelCellXlsx::kShared && cell->sharedString != nullptr) ++sharedCells;
     }
   }
   // Columns with a width or attributes of their own, one "col" each.
@@ -407,6 +362,190 @@ int64_t ExcelSheetXlsx::Save() {
     }
   }
   return sharedCells;
+}
+
+namespace {
+
+// Text as pugixml escapes element text and attribute values, so that rows
+// written here read like the rest of the document.
+void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    const char* entity = nullptr;
+    if (ch == '&') {
+      entity = "&amp;";
+    } else if (ch == '<') {
+      entity = "&lt;";
+    } else if (ch == '>' && !attribute) {
+      entity = "&gt;";
+    } else if (ch == '"' && attribute) {
+      entity = "&quot;";
+    } else if (ch >= 32 || (!attribute && (ch == '\t' || ch == '\n' || ch == '\r'))) {
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (entity != nullptr) {
+      out += entity;
+    } else {
+      const char code[] = {'&', '#', static_cast<char>('0' + ch / 10), static_cast<char>('0' + ch % 10), ';'};
+      out.append(code, sizeof code);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// Appends the A1 name of a 0-based position (GetCellName without the
+// temporary texts).
+void AppendCellName(std::string& out, int32_t row, int32_t col) {
+  char letters[8];
+  size_t at = sizeof letters;
+  for (int32_t n = Add(col, 1); n > 0 && at > 0;) {
+    const int32_t r = n % 26;
+    letters[--at] = r == 0 ? 'Z' : static_cast<char>('A' + r - 1);
+    n = n / 26 - (r == 0 ? 1 : 0);
+  }
+  out.append(letters + at, sizeof letters - at);
+  AppendDecimal(out, int64_t{row} + 1);
+}
+
+// Where a piece of the rows goes to the archive: large enough to keep the
+// calls few, small beside any sheet worth streaming.
+constexpr size_t kRowChunk = size_t{1} << 20;
+
+}  // namespace
+
+bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
+  // The layout is the document writer's: one element a line, indented by
+  // one tab a level, "sheetData" at level 1; every line follows a newline.
+  std::string out;
+  out.reserve(kRowChunk + 4096);
+  std::string spans;
+  AppendDecimal(spans, int64_t{minCol} + 1);
+  spans += ':';
+  AppendDecimal(spans, int64_t{maxCol} + 1);
+  std::string formula;
+  for (const auto& [rowIndex, cells] : rows) {
+    out += "\n\t\t<row r=\"";
+    AppendDecimal(out, int64_t{rowIndex} + 1);
+    out += "\" spans=\"";
+    out += spans;
+    out += '"';
+    if (auto height = rowHeights.find(rowIndex); height != rowHeights.end()) {
+      out += " ht=\"";
+      AppendDecimal(out, height->second);
+      out += "\" customHeight=\"1\"";
+    }
+    if (auto attributes = rowAttributes.find(rowIndex); attributes != rowAttributes.end()) {
+      for (const auto& [name, value] : attributes->second) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        AppendEscaped(out, value, true);
+        out += '"';
+      }
+    }
+    if (cells.empty()) {
+      out += " />";
+      continue;
+    }
+    out += '>';
+    for (const auto& [colIndex, base] : cells) {
+      const auto* cell = static_cast<const ExcelCellXlsx*>(base.get());
+      out += "\n\t\t\t<c r=\"";
+      AppendCellName(out, rowIndex, colIndex);
+      out += '"';
+      if (cell->styleIndex != -1) {
+        out += " s=\"";
+        AppendDecimal(out, cell->styleIndex);
+        out += '"';
+      }
+      const std::string& text = cell->value;
+      // The type, and the value element's text (null: no value element).
+      const char* type = nullptr;
+      std::string_view typeText;
+      std::string_view value;
+      bool hasValue = false;
+      bool inlineText = false;
+      switch (cell->valueType) {
+        case ExcelCellXlsx::kBool: type = "b"; hasValue = !text.empty(); break;
+        case ExcelCellXlsx::kNumber: hasValue = !text.empty(); break;
+        case ExcelCellXlsx::kError:
+          type = "e";
+          if (!cell->typeText.empty()) typeText = cell->typeText;
+          hasValue = true;
+          break;
+        case ExcelCellXlsx::kInline: inlineText = !text.empty(); break;
+        case ExcelCellXlsx::kShared: hasValue = cell->sharedString != nullptr; break;
+        case ExcelCellXlsx::kFormulaString: type = "str"; hasValue = !text.empty(); break;
+        default: break;
+      }
+      char number[24];
+      if (cell->valueType == ExcelCellXlsx::kShared && hasValue) {
+        type = "s";
+        value = std::string_view(number, static_cast<size_t>(std::to_chars(number, number + sizeof number,
+                                                                             cell->sharedString->index).ptr - number));
+      } else {
+        value = text;
+      }
+      if (inlineText) {
+        out += " t=\"inlineStr\"";
+      } else if (hasValue && (type != nullptr || !typeText.empty())) {
+        out += " t=\"";
+        if (typeText.empty()) {
+          out += type;
+        } else {
+          AppendEscaped(out, typeText, true);
+        }
+        out += '"';
+      }
+      if (cell->formulaXml.empty() && !hasValue && !inlineText) {
+        out += " />";
+        continue;
+      }
+      out += '>';
+      if (!cell->formulaXml.empty()) {
+        // Formulas keep the element they were read as, written by the
+        // document writer at the cell's child level.
+        XmlDocument holder;
+        pugi::xml_node c = holder.append_child("c");
+        AppendXml(c, cell->formulaXml);
+        for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {
+          formula.clear();
+          XmlWriterString writer(formula);
+          child.print(writer, "\t", pugi::format_indent, pugi::encoding_auto, 4);
+          if (!formula.empty() && formula.back() == '\n') formula.pop_back();
+          out += '\n';
+          out += formula;
+        }
+      }
+      if (inlineText) {
+        out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
+        if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
+        out += '>';
+        AppendEscaped(out, EscapeText(text), false);
+        out += "</t>\n\t\t\t\t</is>";
+      } else if (hasValue) {
+        out += "\n\t\t\t\t<v>";
+        AppendEscaped(out, value, false);
+        out += "</v>";
+      }
+      out += "\n\t\t\t</c>";
+    }
+    out += "\n\t\t</row>";
+    if (out.size() >= kRowChunk) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
+  }
+  return sink(out);
 }
 
 bool ExcelSheetXlsx::SetSheetName(const char* newName) {

@@ -21,11 +21,9 @@
 #include <string>
 
 #include "ExcelSheet.h"
+#include "XlsxDataManager.h"
 #include "XmlExtra.h"
 
-class XlsxDataManager;
-struct SharedString;
-class XmlDocument;
 
 class ExcelCellXlsx : public ExcelCellBase {
  public:
@@ -74,9 +72,12 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   bool InsertClo(int32_t col) override;
   using ExcelSheetBase::InsertClo;
 
-  // Writes the sheet into its document; answers how many cells refer to
-  // shared strings.
+  // Readies the sheet's document for a save (used range, columns, merges)
+  // and pools the cells' formats; answers how many cells refer to shared
+  // strings. The rows go to the archive through WriteRows.
   int64_t Save();
+  // The rows as the text of the document's "sheetData", piece by piece.
+  bool WriteRows(const XlsxDataManager::RowSink& sink) const;
 
   static void RegionFormRef(CellRegion& region, const std::string& ref);
   static std::string RegionToString(const CellRegion& region);

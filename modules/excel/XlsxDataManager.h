@@ -30,6 +30,7 @@
 #define QM_MODULES_EXCEL_XLSXDATAMANAGER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -111,10 +112,21 @@ class XlsxDataManager {
     kWorksheet = 31,
   };
 
+  // Takes the text of a sheet's rows piece by piece; false stops the write.
+  using RowSink = std::function<bool(std::string_view)>;
+  // Writes a sheet's rows, in the layout the document's other elements are
+  // written in, into a sink; false when the sink refused a piece.
+  using RowWriter = std::function<bool(const RowSink&)>;
+
   struct Sheet {
     SheetName record;
     std::unique_ptr<XmlDocument> document;
     std::string partName;  // the part it was read from; empty when added
+    // Set by the workbook for one save when the sheet has rows: they go
+    // straight into the archive in place of the document's empty
+    // "sheetData", never into the document.
+    RowWriter rows;
+    bool large = false;  // the rows may pass 4 GiB
   };
 
   XlsxDataManager();
@@ -222,6 +234,8 @@ class XlsxDataManager {
   bool SaveStyle(ZipBuilder& zip);
   bool SaveWorkSheet(ZipBuilder& zip);
   bool SaveDocument(ZipBuilder& zip, const std::string& name, const XmlDocument& document);
+  // A worksheet whose rows come from its writer, streamed into the entry.
+  bool SaveSheetRows(ZipBuilder& zip, const std::string& name, Sheet& sheet);
   // The positional part name of sheet i ("xl/worksheets/sheet3.xml").
   std::string SheetPartName(size_t i) const;
   // The names a save generates, which no carried part may take.

@@ -4,8 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "FileSave.h"
 #include "XlsxDataManager.h"
@@ -596,7 +598,7 @@ bool XlsxDataManager::ReadWorkbook() {
       continue;
     }
     m_sheetPartsRead.insert(part);
-    sheets.push_back(Sheet{std::move(record), std::move(document), part});
+    sheets.push_back(Sheet{std::move(record), std::move(document), part, nullptr, false});
   }
   if (dropped && activeTab >= static_cast<int32_t>(sheets.size())) {
     activeTab = std::max<int32_t>(0, static_cast<int32_t>(sheets.size()) - 1);
@@ -927,10 +929,41 @@ bool XlsxDataManager::SaveWorkbook(ZipBuilder& zip) {
   return ok;
 }
 
+bool XlsxDataManager::SaveSheetRows(ZipBuilder& zip, const std::string& name, Sheet& sheet) {
+  // The document is written with a mark in its "sheetData", and the rows
+  // take the mark's place. The mark is a comment no part holds by chance.
+  pugi::xml_node data = sheet.document->child("worksheet").child("sheetData");
+  if (!data) return SaveDocument(zip, name, *sheet.document);
+  static std::atomic<uint64_t> saves{0};
+  std::random_device random;
+  const std::string token = "rows-" + Decimal(static_cast<int64_t>(random() & 0x7fffffff)) + "-" +
+                            Decimal(static_cast<int64_t>(random() & 0x7fffffff)) + "-" +
+                            Decimal(static_cast<int64_t>(saves.fetch_add(1) & 0x7fffffffffff));
+  pugi::xml_node mark = data.append_child(pugi::node_comment);
+  mark.set_value(token.c_str());
+  std::string text;
+  sheet.document->save_string(text);
+  data.remove_child(mark);
+  const std::string placed = "\n\t\t<!--" + token + "-->";
+  const size_t at = text.find(placed);
+  if (at == std::string::npos || text.find(placed, at + 1) != std::string::npos) {
+    AddProblem(name, "its rows could not be placed");
+    return false;
+  }
+  const std::string_view whole(text);
+  return zip.Begin(name, sheet.large) && zip.Write(whole.substr(0, at)) &&
+         sheet.rows([&zip](std::string_view piece) { return zip.Write(piece); }) &&
+         zip.Write(whole.substr(at + placed.size())) && zip.End();
+}
+
 bool XlsxDataManager::SaveWorkSheet(ZipBuilder& zip) {
   bool ok = true;
   for (size_t i = 0; i < sheets.size(); ++i) {
-    ok = SaveDocument(zip, SheetPartName(i), *sheets[i].document) && ok;
+    if (sheets[i].rows) {
+      ok = SaveSheetRows(zip, SheetPartName(i), sheets[i]) && ok;
+    } else {
+      ok = SaveDocument(zip, SheetPartName(i), *sheets[i].document) && ok;
+    }
     // Back to the state the reader left: the next save starts from it.
     pugi::xml_node worksheet = sheets[i].document->child("worksheet");
     if (sheets[i].record.code != kWorksheet || !worksheet) continue;
