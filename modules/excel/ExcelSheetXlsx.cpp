@@ -12,6 +12,7 @@
 #include "StringUtil.h"
 #include "XlsxDataManager.h"
 #include "XlsxNames.h"
+#include "XlsxSheetRows.h"
 
 using namespace xlsx;
 
@@ -166,6 +167,84 @@ std::string ExcelSheetXlsx::RegionToString(const CellRegion& region) {
   return first == last ? first : first + ":" + last;
 }
 
+namespace {
+
+// An integer attribute as the document parser's as_int reads it.
+int32_t AttributeInt(const std::string& text) {
+  if (!text.empty() && text.size() < 10 && text.front() != '0' &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+  }
+  // Signs, blanks, leading zeros, hexadecimal and overflow: the parser's own.
+  static thread_local XmlDocument scratch;
+  pugi::xml_attribute value = scratch.first_child().first_attribute();
+  if (!value) value = scratch.append_child("n").append_attribute("v");
+  value.set_value(text.c_str());
+  return value.as_int();
+}
+
+}  // namespace
+
+// Reads rows and cells into the sheet, whichever way the rows arrive.
+class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
+ public:
+  explicit RowsReader(ExcelSheetXlsx& sheet) : m_sheet(sheet) {}
+
+  bool Row(const XmlAttributes& attributes) override {
+    // Rows and cells without "r" follow the one before them.
+    const std::string* r = FindAttribute(attributes, "r");
+    m_row = r != nullptr ? Add(AttributeInt(*r), -1) : Add(m_row, 1);
+    m_col = -1;
+    m_sheet.AddCell(m_row);
+    for (const auto& [name, value] : attributes) {
+      if (name == "ht") {
+        m_sheet.rowHeights.emplace(m_row, AttributeInt(value));
+      } else if (name != "r" && name != "spans" && name != "customHeight") {
+        m_sheet.GetRowXml(m_row)[std::string(name)] = value;
+      }
+    }
+    return true;
+  }
+  bool Cell(const XmlAttributes& attributes) override {
+    const uint64_t limit = XlsxDataManager::ReadLimits().sheetCells;
+    if (++m_cells > limit) {
+      m_sheet.tooLarge = true;
+      m_sheet.manager->AddProblem(m_sheet.manager->sheets[static_cast<size_t>(m_sheet.index)].partName,
+                                  "holds more than " + Decimal(static_cast<int64_t>(limit)) + " cells");
+      return false;
+    }
+    const std::string* r = FindAttribute(attributes, "r");
+    const char* ref = r != nullptr ? r->c_str() : "";
+    const size_t letters = std::strcspn(ref, "0123456789");
+    m_col = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : Add(m_col, 1);
+    m_cell = static_cast<ExcelCellXlsx*>(m_sheet.AddCell(m_row, m_col));
+    if (const std::string* s = FindAttribute(attributes, "s"); s != nullptr && !s->empty()) {
+      m_cell->SetStyleIdx(AttributeInt(*s));
+    }
+    const std::string* t = FindAttribute(attributes, "t");
+    m_type = t != nullptr ? *t : "n";
+    return true;
+  }
+  void Value(std::string& text) override { m_cell->value.swap(text); }
+  void Formula(std::string_view element) override {
+    XmlDocument document;
+    document.load_buffer(element.data(), element.size(), kParseOptions);
+    FormulaXml(ToXml(document.first_child()));
+  }
+  void FormulaXml(const std::string& xml) { m_cell->formulaXml += xml; }
+  void InlineText(std::string& text) override { m_cell->value = UnescapeText(text.c_str()); }
+  void Runs(std::string& text) { m_cell->value.swap(text); }
+  void CellEnd() override { m_cell->ReadType(m_type.c_str()); }
+
+ private:
+  ExcelSheetXlsx& m_sheet;
+  int32_t m_row = -1;
+  int32_t m_col = -1;
+  uint64_t m_cells = 0;
+  ExcelCellXlsx* m_cell = nullptr;
+  std::string m_type;
+};
+
 void ExcelSheetXlsx::Read() {
   XmlDocument* document = Worksheet();
   pugi::xml_node worksheet = document != nullptr ? document->child("worksheet") : pugi::xml_node();
@@ -182,63 +261,56 @@ void ExcelSheetXlsx::Read() {
     EmptyInPlace(dimension);
   }
   ReadColumns(worksheet);
+  RowsReader reader(*this);
   if (pugi::xml_node data = worksheet.child("sheetData")) {
-    int32_t rowIndex = -1;
-    uint64_t cellCount = 0;
-    for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+    // Rows the document holds (a part read whole) are read node by node.
+    XmlAttributes attributes;
+    std::string text;
+    for (pugi::xml_node row = data.first_child(); row && !tooLarge; row = row.next_sibling()) {
       if (row.type() != pugi::node_element) continue;
-      // Rows and cells without "r" follow the one before them.
-      pugi::xml_attribute r = row.attribute("r");
-      rowIndex = r ? Add(r.as_int(), -1) : Add(rowIndex, 1);
-      AddCell(rowIndex);
-      for (const pugi::xml_attribute& attribute : row.attributes()) {
-        const char* name = attribute.name();
-        if (std::strcmp(name, "ht") == 0) {
-          rowHeights.emplace(rowIndex, attribute.as_int());
-        } else if (std::strcmp(name, "r") != 0 && std::strcmp(name, "spans") != 0 &&
-                   std::strcmp(name, "customHeight") != 0) {
-          GetRowXml(rowIndex)[name] = attribute.value();
-        }
-      }
-      int32_t colIndex = -1;
+      attributes.clear();
+      for (const pugi::xml_attribute& attribute : row.attributes()) attributes.emplace_back(attribute.name(), attribute.value());
+      reader.Row(attributes);
       for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
-        if (++cellCount > XlsxDataManager::ReadLimits().sheetCells) {
-          tooLarge = true;
-          manager->AddProblem(manager->sheets[static_cast<size_t>(index)].partName,
-                              "holds more than " + Decimal(static_cast<int64_t>(XlsxDataManager::ReadLimits().sheetCells)) +
-                                  " cells");
-          return;
+        attributes.clear();
+        for (const char* name : {"r", "s", "t"}) {
+          if (pugi::xml_attribute attribute = c.attribute(name)) attributes.emplace_back(name, attribute.value());
         }
-        const char* ref = c.attribute("r").value();
-        const size_t letters = std::strcspn(ref, "0123456789");
-        colIndex = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : Add(colIndex, 1);
-        auto* cell = static_cast<ExcelCellXlsx*>(AddCell(rowIndex, colIndex));
-        if (pugi::xml_attribute s = c.attribute("s"); s && *s.value() != '\0') cell->SetStyleIdx(s.as_int());
+        if (!reader.Cell(attributes)) break;
         for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {
           if (child.type() != pugi::node_element) continue;
           if (std::strcmp(child.name(), "v") == 0) {
-            cell->value = child.text().get();
+            text = child.text().get();
+            reader.Value(text);
           } else if (std::strcmp(child.name(), "f") == 0) {
-            cell->formulaXml += ToXml(child);
+            reader.FormulaXml(ToXml(child));
           } else if (std::strcmp(child.name(), "is") == 0) {
             // A plain text, or the texts of its runs joined.
             if (pugi::xml_node t = child.child("t")) {
-              cell->value = UnescapeText(t.text().get());
+              text = t.text().get();
             } else {
-              cell->value.clear();
+              text.clear();
               for (pugi::xml_node run = child.child("r"); run; run = run.next_sibling("r")) {
-                cell->value += UnescapeText(run.child("t").text().get());
+                text += UnescapeText(run.child("t").text().get());
               }
+              reader.Runs(text);
+              continue;
             }
+            reader.InlineText(text);
           }
         }
-        pugi::xml_attribute t = c.attribute("t");
-        cell->ReadType(t ? t.value() : "n");
+        reader.CellEnd();
       }
     }
     EmptyInPlace(data);
   }
+  // Rows read without a tree (see XlsxSheetRows.h) follow the same steps.
+  if (std::string& text = manager->sheets[static_cast<size_t>(index)].rowsText; !text.empty()) {
+    ReadSheetRows(text, false, &reader);
+    std::string().swap(text);
+  }
+  if (tooLarge) return;
   if (pugi::xml_node merges = worksheet.child("mergeCells")) {
     for (pugi::xml_node merge = merges.first_child(); merge; merge = merge.next_sibling()) {
       if (merge.type() != pugi::node_element) continue;
@@ -366,42 +438,6 @@ int64_t ExcelSheetXlsx::Save() {
 
 namespace {
 
-// Text as pugixml escapes element text and attribute values, so that rows
-// written here read like the rest of the document.
-void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(text[i]);
-    const char* entity = nullptr;
-    if (ch == '&') {
-      entity = "&amp;";
-    } else if (ch == '<') {
-      entity = "&lt;";
-    } else if (ch == '>' && !attribute) {
-      entity = "&gt;";
-    } else if (ch == '"' && attribute) {
-      entity = "&quot;";
-    } else if (ch >= 32 || (!attribute && (ch == '\t' || ch == '\n' || ch == '\r'))) {
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (entity != nullptr) {
-      out += entity;
-    } else {
-      const char code[] = {'&', '#', static_cast<char>('0' + ch / 10), static_cast<char>('0' + ch % 10), ';'};
-      out.append(code, sizeof code);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-}
-
-void AppendDecimal(std::string& out, int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
-}
-
 // Appends the A1 name of a 0-based position (GetCellName without the
 // temporary texts).
 void AppendCellName(std::string& out, int32_t row, int32_t col) {
@@ -431,7 +467,6 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
   AppendDecimal(spans, int64_t{minCol} + 1);
   spans += ':';
   AppendDecimal(spans, int64_t{maxCol} + 1);
-  std::string formula;
   for (const auto& [rowIndex, cells] : rows) {
     out += "\n\t\t<row r=\"";
     AppendDecimal(out, int64_t{rowIndex} + 1);
@@ -511,21 +546,8 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
         continue;
       }
       out += '>';
-      if (!cell->formulaXml.empty()) {
-        // Formulas keep the element they were read as, written by the
-        // document writer at the cell's child level.
-        XmlDocument holder;
-        pugi::xml_node c = holder.append_child("c");
-        AppendXml(c, cell->formulaXml);
-        for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {
-          formula.clear();
-          XmlWriterString writer(formula);
-          child.print(writer, "\t", pugi::format_indent, pugi::encoding_auto, 4);
-          if (!formula.empty() && formula.back() == '\n') formula.pop_back();
-          out += '\n';
-          out += formula;
-        }
-      }
+      // Formulas keep the element they were read as, at the cell's child level.
+      if (!cell->formulaXml.empty()) AppendPrinted(out, cell->formulaXml, 4);
       if (inlineText) {
         out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
         if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";

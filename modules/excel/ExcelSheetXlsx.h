@@ -90,9 +90,11 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   std::map<int32_t, RowXml> columnAttributes;  // unmodelled attributes of a column
 
  protected:
-  std::unique_ptr<ExcelCellBase> NewCell() override { return std::make_unique<ExcelCellXlsx>(manager); }
+  CellPtr NewCell() override { return MakeCell<ExcelCellXlsx>(manager); }
 
  private:
+  class RowsReader;
+
   // The sheet's document when it is a worksheet, else null.
   XmlDocument* Worksheet();
   void Read();

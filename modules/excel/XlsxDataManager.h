@@ -36,6 +36,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ExcelCell.h"
@@ -127,6 +128,10 @@ class XlsxDataManager {
     // "sheetData", never into the document.
     RowWriter rows;
     bool large = false;  // the rows may pass 4 GiB
+    // The text of the rows of a worksheet read without a tree (the content
+    // of its "sheetData", which the document holds empty); the sheet reads
+    // it once and lets it go.
+    std::string rowsText;
   };
 
   XlsxDataManager();
@@ -216,6 +221,8 @@ class XlsxDataManager {
   bool ReadComments(const std::string& part);
   bool ReadSharedString(const std::string& part);
   bool ReadStyle(const std::string& part);
+  // Makes entry the one its text finds.
+  void IndexText(SharedString* entry);
   std::unique_ptr<XmlDocument> TakeXmlPart(const std::string& part);
   // Takes a damaged part's document in place of the part (its carried bytes
   // go: a damaged part is never written back); null when it is not damaged.
@@ -234,8 +241,10 @@ class XlsxDataManager {
   bool SaveStyle(ZipBuilder& zip);
   bool SaveWorkSheet(ZipBuilder& zip);
   bool SaveDocument(ZipBuilder& zip, const std::string& name, const XmlDocument& document);
-  // A worksheet whose rows come from its writer, streamed into the entry.
-  bool SaveSheetRows(ZipBuilder& zip, const std::string& name, Sheet& sheet);
+  // Writes document with the text from writer as the content of parent (an
+  // empty element at the given depth), streamed into the entry.
+  bool SaveStreamed(ZipBuilder& zip, const std::string& name, const XmlDocument& document, pugi::xml_node parent,
+                    int32_t depth, bool large, const RowWriter& writer);
   // The positional part name of sheet i ("xl/worksheets/sheet3.xml").
   std::string SheetPartName(size_t i) const;
   // The names a save generates, which no carried part may take.
@@ -249,6 +258,12 @@ class XlsxDataManager {
                   const pugi::xml_parse_result& parsed);
 
   std::map<std::string, std::unique_ptr<XmlDocument>> m_xmlParts;
+  // The rows text of worksheet parts whose document holds an empty
+  // "sheetData", until a sheet takes it (see Sheet::rowsText).
+  std::map<std::string, std::string> m_sheetRows;
+  // Parses a part into a document; a worksheet's rows of the plain form
+  // are kept as text instead (m_sheetRows).
+  pugi::xml_parse_result ParsePart(const std::string& name, std::string& data, XmlDocument& document, bool& accepted);
   std::set<std::string> m_damaged;  // parts that did not parse in full, or failed their checksum
   // What parsed of each damaged XML part (empty when nothing can be
   // trusted), for the sheets and the shared strings to take what they can.
@@ -265,7 +280,8 @@ class XlsxDataManager {
   // old -> new relationship Ids of the workbook part during one save
   std::map<std::string, std::string> m_workbookIdMap;
 
-  std::map<std::string, SharedString*> m_sharedByText;  // the later entry of a text wins
+  // Keys view their entry's text; the later entry of a text wins.
+  std::unordered_map<std::string_view, SharedString*> m_sharedByText;
   std::vector<std::unique_ptr<SharedString>> m_sharedByIndex;
   int64_t m_sharedStringCells = -1;  // -1: not counted
 
