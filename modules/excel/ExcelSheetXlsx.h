@@ -1,9 +1,11 @@
 // ExcelSheetXlsx and ExcelCellXlsx: the sheet and cell of an xlsx workbook.
 //
 // A sheet is built from its parsed worksheet part (the store's document at
-// the sheet's index) and writes itself back into that document before each
-// save. Only the used range, column widths, rows with their cells and the
-// merged regions are modelled; the rest of the part stays in the document
+// the sheet's index, and the rows text the store kept beside it) and writes
+// its used range, columns and merges back into that document before each
+// save; its rows go straight into the archive, never into the document.
+// Only the used range, column widths, rows with their cells and the merged
+// regions are modelled; the rest of the part stays in the document
 // untouched. The reader leaves the document with an empty "dimension" and
 // "sheetData" and without "cols" and "mergeCells", and every save returns it
 // to that state, so saving again writes the same part.

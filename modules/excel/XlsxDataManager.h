@@ -77,6 +77,7 @@ struct SharedString {
   std::vector<std::string> children;              // every other child of "si", as XML text
   int32_t references = 0;                         // cells that refer to it
   bool runEntry = false;                          // read from runs without "t": written without "t"
+  bool dropped = false;                           // its last cell let go: leaves at the next renumbering
 };
 
 // Bounds on what a package may make the reader hold, so that a small archive
@@ -177,14 +178,16 @@ class XlsxDataManager {
 
   // Shared strings. Take: the entry of text with one more reference (a new
   // entry when there is none). At: the entry at index, or null. Drop: one
-  // reference less; the last one removes the entry and renumbers the rest.
+  // reference less; the last one removes the entry and renumbers the rest
+  // (all removals at once, before the numbers are next used: one by one,
+  // each would renumber the whole table).
   SharedString* TakeSharedString(const std::string& text);
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.
   bool SharedStringsDamaged() const { return m_sharedStringsDamaged; }
   void DelShardString(SharedString* entry);
-  size_t SharedStringCount() const { return m_sharedByIndex.size(); }
+  size_t SharedStringCount() const { return m_sharedByIndex.size() - m_sharedDropped; }
   // The number of cells that refer to the table, as the sheets counted them
   // while writing themselves: the "count" the next save writes. Without
   // it, the entries' reference counts are summed.
@@ -284,6 +287,9 @@ class XlsxDataManager {
   std::unordered_map<std::string_view, SharedString*> m_sharedByText;
   std::vector<std::unique_ptr<SharedString>> m_sharedByIndex;
   int64_t m_sharedStringCells = -1;  // -1: not counted
+  size_t m_sharedDropped = 0;        // entries marked dropped, still in the list
+  // Takes the dropped entries out and renumbers the rest.
+  void RenumberSharedStrings();
 
   std::string m_stylesPath;
   std::unique_ptr<XmlDocument> m_stylesDocument;

@@ -794,6 +794,7 @@ bool XlsxDataManager::Save(const char* path) {
 
 bool XlsxDataManager::SaveBytes(std::string& out) {
   if (m_xmlParts.empty()) InitEmpty();
+  RenumberSharedStrings();
   // Without a workbook part there is nothing to describe the sheets in.
   auto book = m_xmlParts.find(m_workbookPath);
   if (m_workbookPath.empty() || book == m_xmlParts.end() || !book->second->child("workbook")) return false;

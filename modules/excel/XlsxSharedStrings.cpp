@@ -77,19 +77,31 @@ SharedString* XlsxDataManager::TakeSharedString(const std::string& text) {
 }
 
 SharedString* XlsxDataManager::SharedStringAt(int64_t index) {
+  RenumberSharedStrings();
   if (index < 0 || index >= static_cast<int64_t>(m_sharedByIndex.size())) return nullptr;
   return m_sharedByIndex[static_cast<size_t>(index)].get();
 }
 
 void XlsxDataManager::DelShardString(SharedString* entry) {
-  if (entry == nullptr) return;
+  if (entry == nullptr || entry->dropped) return;
   if (--entry->references > 0) return;
   if (auto found = m_sharedByText.find(entry->text); found != m_sharedByText.end() && found->second == entry) {
     m_sharedByText.erase(found);
   }
-  const auto at = static_cast<size_t>(entry->index);
-  for (size_t i = at + 1; i < m_sharedByIndex.size(); ++i) --m_sharedByIndex[i]->index;
-  m_sharedByIndex.erase(m_sharedByIndex.begin() + static_cast<std::ptrdiff_t>(at));
+  entry->dropped = true;
+  ++m_sharedDropped;
+}
+
+void XlsxDataManager::RenumberSharedStrings() {
+  if (m_sharedDropped == 0) return;
+  size_t kept = 0;
+  for (auto& entry : m_sharedByIndex) {
+    if (entry->dropped) continue;
+    entry->index = static_cast<int32_t>(kept);
+    m_sharedByIndex[kept++] = std::move(entry);
+  }
+  m_sharedByIndex.resize(kept);
+  m_sharedDropped = 0;
 }
 
 bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
