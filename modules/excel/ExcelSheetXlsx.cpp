@@ -49,8 +49,7 @@ const char* ExcelCellXlsx::GetString() {
 void ExcelCellXlsx::DropValue() {
   if (valueType == kShared && sharedString != nullptr) manager->DelShardString(sharedString);
   sharedString = nullptr;
-  formulaXml.clear();
-  typeText.clear();
+  m_kept.reset();
 }
 
 bool ExcelCellXlsx::SetInt(int32_t number) {
@@ -95,7 +94,7 @@ void ExcelCellXlsx::SetStyleIdx(int32_t index) {
 }
 
 void ExcelCellXlsx::ReadType(const char* type) {
-  typeText.clear();
+  if (m_kept) m_kept->typeText.clear();
   sharedString = nullptr;
   if (std::strcmp(type, "n") == 0) {
     valueType = value.empty() ? kEmpty : kNumber;
@@ -124,7 +123,7 @@ void ExcelCellXlsx::ReadType(const char* type) {
       return;
     }
     valueType = kError;
-    if (std::strcmp(type, "e") != 0) typeText = type;
+    if (std::strcmp(type, "e") != 0) SetTypeText(type);
   }
 }
 
@@ -231,7 +230,7 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
     document.load_buffer(element.data(), element.size(), kParseOptions);
     FormulaXml(ToXml(document.first_child()));
   }
-  void FormulaXml(const std::string& xml) { m_cell->formulaXml += xml; }
+  void FormulaXml(const std::string& xml) { m_cell->AddFormulaXml(xml); }
   void InlineText(std::string& text) override { m_cell->value = UnescapeText(text.c_str()); }
   void Runs(std::string& text) { m_cell->value.swap(text); }
   void CellEnd() override { m_cell->ReadType(m_type.c_str()); }
@@ -514,7 +513,7 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
         case ExcelCellXlsx::kNumber: hasValue = !text.empty(); break;
         case ExcelCellXlsx::kError:
           type = "e";
-          if (!cell->typeText.empty()) typeText = cell->typeText;
+          if (!cell->TypeText().empty()) typeText = cell->TypeText();
           hasValue = true;
           break;
         case ExcelCellXlsx::kInline: inlineText = !text.empty(); break;
@@ -541,13 +540,13 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
         }
         out += '"';
       }
-      if (cell->formulaXml.empty() && !hasValue && !inlineText) {
+      if (cell->FormulaXml().empty() && !hasValue && !inlineText) {
         out += " />";
         continue;
       }
       out += '>';
       // Formulas keep the element they were read as, at the cell's child level.
-      if (!cell->formulaXml.empty()) AppendPrinted(out, cell->formulaXml, 4);
+      if (!cell->FormulaXml().empty()) AppendPrinted(out, cell->FormulaXml(), 4);
       if (inlineText) {
         out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
         if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";

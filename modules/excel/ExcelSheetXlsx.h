@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ExcelSheet.h"
@@ -54,11 +55,30 @@ class ExcelCellXlsx : public ExcelCellBase {
   int32_t valueType = kEmpty;
   SharedString* sharedString = nullptr;  // while kShared; one reference held
   int32_t styleIndex = -1;
-  std::string formulaXml;
-  std::string typeText;  // the "t" a kError cell was read with; empty: "e"
+  // What few cells carry, apart so that the others stay small: the formula
+  // element as XML text, and the "t" a kError cell was read with (empty:
+  // "e"). Both empty without the block.
+  const std::string& FormulaXml() const { return m_kept ? m_kept->formulaXml : Empty(); }
+  const std::string& TypeText() const { return m_kept ? m_kept->typeText : Empty(); }
+  void AddFormulaXml(const std::string& xml) { Kept().formulaXml += xml; }
+  void SetTypeText(const char* text) { Kept().typeText = text; }
 
  private:
+  struct KeptTexts {
+    std::string formulaXml;
+    std::string typeText;
+  };
+  static const std::string& Empty() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  KeptTexts& Kept() {
+    if (!m_kept) m_kept = std::make_unique<KeptTexts>();
+    return *m_kept;
+  }
   void DropValue();
+
+  std::unique_ptr<KeptTexts> m_kept;
 };
 
 class ExcelSheetXlsx : public ExcelSheetBase {

@@ -208,7 +208,7 @@ std::string Dump(ExcelXlsx& book) {
     for (auto& [col, base] : cells) {
       auto* cell = static_cast<ExcelCellXlsx*>(base.get());
       out += "  " + std::to_string(col) + " [" + cell->GetString() + "] type " + std::to_string(cell->valueType) +
-             " style " + std::to_string(cell->styleIndex) + " f [" + cell->formulaXml + "] t [" + cell->typeText + "]\n";
+             " style " + std::to_string(cell->styleIndex) + " f [" + cell->FormulaXml() + "] t [" + cell->TypeText() + "]\n";
     }
   }
   return out;
