@@ -88,6 +88,22 @@ class BookScope {
   std::mutex& m_lock;
 };
 
+// Blocking mode for one file load or save: the file may be slow (a pipe, a
+// network share, a large sheet), and a thread in it must not hold up the
+// collector's full passes. Only the model is touched inside, never a script
+// object.
+class FileScope {
+ public:
+  explicit FileScope(IQuillmar* engine) : m_engine(engine), m_mode(engine->ThreadBlockingModeBegin()) {}
+  ~FileScope() { m_engine->ThreadModeEnd(m_mode); }
+  FileScope(const FileScope&) = delete;
+  FileScope& operator=(const FileScope&) = delete;
+
+ private:
+  IQuillmar* m_engine;
+  int32_t m_mode;
+};
+
 template <typename Holder>
 Holder* HolderOf(IClassObject* self) {
   return self != nullptr ? static_cast<Holder*>(self->GetUserParm()) : nullptr;
@@ -172,11 +188,13 @@ IQMObject* QMExcel_Load(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   if (book == nullptr || !IsText(path)) return Bool(engine, false);
   bool loaded;
   std::vector<std::string> problems;
+  const std::string file = path->StringVal();
   {
     BookScope scope(engine, *book);
     // The old workbook goes whatever the outcome.
     MarkDead(*book, nullptr);
-    loaded = book->excel->Load(path->StringVal());
+    FileScope reading(engine);
+    loaded = book->excel->Load(file.c_str());
     problems = static_cast<Excle*>(book->excel)->Problems();
   }
   LogProblems(engine, problems);
@@ -189,9 +207,11 @@ IQMObject* QMExcel_Save(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   if (book == nullptr || !IsText(path)) return Bool(engine, false);
   bool saved;
   std::vector<std::string> problems;
+  const std::string file = path->StringVal();
   {
     BookScope scope(engine, *book);
-    saved = book->excel->Save(path->StringVal());
+    FileScope writing(engine);
+    saved = book->excel->Save(file.c_str());
     problems = static_cast<Excle*>(book->excel)->Problems();
   }
   LogProblems(engine, problems);

@@ -93,7 +93,7 @@ IExcleCell* ExcelSheetBase::GetCell(const char* cellName) {
 
 IExcleCell* ExcelSheetBase::AddCell(int32_t row, int32_t col) {
   Row& cells = rows[row];
-  std::unique_ptr<ExcelCellBase>& cell = cells[col];
+  CellPtr& cell = cells[col];
   if (!cell) cell = NewCell();
   minRow = std::min(minRow, row);
   maxRow = std::max(maxRow, row);

@@ -21,7 +21,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ExcelCell.h"
@@ -108,7 +111,14 @@ class ExcelSheetBase : public IExcelSheet {
   // The A1 name of a 0-based position.
   static std::string GetCellName(int32_t row, int32_t col);
 
-  using Row = std::map<int32_t, std::unique_ptr<ExcelCellBase>>;
+  // Cells and the nodes of the row maps live in the sheet's arena: cells
+  // are never removed before their sheet, so nothing is freed one by one,
+  // and one allocation serves many cells. A cell's owner only destroys it.
+  struct CellDelete {
+    void operator()(ExcelCellBase* cell) const noexcept { cell->~ExcelCellBase(); }
+  };
+  using CellPtr = std::unique_ptr<ExcelCellBase, CellDelete>;
+  using Row = std::pmr::map<int32_t, CellPtr>;
 
   // Moves every key >= from one place up (highest first, so no key
   // collides); how rows and columns make room for an inserted one.
@@ -129,7 +139,8 @@ class ExcelSheetBase : public IExcelSheet {
   int32_t minCol = 0;
   int32_t maxRow = 0;
   int32_t maxCol = 0;
-  std::map<int32_t, Row> rows;
+  std::pmr::monotonic_buffer_resource arena;  // before rows: outlives every cell
+  std::pmr::map<int32_t, Row> rows{&arena};
   std::map<int32_t, int32_t> rowHeights;
   std::map<int32_t, int32_t> colWidths;
   std::vector<CellRegion> mergedRegions;
@@ -137,7 +148,11 @@ class ExcelSheetBase : public IExcelSheet {
 
  protected:
   // A new empty cell of the sheet's kind, for AddCell.
-  virtual std::unique_ptr<ExcelCellBase> NewCell() { return std::make_unique<ExcelCellBase>(); }
+  virtual CellPtr NewCell() { return MakeCell<ExcelCellBase>(); }
+  template <typename Cell, typename... Args>
+  CellPtr MakeCell(Args&&... args) {
+    return CellPtr(new (arena.allocate(sizeof(Cell), alignof(Cell))) Cell(std::forward<Args>(args)...));
+  }
 };
 
 #endif  // QM_MODULES_EXCEL_EXCELSHEET_H

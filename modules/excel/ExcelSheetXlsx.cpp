@@ -1,15 +1,18 @@
 #include "ExcelSheetXlsx.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "StringUtil.h"
 #include "XlsxDataManager.h"
 #include "XlsxNames.h"
+#include "XlsxSheetRows.h"
 
 using namespace xlsx;
 
@@ -46,8 +49,7 @@ const char* ExcelCellXlsx::GetString() {
 void ExcelCellXlsx::DropValue() {
   if (valueType == kShared && sharedString != nullptr) manager->DelShardString(sharedString);
   sharedString = nullptr;
-  formulaXml.clear();
-  typeText.clear();
+  m_kept.reset();
 }
 
 bool ExcelCellXlsx::SetInt(int32_t number) {
@@ -92,7 +94,7 @@ void ExcelCellXlsx::SetStyleIdx(int32_t index) {
 }
 
 void ExcelCellXlsx::ReadType(const char* type) {
-  typeText.clear();
+  if (m_kept) m_kept->typeText.clear();
   sharedString = nullptr;
   if (std::strcmp(type, "n") == 0) {
     valueType = value.empty() ? kEmpty : kNumber;
@@ -121,7 +123,7 @@ void ExcelCellXlsx::ReadType(const char* type) {
       return;
     }
     valueType = kError;
-    if (std::strcmp(type, "e") != 0) typeText = type;
+    if (std::strcmp(type, "e") != 0) SetTypeText(type);
   }
 }
 
@@ -164,6 +166,84 @@ std::string ExcelSheetXlsx::RegionToString(const CellRegion& region) {
   return first == last ? first : first + ":" + last;
 }
 
+namespace {
+
+// An integer attribute as the document parser's as_int reads it.
+int32_t AttributeInt(const std::string& text) {
+  if (!text.empty() && text.size() < 10 && text.front() != '0' &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+  }
+  // Signs, blanks, leading zeros, hexadecimal and overflow: the parser's own.
+  static thread_local XmlDocument scratch;
+  pugi::xml_attribute value = scratch.first_child().first_attribute();
+  if (!value) value = scratch.append_child("n").append_attribute("v");
+  value.set_value(text.c_str());
+  return value.as_int();
+}
+
+}  // namespace
+
+// Reads rows and cells into the sheet, whichever way the rows arrive.
+class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
+ public:
+  explicit RowsReader(ExcelSheetXlsx& sheet) : m_sheet(sheet) {}
+
+  bool Row(const XmlAttributes& attributes) override {
+    // Rows and cells without "r" follow the one before them.
+    const std::string* r = FindAttribute(attributes, "r");
+    m_row = r != nullptr ? Add(AttributeInt(*r), -1) : Add(m_row, 1);
+    m_col = -1;
+    m_sheet.AddCell(m_row);
+    for (const auto& [name, value] : attributes) {
+      if (name == "ht") {
+        m_sheet.rowHeights.emplace(m_row, AttributeInt(value));
+      } else if (name != "r" && name != "spans" && name != "customHeight") {
+        m_sheet.GetRowXml(m_row)[std::string(name)] = value;
+      }
+    }
+    return true;
+  }
+  bool Cell(const XmlAttributes& attributes) override {
+    const uint64_t limit = XlsxDataManager::ReadLimits().sheetCells;
+    if (++m_cells > limit) {
+      m_sheet.tooLarge = true;
+      m_sheet.manager->AddProblem(m_sheet.manager->sheets[static_cast<size_t>(m_sheet.index)].partName,
+                                  "holds more than " + Decimal(static_cast<int64_t>(limit)) + " cells");
+      return false;
+    }
+    const std::string* r = FindAttribute(attributes, "r");
+    const char* ref = r != nullptr ? r->c_str() : "";
+    const size_t letters = std::strcspn(ref, "0123456789");
+    m_col = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : Add(m_col, 1);
+    m_cell = static_cast<ExcelCellXlsx*>(m_sheet.AddCell(m_row, m_col));
+    if (const std::string* s = FindAttribute(attributes, "s"); s != nullptr && !s->empty()) {
+      m_cell->SetStyleIdx(AttributeInt(*s));
+    }
+    const std::string* t = FindAttribute(attributes, "t");
+    m_type = t != nullptr ? *t : "n";
+    return true;
+  }
+  void Value(std::string& text) override { m_cell->value.swap(text); }
+  void Formula(std::string_view element) override {
+    XmlDocument document;
+    document.load_buffer(element.data(), element.size(), kParseOptions);
+    FormulaXml(ToXml(document.first_child()));
+  }
+  void FormulaXml(const std::string& xml) { m_cell->AddFormulaXml(xml); }
+  void InlineText(std::string& text) override { m_cell->value = UnescapeText(text.c_str()); }
+  void Runs(std::string& text) { m_cell->value.swap(text); }
+  void CellEnd() override { m_cell->ReadType(m_type.c_str()); }
+
+ private:
+  ExcelSheetXlsx& m_sheet;
+  int32_t m_row = -1;
+  int32_t m_col = -1;
+  uint64_t m_cells = 0;
+  ExcelCellXlsx* m_cell = nullptr;
+  std::string m_type;
+};
+
 void ExcelSheetXlsx::Read() {
   XmlDocument* document = Worksheet();
   pugi::xml_node worksheet = document != nullptr ? document->child("worksheet") : pugi::xml_node();
@@ -180,63 +260,56 @@ void ExcelSheetXlsx::Read() {
     EmptyInPlace(dimension);
   }
   ReadColumns(worksheet);
+  RowsReader reader(*this);
   if (pugi::xml_node data = worksheet.child("sheetData")) {
-    int32_t rowIndex = -1;
-    uint64_t cellCount = 0;
-    for (pugi::xml_node row = data.first_child(); row; row = row.next_sibling()) {
+    // Rows the document holds (a part read whole) are read node by node.
+    XmlAttributes attributes;
+    std::string text;
+    for (pugi::xml_node row = data.first_child(); row && !tooLarge; row = row.next_sibling()) {
       if (row.type() != pugi::node_element) continue;
-      // Rows and cells without "r" follow the one before them.
-      pugi::xml_attribute r = row.attribute("r");
-      rowIndex = r ? Add(r.as_int(), -1) : Add(rowIndex, 1);
-      AddCell(rowIndex);
-      for (const pugi::xml_attribute& attribute : row.attributes()) {
-        const char* name = attribute.name();
-        if (std::strcmp(name, "ht") == 0) {
-          rowHeights.emplace(rowIndex, attribute.as_int());
-        } else if (std::strcmp(name, "r") != 0 && std::strcmp(name, "spans") != 0 &&
-                   std::strcmp(name, "customHeight") != 0) {
-          GetRowXml(rowIndex)[name] = attribute.value();
-        }
-      }
-      int32_t colIndex = -1;
+      attributes.clear();
+      for (const pugi::xml_attribute& attribute : row.attributes()) attributes.emplace_back(attribute.name(), attribute.value());
+      reader.Row(attributes);
       for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
-        if (++cellCount > XlsxDataManager::ReadLimits().sheetCells) {
-          tooLarge = true;
-          manager->AddProblem(manager->sheets[static_cast<size_t>(index)].partName,
-                              "holds more than " + Decimal(static_cast<int64_t>(XlsxDataManager::ReadLimits().sheetCells)) +
-                                  " cells");
-          return;
+        attributes.clear();
+        for (const char* name : {"r", "s", "t"}) {
+          if (pugi::xml_attribute attribute = c.attribute(name)) attributes.emplace_back(name, attribute.value());
         }
-        const char* ref = c.attribute("r").value();
-        const size_t letters = std::strcspn(ref, "0123456789");
-        colIndex = letters > 0 ? CloNameToIdx(std::string(ref, letters)) : Add(colIndex, 1);
-        auto* cell = static_cast<ExcelCellXlsx*>(AddCell(rowIndex, colIndex));
-        if (pugi::xml_attribute s = c.attribute("s"); s && *s.value() != '\0') cell->SetStyleIdx(s.as_int());
+        if (!reader.Cell(attributes)) break;
         for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {
           if (child.type() != pugi::node_element) continue;
           if (std::strcmp(child.name(), "v") == 0) {
-            cell->value = child.text().get();
+            text = child.text().get();
+            reader.Value(text);
           } else if (std::strcmp(child.name(), "f") == 0) {
-            cell->formulaXml += ToXml(child);
+            reader.FormulaXml(ToXml(child));
           } else if (std::strcmp(child.name(), "is") == 0) {
             // A plain text, or the texts of its runs joined.
             if (pugi::xml_node t = child.child("t")) {
-              cell->value = UnescapeText(t.text().get());
+              text = t.text().get();
             } else {
-              cell->value.clear();
+              text.clear();
               for (pugi::xml_node run = child.child("r"); run; run = run.next_sibling("r")) {
-                cell->value += UnescapeText(run.child("t").text().get());
+                text += UnescapeText(run.child("t").text().get());
               }
+              reader.Runs(text);
+              continue;
             }
+            reader.InlineText(text);
           }
         }
-        pugi::xml_attribute t = c.attribute("t");
-        cell->ReadType(t ? t.value() : "n");
+        reader.CellEnd();
       }
     }
     EmptyInPlace(data);
   }
+  // Rows read without a tree (see XlsxSheetRows.h) follow the same steps.
+  if (std::string& text = manager->sheets[static_cast<size_t>(index)].rowsText; !text.empty()) {
+    ReadSheetRows(text, false, &reader);
+    std::string().swap(text);
+  }
+  if (tooLarge) return;
   if (pugi::xml_node merges = worksheet.child("mergeCells")) {
     for (pugi::xml_node merge = merges.first_child(); merge; merge = merge.next_sibling()) {
       if (merge.type() != pugi::node_element) continue;
@@ -313,64 +386,17 @@ int64_t ExcelSheetXlsx::Save() {
   worksheet.child("sheetViews").child("sheetView").remove_attribute("tabSelected");
   pugi::xml_node data = worksheet.child("sheetData");
   if (!data) return 0;
+  // Formats are pooled now, before the styles part is written; the rows
+  // themselves are written later, straight into the archive (WriteRows).
   int64_t sharedCells = 0;
-  const std::string spans = Decimal(int64_t{minCol} + 1) + ":" + Decimal(int64_t{maxCol} + 1);
   for (auto& [rowIndex, cells] : rows) {
-    pugi::xml_node row = data.append_child("row");
-    row.append_attribute("r") = Decimal(int64_t{rowIndex} + 1).c_str();
-    row.append_attribute("spans") = spans.c_str();
-    if (auto height = rowHeights.find(rowIndex); height != rowHeights.end()) {
-      row.append_attribute("ht") = Decimal(height->second).c_str();
-      row.append_attribute("customHeight") = "1";
-    }
-    if (auto attributes = rowAttributes.find(rowIndex); attributes != rowAttributes.end()) {
-      for (const auto& [name, value] : attributes->second) row.append_attribute(name.c_str()) = value.c_str();
-    }
     for (auto& [colIndex, base] : cells) {
       auto* cell = static_cast<ExcelCellXlsx*>(base.get());
-      pugi::xml_node c = row.append_child("c");
-      if (!cell->formulaXml.empty()) AppendXml(c, cell->formulaXml);
       const UI_FormatStyle& style = cell->style;
       if (style.fontChanged || style.fillChanged || style.borderChanged || style.alignmentChanged) {
         cell->styleIndex = manager->FindFormat(cell->styleIndex, style);
       }
-      c.append_attribute("r") = GetCellName(rowIndex, colIndex).c_str();
-      if (cell->styleIndex != -1) c.append_attribute("s") = Decimal(cell->styleIndex).c_str();
-      const std::string& text = cell->value;
-      auto typed = [&](const char* type, const std::string& v) {
-        if (type != nullptr) c.append_attribute("t") = type;
-        c.append_child("v").text().set(v.c_str());
-      };
-      switch (cell->valueType) {
-        case ExcelCellXlsx::kBool:
-          if (!text.empty()) typed("b", text);
-          break;
-        case ExcelCellXlsx::kNumber:
-          if (!text.empty()) typed(nullptr, text);
-          break;
-        case ExcelCellXlsx::kError:
-          typed(cell->typeText.empty() ? "e" : cell->typeText.c_str(), text);
-          break;
-        case ExcelCellXlsx::kInline:
-          if (!text.empty()) {
-            c.append_attribute("t") = "inlineStr";
-            pugi::xml_node t = c.append_child("is").append_child("t");
-            if (EdgesAreBlank(text)) t.append_attribute("xml:space") = "preserve";
-            t.text().set(EscapeText(text).c_str());
-          }
-          break;
-        case ExcelCellXlsx::kShared:
-          if (cell->sharedString != nullptr) {
-            typed("s", Decimal(cell->sharedString->index));
-            ++sharedCells;
-          }
-          break;
-        case ExcelCellXlsx::kFormulaString:
-          if (!text.empty()) typed("str", text);
-          break;
-        default:
-          break;
-      }
+      if (cell->valueType == ExcelCellXlsx::kShared && cell->sharedString != nullptr) ++sharedCells;
     }
   }
   // Columns with a width or attributes of their own, one "col" each.
@@ -407,6 +433,140 @@ int64_t ExcelSheetXlsx::Save() {
     }
   }
   return sharedCells;
+}
+
+namespace {
+
+// Appends the A1 name of a 0-based position (GetCellName without the
+// temporary texts).
+void AppendCellName(std::string& out, int32_t row, int32_t col) {
+  char letters[8];
+  size_t at = sizeof letters;
+  for (int32_t n = Add(col, 1); n > 0 && at > 0;) {
+    const int32_t r = n % 26;
+    letters[--at] = r == 0 ? 'Z' : static_cast<char>('A' + r - 1);
+    n = n / 26 - (r == 0 ? 1 : 0);
+  }
+  out.append(letters + at, sizeof letters - at);
+  AppendDecimal(out, int64_t{row} + 1);
+}
+
+// Where a piece of the rows goes to the archive: large enough to keep the
+// calls few, small beside any sheet worth streaming.
+constexpr size_t kRowChunk = size_t{1} << 20;
+
+}  // namespace
+
+bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
+  // The layout is the document writer's: one element a line, indented by
+  // one tab a level, "sheetData" at level 1; every line follows a newline.
+  std::string out;
+  out.reserve(kRowChunk + 4096);
+  std::string spans;
+  AppendDecimal(spans, int64_t{minCol} + 1);
+  spans += ':';
+  AppendDecimal(spans, int64_t{maxCol} + 1);
+  for (const auto& [rowIndex, cells] : rows) {
+    out += "\n\t\t<row r=\"";
+    AppendDecimal(out, int64_t{rowIndex} + 1);
+    out += "\" spans=\"";
+    out += spans;
+    out += '"';
+    if (auto height = rowHeights.find(rowIndex); height != rowHeights.end()) {
+      out += " ht=\"";
+      AppendDecimal(out, height->second);
+      out += "\" customHeight=\"1\"";
+    }
+    if (auto attributes = rowAttributes.find(rowIndex); attributes != rowAttributes.end()) {
+      for (const auto& [name, value] : attributes->second) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        AppendEscaped(out, value, true);
+        out += '"';
+      }
+    }
+    if (cells.empty()) {
+      out += " />";
+      continue;
+    }
+    out += '>';
+    for (const auto& [colIndex, base] : cells) {
+      const auto* cell = static_cast<const ExcelCellXlsx*>(base.get());
+      out += "\n\t\t\t<c r=\"";
+      AppendCellName(out, rowIndex, colIndex);
+      out += '"';
+      if (cell->styleIndex != -1) {
+        out += " s=\"";
+        AppendDecimal(out, cell->styleIndex);
+        out += '"';
+      }
+      const std::string& text = cell->value;
+      // The type, and the value element's text (null: no value element).
+      const char* type = nullptr;
+      std::string_view typeText;
+      std::string_view value;
+      bool hasValue = false;
+      bool inlineText = false;
+      switch (cell->valueType) {
+        case ExcelCellXlsx::kBool: type = "b"; hasValue = !text.empty(); break;
+        case ExcelCellXlsx::kNumber: hasValue = !text.empty(); break;
+        case ExcelCellXlsx::kError:
+          type = "e";
+          if (!cell->TypeText().empty()) typeText = cell->TypeText();
+          hasValue = true;
+          break;
+        case ExcelCellXlsx::kInline: inlineText = !text.empty(); break;
+        case ExcelCellXlsx::kShared: hasValue = cell->sharedString != nullptr; break;
+        case ExcelCellXlsx::kFormulaString: type = "str"; hasValue = !text.empty(); break;
+        default: break;
+      }
+      char number[24];
+      if (cell->valueType == ExcelCellXlsx::kShared && hasValue) {
+        type = "s";
+        value = std::string_view(number, static_cast<size_t>(std::to_chars(number, number + sizeof number,
+                                                                             cell->sharedString->index).ptr - number));
+      } else {
+        value = text;
+      }
+      if (inlineText) {
+        out += " t=\"inlineStr\"";
+      } else if (hasValue && (type != nullptr || !typeText.empty())) {
+        out += " t=\"";
+        if (typeText.empty()) {
+          out += type;
+        } else {
+          AppendEscaped(out, typeText, true);
+        }
+        out += '"';
+      }
+      if (cell->FormulaXml().empty() && !hasValue && !inlineText) {
+        out += " />";
+        continue;
+      }
+      out += '>';
+      // Formulas keep the element they were read as, at the cell's child level.
+      if (!cell->FormulaXml().empty()) AppendPrinted(out, cell->FormulaXml(), 4);
+      if (inlineText) {
+        out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
+        if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
+        out += '>';
+        AppendEscaped(out, EscapeText(text), false);
+        out += "</t>\n\t\t\t\t</is>";
+      } else if (hasValue) {
+        out += "\n\t\t\t\t<v>";
+        AppendEscaped(out, value, false);
+        out += "</v>";
+      }
+      out += "\n\t\t\t</c>";
+    }
+    out += "\n\t\t</row>";
+    if (out.size() >= kRowChunk) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
+  }
+  return sink(out);
 }
 
 bool ExcelSheetXlsx::SetSheetName(const char* newName) {

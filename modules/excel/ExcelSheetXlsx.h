@@ -1,9 +1,11 @@
 // ExcelSheetXlsx and ExcelCellXlsx: the sheet and cell of an xlsx workbook.
 //
 // A sheet is built from its parsed worksheet part (the store's document at
-// the sheet's index) and writes itself back into that document before each
-// save. Only the used range, column widths, rows with their cells and the
-// merged regions are modelled; the rest of the part stays in the document
+// the sheet's index, and the rows text the store kept beside it) and writes
+// its used range, columns and merges back into that document before each
+// save; its rows go straight into the archive, never into the document.
+// Only the used range, column widths, rows with their cells and the merged
+// regions are modelled; the rest of the part stays in the document
 // untouched. The reader leaves the document with an empty "dimension" and
 // "sheetData" and without "cols" and "mergeCells", and every save returns it
 // to that state, so saving again writes the same part.
@@ -18,14 +20,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ExcelSheet.h"
+#include "XlsxDataManager.h"
 #include "XmlExtra.h"
 
-class XlsxDataManager;
-struct SharedString;
-class XmlDocument;
 
 class ExcelCellXlsx : public ExcelCellBase {
  public:
@@ -54,11 +55,30 @@ class ExcelCellXlsx : public ExcelCellBase {
   int32_t valueType = kEmpty;
   SharedString* sharedString = nullptr;  // while kShared; one reference held
   int32_t styleIndex = -1;
-  std::string formulaXml;
-  std::string typeText;  // the "t" a kError cell was read with; empty: "e"
+  // What few cells carry, apart so that the others stay small: the formula
+  // element as XML text, and the "t" a kError cell was read with (empty:
+  // "e"). Both empty without the block.
+  const std::string& FormulaXml() const { return m_kept ? m_kept->formulaXml : Empty(); }
+  const std::string& TypeText() const { return m_kept ? m_kept->typeText : Empty(); }
+  void AddFormulaXml(const std::string& xml) { Kept().formulaXml += xml; }
+  void SetTypeText(const char* text) { Kept().typeText = text; }
 
  private:
+  struct KeptTexts {
+    std::string formulaXml;
+    std::string typeText;
+  };
+  static const std::string& Empty() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  KeptTexts& Kept() {
+    if (!m_kept) m_kept = std::make_unique<KeptTexts>();
+    return *m_kept;
+  }
   void DropValue();
+
+  std::unique_ptr<KeptTexts> m_kept;
 };
 
 class ExcelSheetXlsx : public ExcelSheetBase {
@@ -74,9 +94,12 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   bool InsertClo(int32_t col) override;
   using ExcelSheetBase::InsertClo;
 
-  // Writes the sheet into its document; answers how many cells refer to
-  // shared strings.
+  // Readies the sheet's document for a save (used range, columns, merges)
+  // and pools the cells' formats; answers how many cells refer to shared
+  // strings. The rows go to the archive through WriteRows.
   int64_t Save();
+  // The rows as the text of the document's "sheetData", piece by piece.
+  bool WriteRows(const XlsxDataManager::RowSink& sink) const;
 
   static void RegionFormRef(CellRegion& region, const std::string& ref);
   static std::string RegionToString(const CellRegion& region);
@@ -89,9 +112,11 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   std::map<int32_t, RowXml> columnAttributes;  // unmodelled attributes of a column
 
  protected:
-  std::unique_ptr<ExcelCellBase> NewCell() override { return std::make_unique<ExcelCellXlsx>(manager); }
+  CellPtr NewCell() override { return MakeCell<ExcelCellXlsx>(manager); }
 
  private:
+  class RowsReader;
+
   // The sheet's document when it is a worksheet, else null.
   XmlDocument* Worksheet();
   void Read();

@@ -35,8 +35,22 @@ bool ExcelXlsx::BuildSheets() {
 
 void ExcelXlsx::WriteSheets() {
   int64_t sharedCells = 0;
-  for (auto& sheet : sheets) sharedCells += static_cast<ExcelSheetXlsx*>(sheet.get())->Save();
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    auto* sheet = static_cast<ExcelSheetXlsx*>(sheets[i].get());
+    sharedCells += sheet->Save();
+    XlsxDataManager::Sheet& entry = m_store->sheets[i];
+    if (entry.record.code != XlsxDataManager::kWorksheet || sheet->rows.empty()) continue;
+    size_t cells = 0;
+    for (const auto& [row, cellsOfRow] : sheet->rows) cells += cellsOfRow.size();
+    // Some 400 bytes a cell at most, short of a formula of its own.
+    entry.large = cells >= (size_t{1} << 23);
+    entry.rows = [sheet](const XlsxDataManager::RowSink& sink) { return sheet->WriteRows(sink); };
+  }
   m_store->SetSharedStringCells(sharedCells);
+}
+
+void ExcelXlsx::SheetsWritten() {
+  for (XlsxDataManager::Sheet& entry : m_store->sheets) entry.rows = nullptr;
 }
 
 // A package without sheets is no workbook to any reader (and after a failed
@@ -44,13 +58,17 @@ void ExcelXlsx::WriteSheets() {
 bool ExcelXlsx::Save(const char* path) {
   if (sheets.empty()) return false;
   WriteSheets();
-  return m_store->Save(path);
+  const bool saved = m_store->Save(path);
+  SheetsWritten();
+  return saved;
 }
 
 bool ExcelXlsx::SaveBytes(std::string& out) {
   if (sheets.empty()) return false;
   WriteSheets();
-  return m_store->SaveBytes(out);
+  const bool saved = m_store->SaveBytes(out);
+  SheetsWritten();
+  return saved;
 }
 
 ExcelSheetBase* ExcelXlsx::AddWorksheet(const char* name) {

@@ -38,7 +38,10 @@ class ExcelXlsx : public ExcleBase {
   // False when a sheet holds more cells than the read limits allow (no
   // sheets are left then).
   bool BuildSheets();
+  // Readies every sheet for a save and hands the store their row writers;
+  // SheetsWritten takes the writers back once the package is written.
   void WriteSheets();
+  void SheetsWritten();
 
   std::unique_ptr<XlsxDataManager> m_store;
 };

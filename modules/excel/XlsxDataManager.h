@@ -30,11 +30,13 @@
 #define QM_MODULES_EXCEL_XLSXDATAMANAGER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ExcelCell.h"
@@ -75,6 +77,7 @@ struct SharedString {
   std::vector<std::string> children;              // every other child of "si", as XML text
   int32_t references = 0;                         // cells that refer to it
   bool runEntry = false;                          // read from runs without "t": written without "t"
+  bool dropped = false;                           // its last cell let go: leaves at the next renumbering
 };
 
 // Bounds on what a package may make the reader hold, so that a small archive
@@ -111,10 +114,25 @@ class XlsxDataManager {
     kWorksheet = 31,
   };
 
+  // Takes the text of a sheet's rows piece by piece; false stops the write.
+  using RowSink = std::function<bool(std::string_view)>;
+  // Writes a sheet's rows, in the layout the document's other elements are
+  // written in, into a sink; false when the sink refused a piece.
+  using RowWriter = std::function<bool(const RowSink&)>;
+
   struct Sheet {
     SheetName record;
     std::unique_ptr<XmlDocument> document;
     std::string partName;  // the part it was read from; empty when added
+    // Set by the workbook for one save when the sheet has rows: they go
+    // straight into the archive in place of the document's empty
+    // "sheetData", never into the document.
+    RowWriter rows;
+    bool large = false;  // the rows may pass 4 GiB
+    // The text of the rows of a worksheet read without a tree (the content
+    // of its "sheetData", which the document holds empty); the sheet reads
+    // it once and lets it go.
+    std::string rowsText;
   };
 
   XlsxDataManager();
@@ -160,14 +178,16 @@ class XlsxDataManager {
 
   // Shared strings. Take: the entry of text with one more reference (a new
   // entry when there is none). At: the entry at index, or null. Drop: one
-  // reference less; the last one removes the entry and renumbers the rest.
+  // reference less; the last one removes the entry and renumbers the rest
+  // (all removals at once, before the numbers are next used: one by one,
+  // each would renumber the whole table).
   SharedString* TakeSharedString(const std::string& text);
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.
   bool SharedStringsDamaged() const { return m_sharedStringsDamaged; }
   void DelShardString(SharedString* entry);
-  size_t SharedStringCount() const { return m_sharedByIndex.size(); }
+  size_t SharedStringCount() const { return m_sharedByIndex.size() - m_sharedDropped; }
   // The number of cells that refer to the table, as the sheets counted them
   // while writing themselves: the "count" the next save writes. Without
   // it, the entries' reference counts are summed.
@@ -204,6 +224,8 @@ class XlsxDataManager {
   bool ReadComments(const std::string& part);
   bool ReadSharedString(const std::string& part);
   bool ReadStyle(const std::string& part);
+  // Makes entry the one its text finds.
+  void IndexText(SharedString* entry);
   std::unique_ptr<XmlDocument> TakeXmlPart(const std::string& part);
   // Takes a damaged part's document in place of the part (its carried bytes
   // go: a damaged part is never written back); null when it is not damaged.
@@ -222,6 +244,10 @@ class XlsxDataManager {
   bool SaveStyle(ZipBuilder& zip);
   bool SaveWorkSheet(ZipBuilder& zip);
   bool SaveDocument(ZipBuilder& zip, const std::string& name, const XmlDocument& document);
+  // Writes document with the text from writer as the content of parent (an
+  // empty element at the given depth), streamed into the entry.
+  bool SaveStreamed(ZipBuilder& zip, const std::string& name, const XmlDocument& document, pugi::xml_node parent,
+                    int32_t depth, bool large, const RowWriter& writer);
   // The positional part name of sheet i ("xl/worksheets/sheet3.xml").
   std::string SheetPartName(size_t i) const;
   // The names a save generates, which no carried part may take.
@@ -235,6 +261,12 @@ class XlsxDataManager {
                   const pugi::xml_parse_result& parsed);
 
   std::map<std::string, std::unique_ptr<XmlDocument>> m_xmlParts;
+  // The rows text of worksheet parts whose document holds an empty
+  // "sheetData", until a sheet takes it (see Sheet::rowsText).
+  std::map<std::string, std::string> m_sheetRows;
+  // Parses a part into a document; a worksheet's rows of the plain form
+  // are kept as text instead (m_sheetRows).
+  pugi::xml_parse_result ParsePart(const std::string& name, std::string& data, XmlDocument& document, bool& accepted);
   std::set<std::string> m_damaged;  // parts that did not parse in full, or failed their checksum
   // What parsed of each damaged XML part (empty when nothing can be
   // trusted), for the sheets and the shared strings to take what they can.
@@ -251,9 +283,13 @@ class XlsxDataManager {
   // old -> new relationship Ids of the workbook part during one save
   std::map<std::string, std::string> m_workbookIdMap;
 
-  std::map<std::string, SharedString*> m_sharedByText;  // the later entry of a text wins
+  // Keys view their entry's text; the later entry of a text wins.
+  std::unordered_map<std::string_view, SharedString*> m_sharedByText;
   std::vector<std::unique_ptr<SharedString>> m_sharedByIndex;
   int64_t m_sharedStringCells = -1;  // -1: not counted
+  size_t m_sharedDropped = 0;        // entries marked dropped, still in the list
+  // Takes the dropped entries out and renumbers the rest.
+  void RenumberSharedStrings();
 
   std::string m_stylesPath;
   std::unique_ptr<XmlDocument> m_stylesDocument;

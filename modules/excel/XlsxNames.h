@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "XmlExtra.h"
 
@@ -57,6 +58,13 @@ std::string EscapeText(const std::string& text);
 std::string UnescapeText(const char* text);
 // Decimal text of a number, whatever the process locale.
 std::string Decimal(int64_t value);
+void AppendDecimal(std::string& out, int64_t value);
+// Appends text escaped as the document writer escapes element text (or an
+// attribute value), for parts written as text in the writer's own layout.
+void AppendEscaped(std::string& out, std::string_view text, bool attribute);
+// Appends the element(s) of an XML text as the document writer prints them
+// at depth, each after a line feed.
+void AppendPrinted(std::string& out, const std::string& xml, int32_t depth);
 // "1"/"true" -> 1, "0"/"false" -> 0, otherwise the integer value (0 when
 // not a number).
 int32_t XmlFlag(const pugi::xml_attribute& attribute);

@@ -4,12 +4,16 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "FileSave.h"
 #include "XlsxDataManager.h"
 #include "XlsxNames.h"
+#include "XlsxSheetRows.h"
 #include "XlsxZip.h"
 
 namespace xlsx {
@@ -57,6 +61,55 @@ std::string PrefixOf(const pugi::xml_node& root, const std::string& uri) {
 }
 
 std::string Decimal(int64_t value) { return std::to_string(value); }
+
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    const char* entity = nullptr;
+    if (ch == '&') {
+      entity = "&amp;";
+    } else if (ch == '<') {
+      entity = "&lt;";
+    } else if (ch == '>' && !attribute) {
+      entity = "&gt;";
+    } else if (ch == '"' && attribute) {
+      entity = "&quot;";
+    } else if (ch >= 32 || (!attribute && (ch == '\t' || ch == '\n' || ch == '\r'))) {
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (entity != nullptr) {
+      out += entity;
+    } else {
+      const char code[] = {'&', '#', static_cast<char>('0' + ch / 10), static_cast<char>('0' + ch % 10), ';'};
+      out.append(code, sizeof code);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void AppendPrinted(std::string& out, const std::string& xml, int32_t depth) {
+  XmlDocument holder;
+  pugi::xml_node parent = holder.append_child("parent");
+  AppendXml(parent, xml);
+  std::string printed;
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    printed.clear();
+    XmlWriterString writer(printed);
+    child.print(writer, "\t", pugi::format_indent, pugi::encoding_auto, static_cast<unsigned>(depth));
+    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    out += '\n';
+    out += printed;
+  }
+}
 
 namespace {
 
@@ -376,6 +429,28 @@ std::unique_ptr<XmlDocument> XlsxDataManager::TakeDamagedPart(const std::string&
   return document;
 }
 
+pugi::xml_parse_result XlsxDataManager::ParsePart(const std::string& name, std::string& data, XmlDocument& document,
+                                                 bool& accepted) {
+  m_sheetRows.erase(name);
+  size_t begin = 0;
+  size_t end = 0;
+  if (FindSheetRows(data, begin, end)) {
+    // The rest of the part is small: the rows are read later, from text.
+    std::string rest;
+    rest.reserve(data.size() - (end - begin));
+    rest.append(data, 0, begin).append(data, end, std::string::npos);
+    const pugi::xml_parse_result parsed = document.load_buffer(rest.data(), rest.size(), kParseOptions);
+    if (parsed && AcceptPart(name, document, rest, parsed)) {
+      accepted = true;
+      m_sheetRows[name].assign(data, begin, end - begin);
+      return parsed;
+    }
+  }
+  const pugi::xml_parse_result parsed = document.load_buffer(data.data(), data.size(), kParseOptions);
+  accepted = AcceptPart(name, document, data, parsed);
+  return parsed;
+}
+
 bool XlsxDataManager::LoadBytes(std::string_view bytes) {
   const XlsxReadLimits& limits = ReadLimits();
   m_problems.clear();
@@ -385,6 +460,7 @@ bool XlsxDataManager::LoadBytes(std::string_view bytes) {
         if (m_refused) return;
         const bool xml = name.find(".xml") != std::string::npos || name.find(".rels") != std::string::npos;
         m_xmlParts.erase(name);
+        m_sheetRows.erase(name);
         m_otherParts.erase(name);
         m_damagedDocuments.erase(name);
         if (state == ZipEntryState::kChecksumMismatch) {
@@ -402,8 +478,9 @@ bool XlsxDataManager::LoadBytes(std::string_view bytes) {
             return;
           }
           auto document = std::make_unique<XmlDocument>();
-          const pugi::xml_parse_result parsed = document->load_buffer(data.data(), data.size(), kParseOptions);
-          if (!AcceptPart(name, *document, data, parsed)) {
+          bool accepted = false;
+          const pugi::xml_parse_result parsed = ParsePart(name, data, *document, accepted);
+          if (!accepted) {
             m_refused = true;
             return;
           }
@@ -462,6 +539,15 @@ bool XlsxDataManager::LoadBytes(std::string_view bytes) {
   for (const auto& [part, type] : m_overrides) {
     if (type == kCommentsType && !part.empty()) ReadComments(part.substr(1));
   }
+  // Rows of parts that no sheet took go back into their document, which is
+  // carried as it was read.
+  for (auto& [part, text] : m_sheetRows) {
+    auto found = m_xmlParts.find(part);
+    if (found == m_xmlParts.end()) continue;
+    pugi::xml_node data = found->second->child("worksheet").child("sheetData");
+    if (data) AppendXml(data, text);
+  }
+  m_sheetRows.clear();
   return !m_refused;
 }
 
@@ -580,6 +666,7 @@ bool XlsxDataManager::ReadWorkbook() {
     SheetName& record = records[i];
     std::unique_ptr<XmlDocument> document;
     std::string part;
+    std::string rowsText;
     if (set != m_relationships.end()) {
       if (auto relationship = set->second.find(record.relationshipId); relationship != set->second.end()) {
         record.code = relationship->second.code;
@@ -587,6 +674,10 @@ bool XlsxDataManager::ReadWorkbook() {
           part = ResolveTarget(m_workbookPath, relationship->second.target);
           document = TakeXmlPart(part);
           if (!document && Damaged(part)) document = RepairedSheet(part, record.code == kWorksheet);
+          if (auto text = m_sheetRows.find(part); document && text != m_sheetRows.end()) {
+            rowsText = std::move(text->second);
+            m_sheetRows.erase(text);
+          }
         }
       }
     }
@@ -596,7 +687,7 @@ bool XlsxDataManager::ReadWorkbook() {
       continue;
     }
     m_sheetPartsRead.insert(part);
-    sheets.push_back(Sheet{std::move(record), std::move(document), part});
+    sheets.push_back(Sheet{std::move(record), std::move(document), part, nullptr, false, std::move(rowsText)});
   }
   if (dropped && activeTab >= static_cast<int32_t>(sheets.size())) {
     activeTab = std::max<int32_t>(0, static_cast<int32_t>(sheets.size()) - 1);
@@ -703,6 +794,7 @@ bool XlsxDataManager::Save(const char* path) {
 
 bool XlsxDataManager::SaveBytes(std::string& out) {
   if (m_xmlParts.empty()) InitEmpty();
+  RenumberSharedStrings();
   // Without a workbook part there is nothing to describe the sheets in.
   auto book = m_xmlParts.find(m_workbookPath);
   if (m_workbookPath.empty() || book == m_xmlParts.end() || !book->second->child("workbook")) return false;
@@ -927,10 +1019,41 @@ bool XlsxDataManager::SaveWorkbook(ZipBuilder& zip) {
   return ok;
 }
 
+bool XlsxDataManager::SaveStreamed(ZipBuilder& zip, const std::string& name, const XmlDocument& document,
+                                   pugi::xml_node parent, int32_t depth, bool large, const RowWriter& writer) {
+  // The document is written with a mark in parent, and the writer's text
+  // takes the mark's place. The mark is a comment no part holds by chance.
+  static std::atomic<uint64_t> saves{0};
+  std::random_device random;
+  const std::string token = "rows-" + Decimal(static_cast<int64_t>(random() & 0x7fffffff)) + "-" +
+                            Decimal(static_cast<int64_t>(random() & 0x7fffffff)) + "-" +
+                            Decimal(static_cast<int64_t>(saves.fetch_add(1) & 0x7fffffffffff));
+  pugi::xml_node mark = parent.append_child(pugi::node_comment);
+  mark.set_value(token.c_str());
+  std::string text;
+  document.save_string(text);
+  parent.remove_child(mark);
+  const std::string placed = "\n" + std::string(static_cast<size_t>(depth) + 1, '\t') + "<!--" + token + "-->";
+  const size_t at = text.find(placed);
+  if (at == std::string::npos || text.find(placed, at + 1) != std::string::npos) {
+    AddProblem(name, "its rows could not be placed");
+    return false;
+  }
+  const std::string_view whole(text);
+  return zip.Begin(name, large) && zip.Write(whole.substr(0, at)) &&
+         writer([&zip](std::string_view piece) { return zip.Write(piece); }) &&
+         zip.Write(whole.substr(at + placed.size())) && zip.End();
+}
+
 bool XlsxDataManager::SaveWorkSheet(ZipBuilder& zip) {
   bool ok = true;
   for (size_t i = 0; i < sheets.size(); ++i) {
-    ok = SaveDocument(zip, SheetPartName(i), *sheets[i].document) && ok;
+    pugi::xml_node sheetData = sheets[i].document->child("worksheet").child("sheetData");
+    if (sheets[i].rows && sheetData) {
+      ok = SaveStreamed(zip, SheetPartName(i), *sheets[i].document, sheetData, 1, sheets[i].large, sheets[i].rows) && ok;
+    } else {
+      ok = SaveDocument(zip, SheetPartName(i), *sheets[i].document) && ok;
+    }
     // Back to the state the reader left: the next save starts from it.
     pugi::xml_node worksheet = sheets[i].document->child("worksheet");
     if (sheets[i].record.code != kWorksheet || !worksheet) continue;

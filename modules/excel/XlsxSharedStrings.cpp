@@ -38,11 +38,21 @@ bool XlsxDataManager::ReadSharedString(const std::string& part) {
       if (child.type() == pugi::node_element && std::strcmp(child.name(), "t") != 0) entry->children.push_back(ToXml(child));
     }
     entry->index = static_cast<int32_t>(m_sharedByIndex.size());
-    m_sharedByText[entry->text] = entry.get();
+    IndexText(entry.get());
     m_sharedByIndex.push_back(std::move(entry));
   }
   TakeXmlPart(part);
   return true;
+}
+
+void XlsxDataManager::IndexText(SharedString* entry) {
+  // The key views the newest entry's own text: an older entry of the text
+  // may go while this one stays.
+  auto [at, fresh] = m_sharedByText.try_emplace(entry->text, entry);
+  if (!fresh) {
+    m_sharedByText.erase(at);
+    m_sharedByText.emplace(entry->text, entry);
+  }
 }
 
 SharedString* XlsxDataManager::TakeSharedString(const std::string& text) {
@@ -61,25 +71,37 @@ SharedString* XlsxDataManager::TakeSharedString(const std::string& text) {
     entry->attributes["xml:space"] = "preserve";
   }
   SharedString* made = entry.get();
-  m_sharedByText[text] = made;
+  IndexText(made);
   m_sharedByIndex.push_back(std::move(entry));
   return made;
 }
 
 SharedString* XlsxDataManager::SharedStringAt(int64_t index) {
+  RenumberSharedStrings();
   if (index < 0 || index >= static_cast<int64_t>(m_sharedByIndex.size())) return nullptr;
   return m_sharedByIndex[static_cast<size_t>(index)].get();
 }
 
 void XlsxDataManager::DelShardString(SharedString* entry) {
-  if (entry == nullptr) return;
+  if (entry == nullptr || entry->dropped) return;
   if (--entry->references > 0) return;
   if (auto found = m_sharedByText.find(entry->text); found != m_sharedByText.end() && found->second == entry) {
     m_sharedByText.erase(found);
   }
-  const auto at = static_cast<size_t>(entry->index);
-  for (size_t i = at + 1; i < m_sharedByIndex.size(); ++i) --m_sharedByIndex[i]->index;
-  m_sharedByIndex.erase(m_sharedByIndex.begin() + static_cast<std::ptrdiff_t>(at));
+  entry->dropped = true;
+  ++m_sharedDropped;
+}
+
+void XlsxDataManager::RenumberSharedStrings() {
+  if (m_sharedDropped == 0) return;
+  size_t kept = 0;
+  for (auto& entry : m_sharedByIndex) {
+    if (entry->dropped) continue;
+    entry->index = static_cast<int32_t>(kept);
+    m_sharedByIndex[kept++] = std::move(entry);
+  }
+  m_sharedByIndex.resize(kept);
+  m_sharedDropped = 0;
 }
 
 bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
@@ -95,14 +117,39 @@ bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
   }
   table.append_attribute("count") = Decimal(references).c_str();
   table.append_attribute("uniqueCount") = Decimal(static_cast<int64_t>(m_sharedByIndex.size())).c_str();
-  for (const auto& entry : m_sharedByIndex) {
-    pugi::xml_node item = table.append_child("si");
-    if (!entry->runEntry) {
-      pugi::xml_node t = item.append_child("t");
-      for (const auto& [name, value] : entry->attributes) t.append_attribute(name.c_str()) = value.c_str();
-      t.text().set(EscapeText(entry->text).c_str());
+  // The entries are written as text, in the document's layout, straight
+  // into the archive: a table of a million texts is never a tree.
+  const RowWriter entries = [this](const RowSink& sink) {
+    std::string out;
+    for (const auto& entry : m_sharedByIndex) {
+      out += "\n\t<si";
+      if (entry->runEntry && entry->children.empty()) {
+        out += " />";
+      } else {
+        out += '>';
+        if (!entry->runEntry) {
+          out += "\n\t\t<t";
+          for (const auto& [name, value] : entry->attributes) {
+            out += ' ';
+            out += name;
+            out += "=\"";
+            AppendEscaped(out, value, true);
+            out += '"';
+          }
+          out += '>';
+          AppendEscaped(out, EscapeText(entry->text), false);
+          out += "</t>";
+        }
+        for (const std::string& child : entry->children) AppendPrinted(out, child, 2);
+        out += "\n\t</si>";
+      }
+      if (out.size() >= (size_t{1} << 20)) {
+        if (!sink(out)) return false;
+        out.clear();
+      }
     }
-    for (const std::string& child : entry->children) AppendXml(item, child);
-  }
-  return SaveDocument(zip, "xl/sharedStrings.xml", document);
+    return sink(out);
+  };
+  return SaveStreamed(zip, "xl/sharedStrings.xml", document, table, 0, m_sharedByIndex.size() >= (size_t{1} << 23),
+                      entries);
 }

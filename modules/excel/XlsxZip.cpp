@@ -100,26 +100,33 @@ ZipBuilder::~ZipBuilder() {
 }
 
 bool ZipBuilder::Add(const std::string& name, std::string_view bytes) {
+  return Begin(name, bytes.size() >= 0xFFFFFFFFu) && Write(bytes) && End();
+}
+
+bool ZipBuilder::Begin(const std::string& name, bool large) {
   if (m_failed) return false;
   zip_fileinfo info;
   std::memset(&info, 0, sizeof info);
   // Entries above 4 GiB need the 64-bit records.
-  const int zip64 = bytes.size() >= 0xFFFFFFFFu ? 1 : 0;
   if (zipOpenNewFileInZip64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
+                            Z_DEFAULT_COMPRESSION, large ? 1 : 0) != ZIP_OK) {
     m_failed = true;
-    return false;
   }
+  return !m_failed;
+}
+
+bool ZipBuilder::Write(std::string_view bytes) {
   size_t done = 0;
-  while (done < bytes.size()) {
+  while (!m_failed && done < bytes.size()) {
     const size_t chunk = std::min<size_t>(bytes.size() - done, size_t{1} << 30);
-    if (zipWriteInFileInZip(m_zip, bytes.data() + done, static_cast<unsigned>(chunk)) != ZIP_OK) {
-      m_failed = true;
-      break;
-    }
+    if (zipWriteInFileInZip(m_zip, bytes.data() + done, static_cast<unsigned>(chunk)) != ZIP_OK) m_failed = true;
     done += chunk;
   }
-  if (zipCloseFileInZip(m_zip) != ZIP_OK) m_failed = true;
+  return !m_failed;
+}
+
+bool ZipBuilder::End() {
+  if (m_zip == nullptr || zipCloseFileInZip(m_zip) != ZIP_OK) m_failed = true;
   return !m_failed;
 }
 

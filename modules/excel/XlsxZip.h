@@ -22,6 +22,11 @@ class ZipBuilder {
 
   // Adds one deflated entry (default level, no date, attributes or comment).
   bool Add(const std::string& name, std::string_view bytes);
+  // An entry written in pieces, for a part too large to hold whole: Begin,
+  // any number of Write, then End. large: the entry may pass 4 GiB.
+  bool Begin(const std::string& name, bool large);
+  bool Write(std::string_view bytes);
+  bool End();
   // Ends the archive; its bytes move into out. False when any step failed.
   bool Finish(std::string& out);
   bool Failed() const { return m_failed; }

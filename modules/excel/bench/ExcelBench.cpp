@@ -4,6 +4,9 @@
 //                                    a new workbook, as a script does, and
 //                                    saves it (.xlsx or .csv)
 //   load-save <in> <out>             loads and saves again
+//   retype <in.xlsx> <out>           loads, makes every cell a shared text of
+//                                    its own, then a number (each text's
+//                                    last reference goes), and saves
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +84,30 @@ int LoadSave(const char* in, const char* out) {
   return 0;
 }
 
+int Retype(const char* in, const char* out) {
+  Book book;
+  if (!book->Load(in)) return 1;
+  auto* sheet = static_cast<ExcelSheetBase*>(book->GetWorksheet(0u));
+  if (sheet == nullptr) return 1;
+  for (auto& [row, cells] : sheet->rows) {
+    for (auto& [col, cell] : cells) cell->SetString(std::string(cell->GetString()).c_str());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& [row, cells] : sheet->rows) {
+    for (auto& [col, cell] : cells) cell->SetInt(row);
+  }
+  if (!book->Save(out)) return 1;
+  std::printf("retype and save %.3f s\n", Seconds(start));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "build-save") == 0) return BuildSave(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "load-save") == 0) return LoadSave(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: excel_bench load FILE | build-save ROWS COLS OUT | load-save IN OUT\n");
+  if (argc == 4 && std::strcmp(argv[1], "retype") == 0) return Retype(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: excel_bench load FILE | build-save ROWS COLS OUT | load-save IN OUT | retype IN OUT\n");
   return 2;
 }

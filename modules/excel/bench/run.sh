@@ -48,6 +48,8 @@ measure "quillmar load xlsx" "$bench" load "$work/in.xlsx"
 measure "quillmar build+save xlsx" "$bench" build-save "$rows" "$cols" "$work/out.xlsx"
 measure "quillmar load+save xlsx" "$bench" load-save "$work/in.xlsx" "$work/again.xlsx"
 measure "quillmar load csv" "$bench" load "$work/in.csv"
+# Every cell's text dropped in turn: the table is renumbered once, not per drop.
+measure "quillmar retype xlsx" "$bench" retype "$work/in.xlsx" "$work/retyped.xlsx"
 measure "openpyxl load" /usr/bin/python3 -c "
 import openpyxl, sys
 wb = openpyxl.load_workbook(sys.argv[1])

@@ -194,5 +194,63 @@ TEST_F(XlsxWorksheet, ReferencesAndOddParts) {
   }
 }
 
+// Everything the model holds of a sheet's rows, one line a row or cell.
+std::string Dump(ExcelXlsx& book) {
+  auto* sheet = static_cast<ExcelSheetXlsx*>(book.GetWorksheet(0u));
+  std::string out;
+  for (auto& [row, cells] : sheet->rows) {
+    out += "row " + std::to_string(row);
+    if (auto height = sheet->rowHeights.find(row); height != sheet->rowHeights.end()) {
+      out += " ht " + std::to_string(height->second);
+    }
+    for (const auto& [name, value] : sheet->GetRowXml(row)) out += " " + name + "=[" + value + "]";
+    out += "\n";
+    for (auto& [col, base] : cells) {
+      auto* cell = static_cast<ExcelCellXlsx*>(base.get());
+      out += "  " + std::to_string(col) + " [" + cell->GetString() + "] type " + std::to_string(cell->valueType) +
+             " style " + std::to_string(cell->styleIndex) + " f [" + cell->FormulaXml() + "] t [" + cell->TypeText() + "]\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(XlsxWorksheet, RowsReadAsAStreamMatchTheDocumentReader) {
+  // Rows of the plain form are read from the part's text; a comment in
+  // "sheetData" (or anything else the stream reader does not take) sends
+  // the part to the document reader. Both must give the same model and
+  // write the same part.
+  const std::string odd =
+      "<row r=\"3\" ht=\"15.75\" customHeight=\"1\" x:foo=\"a&#10;b\tc\r\nd\" spans=\"1:3\">"
+      "<c r=\"A3\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> a&amp;b&#xE9;&#233;_x000D_\r\nc\rd </t></is></c>"
+      "<c t=\"inlineStr\"><is><r><t>ab</t></r><r><t>cd</t></r></is></c>"
+      "<c r=\"D3\" t=\"e\"><v>#N/A</v></c><c r=\"E3\" t=\"d\"><v>2020-01-01</v></c>"
+      "<c r=\"F3\" s=\"0x1\"><v>  </v></c><c r=\"G3\" s=\" 007\"><f t=\"shared\" ref=\"G3:G4\" si=\"0\">A1&amp;\"&lt;\"</f>"
+      "<v>1</v></c><c r=\"H3\"><v></v></c><c r=\"I3\"/><c r=\"J3\" t=\"s\"><v>1</v></c><c r=\"K3\" t=\"s\"><v>7</v></c>"
+      "<c r=\"L3\" t=\"str\"><f>\"a\"</f><v>a</v></c><c r=\"M3\" t=\"b\"><v>1</v></c><c r=\"N3\" t=\"inlineStr\"><is/></c>"
+      "</row>\n  <row><c><v>5</v></c>\n</row><row r=\" 0006\" spans=\"1:1\" /><row r=\"99999999999\"><c r=\"A1\"><v>1</v></c></row>"
+      "<row r=\"8\" ht=\"1e3\"><c r=\"B8\" s=\"-1\"><v>2.5e-3</v><v>3</v></c></row>";
+  const std::string cases[] = {odd, "", "  ", "<row r=\"1\"><c r=\"A1\"><v>&#x1F600;&#65;</v></c></row>"};
+  for (const std::string& data : cases) {
+    ExcelXlsx stream;
+    ExcelXlsx tree;
+    Load(stream, data);
+    Load(tree, "<!-- -->" + data);
+    EXPECT_EQ(Dump(stream), Dump(tree)) << data;
+    const std::string written = SaveSheet(stream);
+    EXPECT_EQ(written, SaveSheet(tree)) << data;
+  }
+  // And what they give is the parser's reading: entities replaced, line
+  // ends made line feeds, blanks in attribute values spaces.
+  ExcelXlsx stream;
+  Load(stream, odd);
+  auto* sheet = static_cast<ExcelSheetXlsx*>(stream.GetWorksheet(0u));
+  EXPECT_STREQ(sheet->GetCell("A3")->GetString(), " a&b\xC3\xA9\xC3\xA9\r\nc\nd ");
+  EXPECT_STREQ(sheet->GetCell("B3")->GetString(), "abcd");
+  EXPECT_STREQ(sheet->GetCell("K3")->GetString(), "7");
+  EXPECT_EQ(sheet->GetRowXml(2).at("x:foo"), "a\nb c d");
+  EXPECT_EQ(sheet->rowHeights.at(7), 1);
+  EXPECT_STREQ(sheet->GetCell("B8")->GetString(), "3");
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace

@@ -1,0 +1,345 @@
+#include "XlsxSheetRows.h"
+
+#include <cstring>
+
+namespace xlsx {
+
+namespace {
+
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+bool IsNameStart(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == ':';
+}
+
+bool IsNameChar(char ch) { return IsNameStart(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.'; }
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// A cursor over the text; every step answers false on what is not plain.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : m_text(text) {}
+
+  size_t Position() const { return m_at; }
+  bool AtEnd() const { return m_at >= m_text.size(); }
+
+  void SkipBlanks() {
+    while (m_at < m_text.size() && IsBlank(m_text[m_at])) ++m_at;
+  }
+  // Takes word when the text goes on with it.
+  bool Take(std::string_view word) {
+    if (m_text.compare(m_at, word.size(), word) != 0) return false;
+    m_at += word.size();
+    return true;
+  }
+  // Takes "<name" followed by a blank, "/" or ">".
+  bool TakeOpen(std::string_view name) {
+    const size_t at = m_at;
+    if (!Take("<") || !Take(name) || AtEnd() || !(IsBlank(m_text[m_at]) || m_text[m_at] == '/' || m_text[m_at] == '>')) {
+      m_at = at;
+      return false;
+    }
+    return true;
+  }
+  // Takes "</name" blanks ">".
+  bool TakeClose(std::string_view name) {
+    const size_t at = m_at;
+    if (!Take("</") || !Take(name)) {
+      m_at = at;
+      return false;
+    }
+    SkipBlanks();
+    if (Take(">")) return true;
+    m_at = at;
+    return false;
+  }
+  // The attributes of a start tag, up to and with its ">" or "/>".
+  bool Attributes(XmlAttributes& out, bool& empty) {
+    out.clear();
+    for (;;) {
+      const size_t before = m_at;
+      SkipBlanks();
+      if (Take("/>")) {
+        empty = true;
+        return true;
+      }
+      if (Take(">")) {
+        empty = false;
+        return true;
+      }
+      if (m_at == before || AtEnd() || !IsNameStart(m_text[m_at])) return false;
+      const size_t nameAt = m_at;
+      while (m_at < m_text.size() && IsNameChar(m_text[m_at])) ++m_at;
+      const std::string_view name = m_text.substr(nameAt, m_at - nameAt);
+      SkipBlanks();
+      if (!Take("=")) return false;
+      SkipBlanks();
+      if (AtEnd() || (m_text[m_at] != '"' && m_text[m_at] != '\'')) return false;
+      const char quote = m_text[m_at++];
+      std::string value;
+      if (!Text(quote, true, value) || !Take(std::string_view(&quote, 1))) return false;
+      out.emplace_back(name, std::move(value));
+    }
+  }
+  // Character data up to stop (not taken), decoded as the document parser
+  // decodes it; false on what it would keep as written or refuse.
+  bool Text(char stop, bool attribute, std::string& out) {
+    for (;;) {
+      const size_t begin = m_at;
+      while (m_at < m_text.size()) {
+        const char ch = m_text[m_at];
+        if (ch == stop || ch == '&' || ch == '\r' || ch == '<' || ch == '\0' || (attribute && IsBlank(ch))) break;
+        ++m_at;
+      }
+      out.append(m_text.data() + begin, m_at - begin);
+      if (AtEnd()) return false;
+      const char ch = m_text[m_at];
+      if (ch == stop) return true;
+      if (ch == '<' || ch == '\0') return false;
+      ++m_at;
+      if (ch == '&') {
+        if (!Entity(out)) return false;
+      } else if (ch == '\r') {
+        if (m_at < m_text.size() && m_text[m_at] == '\n') ++m_at;
+        out += attribute ? ' ' : '\n';
+      } else {
+        out += ' ';  // a blank in an attribute value
+      }
+    }
+  }
+  // Skips to the end of an element whose name was taken, with its content
+  // of text only; answers the element's text as written.
+  bool SkipTextElement(std::string_view name, size_t start, std::string_view& element) {
+    XmlAttributes attributes;
+    bool empty = false;
+    if (!Attributes(attributes, empty)) return false;
+    if (!empty) {
+      std::string text;
+      if (!Text('<', false, text) || !TakeClose(name)) return false;
+    }
+    element = m_text.substr(start, m_at - start);
+    return true;
+  }
+
+ private:
+  bool Entity(std::string& out) {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+    for (const auto& [name, ch] : kNamed) {
+      if (Take(name)) {
+        out += ch;
+        return true;
+      }
+    }
+    if (!Take("#")) return false;
+    const bool hex = Take("x");
+    uint32_t code = 0;
+    size_t digits = 0;
+    for (; m_at < m_text.size() && digits < 8; ++m_at, ++digits) {
+      const char ch = m_text[m_at];
+      uint32_t digit = 0;
+      if (ch >= '0' && ch <= '9') {
+        digit = static_cast<uint32_t>(ch - '0');
+      } else if (hex && ch >= 'a' && ch <= 'f') {
+        digit = static_cast<uint32_t>(ch - 'a' + 10);
+      } else if (hex && ch >= 'A' && ch <= 'F') {
+        digit = static_cast<uint32_t>(ch - 'A' + 10);
+      } else {
+        break;
+      }
+      code = code * (hex ? 16 : 10) + digit;
+    }
+    if (digits == 0 || code == 0 || code > 0x10FFFF || !Take(";")) return false;
+    AppendUtf8(out, code);
+    return true;
+  }
+
+  std::string_view m_text;
+  size_t m_at = 0;
+};
+
+// Skips a comment, a processing instruction or a CDATA section at the
+// cursor; false when none is there or it does not end.
+bool SkipMarkup(std::string_view text, size_t& at) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"<!--", "-->"}, {"<?", "?>"}, {"<![CDATA[", "]]>"}};
+  for (const auto& [open, close] : kKinds) {
+    if (text.compare(at, open.size(), open) != 0) continue;
+    const size_t end = text.find(close, at + open.size());
+    if (end == std::string_view::npos) return false;
+    at = end + close.size();
+    return true;
+  }
+  return false;
+}
+
+// Skips a tag at the cursor ("<" taken by the caller's check), quoted
+// values included; answers whether it was an end tag and an empty one.
+bool SkipTag(std::string_view text, size_t& at, bool& end, bool& empty, std::string_view& name) {
+  end = text.compare(at, 2, "</") == 0;
+  size_t p = at + (end ? 2 : 1);
+  const size_t nameAt = p;
+  while (p < text.size() && (IsNameChar(text[p]) || static_cast<unsigned char>(text[p]) >= 0x80)) ++p;
+  name = text.substr(nameAt, p - nameAt);
+  if (name.empty()) return false;
+  char quote = 0;
+  for (; p < text.size(); ++p) {
+    const char ch = text[p];
+    if (quote != 0) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+    } else if (ch == '>') {
+      empty = !end && text[p - 1] == '/';
+      at = p + 1;
+      return true;
+    } else if (ch == '<') {
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string* FindAttribute(const XmlAttributes& attributes, std::string_view name) {
+  for (const auto& [key, value] : attributes) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentEnd) {
+  size_t at = 0;
+  if (part.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+  // A declaration naming an encoding other than UTF-8 is left to the parser.
+  if (part.compare(at, 6, "<?xml ") == 0) {
+    const size_t end = part.find("?>", at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view declaration = part.substr(at, end - at);
+    const size_t encoding = declaration.find("encoding");
+    if (encoding != std::string_view::npos) {
+      const size_t quote = declaration.find_first_of("\"'", encoding);
+      if (quote == std::string_view::npos) return false;
+      const std::string_view name = declaration.substr(quote + 1, 5);
+      if (!(name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' && (name[2] | 0x20) == 'f' &&
+            name[3] == '-' && name[4] == '8' && quote + 6 < declaration.size() &&
+            declaration[quote + 6] == declaration[quote])) {
+        return false;
+      }
+    }
+    at = end + 2;
+  } else if (part.size() >= 2 && (static_cast<unsigned char>(part[0]) == 0xFE || static_cast<unsigned char>(part[0]) == 0xFF ||
+                                  part[0] == '\0' || part[1] == '\0')) {
+    return false;  // UTF-16 or UTF-32
+  }
+  // Down to the root's children: the first "sheetData" among them.
+  uint32_t depth = 0;
+  bool root = false;
+  while (at < part.size()) {
+    const size_t lt = part.find('<', at);
+    if (lt == std::string_view::npos) return false;
+    at = lt;
+    if (part.compare(at, 2, "<!") == 0 || part.compare(at, 2, "<?") == 0) {
+      if (!SkipMarkup(part, at)) return false;
+      continue;
+    }
+    bool end = false;
+    bool empty = false;
+    std::string_view name;
+    if (!SkipTag(part, at, end, empty, name)) return false;
+    if (end) {
+      if (depth == 0) return false;
+      if (--depth == 0) return false;  // the root closed without one
+      continue;
+    }
+    if (depth == 0) {
+      if (root || name != "worksheet" || empty) return false;
+      root = true;
+      depth = 1;
+      continue;
+    }
+    if (depth == 1 && name == "sheetData") {
+      if (empty) return false;
+      contentBegin = at;
+      if (!ReadSheetRows(part.substr(at), true, nullptr)) return false;
+      const size_t close = part.find("</sheetData", at);
+      if (close == std::string_view::npos) return false;
+      contentEnd = close;
+      return true;
+    }
+    if (!empty) ++depth;
+  }
+  return false;
+}
+
+bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor) {
+  Lexer lexer(content);
+  XmlAttributes attributes;
+  std::string text;
+  for (;;) {
+    lexer.SkipBlanks();
+    if (closed ? lexer.TakeClose("sheetData") : lexer.AtEnd()) return true;
+    bool empty = false;
+    if (!lexer.TakeOpen("row") || !lexer.Attributes(attributes, empty)) return false;
+    if (visitor != nullptr && !visitor->Row(attributes)) return false;
+    if (empty) continue;
+    for (;;) {
+      lexer.SkipBlanks();
+      if (lexer.TakeClose("row")) break;
+      if (!lexer.TakeOpen("c") || !lexer.Attributes(attributes, empty)) return false;
+      if (visitor != nullptr && !visitor->Cell(attributes)) return false;
+      while (!empty) {
+        lexer.SkipBlanks();
+        if (lexer.TakeClose("c")) break;
+        const size_t start = lexer.Position();
+        std::string_view element;
+        bool childEmpty = false;
+        text.clear();
+        if (lexer.TakeOpen("v")) {
+          if (!lexer.Attributes(attributes, childEmpty)) return false;
+          if (!childEmpty && (!lexer.Text('<', false, text) || !lexer.TakeClose("v"))) return false;
+          if (visitor != nullptr) visitor->Value(text);
+        } else if (lexer.TakeOpen("f")) {
+          if (!lexer.SkipTextElement("f", start, element)) return false;
+          if (visitor != nullptr) visitor->Formula(element);
+        } else if (lexer.TakeOpen("is")) {
+          if (!lexer.Attributes(attributes, childEmpty)) return false;
+          if (!childEmpty) {
+            lexer.SkipBlanks();
+            if (lexer.TakeOpen("t")) {
+              bool textEmpty = false;
+              if (!lexer.Attributes(attributes, textEmpty)) return false;
+              if (!textEmpty && (!lexer.Text('<', false, text) || !lexer.TakeClose("t"))) return false;
+              lexer.SkipBlanks();
+            }
+            if (!lexer.TakeClose("is")) return false;
+          }
+          if (visitor != nullptr) visitor->InlineText(text);
+        } else {
+          return false;
+        }
+      }
+      if (visitor != nullptr) visitor->CellEnd();
+    }
+  }
+}
+
+}  // namespace xlsx
