@@ -7,7 +7,8 @@
 //
 // The document marks its examples with fenced blocks:
 //
-//   ```qm run:NAME [status=N] [pending]    a complete script with a main
+//   ```qm run:NAME [status=N] [pending] [concurrency]
+//                                          a complete script with a main
 //   ```output                              its exact standard output (required,
 //                                          may be empty), right after the script
 //   ```log                                 lines that must appear on standard
@@ -17,8 +18,10 @@
 //
 // Blank lines may stand between a script and its output and log blocks. The
 // output and log lines are script_check patterns ({addr}, {*}, {{ for '{').
-// "pending" marks an example whose test is registered but disabled (the
-// build registers the tests from the same headers).
+// "pending" marks an example whose test is registered but disabled, and
+// "concurrency" one that starts threads (its test carries that label, so the
+// ThreadSanitizer step runs it too); the build registers the tests from the
+// same headers.
 //
 // Every example NAME becomes OUTDIR/NAME/NAME.qm with NAME.out, and NAME.log
 // and NAME.status when given; OUTDIR is emptied first. OUTDIR/index.txt lists
@@ -158,7 +161,7 @@ int main(int argc, char* argv[]) {
     example.line = line;
     example.script = blocks[k].text;
     for (size_t w = 2; w < words.size(); ++w) {
-      if (words[w] == "pending") continue;
+      if (words[w] == "pending" || words[w] == "concurrency") continue;
       if (words[w].compare(0, 7, "status=") == 0 && words[w].size() > 7 &&
           words[w].find_first_not_of("0123456789", 7) == std::string::npos) {
         example.status = std::stoi(words[w].substr(7));
