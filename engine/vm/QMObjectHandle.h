@@ -85,8 +85,10 @@ class QMObjectHandle final : public IQMObject {
   // HANDLE_STATE. The first field after the vtable pointer: it stays
   // readable while the handle lies in a pool (kPoolReadableBytes below).
   uint8_t state = HANDLE_TEMPORARY;
-  QMObject value;                    // owns one reference (tags 4, 5, 6)
+  // In the word of the state byte, so a handle is five words, not six: every
+  // element of a container and every member variable is one handle.
   LockWord lockWord;                 // for global and member variables
+  QMObject value;                    // owns one reference (tags 4, 5, 6)
 
  private:
   template <typename Record>
@@ -101,6 +103,8 @@ class QMObjectHandle final : public IQMObject {
 // HANDLE_FREE even where pooled records are poisoned.
 template <>
 inline constexpr size_t kPoolReadableBytes<QMObjectHandle> = sizeof(uint8_t);
+
+static_assert(sizeof(QMObjectHandle) <= 5 * sizeof(void*), "the lock word shares the state byte's word");
 
 // The object a value pins while a handle in state 1 holds it: the object of a
 // class-object value, the bound object of a function value, else null.
