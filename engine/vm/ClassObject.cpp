@@ -8,6 +8,7 @@
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 #include "QuillmarVM3.h"
+#include "RecordArena.h"
 
 namespace {
 
@@ -25,6 +26,20 @@ CustomClassCode* NearestNativeClass(ClassCode* cls) {
     if (CustomClassCode* native = CustomClassCode::FromClass(cls)) return native;
   }
   return nullptr;
+}
+
+using ObjectArena = RecordArena<sizeof(ClassObject), alignof(ClassObject)>;
+
+void* ClassObject::operator new(size_t size) {
+  return size == sizeof(ClassObject) ? ObjectArena::Allocate() : ::operator new(size);
+}
+
+void ClassObject::operator delete(void* object, size_t size) {
+  if (size == sizeof(ClassObject)) {
+    ObjectArena::Free(object);
+  } else {
+    ::operator delete(object, size);
+  }
 }
 
 ClassObject::~ClassObject() {

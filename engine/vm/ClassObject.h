@@ -65,6 +65,11 @@ class ClassObject : public IClassObject, public RefObj {
   ClassObject(const ClassObject&) = delete;
   ClassObject& operator=(const ClassObject&) = delete;
 
+  // Pools make objects from the record arena: no heap header per object
+  // (records of derived test classes come from the heap).
+  static void* operator new(size_t size);
+  static void operator delete(void* object, size_t size);
+
   // ---- IClassObject slots ----
   void SetUserParm(void* parm) override { m_userParm = parm; }
   void* GetUserParm() override { return m_userParm; }

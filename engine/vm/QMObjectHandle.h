@@ -53,6 +53,10 @@ class QMObjectHandle final : public IQMObject {
   QMObjectHandle(const QMObjectHandle&) = delete;
   QMObjectHandle& operator=(const QMObjectHandle&) = delete;
 
+  // Pools make handles from the record arena: no heap header per handle.
+  static void* operator new(size_t size);
+  static void operator delete(void* handle, size_t size);
+
   // ---- IQMObject slots (read the value by its type code) ----
   int32_t Type() const override;
   bool BoolVal() const override;
