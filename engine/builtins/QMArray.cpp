@@ -13,6 +13,7 @@
 #include "ClassObject.h"
 #include "ContainerSupport.h"
 #include "QMObjectHandle.h"
+#include "RecordArena.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -24,6 +25,55 @@ namespace QM_FILE_ID {
 constexpr uint32_t kMaxResize = 1u << 26;
 
 QMArrayStruct* StateOf(IClassObject* self) { return ContainerState<QMArrayStruct>(self); }
+
+// The states of small arrays dropped on this thread, kept for the next arrays
+// made here: a loop that makes and drops small arrays then allocates nothing
+// for their states and first buffers. Bounded in count and buffer size;
+// under the address sanitizer nothing is kept, so it sees every state's end.
+class ArrayStateCache {
+ public:
+  ArrayStateCache() = default;
+  ~ArrayStateCache() {
+    for (QMArrayStruct* state : m_states) delete state;
+  }
+  ArrayStateCache(const ArrayStateCache&) = delete;
+  ArrayStateCache& operator=(const ArrayStateCache&) = delete;
+
+  // An empty state with a guard of 0.
+  QMArrayStruct* Take() {
+    if (m_states.empty()) return new QMArrayStruct;
+    QMArrayStruct* state = m_states.back();
+    m_states.pop_back();
+    return state;
+  }
+  // Takes an emptied state back (its elements released, no loop on it). Only
+  // a first buffer stays with it, so an array grows alike whether its state
+  // was kept or is new.
+  void Give(QMArrayStruct* state) {
+    if (kKept == 0 || m_states.size() >= kKept || state->guard.Busy()) {
+      delete state;
+      return;
+    }
+    if (state->elements.capacity() != QMArrayStruct::kFirstCapacity) std::vector<IQMObject*>().swap(state->elements);
+    if (m_states.capacity() == 0) m_states.reserve(kKept);
+    m_states.push_back(state);
+  }
+
+ private:
+#if defined(QM_RECORD_ARENA_HEAP)
+  static constexpr size_t kKept = 0;
+#else
+  static constexpr size_t kKept = 4096;  // what a paced pass frees of a loop's arrays
+#endif
+  std::vector<QMArrayStruct*> m_states;
+};
+
+thread_local ArrayStateCache t_arrayStates;
+
+// Gives a state that never reached its object back to the cache.
+struct GiveBackState {
+  void operator()(QMArrayStruct* state) const { t_arrayStates.Give(state); }
+};
 
 // The element slot an index argument names; null, with the bounds exception
 // stored, when the index is out of range.
@@ -76,16 +126,26 @@ class QMArrayForEach final : public ContainerForEach {
 
 IQMObject* QMArray_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   if (StateOf(self) != nullptr) return nullptr;  // constructed once only
-  auto array = std::make_unique<QMArrayStruct>();
+  std::unique_ptr<QMArrayStruct, GiveBackState> array(t_arrayStates.Take());
   const int32_t count = args.Size();
-  // Room for every argument first: the appends below cannot fail.
-  array->elements.reserve(static_cast<size_t>(count));
+  // Room for every argument first: the appends below cannot fail. A few
+  // arguments get a first buffer, as the first add makes.
+  const auto room = static_cast<size_t>(count);
+  array->elements.reserve(room > 0 && room < QMArrayStruct::kFirstCapacity ? QMArrayStruct::kFirstCapacity : room);
   for (int32_t i = 0; i < count; ++i) array->Append(args.GetQMObject(static_cast<uint32_t>(i)));
   self->SetUserParm(array.release());  // freed by QMArray_Release
   return nullptr;
 }
 
-constexpr NativeClassRelease QMArray_Release = ReleaseContainer<QMArrayStruct>;
+// Phase 1 releases the elements and gives the state to the cache; phase 0
+// has nothing to stop.
+void QMArray_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
+  QMArrayStruct* array = StateOf(self);
+  if (phase != 1 || array == nullptr) return;
+  array->ReleaseAll(engine);
+  self->SetUserParm(nullptr);
+  t_arrayStates.Give(array);
+}
 constexpr NativeForEachFunc QMArray_ForEachBegin = BeginForEach<QMArrayStruct, QMArrayForEach>;
 
 IQMObject* QMArray_add(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {

@@ -70,6 +70,9 @@ struct QMArrayStruct {
   // Appends handle and paints it black; the array owns it from then on. A
   // failed append (no memory) leaves the handle with its owner.
   void Append(IQMObject* handle) {
+    // The first buffer takes what the smallest heap block holds anyway, so
+    // a small array does not reallocate for its second and third element.
+    if (elements.capacity() == 0) elements.reserve(kFirstCapacity);
     elements.push_back(handle);
     handle->PaintBlack();
   }
@@ -83,6 +86,7 @@ struct QMArrayStruct {
     if (elements.capacity() > kKeptCapacity && elements.size() <= elements.capacity() / 4) elements.shrink_to_fit();
   }
   static constexpr size_t kKeptCapacity = 16;  // a buffer this small is kept
+  static constexpr size_t kFirstCapacity = 3;  // elements of a first buffer
 };
 
 // ---- List ----

@@ -48,11 +48,14 @@ class AllocationPacer {
   // pass (well below the weight of any string or object in the estimate).
   static constexpr int64_t kBudgetPerListed = 32;
 
-  // The budget floor of a memory level (1 to 10; others as level 5): 1 MiB
-  // at levels 1-2, doubling every two levels, 16 MiB at levels 9-10.
+  // The budget floor of a memory level (1 to 10; others as level 5): 256 KiB
+  // at levels 1-2, doubling every two levels, 4 MiB at levels 9-10. Kept
+  // near the size of a core's cache: what a loop drops is then freed, and
+  // its records reused, while they are still cached; larger floors made a
+  // loop of short-lived arrays and objects up to twice as slow.
   static int64_t FloorOfLevel(int32_t level) {
     if (level < 1 || level > 10) level = 5;
-    return int64_t{512} * 1024 << ((level + 1) / 2);
+    return int64_t{128} * 1024 << ((level + 1) / 2);
   }
 
   // Counts bytes handed out by a pool.

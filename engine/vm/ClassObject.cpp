@@ -8,6 +8,7 @@
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 #include "QuillmarVM3.h"
+#include "RecordArena.h"
 
 namespace {
 
@@ -27,7 +28,23 @@ CustomClassCode* NearestNativeClass(ClassCode* cls) {
   return nullptr;
 }
 
-ClassObject::~ClassObject() = default;
+using ObjectArena = RecordArena<sizeof(ClassObject), alignof(ClassObject)>;
+
+void* ClassObject::operator new(size_t size) {
+  return size == sizeof(ClassObject) ? ObjectArena::Allocate() : ::operator new(size);
+}
+
+void ClassObject::operator delete(void* object, size_t size) {
+  if (size == sizeof(ClassObject)) {
+    ObjectArena::Free(object);
+  } else {
+    ::operator delete(object, size);
+  }
+}
+
+ClassObject::~ClassObject() {
+  if (m_propertyCapacity > 0) delete[] m_members.heap;
+}
 
 const char* ClassObject::GetQMClassName() {
   const ClassCode* cls = GetClass();
@@ -49,11 +66,15 @@ void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
   m_propertyCount = count;
   if (count > 0) {
     assert(vm != nullptr && "members need an interpreter's handle pool");
-    if (m_propertyCapacity < count) {
-      m_properties = std::make_unique<QMObjectHandle*[]>(static_cast<size_t>(count));
+    // A kept heap array serves every class that fits it; a small class
+    // without one uses the record's own slots.
+    if (m_propertyCapacity < count && (m_propertyCapacity > 0 || count > kInlineMembers)) {
+      auto* grown = new QMObjectHandle*[static_cast<size_t>(count)];
+      if (m_propertyCapacity > 0) delete[] m_members.heap;
+      m_members.heap = grown;
       m_propertyCapacity = count;
     }
-    vm->handlePool.NewObjectHandle(count, m_properties.get());
+    vm->handlePool.NewObjectHandle(count, Slots());
   }
   SetClass(cls);
   m_userParm = nullptr;
@@ -73,7 +94,7 @@ void ClassObject::Clear(QuillmarVM3* vm, GCShared& gc) {
   // An object whose own class is native has no members; the loop then does
   // nothing.
   for (int32_t i = 0; i < m_propertyCount; ++i) {
-    QMObjectHandle* handle = m_properties[static_cast<size_t>(i)];
+    QMObjectHandle* handle = Slots()[static_cast<size_t>(i)];
     handle->DropValue();
     if (vm != nullptr) {
       vm->handlePool.FreeObjectHandle(handle);
@@ -82,7 +103,8 @@ void ClassObject::Clear(QuillmarVM3* vm, GCShared& gc) {
     }
   }
   if (m_propertyCapacity > gc.parm.CCP.load(std::memory_order_relaxed)) {
-    m_properties.reset();
+    delete[] m_members.heap;
+    m_members.heap = nullptr;
     m_propertyCapacity = 0;
   }
   m_propertyCount = 0;

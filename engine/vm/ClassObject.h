@@ -65,6 +65,11 @@ class ClassObject : public IClassObject, public RefObj {
   ClassObject(const ClassObject&) = delete;
   ClassObject& operator=(const ClassObject&) = delete;
 
+  // Pools make objects from the record arena: no heap header per object
+  // (records of derived test classes come from the heap).
+  static void* operator new(size_t size);
+  static void operator delete(void* object, size_t size);
+
   // ---- IClassObject slots ----
   void SetUserParm(void* parm) override { m_userParm = parm; }
   void* GetUserParm() override { return m_userParm; }
@@ -100,7 +105,7 @@ class ClassObject : public IClassObject, public RefObj {
   // member count.
   QMObjectHandle* GetProperty(int32_t index) const {
     if (index < 0 || index >= m_propertyCount) return nullptr;
-    return m_properties[static_cast<size_t>(index)];
+    return Slots()[static_cast<size_t>(index)];
   }
 
   // The class is read by any interpreter that holds the object, also while
@@ -114,7 +119,13 @@ class ClassObject : public IClassObject, public RefObj {
   // always puts the previous class back before the construction step ends.
   void SetClass(ClassCode* cls) { m_class.store(cls, std::memory_order_release); }
   int32_t PropertyCount() const { return m_propertyCount; }
+  // The length of the member array on the heap; 0 while the members (up to
+  // kInlineMembers) sit in the object itself.
   int32_t PropertyCapacity() const { return m_propertyCapacity; }
+
+  // Members of a small class are kept in the record, in the room the heap
+  // array's pointer needs anyway: no second allocation per object.
+  static constexpr int32_t kInlineMembers = 2;
 
   // Pins of handed-out handles; each answers the count after the change.
   int32_t AddPin() { return m_pinCount.fetch_add(1, std::memory_order_acq_rel) + 1; }
@@ -132,12 +143,12 @@ class ClassObject : public IClassObject, public RefObj {
   // stand still.
   int32_t heldByListed = 0;
 
+  // Guards native method calls and bracket access on the object.
+  LockWord lockWord;
   // The collector's colour of the last full pass that marked the object
   // (1 or 2), 0 otherwise. Written only while interpreters stand still or
   // by the collection thread on its own lists.
   uint8_t markColour = 0;
-  // Guards native method calls and bracket access on the object.
-  LockWord lockWord;
 
  private:
   friend class ClassObjectList;
@@ -147,14 +158,23 @@ class ClassObject : public IClassObject, public RefObj {
   template <typename Record>
   friend void PoisonPooledRecord(Record* record);
 
-  int32_t m_propertyCount = 0;     // members of the class chain while initialised
-  int32_t m_propertyCapacity = 0;  // length of the member array, kept across reuse
-  std::unique_ptr<QMObjectHandle*[]> m_properties;  // owned array of pool handles
-  std::atomic<ClassCode*> m_class{nullptr};  // null while cleared or free
-  void* m_userParm = nullptr;      // native state, owned by the class's release callback
+  // The member handles: the heap array while it has a length, else the
+  // record's own slots.
+  QMObjectHandle* const* Slots() const { return m_propertyCapacity > 0 ? m_members.heap : m_members.inlined; }
+  QMObjectHandle** Slots() { return m_propertyCapacity > 0 ? m_members.heap : m_members.inlined; }
+
+  // Fields ordered so that the narrow ones share words.
   uint8_t m_unreferencedPasses = 0;
+  int32_t m_propertyCount = 0;     // members of the class chain while initialised
+  int32_t m_propertyCapacity = 0;  // length of the heap member array, kept across reuse
   std::atomic<int32_t> m_pinCount{0};
   int32_t m_youngPasses = 0;
+  union Members {
+    QMObjectHandle** heap;                    // owned, m_propertyCapacity entries
+    QMObjectHandle* inlined[kInlineMembers];  // while m_propertyCapacity is 0
+  } m_members{.inlined = {}};
+  std::atomic<ClassCode*> m_class{nullptr};  // null while cleared or free
+  void* m_userParm = nullptr;      // native state, owned by the class's release callback
   ClassObject* m_next = nullptr;   // pool list links (the free list uses m_next only)
   ClassObject* m_prev = nullptr;
 };

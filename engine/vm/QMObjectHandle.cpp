@@ -3,6 +3,7 @@
 #include "ClassObject.h"
 #include "ConsoleLog.h"
 #include "QMValue.h"
+#include "RecordArena.h"
 
 namespace {
 
@@ -29,6 +30,20 @@ ClassObject* PinTargetOf(const QMObject& value) {
     case QM_TYPE_CLASS_OBJECT: return value.value.objectVal;
     case QM_TYPE_FUNCTION: return value.value.funcVal->boundObject;
     default: return nullptr;
+  }
+}
+
+using HandleArena = RecordArena<sizeof(QMObjectHandle), alignof(QMObjectHandle)>;
+
+void* QMObjectHandle::operator new(size_t size) {
+  return size == sizeof(QMObjectHandle) ? HandleArena::Allocate() : ::operator new(size);
+}
+
+void QMObjectHandle::operator delete(void* handle, size_t size) {
+  if (size == sizeof(QMObjectHandle)) {
+    HandleArena::Free(handle);
+  } else {
+    ::operator delete(handle, size);
   }
 }
 

@@ -53,6 +53,10 @@ class QMObjectHandle final : public IQMObject {
   QMObjectHandle(const QMObjectHandle&) = delete;
   QMObjectHandle& operator=(const QMObjectHandle&) = delete;
 
+  // Pools make handles from the record arena: no heap header per handle.
+  static void* operator new(size_t size);
+  static void operator delete(void* handle, size_t size);
+
   // ---- IQMObject slots (read the value by its type code) ----
   int32_t Type() const override;
   bool BoolVal() const override;
@@ -85,8 +89,10 @@ class QMObjectHandle final : public IQMObject {
   // HANDLE_STATE. The first field after the vtable pointer: it stays
   // readable while the handle lies in a pool (kPoolReadableBytes below).
   uint8_t state = HANDLE_TEMPORARY;
-  QMObject value;                    // owns one reference (tags 4, 5, 6)
+  // In the word of the state byte, so a handle is five words, not six: every
+  // element of a container and every member variable is one handle.
   LockWord lockWord;                 // for global and member variables
+  QMObject value;                    // owns one reference (tags 4, 5, 6)
 
  private:
   template <typename Record>
@@ -101,6 +107,8 @@ class QMObjectHandle final : public IQMObject {
 // HANDLE_FREE even where pooled records are poisoned.
 template <>
 inline constexpr size_t kPoolReadableBytes<QMObjectHandle> = sizeof(uint8_t);
+
+static_assert(sizeof(QMObjectHandle) <= 5 * sizeof(void*), "the lock word shares the state byte's word");
 
 // The object a value pins while a handle in state 1 holds it: the object of a
 // class-object value, the bound object of a function value, else null.

@@ -259,10 +259,10 @@ TEST_F(PoolTest, ThePacedBudgetFollowsTheMemoryLevelAndWhatStaysListed) {
     int64_t listed;
     int64_t budget;
   };
-  const int64_t mib = 1024 * 1024;
-  for (const Case& c : {Case{1, 0, 1 * mib}, Case{2, 0, 1 * mib}, Case{5, 0, 4 * mib}, Case{7, 0, 8 * mib},
-                        Case{10, 0, 16 * mib}, Case{0, 0, 4 * mib}, Case{11, 0, 4 * mib},
-                        Case{5, 1000, 4 * mib},
+  const int64_t kib = 1024;
+  for (const Case& c : {Case{1, 0, 256 * kib}, Case{2, 0, 256 * kib}, Case{5, 0, 1024 * kib},
+                        Case{7, 0, 2048 * kib}, Case{10, 0, 4096 * kib}, Case{0, 0, 1024 * kib},
+                        Case{11, 0, 1024 * kib}, Case{5, 1000, 1024 * kib},
                         Case{5, 1000000, 1000000 * AllocationPacer::kBudgetPerListed}}) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " listed " << c.listed);
     AllocationPacer pacer;

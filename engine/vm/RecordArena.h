@@ -1,0 +1,101 @@
+// RecordArena: where the pools' fixed-size records (value handles, class
+// objects) are allocated.
+//
+// A pool makes a record only when its free list is empty and deletes one only
+// when it trims; in between records are recycled by the pools themselves. So
+// the arena is off the hot paths, and what it saves is the heap's per-block
+// header and rounding: records are carved back to back from large blocks,
+// which matters where every element of a large container is one record.
+//
+// A deleted record goes on the arena's chain and is reused by the next
+// record made, by any thread; blocks are kept until the process ends (the
+// heap would not give scattered small blocks back either).
+//
+// Threads: any thread may make and delete records (the collection thread
+// deletes what ended interpreters leave); one small lock guards the chain.
+//
+// Under the address sanitizer records come from the heap one by one, so
+// that it still sees every overflow and every use of a deleted record.
+#ifndef QM_ENGINE_VM_RECORDARENA_H
+#define QM_ENGINE_VM_RECORDARENA_H
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(QM_POOL_POISON)
+#define QM_RECORD_ARENA_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_RECORD_ARENA_HEAP 1
+#endif
+#endif
+
+template <size_t RecordSize, size_t RecordAlign>
+class RecordArena {
+ public:
+  static void* Allocate() {
+#if defined(QM_RECORD_ARENA_HEAP)
+    return ::operator new(RecordSize, std::align_val_t{RecordAlign});
+#else
+    return Instance().Take();
+#endif
+  }
+
+  static void Free(void* record) {
+#if defined(QM_RECORD_ARENA_HEAP)
+    ::operator delete(record, std::align_val_t{RecordAlign});
+#else
+    Instance().Give(record);
+#endif
+  }
+
+ private:
+  static constexpr size_t kStride = (RecordSize + RecordAlign - 1) / RecordAlign * RecordAlign;
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  static constexpr size_t kPerBlock = kBlockBytes / kStride;
+  static_assert(RecordAlign >= alignof(void*) && kStride >= sizeof(void*), "a free record holds the chain link");
+  static_assert(RecordAlign <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the plain heap");
+
+  struct FreeRecord {
+    FreeRecord* next;
+  };
+
+  // Never destroyed: records may be deleted while statics are torn down.
+  static RecordArena& Instance() {
+    static RecordArena* arena = new RecordArena();
+    return *arena;
+  }
+
+  void* Take() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_chain == nullptr) {
+      if (m_carved == kPerBlock) {
+        // Each block starts with the link to the previous one, so that every
+        // block stays reachable from the arena.
+        auto* block = static_cast<char*>(::operator new(kBlockBytes + kStride));
+        *reinterpret_cast<char**>(block) = m_blocks;
+        m_blocks = block;
+        m_carved = 0;
+      }
+      return m_blocks + kStride * (1 + m_carved++);
+    }
+    FreeRecord* record = m_chain;
+    m_chain = record->next;
+    return record;
+  }
+
+  void Give(void* record) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto* freed = static_cast<FreeRecord*>(record);
+    freed->next = m_chain;
+    m_chain = freed;
+  }
+
+  std::mutex m_lock;
+  FreeRecord* m_chain = nullptr;
+  char* m_blocks = nullptr;     // the newest block; each links to the one before
+  size_t m_carved = kPerBlock;  // records carved from the newest block
+};
+
+#endif  // QM_ENGINE_VM_RECORDARENA_H
