@@ -11,11 +11,13 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "BuiltinFrame.h"
+#include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMStringFunctions.h"
 #include "Quillmar.h"
@@ -31,18 +33,41 @@ IQMObject* IndexOf(IQuillmar* engine, const char* text, const char* found) {
   return Int(engine, found != nullptr ? static_cast<int32_t>(found - text) : -1);
 }
 
+// The pieces go straight into the new Array's state: it is this call's own
+// until returned, so no other thread can reach it and its lock word is not
+// asked. An "Array" that is not the built-in one is filled through "add".
 IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
   const char* separator = ArgText(args, 1);
   if (text == nullptr || separator == nullptr || *text == '\0') return nullptr;
-  std::vector<std::string> pieces;
-  SplitString(text, separator, pieces);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const std::string& piece : pieces) AddToArray(engine, array, engine->CreateQMObject(piece.c_str()));
+  QMArrayStruct* state = IsObjectOfClass(array, BuiltinClasses(engine).array)
+                             ? static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm())
+                             : nullptr;
+  std::string piece;  // one NUL-terminated copy buffer for every piece
+  bool full = false;
+  SplitStringEach(text, separator, [&](std::string_view view) {
+    if (full) return;
+    piece.assign(view);
+    IQMObject* element = engine->CreateQMObject(piece.c_str());
+    if (state == nullptr) {
+      AddToArray(engine, array, element);
+      return;
+    }
+    try {
+      state->Append(element);
+    } catch (const std::bad_alloc&) {
+      engine->ReleaseQMObject(element);  // the array keeps the pieces before it
+      full = true;
+    }
+  });
   return array;
 }
 
+// Reads the Array's state under its shared lock word, as its "size" and
+// "get" would, but once for the whole join: a refused lock gives the empty
+// string, as a refused "size" does.
 IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   IQMObject* array = args.GetQMObject(0);
   const IQMObject* separatorValue = args.GetQMObject(1);
@@ -51,20 +76,26 @@ IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) 
   }
   char separatorBuffer[64];
   const std::string separator = separatorValue->AnyTypeToString(separatorBuffer);
-  IQMObject* size = engine->CallQMClassFunc(array, "size", 0);
-  if (size == nullptr) return engine->CreateQMObject("");
-  const int32_t count = size->IntVal();
-  engine->ReleaseQMObject(size);
+  IClassObject* object = array->ClassObjValue();
+  const int32_t lock = engine->ReadLockQMClsObject(object);
+  if (lock == 0) return engine->CreateQMObject("");
   std::string joined;
-  for (int32_t i = 0; i < count; ++i) {
-    if (i > 0) joined += separator;
-    IQMObject* index = engine->CreateQMObject(i);
-    IQMObject* element = engine->CallQMClassFunc(array, "get", 1, index);
-    engine->ReleaseQMObject(index);
+  if (const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm()); state != nullptr) {
+    const std::vector<IQMObject*>& elements = state->elements;
+    // Room for the string elements and the separators up front, so the text
+    // is written once instead of being moved as it grows.
+    size_t room = elements.empty() ? 0 : separator.size() * (elements.size() - 1);
+    for (const IQMObject* element : elements) {
+      room += element->Type() == QM_TYPE_STRING ? strlen(element->StringVal()) : 16;
+    }
+    joined.reserve(room);
     char buffer[64];
-    joined += element != nullptr ? element->AnyTypeToString(buffer) : "null";
-    engine->ReleaseQMObject(element);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) joined += separator;
+      joined += elements[i]->AnyTypeToString(buffer);
+    }
   }
+  engine->ReadUnlockQMClsObject(object, lock);
   return engine->CreateQMObject(joined.c_str());
 }
 
