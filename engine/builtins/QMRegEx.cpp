@@ -312,7 +312,7 @@ IQMObject* ValueOf(IQuillmar* engine, const Groups& groups, bool keepGroups) {
   if (!keepGroups) return text(groups[0]);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const std::string& group : groups) AddToArray(engine, array, text(group));
+  for (const std::string& group : groups) AddToNewArray(engine, array, text(group));
   return array;
 }
 
@@ -323,7 +323,9 @@ IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, const Outcome& outc
   if (!search || !state.m_all) return ValueOf(engine, outcome.values[0], state.m_keepGroups);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const Groups& groups : outcome.values) AddToArray(engine, array, ValueOf(engine, groups, state.m_keepGroups));
+  for (const Groups& groups : outcome.values) {
+    AddToNewArray(engine, array, ValueOf(engine, groups, state.m_keepGroups));
+  }
   return array;
 }
 
@@ -333,7 +335,7 @@ IQMObject* Results(IQuillmar* engine, const QMRegEx& state, const std::vector<Ou
   if (array == nullptr) return nullptr;
   for (const Outcome& outcome : outcomes) {
     IQMObject* result = ResultOf(engine, state, outcome, search);
-    AddToArray(engine, array, result != nullptr ? result : engine->CreateQMObject());
+    AddToNewArray(engine, array, result != nullptr ? result : engine->CreateQMObject());
   }
   return array;
 }

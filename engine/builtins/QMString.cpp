@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,34 +32,16 @@ IQMObject* IndexOf(IQuillmar* engine, const char* text, const char* found) {
   return Int(engine, found != nullptr ? static_cast<int32_t>(found - text) : -1);
 }
 
-// The pieces go straight into the new Array's state: it is this call's own
-// until returned, so no other thread can reach it and its lock word is not
-// asked. An "Array" that is not the built-in one is filled through "add".
 IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
   const char* separator = ArgText(args, 1);
   if (text == nullptr || separator == nullptr || *text == '\0') return nullptr;
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  QMArrayStruct* state = IsObjectOfClass(array, BuiltinClasses(engine).array)
-                             ? static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm())
-                             : nullptr;
   std::string piece;  // one NUL-terminated copy buffer for every piece
-  bool full = false;
   SplitStringEach(text, separator, [&](std::string_view view) {
-    if (full) return;
     piece.assign(view);
-    IQMObject* element = engine->CreateQMObject(piece.c_str());
-    if (state == nullptr) {
-      AddToArray(engine, array, element);
-      return;
-    }
-    try {
-      state->Append(element);
-    } catch (const std::bad_alloc&) {
-      engine->ReleaseQMObject(element);  // the array keeps the pieces before it
-      full = true;
-    }
+    AddToNewArray(engine, array, engine->CreateQMObject(piece.c_str()));
   });
   return array;
 }
