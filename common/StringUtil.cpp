@@ -112,32 +112,7 @@ std::string LocalTimeText(time_t t, TimeFields fields) {
 }  // namespace
 
 void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& out) {
-  if (text.empty()) return;
-  constexpr size_t kBeyond = std::string::npos;
-  size_t p = 0;
-  for (;;) {
-    const bool beyond = p == kBeyond;
-    const size_t found = beyond ? std::string::npos : text.find(sep, p);
-    if (beyond || found == p) {
-      out.emplace_back();
-    } else if (found == std::string::npos) {
-      out.push_back(text.substr(p));
-      return;
-    } else {
-      out.push_back(text.substr(p, found - p));
-      p = found;
-    }
-    if (beyond) return;
-    // Past the separator that starts at p, skip every byte that belongs to
-    // sep's set of bytes; this is what folds runs of separators into one.
-    if (p + 1 >= text.size()) {
-      p = kBeyond;
-    } else if (sep.empty()) {
-      p = p + 1;
-    } else {
-      p = text.find_first_not_of(sep, p + 1);  // npos when only sep bytes remain
-    }
-  }
+  SplitStringEach(text, sep, [&out](std::string_view token) { out.emplace_back(token); });
 }
 
 void ReplaceChar(char* buf, int len, char from, char to) {

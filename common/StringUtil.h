@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- Splitting and replacing ----------------------------------------------
@@ -29,6 +30,38 @@
 // a trailing run) one empty last token, a text without sep gives itself, an
 // empty text gives nothing and an empty sep gives len(text) + 1 empty tokens.
 void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& out);
+
+// The same cutting as SplitString, handing each token to take in order as a
+// view into text, so a caller that keeps the tokens elsewhere copies each once.
+template <typename Take>
+void SplitStringEach(std::string_view text, std::string_view sep, Take&& take) {
+  if (text.empty()) return;
+  constexpr size_t kBeyond = std::string_view::npos;
+  size_t p = 0;
+  for (;;) {
+    const bool beyond = p == kBeyond;
+    const size_t found = beyond ? kBeyond : text.find(sep, p);
+    if (beyond || found == p) {
+      take(std::string_view());
+    } else if (found == kBeyond) {
+      take(text.substr(p));
+      return;
+    } else {
+      take(text.substr(p, found - p));
+      p = found;
+    }
+    if (beyond) return;
+    // Past the separator that starts at p, skip every byte that belongs to
+    // sep's set of bytes; this is what folds runs of separators into one.
+    if (p + 1 >= text.size()) {
+      p = kBeyond;
+    } else if (sep.empty()) {
+      p = p + 1;
+    } else {
+      p = text.find_first_not_of(sep, p + 1);  // npos when only sep bytes remain
+    }
+  }
+}
 
 // Replaces, in place, every byte equal to from among the first len bytes of
 // buf by to. Nothing happens for len 0 or less or a null buf.

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ClassObject.h"
 #include "FunctionCode.h"
+#include "QMContainers.h"
 #include "QMException.h"
+#include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 #include "Quillmar.h"
@@ -114,6 +117,19 @@ IClassObject* ArgObjectOfClass(IQMObjectList& args, uint32_t index, int32_t clas
 void AddToArray(IQuillmar* engine, IQMObject* array, IQMObject* element) {
   engine->ReleaseQMObject(engine->CallQMClassFunc(array, "add", 1, element));
   engine->ReleaseQMObject(element);
+}
+
+void AddToNewArray(IQuillmar* engine, IQMObject* array, IQMObject* element) {
+  if (element == nullptr) return;
+  if (!IsObjectOfClass(array, BuiltinClasses(engine).array) || array->ClassObjValue()->GetUserParm() == nullptr) {
+    AddToArray(engine, array, element);
+    return;
+  }
+  try {
+    static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm())->Append(element);
+  } catch (const std::bad_alloc&) {
+    engine->ReleaseQMObject(element);
+  }
 }
 
 IQMObject* RaiseError(IQuillmar* engine, IQMException*& exceptionOut, const char* type, const char* format, ...) {

@@ -108,6 +108,13 @@ inline float NarrowToFloat(double value) {
 // apply) and releases element and what the call gave.
 void AddToArray(IQuillmar* engine, IQMObject* array, IQMObject* element);
 
+// Appends element to an Array the calling native has just made and not yet
+// handed out, so no other thread can reach it and no lock is asked: straight
+// into the built-in Array's state (as "add" would store it), through
+// AddToArray for any other object. The array owns element afterwards; when
+// memory runs out element is released and the array keeps what it had.
+void AddToNewArray(IQuillmar* engine, IQMObject* array, IQMObject* element);
+
 // ---- errors ----
 
 // Longest message texts: container and general messages, and messages that

@@ -55,13 +55,13 @@ class Parser {
         // replace a handle already handed out).
         return !m_containers.empty();
       case TOKEN_STRING: {
-        std::string text;
-        ReadString(p, text);
         if (Top(ParseState::kExpectName)) {
-          m_names.push_back(std::move(text));
+          ReadString(p, PushName());
           return true;
         }
-        return PlaceScalar([&] { return m_engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size())); });
+        m_text.clear();
+        ReadString(p, m_text);
+        return PlaceScalar([&] { return m_engine->CreateQMObject(m_text.data(), static_cast<int32_t>(m_text.size())); });
       }
       case TOKEN_NUMBER: {
         double value = 0;
@@ -83,7 +83,7 @@ class Parser {
         if (Top(ParseState::kExpectName)) return true;
         return PlaceScalar([&] { return m_engine->CreateQMObject(token == TOKEN_TRUE); });
       case TOKEN_COLON:
-        if (!Top(ParseState::kExpectName) || m_names.empty()) return false;
+        if (!Top(ParseState::kExpectName) || m_nameCount == 0) return false;
         m_states.push_back(ParseState::kAfterColon);
         return true;
       case TOKEN_COMMA: return true;
@@ -102,11 +102,10 @@ class Parser {
       case TOKEN_ARRAY_END:
         if (--m_skipDepth == 0) EndMember();
         return true;
-      case TOKEN_STRING: {
-        std::string ignored;
-        ReadString(p, ignored);
+      case TOKEN_STRING:
+        m_text.clear();
+        ReadString(p, m_text);
         return true;
-      }
       case TOKEN_NUMBER: {
         double ignored = 0;
         bool isFloating = false;
@@ -125,22 +124,35 @@ class Parser {
     return static_cast<QMArrayStruct*>(m_containers.back()->ClassObjValue()->GetUserParm());
   }
 
-  // The key number of the pending member name; duplicate is set when the
-  // top Map holds it already.
-  int64_t PendingKey(bool& duplicate) const {
-    const std::string& name = m_names.back();
-    const auto key = static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
-    duplicate = TopMap()->FindString(name.data(), static_cast<int32_t>(name.size())) != TopMap()->entries.end();
-    return key;
+  // A new pending member name, empty, on the names stack; its slot keeps the
+  // room an earlier name had, so names cost no allocation once warm.
+  std::string& PushName() {
+    if (m_nameCount == m_names.size()) m_names.emplace_back();
+    std::string& name = m_names[m_nameCount++];
+    name.clear();
+    return name;
+  }
+  const std::string& PendingName() const { return m_names[m_nameCount - 1]; }
+
+  // The key number of the pending member name.
+  int64_t PendingKey() const {
+    const std::string& name = PendingName();
+    return static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
+  }
+  // Whether the top Map holds the pending member name already.
+  bool PendingIsDuplicate() const {
+    const std::string& name = PendingName();
+    return TopMap()->FindString(name.data(), static_cast<int32_t>(name.size())) != TopMap()->entries.end();
   }
 
   void EndMember() {
-    m_names.pop_back();
+    --m_nameCount;
     m_states.pop_back();
   }
 
-  // Places a value made by make (called only when the value is kept) into
-  // the open container; with no container open the value is skipped.
+  // Places a value made by make into the open container; with no container
+  // open the value is skipped. A member whose name the Map holds already is
+  // refused by the Map's own insert, which keeps the first value.
   template <typename Make>
   bool PlaceScalar(Make make) {
     if (m_containers.empty()) return true;
@@ -148,27 +160,28 @@ class Parser {
       TopArray()->Append(make());
       return true;
     }
-    bool duplicate = false;
-    const int64_t key = PendingKey(duplicate);
-    if (!duplicate) Insert(key, make());
+    Insert(PendingKey(), make());
     EndMember();
     return true;
   }
 
-  // Puts value under the pending name of the top Map (key checked free).
+  // Puts value under the pending name of the top Map; when the name is there
+  // already both handles are given back.
   void Insert(int64_t key, IQMObject* value) {
-    const std::string& name = m_names.back();
+    const std::string& name = PendingName();
     IQMObject* keyHandle = m_engine->CreateQMObject(name.data(), static_cast<int32_t>(name.size()));
-    TopMap()->Insert(key, keyHandle, value);
+    if (!TopMap()->Insert(key, keyHandle, value)) {
+      m_engine->ReleaseQMObject(keyHandle);
+      m_engine->ReleaseQMObject(value);
+    }
   }
 
   bool Open(bool array) {
     if (Top(ParseState::kExpectName)) return false;
     int64_t key = 0;
     if (Top(ParseState::kAfterColon)) {
-      bool duplicate = false;
-      key = PendingKey(duplicate);
-      if (duplicate) {
+      key = PendingKey();
+      if (PendingIsDuplicate()) {
         // The first value stays: this one is read and dropped.
         m_skipDepth = 1;
         return true;
@@ -198,7 +211,9 @@ class Parser {
   IQMObject* m_root = nullptr;           // handed out to the caller
   std::vector<ParseState> m_states;
   std::vector<IQMObject*> m_containers;  // open containers (the root, then black handles they own)
-  std::vector<std::string> m_names;      // pending member names
+  std::vector<std::string> m_names;      // pending member names: the first m_nameCount slots
+  size_t m_nameCount = 0;
+  std::string m_text;                    // the string value being read
   int32_t m_skipDepth = 0;               // open brackets of a dropped duplicate value
 };
 

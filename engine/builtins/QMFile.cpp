@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -87,32 +88,99 @@ class StreamLock {
   FILE* m_stream;
 };
 
-// Reads up to count bytes, the result growing chunk by chunk as they
-// arrive. Throws std::bad_alloc when the result cannot grow.
-std::string ReadUpTo(FILE* stream, size_t count) {
-  std::string data;
+// Bytes read from a stream, in a block that is not zero-filled first.
+struct ReadBlock {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  // Room for at least `room` more bytes; copies what was read into a block
+  // twice as large (or as large as needed). Throws std::bad_alloc.
+  void Reserve(size_t room) {
+    if (capacity - size >= room) return;
+    const size_t wanted = std::max(size + room, capacity * 2);
+    std::unique_ptr<char[]> grown(new char[wanted]);
+    if (size > 0) std::memcpy(grown.get(), bytes.get(), size);
+    bytes = std::move(grown);
+    capacity = wanted;
+  }
+};
+
+// The bytes a regular file holds past the stream's position; 0 when that is
+// not known (not a regular file, or the position is beyond the end).
+size_t BytesLeft(FILE* stream) {
+  struct stat info {};
+  if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  const off_t position = ftello(stream);
+  return position >= 0 && position < info.st_size ? static_cast<size_t>(info.st_size - position) : 0;
+}
+
+// Reads up to count bytes in one pass. The block is sized from what a regular
+// file holds (never from count alone) and grows chunk by chunk past that, so a
+// growing file, a FIFO or a device costs only the data that arrives. Throws
+// std::bad_alloc when the block cannot grow.
+ReadBlock ReadUpTo(FILE* stream, size_t count) {
+  ReadBlock data;
   StreamLock lock(stream);
-  while (data.size() < count) {
-    const size_t chunk = std::min(count - data.size(), kReadChunk);
-    const size_t start = data.size();
-    data.resize(start + chunk);
-    const size_t got = fread(data.data() + start, 1, chunk, stream);
-    data.resize(start + got);
+  data.Reserve(std::min(count, std::max(BytesLeft(stream), kReadChunk)));
+  while (data.size < count) {
+    if (data.size == data.capacity) {
+      // Full at the size the file had: look for more before growing, so the
+      // usual end of file costs no copy of what was read.
+      char probe[4096];
+      const size_t got = fread(probe, 1, std::min(count - data.size, sizeof probe), stream);
+      if (got == 0) break;
+      data.Reserve(std::max(got, kReadChunk));
+      std::memcpy(data.bytes.get() + data.size, probe, got);
+      data.size += got;
+      continue;
+    }
+    const size_t chunk = std::min(count, data.capacity) - data.size;
+    const size_t got = fread(data.bytes.get() + data.size, 1, chunk, stream);
+    data.size += got;
     if (got < chunk) break;
   }
   return data;
 }
 
+// A line as it is read: the usual short line stays in the stack part, a
+// longer one moves on into heap text.
+struct LineBuffer {
+  static constexpr size_t kStackBytes = 4096;
+  char stack[kStackBytes + 1];
+  size_t used = 0;    // bytes in stack after those in spill
+  std::string spill;  // the line's first bytes when it outgrew stack
+
+  // Throws std::bad_alloc when the line cannot grow.
+  void Push(char c) {
+    if (used == kStackBytes) {
+      spill.append(stack, used);
+      used = 0;
+    }
+    stack[used++] = c;
+  }
+  bool Empty() const { return used == 0 && spill.empty(); }
+  // The line as text, ending at its first NUL byte (as every line does).
+  const char* Text() {
+    if (spill.empty()) {
+      stack[used] = '\0';
+      return stack;
+    }
+    spill.append(stack, used);
+    used = 0;
+    return spill.c_str();
+  }
+};
+
 // One line of at most limit bytes, ending after its newline; false at the
 // end of the file when nothing was read (as fgets). Throws std::bad_alloc
 // when the line cannot grow.
-bool ReadLineUpTo(FILE* stream, size_t limit, std::string& line) {
+bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
   StreamLock lock(stream);
-  if (limit == 0) return true;
-  while (line.size() < limit) {
+  for (size_t taken = 0; taken < limit; ++taken) {
     const int c = getc_unlocked(stream);
-    if (c == EOF) return !line.empty();
-    line.push_back(static_cast<char>(c));
+    if (c == EOF) return !line.Empty();
+    line.Push(static_cast<char>(c));
     if (c == '\n') break;
   }
   return true;
@@ -242,27 +310,25 @@ IQMObject* ReadCounted(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
 
 IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) {
-    std::string data;
+    ReadBlock data;
     {
       BlockingModeScope blocking(engine);
       data = ReadUpTo(stream, count);
     }
-    return engine->CreateQMObject(data.data(), static_cast<int32_t>(data.size()));
+    return engine->CreateQMObject(data.bytes.get(), static_cast<int32_t>(data.size));
   });
 }
 
 IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) -> IQMObject* {
     // Room for count bytes with the terminator: a line of at most count - 1.
-    std::string line;
+    LineBuffer line;
     bool read = false;
     {
       BlockingModeScope blocking(engine);
       read = ReadLineUpTo(stream, count - 1, line);
     }
-    if (!read) return nullptr;
-    // A line is text: it ends at its first NUL byte.
-    return engine->CreateQMObject(line.c_str());
+    return read ? engine->CreateQMObject(line.Text()) : nullptr;
   });
 }
 

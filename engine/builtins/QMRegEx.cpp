@@ -161,13 +161,14 @@ struct Outcome {
   std::vector<Groups> values;  // one per match kept
 };
 
-std::string Utf8Of(const std::string& narrow) { return narrow; }
+std::string Utf8Of(std::string narrow) { return narrow; }  // taken and given back without a copy
 std::string Utf8Of(const std::wstring& wide) { return WStrToUtf8(wide.c_str()); }
 
 template <typename Char>
 Groups GroupsOf(const Match<Char>& match, bool keepGroups) {
   Groups groups;
   const size_t count = keepGroups ? match.size() : 1;
+  groups.reserve(count);
   for (size_t i = 0; i < count; ++i) groups.push_back(Utf8Of(match[i].str()));
   return groups;
 }
@@ -217,8 +218,11 @@ std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const Q
                                   const std::basic_string<Char>& subject, bool search) {
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
-  if (!state.m_perLine) return {MatchOne(regex, state, begin, end, search)};
   std::vector<Outcome> outcomes;
+  if (!state.m_perLine) {
+    outcomes.push_back(MatchOne(regex, state, begin, end, search));  // moved: a list would copy every match
+    return outcomes;
+  }
   for (const auto& [lineBegin, lineEnd] : LinesOf(begin, end)) {
     outcomes.push_back(MatchOne(regex, state, lineBegin, lineEnd, search));
   }
@@ -312,7 +316,7 @@ IQMObject* ValueOf(IQuillmar* engine, const Groups& groups, bool keepGroups) {
   if (!keepGroups) return text(groups[0]);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const std::string& group : groups) AddToArray(engine, array, text(group));
+  for (const std::string& group : groups) AddToNewArray(engine, array, text(group));
   return array;
 }
 
@@ -323,7 +327,9 @@ IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, const Outcome& outc
   if (!search || !state.m_all) return ValueOf(engine, outcome.values[0], state.m_keepGroups);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const Groups& groups : outcome.values) AddToArray(engine, array, ValueOf(engine, groups, state.m_keepGroups));
+  for (const Groups& groups : outcome.values) {
+    AddToNewArray(engine, array, ValueOf(engine, groups, state.m_keepGroups));
+  }
   return array;
 }
 
@@ -333,7 +339,7 @@ IQMObject* Results(IQuillmar* engine, const QMRegEx& state, const std::vector<Ou
   if (array == nullptr) return nullptr;
   for (const Outcome& outcome : outcomes) {
     IQMObject* result = ResultOf(engine, state, outcome, search);
-    AddToArray(engine, array, result != nullptr ? result : engine->CreateQMObject());
+    AddToNewArray(engine, array, result != nullptr ? result : engine->CreateQMObject());
   }
   return array;
 }

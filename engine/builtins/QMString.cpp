@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BuiltinFrame.h"
+#include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMStringFunctions.h"
 #include "Quillmar.h"
@@ -35,14 +36,19 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   const char* text = ArgText(args, 0);
   const char* separator = ArgText(args, 1);
   if (text == nullptr || separator == nullptr || *text == '\0') return nullptr;
-  std::vector<std::string> pieces;
-  SplitString(text, separator, pieces);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const std::string& piece : pieces) AddToArray(engine, array, engine->CreateQMObject(piece.c_str()));
+  std::string piece;  // one NUL-terminated copy buffer for every piece
+  SplitStringEach(text, separator, [&](std::string_view view) {
+    piece.assign(view);
+    AddToNewArray(engine, array, engine->CreateQMObject(piece.c_str()));
+  });
   return array;
 }
 
+// Reads the Array's state under its shared lock word, as its "size" and
+// "get" would, but once for the whole join: a refused lock gives the empty
+// string, as a refused "size" does.
 IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   IQMObject* array = args.GetQMObject(0);
   const IQMObject* separatorValue = args.GetQMObject(1);
@@ -51,20 +57,26 @@ IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) 
   }
   char separatorBuffer[64];
   const std::string separator = separatorValue->AnyTypeToString(separatorBuffer);
-  IQMObject* size = engine->CallQMClassFunc(array, "size", 0);
-  if (size == nullptr) return engine->CreateQMObject("");
-  const int32_t count = size->IntVal();
-  engine->ReleaseQMObject(size);
+  IClassObject* object = array->ClassObjValue();
+  const int32_t lock = engine->ReadLockQMClsObject(object);
+  if (lock == 0) return engine->CreateQMObject("");
   std::string joined;
-  for (int32_t i = 0; i < count; ++i) {
-    if (i > 0) joined += separator;
-    IQMObject* index = engine->CreateQMObject(i);
-    IQMObject* element = engine->CallQMClassFunc(array, "get", 1, index);
-    engine->ReleaseQMObject(index);
+  if (const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm()); state != nullptr) {
+    const std::vector<IQMObject*>& elements = state->elements;
+    // Room for the string elements and the separators up front, so the text
+    // is written once instead of being moved as it grows.
+    size_t room = elements.empty() ? 0 : separator.size() * (elements.size() - 1);
+    for (const IQMObject* element : elements) {
+      room += element->Type() == QM_TYPE_STRING ? strlen(element->StringVal()) : 16;
+    }
+    joined.reserve(room);
     char buffer[64];
-    joined += element != nullptr ? element->AnyTypeToString(buffer) : "null";
-    engine->ReleaseQMObject(element);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) joined += separator;
+      joined += elements[i]->AnyTypeToString(buffer);
+    }
   }
+  engine->ReadUnlockQMClsObject(object, lock);
   return engine->CreateQMObject(joined.c_str());
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -53,28 +54,46 @@ struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
-// Runs AES-CBC without the library's padding over `length` bytes (a multiple
-// of 16) from `in` into `out`, which has room for them.
-bool RunCbc(bool encrypt, const unsigned char* in, int length, std::string_view key, std::string_view iv,
-            int32_t keySize, unsigned char* out) {
-  const EVP_CIPHER* cipher = CipherFor(keySize);
-  if (cipher == nullptr) return false;
-  unsigned char keyBuffer[kAes256];
-  unsigned char ivBuffer[kIvSize];
-  Wipe keyWipe(keyBuffer, sizeof keyBuffer);
-  Wipe ivWipe(ivBuffer, sizeof ivBuffer);
-  CutOrFill(key, keyBuffer, sizeof keyBuffer);
-  CutOrFill(iv, ivBuffer, sizeof ivBuffer);
+// One AES-CBC run without the library's padding: the key and IV buffers are
+// cut or filled from the caller's and wiped as soon as the run is set up.
+class CbcRun {
+ public:
+  CbcRun(bool encrypt, std::string_view key, std::string_view iv, int32_t keySize) {
+    const EVP_CIPHER* cipher = CipherFor(keySize);
+    if (cipher == nullptr) return;
+    unsigned char keyBuffer[kAes256];
+    unsigned char ivBuffer[kIvSize];
+    Wipe keyWipe(keyBuffer, sizeof keyBuffer);
+    Wipe ivWipe(ivBuffer, sizeof ivBuffer);
+    CutOrFill(key, keyBuffer, sizeof keyBuffer);
+    CutOrFill(iv, ivBuffer, sizeof ivBuffer);
+    m_context.reset(EVP_CIPHER_CTX_new());
+    m_ready = m_context &&
+              EVP_CipherInit_ex(m_context.get(), cipher, nullptr, keyBuffer, ivBuffer, encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(m_context.get(), 0) == 1;
+  }
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-  if (!context) return false;
-  int written = 0;
-  int last = 0;
-  return EVP_CipherInit_ex(context.get(), cipher, nullptr, keyBuffer, ivBuffer, encrypt ? 1 : 0) == 1 &&
-         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-         EVP_CipherUpdate(context.get(), out, &written, in, length) == 1 &&
-         EVP_CipherFinal_ex(context.get(), out + written, &last) == 1 && written + last == length;
-}
+  // Runs length bytes (a multiple of 16) from in into out, which has room for
+  // them; in and out may be the same. False on any library failure.
+  bool Update(const unsigned char* in, size_t length, unsigned char* out) {
+    if (!m_ready || length > static_cast<size_t>(INT_MAX)) return false;
+    int written = 0;
+    m_ready = length == 0 || (EVP_CipherUpdate(m_context.get(), out, &written, in, static_cast<int>(length)) == 1 &&
+                              static_cast<size_t>(written) == length);
+    return m_ready;
+  }
+
+  // Ends the run; nothing is left over without padding.
+  bool Finish() {
+    unsigned char rest[EVP_MAX_BLOCK_LENGTH];
+    int last = 0;
+    return m_ready && EVP_CipherFinal_ex(m_context.get(), rest, &last) == 1 && last == 0;
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> m_context;
+  bool m_ready = false;
+};
 
 }  // namespace
 
@@ -90,17 +109,25 @@ bool AesCbcEncrypt(std::string_view data, std::string_view key, std::string_view
   const int64_t padded = PaddedLength(static_cast<int64_t>(data.size()), keySize);
   if (padded < 0 || CipherFor(keySize) == nullptr) return false;
   try {
-    // The padded plaintext is encrypted in place, so no copy of it outlives
-    // the call; on failure it is wiped.
-    out.reserve(static_cast<size_t>(padded));
-    out.assign(data.data(), data.size());
-    out.append(static_cast<size_t>(padded) - data.size(), static_cast<char>(padded - static_cast<int64_t>(data.size())));
+    out.resize(static_cast<size_t>(padded));
   } catch (const std::bad_alloc&) {
     out.clear();
     return false;
   }
+  // The whole AES blocks of the data are read where they are; only the tail
+  // (the last partial block and the padding, at most 16 + 32 bytes) is put
+  // together in a buffer, which is wiped. No copy of the plaintext is made.
+  const size_t whole = data.size() - data.size() % kIvSize;
+  unsigned char tail[kIvSize + kAes256];
+  Wipe tailWipe(tail, sizeof tail);
+  const size_t tailSize = static_cast<size_t>(padded) - whole;
+  const size_t tailData = data.size() - whole;
+  std::memcpy(tail, data.data() + whole, tailData);
+  std::memset(tail + tailData, static_cast<int>(padded - static_cast<int64_t>(data.size())), tailSize - tailData);
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-  if (!RunCbc(true, bytes, static_cast<int>(padded), key, iv, keySize, bytes)) {
+  CbcRun run(true, key, iv, keySize);
+  if (!run.Update(reinterpret_cast<const unsigned char*>(data.data()), whole, bytes) ||
+      !run.Update(tail, tailSize, bytes + whole) || !run.Finish()) {
     OPENSSL_cleanse(out.data(), out.size());
     out.clear();
     return false;
@@ -124,8 +151,9 @@ bool AesCbcDecrypt(std::string_view data, std::string_view key, std::string_view
   // Decrypted in place in out; what is refused or cut off is wiped first.
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   size_t pad = 0;
-  const bool done = RunCbc(false, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()),
-                           key, iv, keySize, bytes);
+  CbcRun run(false, key, iv, keySize);
+  const bool done =
+      run.Update(reinterpret_cast<const unsigned char*>(data.data()), data.size(), bytes) && run.Finish();
   if (done) pad = bytes[out.size() - 1];
   if (!done || pad == 0 || pad > static_cast<size_t>(keySize) || pad >= out.size()) {
     OPENSSL_cleanse(out.data(), out.size());

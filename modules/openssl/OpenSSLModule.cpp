@@ -52,7 +52,9 @@ IQMObject* Aes(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   std::string out;
   const bool done = kEncrypt ? qmcipher::AesCbcEncrypt(data, key, iv, kKeySize, out)
                              : qmcipher::AesCbcDecrypt(data, key, iv, kKeySize, out);
-  return done ? BytesResult(engine, out) : nullptr;
+  if (!done) return nullptr;
+  // A ciphertext is no secret: only a plaintext is wiped after the copy.
+  return kEncrypt ? engine->CreateQMObject(out.data(), static_cast<int32_t>(out.size())) : BytesResult(engine, out);
 }
 
 template <qmcipher::Digest kKind>

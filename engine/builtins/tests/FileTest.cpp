@@ -76,6 +76,87 @@ TEST_F(FileTest, WriteGivesEachKindOfValueItsTextAndEveryByteOfAString) {
   }
 }
 
+// The bytes of a string result, or "<null>" for a call that gave none.
+std::string BytesOf(IQMObject* value) {
+  if (value == nullptr) return "<null>";
+  int32_t length = 0;
+  const char* bytes = value->BytesVal(length);
+  return std::string(bytes, static_cast<size_t>(length));
+}
+
+TEST_F(FileTest, ReadLineKeepsEachLineWholeAcrossItsBufferAndAtItsLimit) {
+  const std::string path = scratch.Path("lines.txt");
+  const std::string longLine = std::string(5000, 'a') + "\n";
+  const std::string limitLine = std::string(9000, 'b') + "\n";
+  const std::string defaultLine = std::string(4095, 'c') + "\n";
+  const std::string withNul("d\0e\n", 4);
+  {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (const std::string* line : {&longLine, &limitLine, &defaultLine, &withNul}) {
+      std::fwrite(line->data(), 1, line->size(), out);
+    }
+    std::fputs("short\nlast", out);
+    std::fclose(out);
+  }
+  IQMObject* file = Open(path, "rb");
+  struct Step {
+    IQMObject* count;  // null: no argument
+    std::string line;
+  };
+  const std::vector<Step> steps = {
+      {Int(8000), longLine},                           // longer than the default count, whole
+      {Int(4097), std::string(4096, 'b')},             // cut at count - 1
+      {Int(5000), std::string(4904, 'b') + "\n"},      // the rest of that line
+      {nullptr, std::string(4095, 'c')},               // the default count cuts before the newline
+      {nullptr, "\n"},
+      {nullptr, "d"},                                  // a line ends at its first NUL byte
+      {Int(3), "sh"},
+      {nullptr, "ort\n"},
+      {Int(100000), "last"},                           // the end of the file ends the last line
+      {nullptr, "<null>"},
+      {Int(2), "<null>"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    CallResult result = steps[i].count != nullptr ? Call(file, "readLine", {steps[i].count}) : Call(file, "readLine");
+    EXPECT_EQ(result.error, "") << i;
+    EXPECT_EQ(BytesOf(result.value), steps[i].line) << i;
+  }
+}
+
+TEST_F(FileTest, ReadGivesWhatTheFileHoldsWhateverTheCountAndReadsDevicesToTheCount) {
+  const std::string path = scratch.Path("data.bin");
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(data.data(), 1, data.size(), out);
+    std::fclose(out);
+  }
+  IQMObject* file = Open(path, "rb");
+  EXPECT_EQ(BytesOf(Call(file, "read", {Int(10)}).value), data.substr(0, 10));
+  EXPECT_EQ(BytesOf(Call(file, "read", {Int(2147483647)}).value), data.substr(10));
+  EXPECT_EQ(BytesOf(Call(file, "read", {Int(2147483647)}).value), "");
+  EXPECT_EQ(CallText(file, "seek", {Long(100), Int(0)}), "true");
+  EXPECT_EQ(BytesOf(Call(file, "read", {Int(150000)}).value), data.substr(100, 150000));
+  EXPECT_EQ(BytesOf(Call(file, "read").value), data.substr(150100, 4096));
+
+  // A file that grows after it was opened is read to its new end.
+  IQMObject* growing = Open(path, "rb");
+  {
+    FILE* out = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(data.data(), 1, 70000, out);
+    std::fclose(out);
+  }
+  EXPECT_EQ(BytesOf(Call(growing, "read", {Int(2147483647)}).value), data + data.substr(0, 70000));
+
+  // A device has no size: its bytes arrive until the count.
+  IQMObject* zero = Open("/dev/zero", "rb");
+  EXPECT_EQ(BytesOf(Call(zero, "read", {Int(300000)}).value), std::string(300000, '\0'));
+}
+
 TEST_F(FileTest, WriteBytesToAFullDiskConsumesOnlyTheBytesTheStreamAccepted) {
   constexpr uint32_t kUnread = 64 * 1024;
   // What the stream accepts of such a write before the device refuses.

@@ -72,6 +72,30 @@ TEST_F(JsonTextTest, RepeatedParsesLeaveNoObjectBehind) {
   }
 }
 
+// A member name met again keeps the first value whatever the kinds of the
+// two values; the value read later is dropped, a container with all it holds.
+// Names and strings longer than a short text reuse the reader's buffers from
+// member to member and level to level without mixing them up.
+TEST_F(JsonTextTest, RepeatedMemberNamesKeepTheFirstValueOfEveryKind) {
+  const std::string longName = "a member name of more than sixteen bytes";
+  const struct {
+    std::string text;
+    std::string written;
+  } kCases[] = {
+      {R"({"a":1,"a":2})", R"({"a":1})"},
+      {R"({"a":"first","a":"a second value longer than a short text"})", R"({"a":"first"})"},
+      {R"({"a":"first","a":{"x":[1,2]}})", R"({"a":"first"})"},
+      {R"({"a":[1],"a":5})", R"({"a":[1]})"},
+      {R"({"a":{"n":1,"n":true},"a":null})", R"({"a":{"n":1}})"},
+      {R"({")" + longName + R"(":{"n":1,"n":2},")" + longName + R"(":3})", R"({")" + longName + R"(":{"n":1}})"},
+      {R"([{")" + longName + R"(":{"b":"x"}},{"c":"a string value of more than sixteen bytes"}])",
+       R"([{")" + longName + R"(":{"b":"x"}},{"c":"a string value of more than sixteen bytes"}])"},
+  };
+  const int32_t before = ListedAfterPasses();
+  for (const auto& c : kCases) EXPECT_EQ(Reparse(c.text), c.written) << c.text;
+  EXPECT_EQ(ListedAfterPasses(), before);
+}
+
 // Documents of every value kind, escapes, UTF-8 and deep nesting: what the
 // engine writes Python reads to the expected values, and what Python's json
 // module writes (its \u escapes, surrogate pairs included) the engine reads

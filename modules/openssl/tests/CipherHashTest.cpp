@@ -121,6 +121,26 @@ TEST(CipherHash, EncryptionSizesAndPaddingMatchTheOpensslTool) {
   EXPECT_TRUE(out.empty());
 }
 
+// Encryption reads the whole AES blocks of the data in place and puts the
+// last partial block together with the padding: every split of a length into
+// whole blocks, a partial block and a pad of one or two AES blocks.
+TEST(CipherHash, EncryptionOfWholeBlocksAndTailMatchesTheOpensslTool) {
+  PeerFiles files;
+  const std::string key = FromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const std::string iv = FromHex("000102030405060708090a0b0c0d0e0f");
+  for (const int32_t keySize : {16, 32}) {
+    for (const size_t length : {17u, 31u, 47u, 48u, 49u, 63u, 64u, 65u, 95u, 1000u, 4097u}) {
+      std::string data;
+      for (size_t i = 0; i < length; ++i) data.push_back(static_cast<char>(i * 13 + 5));
+      std::string cipher;
+      ASSERT_TRUE(qmcipher::AesCbcEncrypt(data, key, iv, keySize, cipher));
+      EXPECT_EQ(cipher.size(), Padded(data, keySize).size()) << keySize << "/" << length;
+      EXPECT_EQ(OpensslEnc(files, true, keySize, cipher, key.substr(0, keySize), iv), Padded(data, keySize))
+          << keySize << "/" << length;
+    }
+  }
+}
+
 TEST(CipherHash, PublishedCbcVectors) {
   const std::string plain = FromHex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
