@@ -1,7 +1,7 @@
 #include "Operators.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,21 +20,23 @@ constexpr size_t kNumberBuffer = 64;
 // The text of a number as "+" writes it next to a string: "%d" (a bool as 1
 // or 0), "%f", "%u", "%lld". False for a cell that is not a number.
 bool NumberText(const QMObject& cell, char (&buffer)[kNumberBuffer], std::string_view& text) {
-  int length;
+  // Integers are written with to_chars: the same digits as "%d", "%u" and
+  // "%lld", without a pass through the printf machinery on every join.
+  std::to_chars_result written;
   switch (cell.type) {
     case QM_TYPE_INT:
-    case QM_TYPE_BOOL: length = std::snprintf(buffer, sizeof buffer, "%d", cell.value.intVal); break;
-    case QM_TYPE_FLOAT:
-      length = std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(cell.value.floatVal));
-      break;
-    case QM_TYPE_UINT: length = std::snprintf(buffer, sizeof buffer, "%u", cell.value.uintVal); break;
-    case QM_TYPE_LONG:
-      length = std::snprintf(buffer, sizeof buffer, "%" PRId64, cell.value.longVal);
-      break;
+    case QM_TYPE_BOOL: written = std::to_chars(buffer, buffer + sizeof buffer, cell.value.intVal); break;
+    case QM_TYPE_UINT: written = std::to_chars(buffer, buffer + sizeof buffer, cell.value.uintVal); break;
+    case QM_TYPE_LONG: written = std::to_chars(buffer, buffer + sizeof buffer, cell.value.longVal); break;
+    case QM_TYPE_FLOAT: {
+      int length = std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(cell.value.floatVal));
+      if (length < 0) length = 0;
+      text = std::string_view(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+      return true;
+    }
     default: return false;
   }
-  if (length < 0) length = 0;
-  text = std::string_view(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+  text = std::string_view(buffer, static_cast<size_t>(written.ptr - buffer));
   return true;
 }
 
@@ -69,11 +71,8 @@ std::string FunctionText(const FuncCallBack* function, const OperatorContext& co
   return text;
 }
 
-// The text of a string cell up to its first NUL.
-std::string_view StringText(const QMObject& cell) {
-  const char* text = cell.value.stringVal->GetText();
-  return std::string_view(text, std::strlen(text));
-}
+// The bytes of a string cell; the join cuts them at their first NUL.
+std::string_view StringText(const QMObject& cell) { return cell.value.stringVal->View(); }
 
 }  // namespace
 
