@@ -166,6 +166,46 @@ TEST(StringGCTest, UnreferencedStringIsFreedOnTheSecondPass) {
   EXPECT_EQ(pool.YoungList().Tail(), nullptr);
 }
 
+// Many strings in both modes, freed in an order unrelated to how they were
+// made, while the tables grow: every survivor is still the string its text
+// or bytes find, and every freed text or range makes a fresh string.
+TEST(StringGCTest, ManyStringsFreedOutOfOrderLeaveTheOthersFindable) {
+  StringGC pool;
+  constexpr int kCount = 5000;
+  std::vector<std::string> texts;
+  std::vector<QMString*> made;
+  for (int i = 0; i < kCount; ++i) {
+    texts.push_back("text " + std::to_string(i * 7919 % 100003) + (i % 3 == 0 ? " with a longer tail" : ""));
+    const std::string& text = texts.back();
+    made.push_back(i % 2 == 0 ? pool.NewQMString(text.c_str(), 0)
+                              : pool.NewQMStringBytes(text.data(), text.size()));
+    EXPECT_EQ(made.back()->View(), text);
+  }
+  const auto freed = [](int i) { return (i * 31) % 5 < 2; };
+  for (int i = 0; i < kCount; ++i) {
+    if (freed(i)) made[i]->Release();
+  }
+  pool.RunStringGC();
+  pool.RunStringGC();
+  int kept = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string& text = texts[i];
+    QMString* found = i % 2 == 0 ? pool.NewQMString(text.c_str(), 0)
+                                 : pool.NewQMStringBytes(text.data(), text.size());
+    EXPECT_EQ(found->View(), text);
+    EXPECT_EQ(found->IsBytes(), i % 2 != 0);
+    if (freed(i)) {
+      EXPECT_EQ(found->GetRefCount(), 1) << text;  // a fresh string
+    } else {
+      EXPECT_EQ(found, made[i]) << text;
+      EXPECT_EQ(found->GetRefCount(), 2) << text;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(pool.Count(), kCount);  // the kept ones plus one fresh string per freed one
+  EXPECT_GT(kept, 0);
+}
+
 TEST(StringGCTest, StringInternedAgainBetweenPassesStartsOver) {
   StringGC pool;
   QMString* string = pool.NewQMString("abc", 0);
