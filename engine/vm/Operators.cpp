@@ -71,8 +71,11 @@ std::string FunctionText(const FuncCallBack* function, const OperatorContext& co
   return text;
 }
 
-// The bytes of a string cell; the join cuts them at their first NUL.
-std::string_view StringText(const QMObject& cell) { return cell.value.stringVal->View(); }
+// The text of a string cell up to its first NUL.
+std::string_view StringText(const QMObject& cell) { return cell.value.stringVal->TextView(); }
+
+// A made text up to its first NUL (a name could hold one).
+std::string_view Owned(const std::string& text) { return std::string_view(text.c_str()); }
 
 }  // namespace
 
@@ -95,11 +98,11 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
       case QM_TYPE_STRING: rightText = StringText(right); break;
       case QM_TYPE_CLASS_OBJECT:
         rightOwned = ObjectText(right.value.objectVal);
-        rightText = rightOwned;
+        rightText = Owned(rightOwned);
         break;
       case QM_TYPE_FUNCTION:
         rightOwned = FunctionText(right.value.funcVal, context);
-        rightText = rightOwned;
+        rightText = Owned(rightOwned);
         break;
       default: defined = NumberText(right, rightNumber, rightText); break;
     }
@@ -110,7 +113,7 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
       case QM_TYPE_NULL: leftText = "null"; break;
       case QM_TYPE_CLASS_OBJECT:
         leftOwned = ObjectText(left.value.objectVal);
-        leftText = leftOwned;
+        leftText = Owned(leftOwned);
         break;
       case QM_TYPE_FUNCTION: defined = false; break;
       default: defined = NumberText(left, leftNumber, leftText); break;
@@ -122,14 +125,14 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
   } else if (left.type == QM_TYPE_CLASS_OBJECT && right.type == QM_TYPE_CLASS_OBJECT) {
     leftOwned = ObjectText(left.value.objectVal);
     rightOwned = ObjectText(right.value.objectVal);
-    leftText = leftOwned;
-    rightText = rightOwned;
+    leftText = Owned(leftOwned);
+    rightText = Owned(rightOwned);
     defined = true;
   }
 
   QMString* joined = nullptr;
   if (defined && context.strings != nullptr) {
-    joined = context.strings->NewQMStringConcat(leftText, rightText);
+    joined = context.strings->NewQMStringJoin(leftText, rightText);
   }
   if (joined != nullptr) {
     out.SetString(joined);

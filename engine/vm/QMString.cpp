@@ -111,6 +111,10 @@ void QMString::Fill(const char* data, uint32_t length) {
   delete[] oldBlock;
 }
 
+std::string_view QMString::TextView() const {
+  return m_bytes == 0 ? View() : UpToNul(View());
+}
+
 bool QMString::SetString(const char* text) {
   if (text == nullptr) text = "";
   const size_t length = std::strlen(text);
@@ -270,8 +274,10 @@ QMString* StringGC::NewQMStringBytes(const char* bytes, size_t length) {
 }
 
 QMString* StringGC::NewQMStringConcat(std::string_view left, std::string_view right) {
-  left = UpToNul(left);
-  right = UpToNul(right);
+  return NewQMStringJoin(UpToNul(left), UpToNul(right));
+}
+
+QMString* StringGC::NewQMStringJoin(std::string_view left, std::string_view right) {
   size_t total = 0;
   if (!CheckedStringLength(left.size(), right.size(), total)) return nullptr;
   if (right.empty()) return InternText(left);

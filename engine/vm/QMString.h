@@ -85,6 +85,9 @@ class QMString : public RefObj {
   std::string_view View() const { return {GetText(), m_length}; }
   // True for a string made from a byte range (interned by key).
   bool IsBytes() const { return m_bytes != 0; }
+  // The text up to its first NUL. A text-mode string holds no NUL, so only
+  // a byte-mode one is searched.
+  std::string_view TextView() const;
   // The following string of the list it is on, null at the tail.
   QMString* Next() const { return m_next; }
 
@@ -224,6 +227,8 @@ class StringGC {
   // first NUL (the text a concatenation operator produces). Null, with
   // nothing allocated, when the joined text would pass kQMStringMaxLength.
   [[nodiscard]] QMString* NewQMStringConcat(std::string_view left, std::string_view right);
+  // NewQMStringConcat for texts already known to hold no NUL.
+  [[nodiscard]] QMString* NewQMStringJoin(std::string_view left, std::string_view right);
 
   // Appends a string at the tail of the young list.
   void AddStringList(QMString* string);
