@@ -3,6 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(QM_POOL_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "ConsoleLog.h"
 #include "StringHash.h"
 
@@ -77,16 +81,13 @@ QMString::~QMString() {
   if (OwnsBlock()) delete[] m_text.heapText;
 }
 
-std::unique_ptr<QMString> QMString::MakeWithRoom(uint32_t length) {
-  std::unique_ptr<QMString> string;
-  if (length <= kInlineMax) {
-    string.reset(new QMString());
-  } else {
-    void* record = ::operator new(sizeof(QMString) + static_cast<size_t>(length) + 1);
-    string.reset(::new (record) QMString());
-    string->m_text.heapText = reinterpret_cast<char*>(string.get() + 1);
+QMString* QMString::MakeInBlock(void* block, uint32_t length, uint8_t blockUnits) {
+  QMString* string = ::new (block) QMString();
+  if (length > kInlineMax) {
+    string->m_text.heapText = reinterpret_cast<char*>(string + 1);
     string->m_tailText = 1;
   }
+  string->m_blockUnits = blockUnits;
   string->m_length = length;
   string->MutableText()[length] = '\0';
   string->SetRefCount(1);
@@ -137,6 +138,39 @@ StringList::~StringList() {
   while (QMString* string = Head()) {
     Remove(string);
     delete string;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StringBlocks
+
+void* StringBlocks::Take(uint8_t units) {
+  Kept* block = m_heads[units];
+  if (block == nullptr) return nullptr;
+#if defined(QM_POOL_POISON)
+  ASAN_UNPOISON_MEMORY_REGION(block, units * kUnit);
+#endif
+  m_heads[units] = block->next;
+  m_keptBytes -= units * kUnit;
+  return block;
+}
+
+bool StringBlocks::Give(void* block, uint8_t units) {
+  if (units == 0 || m_keptBytes + units * kUnit > kMaxKeptBytes) return false;
+  Kept* kept = static_cast<Kept*>(block);
+  kept->next = m_heads[units];
+  m_heads[units] = kept;
+  m_keptBytes += units * kUnit;
+#if defined(QM_POOL_POISON)
+  // A stale string pointer into a kept block stops the sanitizer build.
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(Kept), units * kUnit - sizeof(Kept));
+#endif
+  return true;
+}
+
+void StringBlocks::Release() {
+  for (uint32_t units = 1; units <= kMaxUnits; ++units) {
+    while (void* block = Take(static_cast<uint8_t>(units))) ::operator delete(block);
   }
 }
 
@@ -200,6 +234,20 @@ void StringTable::Clear() {
 // ---------------------------------------------------------------------------
 // StringGC
 
+std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
+  const size_t bytes = QMString::BlockBytes(length);
+  const uint8_t units = StringBlocks::UnitsOf(bytes);
+  void* block = units != 0 ? m_blocks.Take(units) : nullptr;
+  if (block == nullptr) block = ::operator new(units != 0 ? units * StringBlocks::kUnit : bytes);
+  return std::unique_ptr<QMString>(QMString::MakeInBlock(block, length, units));
+}
+
+void StringGC::FreeString(QMString* string) {
+  const uint8_t units = string->m_blockUnits;
+  string->~QMString();
+  if (!m_blocks.Give(string, units)) ::operator delete(string);
+}
+
 QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
   const uint32_t length = string->GetLength();
   m_pacer->Spend(static_cast<int64_t>(sizeof(QMString)) + AllocationPacer::kStringOverhead +
@@ -220,7 +268,7 @@ QMString* StringGC::InternText(std::string_view text) {
     found->AddRef();
     return found;
   }
-  std::unique_ptr<QMString> string = QMString::MakeWithRoom(static_cast<uint32_t>(text.size()));
+  std::unique_ptr<QMString> string = MakeString(static_cast<uint32_t>(text.size()));
   if (!text.empty()) std::memcpy(string->MutableText(), text.data(), text.size());
   m_texts.Insert(string.get(), key);
   return Keep(std::move(string));
@@ -232,6 +280,7 @@ QMString* StringGC::InternMade(std::unique_ptr<QMString> made) {
   QMString* found = m_texts.Find(key, [text](const QMString* string) { return string->View() == text; });
   if (found != nullptr) {
     found->AddRef();
+    FreeString(made.release());
     return found;
   }
   m_texts.Insert(made.get(), key);
@@ -246,7 +295,7 @@ QMString* StringGC::InternBytes(const char* bytes, uint32_t length) {
     holder->AddRef();
     return holder;
   }
-  std::unique_ptr<QMString> string = QMString::MakeWithRoom(length);
+  std::unique_ptr<QMString> string = MakeString(length);
   std::memcpy(string->MutableText(), bytes, length);
   string->m_bytes = 1;
   // A key already taken by other bytes keeps its string: this one is only
@@ -284,7 +333,7 @@ QMString* StringGC::NewQMStringJoin(std::string_view left, std::string_view righ
   if (left.empty()) return InternText(right);
   // The joined text is written once, into the string that keeps it; an
   // interned equal text makes that string go again.
-  std::unique_ptr<QMString> made = QMString::MakeWithRoom(static_cast<uint32_t>(total));
+  std::unique_ptr<QMString> made = MakeString(static_cast<uint32_t>(total));
   char* text = made->MutableText();
   std::memcpy(text, left.data(), left.size());
   std::memcpy(text + left.size(), right.data(), right.size());
@@ -303,11 +352,19 @@ void StringGC::RemoveStringList(QMString* string) {
 }
 
 void StringGC::RunStringGC() {
-  m_young.RunPass([this](QMString* string) { RemoveStringList(string); });
+  // Blocks that a whole period between two passes did not reuse are more
+  // than the pool needs: they go back before the pass keeps new ones.
+  m_blocks.Release();
+  m_young.RunDeferredPass([](QMString*) {},
+                          [this](QMString* string) {
+                            RemoveStringList(string);
+                            FreeString(string);
+                          });
 }
 
 void StringGC::Clear(StringList& target) {
   target.TakeAll(m_young);
   m_texts.Clear();
   m_keys.Clear();
+  m_blocks.Release();
 }

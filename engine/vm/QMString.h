@@ -97,10 +97,15 @@ class QMString : public RefObj {
   friend class StringTable;
   friend class StringGC;
 
-  // A string of count 1 with room for length bytes (length at most
-  // kQMStringMaxLength) and their NUL, which is written; a long text sits
-  // in the same allocation as the record. The caller writes the bytes.
-  static std::unique_ptr<QMString> MakeWithRoom(uint32_t length);
+  // Bytes of the allocation that holds a string of length bytes made by
+  // its pool: the record, and a long text with its NUL after it.
+  static size_t BlockBytes(uint32_t length) {
+    return sizeof(QMString) + (length > kInlineMax ? static_cast<size_t>(length) + 1 : 0);
+  }
+  // Makes, in block (BlockBytes(length) bytes or more, blockUnits of them
+  // kept for reuse, 0 when none), a string of count 1 with room for length
+  // bytes and their NUL, which is written. The caller writes the bytes.
+  static QMString* MakeInBlock(void* block, uint32_t length, uint8_t blockUnits);
   char* MutableText() { return m_length <= kInlineMax ? m_text.inlineText : m_text.heapText; }
   // Replaces the content with length bytes of data (length already checked).
   void Fill(const char* data, uint32_t length);
@@ -124,6 +129,7 @@ class QMString : public RefObj {
   uint8_t m_bytes = 0;               // 1: made from a byte range
   uint8_t m_unreferencedPasses = 0;  // consecutive passes that found count <= 0
   uint8_t m_tailText = 0;            // 1: the long text follows the record
+  uint8_t m_blockUnits = 0;          // a reusable block of this many StringBlocks units; 0: not
   QMString* m_next = nullptr;        // links in the owning list
   QMString* m_prev = nullptr;
 };
@@ -197,6 +203,44 @@ class StringTable {
   uint32_t m_count = 0;
 };
 
+// The blocks of the strings a pool freed, kept by size for the strings it
+// makes next: a pass frees thousands of strings at once, more than the
+// allocator's own per-thread caches keep. Blocks of up to kMaxUnits units
+// are kept, at most kMaxKeptBytes in all; the rest go back to the
+// allocator. Every block is an ordinary allocation, so a string made in one
+// may also go with delete (on the collection thread, for one). Not
+// thread-safe, like its pool.
+class StringBlocks {
+ public:
+  static constexpr size_t kUnit = 8;
+  static constexpr uint32_t kMaxUnits = 64;
+  static constexpr size_t kMaxKeptBytes = size_t{16} << 20;
+
+  StringBlocks() = default;
+  ~StringBlocks() { Release(); }
+  StringBlocks(const StringBlocks&) = delete;
+  StringBlocks& operator=(const StringBlocks&) = delete;
+
+  // Units of a block of bytes, 0 when such a block is not kept.
+  static uint8_t UnitsOf(size_t bytes) {
+    const size_t units = (bytes + kUnit - 1) / kUnit;
+    return units <= kMaxUnits ? static_cast<uint8_t>(units) : 0;
+  }
+  // A kept block of units (1 to kMaxUnits), null when there is none.
+  void* Take(uint8_t units);
+  // Keeps a block of units; false when it is not kept (the caller frees it).
+  bool Give(void* block, uint8_t units);
+  // Frees every kept block.
+  void Release();
+
+ private:
+  struct Kept {
+    Kept* next;
+  };
+  Kept* m_heads[kMaxUnits + 1] = {};
+  size_t m_keptBytes = 0;
+};
+
 // The string pool of one interpreter. Used only by that interpreter's thread;
 // no lock guards it.
 class StringGC {
@@ -255,9 +299,15 @@ class StringGC {
   // Lists a string that was made and filled, reports it to the pacer and
   // answers it (the pool owns it from now on).
   QMString* Keep(std::unique_ptr<QMString> string);
+  // A string of count 1, on no list, with room for length bytes (at most
+  // kQMStringMaxLength) and their NUL; in a kept block when there is one.
+  std::unique_ptr<QMString> MakeString(uint32_t length);
+  // Frees a string that is on no list and in no table, keeping its block.
+  void FreeString(QMString* string);
   QMString* EmptyString() { return InternText({}); }
 
   StringList m_young;
+  StringBlocks m_blocks;  // declared before the tables: freed after them
   StringTable m_texts;  // text-mode strings by the hash of their text
   StringTable m_keys;   // byte-mode strings by the key of their bytes, one per key
   AllocationPacer m_ownPacer;              // what a pool without an interpreter reports to

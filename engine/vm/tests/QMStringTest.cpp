@@ -206,6 +206,42 @@ TEST(StringGCTest, ManyStringsFreedOutOfOrderLeaveTheOthersFindable) {
   EXPECT_GT(kept, 0);
 }
 
+// A pass keeps the blocks of the strings it frees for the next strings of
+// their size: the new string has its own text, count and mode, and the old
+// text is found no more. Blocks a whole period left unused go at the next
+// pass, and strings in kept blocks still go with delete (hand-over).
+TEST(StringGCTest, FreedStringBlocksServeTheNextStringsOfTheirSize) {
+  StringGC pool;
+  QMString* longer = pool.NewQMString("a text of some length", 0);
+  QMString* shorter = pool.NewQMString("ab", 0);
+  const void* longBlock = longer;
+  const void* shortBlock = shorter;
+  longer->Release();
+  shorter->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  ASSERT_EQ(pool.Count(), 0);
+
+  QMString* bytes = pool.NewQMStringBytes("another text\0of its own", 21);
+  EXPECT_EQ(static_cast<const void*>(bytes), longBlock);
+  EXPECT_EQ(bytes->View(), std::string_view("another text\0of its own", 21));
+  EXPECT_TRUE(bytes->IsBytes());
+  EXPECT_EQ(bytes->GetRefCount(), 1);
+  QMString* small = pool.NewQMString("xy", 0);
+  EXPECT_EQ(static_cast<const void*>(small), shortBlock);
+  EXPECT_EQ(small->View(), "xy");
+  EXPECT_TRUE(IsInline(small));
+
+  QMString* again = pool.NewQMString("a text of some length", 0);
+  EXPECT_EQ(again->GetRefCount(), 1);
+  EXPECT_EQ(again->View(), "a text of some length");
+  EXPECT_EQ(pool.NewQMStringBytes("another text\0of its own", 21), bytes);
+
+  StringList collector;
+  pool.Clear(collector);
+  EXPECT_EQ(collector.Count(), 3);
+}
+
 TEST(StringGCTest, StringInternedAgainBetweenPassesStartsOver) {
   StringGC pool;
   QMString* string = pool.NewQMString("abc", 0);
