@@ -13,8 +13,9 @@
 // byte. Both tables hold only string pointers and keys, never a copy of a
 // text, and a string knows its place so that taking it off hashes nothing.
 // Two different ranges can share a key: the second one is still made, but
-// it stays off the key table, so the first one stays findable. Text mode and byte mode never share a string, except the empty
-// string, which is always the text-mode one.
+// it stays off the key table, so the first one stays findable. Text mode
+// and byte mode never share a string, except the empty string, which is
+// always the text-mode one.
 //
 // Deferred freeing. Dropping the last reference only brings the count to 0
 // (or below). A string pass walks the pool's list and frees a string on the
