@@ -1,7 +1,7 @@
 #include "Operators.h"
 
 #include <algorithm>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,21 +20,23 @@ constexpr size_t kNumberBuffer = 64;
 // The text of a number as "+" writes it next to a string: "%d" (a bool as 1
 // or 0), "%f", "%u", "%lld". False for a cell that is not a number.
 bool NumberText(const QMObject& cell, char (&buffer)[kNumberBuffer], std::string_view& text) {
-  int length;
+  // Integers are written with to_chars: the same digits as "%d", "%u" and
+  // "%lld", without a pass through the printf machinery on every join.
+  std::to_chars_result written;
   switch (cell.type) {
     case QM_TYPE_INT:
-    case QM_TYPE_BOOL: length = std::snprintf(buffer, sizeof buffer, "%d", cell.value.intVal); break;
-    case QM_TYPE_FLOAT:
-      length = std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(cell.value.floatVal));
-      break;
-    case QM_TYPE_UINT: length = std::snprintf(buffer, sizeof buffer, "%u", cell.value.uintVal); break;
-    case QM_TYPE_LONG:
-      length = std::snprintf(buffer, sizeof buffer, "%" PRId64, cell.value.longVal);
-      break;
+    case QM_TYPE_BOOL: written = std::to_chars(buffer, buffer + sizeof buffer, cell.value.intVal); break;
+    case QM_TYPE_UINT: written = std::to_chars(buffer, buffer + sizeof buffer, cell.value.uintVal); break;
+    case QM_TYPE_LONG: written = std::to_chars(buffer, buffer + sizeof buffer, cell.value.longVal); break;
+    case QM_TYPE_FLOAT: {
+      int length = std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(cell.value.floatVal));
+      if (length < 0) length = 0;
+      text = std::string_view(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+      return true;
+    }
     default: return false;
   }
-  if (length < 0) length = 0;
-  text = std::string_view(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+  text = std::string_view(buffer, static_cast<size_t>(written.ptr - buffer));
   return true;
 }
 
@@ -70,10 +72,10 @@ std::string FunctionText(const FuncCallBack* function, const OperatorContext& co
 }
 
 // The text of a string cell up to its first NUL.
-std::string_view StringText(const QMObject& cell) {
-  const char* text = cell.value.stringVal->GetText();
-  return std::string_view(text, std::strlen(text));
-}
+std::string_view StringText(const QMObject& cell) { return cell.value.stringVal->TextView(); }
+
+// A made text up to its first NUL (a name could hold one).
+std::string_view Owned(const std::string& text) { return std::string_view(text.c_str()); }
 
 }  // namespace
 
@@ -96,11 +98,11 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
       case QM_TYPE_STRING: rightText = StringText(right); break;
       case QM_TYPE_CLASS_OBJECT:
         rightOwned = ObjectText(right.value.objectVal);
-        rightText = rightOwned;
+        rightText = Owned(rightOwned);
         break;
       case QM_TYPE_FUNCTION:
         rightOwned = FunctionText(right.value.funcVal, context);
-        rightText = rightOwned;
+        rightText = Owned(rightOwned);
         break;
       default: defined = NumberText(right, rightNumber, rightText); break;
     }
@@ -111,7 +113,7 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
       case QM_TYPE_NULL: leftText = "null"; break;
       case QM_TYPE_CLASS_OBJECT:
         leftOwned = ObjectText(left.value.objectVal);
-        leftText = leftOwned;
+        leftText = Owned(leftOwned);
         break;
       case QM_TYPE_FUNCTION: defined = false; break;
       default: defined = NumberText(left, leftNumber, leftText); break;
@@ -123,14 +125,14 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
   } else if (left.type == QM_TYPE_CLASS_OBJECT && right.type == QM_TYPE_CLASS_OBJECT) {
     leftOwned = ObjectText(left.value.objectVal);
     rightOwned = ObjectText(right.value.objectVal);
-    leftText = leftOwned;
-    rightText = rightOwned;
+    leftText = Owned(leftOwned);
+    rightText = Owned(rightOwned);
     defined = true;
   }
 
   QMString* joined = nullptr;
   if (defined && context.strings != nullptr) {
-    joined = context.strings->NewQMStringConcat(leftText, rightText);
+    joined = context.strings->NewQMStringJoin(leftText, rightText);
   }
   if (joined != nullptr) {
     out.SetString(joined);

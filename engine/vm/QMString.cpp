@@ -3,6 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(QM_POOL_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "ConsoleLog.h"
 #include "StringHash.h"
 
@@ -11,6 +15,47 @@ namespace {
 // The byte-mode interning key of a range of at most kQMStringMaxLength bytes.
 uint64_t KeyOf(const char* bytes, uint32_t length) {
   return BKDRHashExt(bytes, static_cast<int32_t>(length));
+}
+
+// A 64-bit hash of a text, eight bytes a step: every made text-mode string
+// is hashed once, so this is on the path of every concatenation.
+uint64_t HashText(std::string_view text) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t left = text.size();
+  uint64_t hash = (left + 1) * kMul;
+  const auto mix = [&](uint64_t word) {
+    hash = (hash ^ word) * kMul;
+    hash ^= hash >> 32;
+  };
+  const auto load64 = [](const unsigned char* at) {
+    uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  };
+  const auto load32 = [](const unsigned char* at) {
+    uint32_t word;
+    std::memcpy(&word, at, sizeof word);
+    return static_cast<uint64_t>(word);
+  };
+  if (left >= 8) {
+    const unsigned char* last = bytes + left - 8;
+    while (left > 8) {
+      mix(load64(bytes));
+      bytes += 8;
+      left -= 8;
+    }
+    mix(load64(last));  // the last eight bytes, overlapping the step before
+  } else if (left >= 4) {
+    mix(load32(bytes) | load32(bytes + left - 4) << 32);
+  } else if (left > 0) {
+    mix(static_cast<uint64_t>(bytes[0]) | static_cast<uint64_t>(bytes[left / 2]) << 8 |
+        static_cast<uint64_t>(bytes[left - 1]) << 16);
+  }
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  hash ^= hash >> 33;
+  return hash;
 }
 
 // The text of view up to its first NUL.
@@ -33,13 +78,26 @@ bool CheckedStringLength(size_t left, size_t right, size_t& total) {
 QMString::QMString() { m_text.inlineText[0] = '\0'; }
 
 QMString::~QMString() {
-  if (m_length > kInlineMax) delete[] m_text.heapText;
+  if (OwnsBlock()) delete[] m_text.heapText;
+}
+
+QMString* QMString::MakeInBlock(void* block, uint32_t length, uint8_t blockUnits) {
+  QMString* string = ::new (block) QMString();
+  if (length > kInlineMax) {
+    string->m_text.heapText = reinterpret_cast<char*>(string + 1);
+    string->m_tailText = 1;
+  }
+  string->m_blockUnits = blockUnits;
+  string->m_length = length;
+  string->MutableText()[length] = '\0';
+  string->SetRefCount(1);
+  return string;
 }
 
 void QMString::Fill(const char* data, uint32_t length) {
   // The old block is freed last: the new text may be read from it, and a
   // failed allocation leaves the string as it was.
-  char* oldBlock = m_length > kInlineMax ? m_text.heapText : nullptr;
+  char* oldBlock = OwnsBlock() ? m_text.heapText : nullptr;
   if (length > kInlineMax) {
     char* block = new char[static_cast<size_t>(length) + 1];
     std::memcpy(block, data, length);
@@ -50,13 +108,12 @@ void QMString::Fill(const char* data, uint32_t length) {
     m_text.inlineText[length] = '\0';
   }
   m_length = length;
+  m_tailText = 0;
   delete[] oldBlock;
 }
 
-void QMString::Adopt(char* block, uint32_t length) {
-  if (m_length > kInlineMax) delete[] m_text.heapText;
-  m_text.heapText = block;
-  m_length = length;
+std::string_view QMString::TextView() const {
+  return m_bytes == 0 ? View() : UpToNul(View());
 }
 
 bool QMString::SetString(const char* text) {
@@ -85,12 +142,110 @@ StringList::~StringList() {
 }
 
 // ---------------------------------------------------------------------------
+// StringBlocks
+
+void* StringBlocks::Take(uint8_t units) {
+  Kept* block = m_heads[units];
+  if (block == nullptr) return nullptr;
+#if defined(QM_POOL_POISON)
+  ASAN_UNPOISON_MEMORY_REGION(block, units * kUnit);
+#endif
+  m_heads[units] = block->next;
+  m_keptBytes -= units * kUnit;
+  return block;
+}
+
+bool StringBlocks::Give(void* block, uint8_t units) {
+  if (units == 0 || m_keptBytes + units * kUnit > kMaxKeptBytes) return false;
+  Kept* kept = static_cast<Kept*>(block);
+  kept->next = m_heads[units];
+  m_heads[units] = kept;
+  m_keptBytes += units * kUnit;
+#if defined(QM_POOL_POISON)
+  // A stale string pointer into a kept block stops the sanitizer build.
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(Kept), units * kUnit - sizeof(Kept));
+#endif
+  return true;
+}
+
+void StringBlocks::Release() {
+  for (uint32_t units = 1; units <= kMaxUnits; ++units) {
+    while (void* block = Take(static_cast<uint8_t>(units))) ::operator delete(block);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// StringTable
+
+void StringTable::Place(QMString* string, uint64_t key) {
+  const uint32_t home = Home(key);
+  uint32_t i = home & m_mask;
+  while (m_slots[i].string != nullptr) i = (i + 1) & m_mask;
+  m_slots[i] = Slot{string, key};
+  string->m_tableHome = home;
+  ++m_count;
+}
+
+void StringTable::Grow() {
+  // At most half full: probe runs stay short and an empty slot always ends
+  // a search.
+  const uint32_t capacity = m_slots == nullptr ? 64 : (m_mask + 1) * 2;
+  std::unique_ptr<Slot[]> slots(new Slot[capacity]());
+  std::swap(slots, m_slots);
+  const uint32_t oldCapacity = slots == nullptr ? 0 : m_mask + 1;
+  m_mask = capacity - 1;
+  m_count = 0;
+  for (uint32_t i = 0; i < oldCapacity; ++i) {
+    if (slots[i].string != nullptr) Place(slots[i].string, slots[i].key);
+  }
+}
+
+void StringTable::Insert(QMString* string, uint64_t key) {
+  if (m_slots == nullptr || (static_cast<uint64_t>(m_count) + 1) * 2 > static_cast<uint64_t>(m_mask) + 1) Grow();
+  Place(string, key);
+}
+
+void StringTable::Erase(QMString* string) {
+  if (m_count == 0) return;
+  uint32_t hole = string->m_tableHome & m_mask;
+  while (m_slots[hole].string != string) {
+    if (m_slots[hole].string == nullptr) return;  // not in the table
+    hole = (hole + 1) & m_mask;
+  }
+  // Backward shift: every later entry of the run that may live in the hole
+  // moves into it, so no search ever stops early at a gap.
+  for (uint32_t next = (hole + 1) & m_mask; m_slots[next].string != nullptr; next = (next + 1) & m_mask) {
+    const uint32_t home = Home(m_slots[next].key) & m_mask;
+    if (((next - home) & m_mask) >= ((next - hole) & m_mask)) {
+      m_slots[hole] = m_slots[next];
+      hole = next;
+    }
+  }
+  m_slots[hole].string = nullptr;
+  --m_count;
+}
+
+void StringTable::Clear() {
+  m_slots.reset();
+  m_mask = 0;
+  m_count = 0;
+}
+
+// ---------------------------------------------------------------------------
 // StringGC
 
-std::unique_ptr<QMString> StringGC::MakeString() {
-  auto string = std::make_unique<QMString>();
-  string->SetRefCount(1);
-  return string;
+std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
+  const size_t bytes = QMString::BlockBytes(length);
+  const uint8_t units = StringBlocks::UnitsOf(bytes);
+  void* block = units != 0 ? m_blocks.Take(units) : nullptr;
+  if (block == nullptr) block = ::operator new(units != 0 ? units * StringBlocks::kUnit : bytes);
+  return std::unique_ptr<QMString>(QMString::MakeInBlock(block, length, units));
+}
+
+void StringGC::FreeString(QMString* string) {
+  const uint8_t units = string->m_blockUnits;
+  string->~QMString();
+  if (!m_blocks.Give(string, units)) ::operator delete(string);
 }
 
 QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
@@ -102,47 +257,50 @@ QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
   return made;
 }
 
-// The cached hash lives in padding: a string record is as small as before.
+// The table home and the text-after-record flag live in padding: a string
+// record is as small as before.
 static_assert(sizeof(QMString) == 40, "a string record is a count, its text, its length and two links");
 
-uint32_t StringGC::HashText(std::string_view text) {
-  const size_t hash = std::hash<std::string_view>{}(text);
-  return static_cast<uint32_t>(hash ^ (hash >> 32));
+QMString* StringGC::InternText(std::string_view text) {
+  const uint64_t key = HashText(text);
+  QMString* found = m_texts.Find(key, [text](const QMString* string) { return string->View() == text; });
+  if (found != nullptr) {
+    found->AddRef();
+    return found;
+  }
+  std::unique_ptr<QMString> string = MakeString(static_cast<uint32_t>(text.size()));
+  if (!text.empty()) std::memcpy(string->MutableText(), text.data(), text.size());
+  m_texts.Insert(string.get(), key);
+  return Keep(std::move(string));
 }
 
-QMString* StringGC::InternText(std::string_view text, std::unique_ptr<char[]> block) {
-  const uint32_t hash = HashText(text);
-  auto found = m_textMap.find(TextKey{text, hash});
-  if (found != m_textMap.end()) {
-    found->second->AddRef();
-    return found->second;
+QMString* StringGC::InternMade(std::unique_ptr<QMString> made) {
+  const std::string_view text = made->View();
+  const uint64_t key = HashText(text);
+  QMString* found = m_texts.Find(key, [text](const QMString* string) { return string->View() == text; });
+  if (found != nullptr) {
+    found->AddRef();
+    FreeString(made.release());
+    return found;
   }
-  std::unique_ptr<QMString> string = MakeString();
-  if (block != nullptr) {
-    string->Adopt(block.release(), static_cast<uint32_t>(text.size()));
-  } else {
-    string->Fill(text.data(), static_cast<uint32_t>(text.size()));
-  }
-  string->m_textHash = hash;
-  m_textMap.emplace(TextKey{string->View(), hash}, string.get());
-  return Keep(std::move(string));
+  m_texts.Insert(made.get(), key);
+  return Keep(std::move(made));
 }
 
 QMString* StringGC::InternBytes(const char* bytes, uint32_t length) {
   const uint64_t key = KeyOf(bytes, length);
-  auto found = m_keyMap.find(key);
-  if (found != m_keyMap.end()) {
-    QMString* candidate = found->second;
-    if (candidate->GetLength() == length && std::memcmp(candidate->GetText(), bytes, length) == 0) {
-      candidate->AddRef();
-      return candidate;
-    }
+  // One entry per key: the first string made with it.
+  QMString* holder = m_keys.Find(key, [](const QMString*) { return true; });
+  if (holder != nullptr && holder->GetLength() == length && std::memcmp(holder->GetText(), bytes, length) == 0) {
+    holder->AddRef();
+    return holder;
   }
-  std::unique_ptr<QMString> string = MakeString();
-  string->SetBytes(bytes, static_cast<int32_t>(length));
+  std::unique_ptr<QMString> string = MakeString(length);
+  std::memcpy(string->MutableText(), bytes, length);
+  string->m_bytes = 1;
   // A key already taken by other bytes keeps its string: this one is only
   // listed, so interning never finds it.
-  if (found == m_keyMap.end()) m_keyMap.emplace(key, string.get());
+  if (holder == nullptr) m_keys.Insert(string.get(), key);
   return Keep(std::move(string));
 }
 
@@ -165,47 +323,48 @@ QMString* StringGC::NewQMStringBytes(const char* bytes, size_t length) {
 }
 
 QMString* StringGC::NewQMStringConcat(std::string_view left, std::string_view right) {
-  left = UpToNul(left);
-  right = UpToNul(right);
+  return NewQMStringJoin(UpToNul(left), UpToNul(right));
+}
+
+QMString* StringGC::NewQMStringJoin(std::string_view left, std::string_view right) {
   size_t total = 0;
   if (!CheckedStringLength(left.size(), right.size(), total)) return nullptr;
   if (right.empty()) return InternText(left);
   if (left.empty()) return InternText(right);
-  if (total <= QMString::kInlineMax) {
-    char joined[QMString::kInlineMax + 1];
-    std::memcpy(joined, left.data(), left.size());
-    std::memcpy(joined + left.size(), right.data(), right.size());
-    return InternText({joined, total});
-  }
-  // The joined text is written once, into the block the new string keeps;
-  // an interned equal text makes the block go again.
-  std::unique_ptr<char[]> block(new char[total + 1]);
-  std::memcpy(block.get(), left.data(), left.size());
-  std::memcpy(block.get() + left.size(), right.data(), right.size());
-  block[total] = '\0';
-  const std::string_view text(block.get(), total);
-  return InternText(text, std::move(block));
+  // The joined text is written once, into the string that keeps it; an
+  // interned equal text makes that string go again.
+  std::unique_ptr<QMString> made = MakeString(static_cast<uint32_t>(total));
+  char* text = made->MutableText();
+  std::memcpy(text, left.data(), left.size());
+  std::memcpy(text + left.size(), right.data(), right.size());
+  return InternMade(std::move(made));
 }
 
 void StringGC::AddStringList(QMString* string) { m_young.Append(string); }
 
 void StringGC::RemoveStringList(QMString* string) {
   if (string->IsBytes()) {
-    auto found = m_keyMap.find(KeyOf(string->GetText(), string->GetLength()));
-    if (found != m_keyMap.end() && found->second == string) m_keyMap.erase(found);
+    m_keys.Erase(string);
   } else {
-    auto found = m_textMap.find(TextKey{string->View(), string->m_textHash});
-    if (found != m_textMap.end() && found->second == string) m_textMap.erase(found);
+    m_texts.Erase(string);
   }
   m_young.Remove(string);
 }
 
 void StringGC::RunStringGC() {
-  m_young.RunPass([this](QMString* string) { RemoveStringList(string); });
+  // Blocks that a whole period between two passes did not reuse are more
+  // than the pool needs: they go back before the pass keeps new ones.
+  m_blocks.Release();
+  m_young.RunDeferredPass([](QMString*) {},
+                          [this](QMString* string) {
+                            RemoveStringList(string);
+                            FreeString(string);
+                          });
 }
 
 void StringGC::Clear(StringList& target) {
   target.TakeAll(m_young);
-  m_textMap.clear();
-  m_keyMap.clear();
+  m_texts.Clear();
+  m_keys.Clear();
+  m_blocks.Release();
 }

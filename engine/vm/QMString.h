@@ -7,13 +7,15 @@
 // longer ones live in a heap block of length + 1 bytes owned by the record.
 //
 // Interning. Every interpreter owns one StringGC. A string made from a
-// NUL-terminated text is found again by its text (text map, keyed by a view
-// of the string's own text, so no text is stored twice); a string made
-// from a byte range is found again by a 64-bit key of its bytes (key map) and
-// then compared byte for byte. Two different ranges can share a key: the
-// second one is still made, but it stays off the map, so the first one stays
-// findable. Text mode and byte mode never share a string, except the empty
-// string, which is always the text-mode one.
+// NUL-terminated text is found again by its text (text table, by a 64-bit
+// hash of the text, then compared); a string made from a byte range is found
+// again by a 64-bit key of its bytes (key table) and then compared byte for
+// byte. Both tables hold only string pointers and keys, never a copy of a
+// text, and a string knows its place so that taking it off hashes nothing.
+// Two different ranges can share a key: the second one is still made, but
+// it stays off the key table, so the first one stays findable. Text mode
+// and byte mode never share a string, except the empty string, which is
+// always the text-mode one.
 //
 // Deferred freeing. Dropping the last reference only brings the count to 0
 // (or below). A string pass walks the pool's list and frees a string on the
@@ -26,7 +28,7 @@
 //  - a string is on exactly one list: its pool's young list or, after its
 //    interpreter ended, the collection thread's string list; program
 //    constants are on no list and are never freed by a pass;
-//  - a string is in at most one map of its pool, and a map entry always
+//  - a string is in at most one table of its pool, and a table entry always
 //    refers to a string on that pool's list;
 //  - no string is longer than kQMStringMaxLength bytes, so every length fits
 //    the 32-bit fields and the int32 length parameters of the engine.
@@ -35,11 +37,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "AllocationPacer.h"
 #include "LinkedList.h"
@@ -59,9 +59,15 @@ class QMString : public RefObj {
   // Texts up to this length are stored inline.
   static constexpr uint32_t kInlineMax = 3;
 
+  // A pool's string and its long text are one allocation (the text right
+  // after the record); a string made by new owns a separate block. Either
+  // kind goes with delete.
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void operator delete(void* record) { ::operator delete(record); }
+
   // An empty text, count 0, bytes flag 0, on no list.
   QMString();
-  ~QMString();  // frees the heap block of a long text
+  ~QMString();  // frees a separate heap block of a long text
 
   QMString(const QMString&) = delete;
   QMString& operator=(const QMString&) = delete;
@@ -80,24 +86,38 @@ class QMString : public RefObj {
   std::string_view View() const { return {GetText(), m_length}; }
   // True for a string made from a byte range (interned by key).
   bool IsBytes() const { return m_bytes != 0; }
+  // The text up to its first NUL. A text-mode string holds no NUL, so only
+  // a byte-mode one is searched.
+  std::string_view TextView() const;
   // The following string of the list it is on, null at the tail.
   QMString* Next() const { return m_next; }
 
  private:
   friend class LinkedList<QMString>;
   friend class StringList;
+  friend class StringTable;
   friend class StringGC;
 
+  // Bytes of the allocation that holds a string of length bytes made by
+  // its pool: the record, and a long text with its NUL after it.
+  static size_t BlockBytes(uint32_t length) {
+    return sizeof(QMString) + (length > kInlineMax ? static_cast<size_t>(length) + 1 : 0);
+  }
+  // Makes, in block (BlockBytes(length) bytes or more, blockUnits of them
+  // kept for reuse, 0 when none), a string of count 1 with room for length
+  // bytes and their NUL, which is written. The caller writes the bytes.
+  static QMString* MakeInBlock(void* block, uint32_t length, uint8_t blockUnits);
+  char* MutableText() { return m_length <= kInlineMax ? m_text.inlineText : m_text.heapText; }
   // Replaces the content with length bytes of data (length already checked).
   void Fill(const char* data, uint32_t length);
-  // Replaces the content with a heap block of length + 1 bytes (length above
-  // kInlineMax, NUL at length) that the string owns from now on.
-  void Adopt(char* block, uint32_t length);
+  // True when a long text is a block of its own (not after the record).
+  bool OwnsBlock() const { return m_length > kInlineMax && m_tailText == 0; }
 
-  // The text's hash while the string is in its pool's text map, so that
-  // taking it off again hashes nothing. Declared first: it fills the room
-  // the 32-bit count leaves before the pointer-aligned text.
-  uint32_t m_textHash = 0;
+  // Where the string's table search starts while it is in one of its pool's
+  // tables (StringTable::Home of its key), so that taking it off hashes
+  // nothing. Declared first: it fills the room the 32-bit count leaves
+  // before the pointer-aligned text.
+  uint32_t m_tableHome = 0;
   union Text {
     char inlineText[4];  // length <= kInlineMax: the bytes and their NUL
     char* heapText;      // otherwise: owned block of length + 1 bytes
@@ -109,6 +129,8 @@ class QMString : public RefObj {
   uint32_t m_length = 0;             // bytes, without the terminating NUL
   uint8_t m_bytes = 0;               // 1: made from a byte range
   uint8_t m_unreferencedPasses = 0;  // consecutive passes that found count <= 0
+  uint8_t m_tailText = 0;            // 1: the long text follows the record
+  uint8_t m_blockUnits = 0;          // a reusable block of this many StringBlocks units; 0: not
   QMString* m_next = nullptr;        // links in the owning list
   QMString* m_prev = nullptr;
 };
@@ -133,10 +155,91 @@ class StringList : public LinkedList<QMString> {
                       delete string;
                     });
   }
-  // The same pass where unlinking is plain Remove (strings in no map).
+  // The same pass where unlinking is plain Remove (strings in no table).
   void RunPass() {
     RunPass([this](QMString* string) { Remove(string); });
   }
+};
+
+// An open-addressed table of strings by a 64-bit key (linear probing, one
+// array of pointer and key). Finding allocates nothing and reads a string
+// only where the key matches; a string in the table knows its home slot,
+// so erasing it takes the string alone. Keys may repeat: Find takes a
+// predicate that picks the entry. Not thread-safe, like its pool.
+class StringTable {
+ public:
+  StringTable() = default;
+  StringTable(const StringTable&) = delete;
+  StringTable& operator=(const StringTable&) = delete;
+
+  // The first entry under key that match accepts, null when none.
+  template <typename Match>
+  QMString* Find(uint64_t key, Match&& match) const {
+    if (m_count == 0) return nullptr;
+    for (uint32_t i = Home(key) & m_mask;; i = (i + 1) & m_mask) {
+      const Slot& slot = m_slots[i];
+      if (slot.string == nullptr) return nullptr;
+      if (slot.key == key && match(slot.string)) return slot.string;
+    }
+  }
+  // Adds string under key; the table is unchanged when growing it fails.
+  void Insert(QMString* string, uint64_t key);
+  // Takes string off when it is in the table.
+  void Erase(QMString* string);
+  // Empties the table and frees its array.
+  void Clear();
+  uint32_t Size() const { return m_count; }
+
+ private:
+  struct Slot {
+    QMString* string;
+    uint64_t key;
+  };
+  static uint32_t Home(uint64_t key) { return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32); }
+  void Place(QMString* string, uint64_t key);  // room is known to be there
+  void Grow();
+
+  std::unique_ptr<Slot[]> m_slots;
+  uint32_t m_mask = 0;  // capacity - 1 (a power of two); 0 while empty
+  uint32_t m_count = 0;
+};
+
+// The blocks of the strings a pool freed, kept by size for the strings it
+// makes next: a pass frees thousands of strings at once, more than the
+// allocator's own per-thread caches keep. Blocks of up to kMaxUnits units
+// are kept, at most kMaxKeptBytes in all; the rest go back to the
+// allocator. Every block is an ordinary allocation, so a string made in one
+// may also go with delete (on the collection thread, for one). Not
+// thread-safe, like its pool.
+class StringBlocks {
+ public:
+  static constexpr size_t kUnit = 8;
+  static constexpr uint32_t kMaxUnits = 64;
+  static constexpr size_t kMaxKeptBytes = size_t{16} << 20;
+
+  StringBlocks() = default;
+  ~StringBlocks() { Release(); }
+  StringBlocks(const StringBlocks&) = delete;
+  StringBlocks& operator=(const StringBlocks&) = delete;
+
+  // Units of a block of bytes, 0 when such a block is not kept.
+  static uint8_t UnitsOf(size_t bytes) {
+    const size_t units = (bytes + kUnit - 1) / kUnit;
+    return units <= kMaxUnits ? static_cast<uint8_t>(units) : 0;
+  }
+  // A kept block of units (1 to kMaxUnits), null when there is none.
+  void* Take(uint8_t units);
+  // Keeps a block of units; false when it is not kept (the caller frees it).
+  bool Give(void* block, uint8_t units);
+  // Frees every kept block.
+  void Release();
+
+ private:
+  struct Kept {
+    Kept* next;
+  };
+  Kept* m_heads[kMaxUnits + 1] = {};
+  size_t m_keptBytes = 0;
 };
 
 // The string pool of one interpreter. Used only by that interpreter's thread;
@@ -169,53 +272,45 @@ class StringGC {
   // first NUL (the text a concatenation operator produces). Null, with
   // nothing allocated, when the joined text would pass kQMStringMaxLength.
   [[nodiscard]] QMString* NewQMStringConcat(std::string_view left, std::string_view right);
+  // NewQMStringConcat for texts already known to hold no NUL.
+  [[nodiscard]] QMString* NewQMStringJoin(std::string_view left, std::string_view right);
 
   // Appends a string at the tail of the young list.
   void AddStringList(QMString* string);
-  // Drops the string's map entry (when it refers to this string) and unlinks
+  // Drops the string's table entry (when it refers to this string) and unlinks
   // it from the young list; it is not freed.
   void RemoveStringList(QMString* string);
   // The string pass over the young list.
   void RunStringGC();
   // Hands the young list to target (the collection thread's string list) and
-  // empties both maps; the pool is empty afterwards.
+  // empties both tables; the pool is empty afterwards.
   void Clear(StringList& target);
 
   int32_t Count() const { return m_young.Count(); }
   const StringList& YoungList() const { return m_young; }
 
  private:
-  // The interned string of text, made when there is none. A given block
-  // holds text followed by a NUL (text longer than kInlineMax) and becomes
-  // the new string's, or goes when the text is interned already.
-  QMString* InternText(std::string_view text, std::unique_ptr<char[]> block = {});
+  // The interned string of text (no NUL in it), made when there is none.
+  QMString* InternText(std::string_view text);
+  // The interned string of made's text (text mode, filled, on no list):
+  // made itself, now listed and in the text table, or the equal string
+  // already there (with one more reference), and made goes.
+  QMString* InternMade(std::unique_ptr<QMString> made);
   QMString* InternBytes(const char* bytes, uint32_t length);
-  // Lists a string that MakeString made and filled, reports it to the pacer
-  // and answers it (the pool owns it from now on).
+  // Lists a string that was made and filled, reports it to the pacer and
+  // answers it (the pool owns it from now on).
   QMString* Keep(std::unique_ptr<QMString> string);
-  static std::unique_ptr<QMString> MakeString();  // count 1, on no list
+  // A string of count 1, on no list, with room for length bytes (at most
+  // kQMStringMaxLength) and their NUL; in a kept block when there is one.
+  std::unique_ptr<QMString> MakeString(uint32_t length);
+  // Frees a string that is on no list and in no table, keeping its block.
+  void FreeString(QMString* string);
   QMString* EmptyString() { return InternText({}); }
 
-  // A text with its hash, worked out once per made string: a long
-  // concatenation result is hashed when it is interned and never again.
-  struct TextKey {
-    std::string_view text;
-    uint32_t hash;
-    bool operator==(const TextKey& other) const {
-      return hash == other.hash && (text.data() == other.text.data() ? text.size() == other.text.size()
-                                                                      : text == other.text);
-    }
-  };
-  struct TextKeyHash {
-    size_t operator()(const TextKey& key) const { return key.hash; }
-  };
-  static uint32_t HashText(std::string_view text);
-
   StringList m_young;
-  // Text-mode strings by text. Each key views the text of the string it maps
-  // to, so an entry must go before its string does (RemoveStringList).
-  std::unordered_map<TextKey, QMString*, TextKeyHash> m_textMap;
-  std::map<uint64_t, QMString*> m_keyMap;  // byte-mode strings by key
+  StringBlocks m_blocks;  // declared before the tables: freed after them
+  StringTable m_texts;  // text-mode strings by the hash of their text
+  StringTable m_keys;   // byte-mode strings by the key of their bytes, one per key
   AllocationPacer m_ownPacer;              // what a pool without an interpreter reports to
   AllocationPacer* m_pacer = &m_ownPacer;
 };

@@ -166,6 +166,82 @@ TEST(StringGCTest, UnreferencedStringIsFreedOnTheSecondPass) {
   EXPECT_EQ(pool.YoungList().Tail(), nullptr);
 }
 
+// Many strings in both modes, freed in an order unrelated to how they were
+// made, while the tables grow: every survivor is still the string its text
+// or bytes find, and every freed text or range makes a fresh string.
+TEST(StringGCTest, ManyStringsFreedOutOfOrderLeaveTheOthersFindable) {
+  StringGC pool;
+  constexpr int kCount = 5000;
+  std::vector<std::string> texts;
+  std::vector<QMString*> made;
+  for (int i = 0; i < kCount; ++i) {
+    texts.push_back("text " + std::to_string(i * 7919 % 100003) + (i % 3 == 0 ? " with a longer tail" : ""));
+    const std::string& text = texts.back();
+    made.push_back(i % 2 == 0 ? pool.NewQMString(text.c_str(), 0)
+                              : pool.NewQMStringBytes(text.data(), text.size()));
+    EXPECT_EQ(made.back()->View(), text);
+  }
+  const auto freed = [](int i) { return (i * 31) % 5 < 2; };
+  for (int i = 0; i < kCount; ++i) {
+    if (freed(i)) made[i]->Release();
+  }
+  pool.RunStringGC();
+  pool.RunStringGC();
+  int kept = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string& text = texts[i];
+    QMString* found = i % 2 == 0 ? pool.NewQMString(text.c_str(), 0)
+                                 : pool.NewQMStringBytes(text.data(), text.size());
+    EXPECT_EQ(found->View(), text);
+    EXPECT_EQ(found->IsBytes(), i % 2 != 0);
+    if (freed(i)) {
+      EXPECT_EQ(found->GetRefCount(), 1) << text;  // a fresh string
+    } else {
+      EXPECT_EQ(found, made[i]) << text;
+      EXPECT_EQ(found->GetRefCount(), 2) << text;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(pool.Count(), kCount);  // the kept ones plus one fresh string per freed one
+  EXPECT_GT(kept, 0);
+}
+
+// A pass keeps the blocks of the strings it frees for the next strings of
+// their size: the new string has its own text, count and mode, and the old
+// text is found no more. Blocks a whole period left unused go at the next
+// pass, and strings in kept blocks still go with delete (hand-over).
+TEST(StringGCTest, FreedStringBlocksServeTheNextStringsOfTheirSize) {
+  StringGC pool;
+  QMString* longer = pool.NewQMString("a text of some length", 0);
+  QMString* shorter = pool.NewQMString("ab", 0);
+  const void* longBlock = longer;
+  const void* shortBlock = shorter;
+  longer->Release();
+  shorter->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  ASSERT_EQ(pool.Count(), 0);
+
+  QMString* bytes = pool.NewQMStringBytes("another text\0of its own", 21);
+  EXPECT_EQ(static_cast<const void*>(bytes), longBlock);
+  EXPECT_EQ(bytes->View(), std::string_view("another text\0of its own", 21));
+  EXPECT_TRUE(bytes->IsBytes());
+  EXPECT_EQ(bytes->GetRefCount(), 1);
+  QMString* small = pool.NewQMString("xy", 0);
+  EXPECT_EQ(static_cast<const void*>(small), shortBlock);
+  EXPECT_EQ(small->View(), "xy");
+  EXPECT_TRUE(IsInline(small));
+
+  QMString* again = pool.NewQMString("a text of some length", 0);
+  EXPECT_EQ(again->GetRefCount(), 1);
+  EXPECT_EQ(again->View(), "a text of some length");
+  EXPECT_EQ(pool.NewQMStringBytes("another text\0of its own", 21), bytes);
+
+  StringList collector;
+  pool.Clear(collector);
+  EXPECT_EQ(collector.Count(), 3);
+}
+
 TEST(StringGCTest, StringInternedAgainBetweenPassesStartsOver) {
   StringGC pool;
   QMString* string = pool.NewQMString("abc", 0);
