@@ -55,7 +55,8 @@ class AttentionBoard {
 };
 
 // An atomic value whose every write raises the attention of every
-// interpreter of its board, after the write. Reads are plain atomic loads.
+// interpreter of its board, after the write, and wakes the threads waiting
+// for it to change. Reads are plain atomic loads.
 template <typename T>
 class NoticedAtomic {
  public:
@@ -66,13 +67,18 @@ class NoticedAtomic {
   T load(std::memory_order order = std::memory_order_seq_cst) const { return m_value.load(order); }
   void store(T value, std::memory_order order = std::memory_order_seq_cst) {
     m_value.store(value, order);
+    m_value.notify_all();
     m_board.RaiseAll();
   }
   T fetch_add(T delta, std::memory_order order = std::memory_order_seq_cst) {
     const T previous = m_value.fetch_add(delta, order);
+    m_value.notify_all();
     m_board.RaiseAll();
     return previous;
   }
+  // Blocks while the value is old; the write that changes it wakes the
+  // caller at once (no wake-up is lost between the look and the sleep).
+  void wait(T old) const { m_value.wait(old, std::memory_order_seq_cst); }
   NoticedAtomic& operator=(T value) {
     store(value);
     return *this;

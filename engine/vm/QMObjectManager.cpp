@@ -1,5 +1,6 @@
 #include "QMObjectManager.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -187,9 +188,7 @@ void QMObjectManager::Run(void* msg) {
     // holds the engine: the next completed pass takes it back.
     if (StopRaised() || (debugger != nullptr && debugger->Paused())) return;
     LogInfo("FullGC Growth Ready");
-    m_shared.stopFlag.store(1, std::memory_order_seq_cst);
-    m_startTick = Now();
-    FullGC(true);
+    PassNow();
     return;
   }
   if (msg != nullptr) {
@@ -212,7 +211,21 @@ void QMObjectManager::Run(void* msg) {
   }
   if (StopRaised()) return;
   LogInfo("FullGC Request Ready");
+  // Under torture the pass starts here, not at the next timer check (up to
+  // 30 ms later, with every interpreter parked meanwhile): the gap between
+  // two passes is then the only time script runs.
+  DebugHooks* debugger = m_debugger.load(std::memory_order_acquire);
+  if (m_torture.load(std::memory_order_relaxed) && (debugger == nullptr || !debugger->Paused())) {
+    PassNow();
+    return;
+  }
   RaiseStop();
+}
+
+void QMObjectManager::PassNow() {
+  m_shared.stopFlag.store(1, std::memory_order_seq_cst);
+  m_startTick = Now();
+  FullGC(true);
 }
 
 void QMObjectManager::OnTimer(int id, int) {
@@ -497,7 +510,12 @@ void QMObjectManager::FullGC(bool waitBriefly) {
   ResetGrowthBound();
   LogInfo("FullGC End StopWorldMs:%u deleteMS:%u", stopWorldMs, Now() - m_startTick);
   m_completedPasses.fetch_add(1, std::memory_order_relaxed);
-  if (m_torture.load(std::memory_order_relaxed)) RequestGC();
+  if (m_torture.load(std::memory_order_relaxed)) {
+    // Script gets as long as the pass stood it still before the next one:
+    // a pass slower than the script between passes would starve it.
+    Platform::m_pThis->Sleep(static_cast<int>(std::min<uint32_t>(stopWorldMs, kTortureGapMaxMs)));
+    RequestGC();
+  }
 }
 
 // ---- the end ----------------------------------------------------------------------

@@ -117,6 +117,9 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   // times 1 ms for interpreters to reach their safe points (they do at
   // their next node) before it falls back to the retry timer.
   static constexpr int32_t kGrowthWaits = 100;
+  // Under torture the pause before the next pass is the last pass's
+  // stop-the-world time, at most this many milliseconds.
+  static constexpr uint32_t kTortureGapMaxMs = 50;
 
   // engine is what release callbacks and GC callbacks receive; parm must
   // outlive the collector.
@@ -204,8 +207,10 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   // Null restores the platform clock and the thread's own timers.
   void SetClock(GCClock* clock) { m_clock = clock; }
   void SetPassObserver(GCPassObserver* observer) { m_observer = observer; }
-  // GC torture: a full pass is tried at once (no 200 ms delay) and, once it
-  // completes, the next one is requested, so passes run back to back.
+  // GC torture: a full pass is tried at once (no 200 ms delay; a request
+  // runs it as soon as the collection thread reads it) and, once it
+  // completes and script had as long as the pass stood it still, the next
+  // one is requested, so passes run back to back.
   void SetTorture(bool on) { m_torture.store(on, std::memory_order_relaxed); }
   bool StopRaised() const { return m_shared.stopFlag.load(std::memory_order_seq_cst) != 0; }
   int32_t RetryCount() const { return m_retryCount; }
@@ -221,6 +226,9 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   void LogInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Raises the stop flag, records the start tick and arms the one-shot.
   void RaiseStop();
+  // Raises the stop flag and runs the pass at once, waiting briefly for
+  // safe points (a growth pass, a request under torture).
+  void PassNow();
   // GrowthPassSink (any thread): queues the growth message.
   void AskGrowthPass() override;
   // Stores the count of the collector's own lists for the growth trigger.

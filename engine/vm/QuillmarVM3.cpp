@@ -149,9 +149,11 @@ void QuillmarVM3::Park() {
   // After the mark goes down the flag is read once more: a pass raised
   // between the last load and that store finds the mark down (and waits),
   // and this thread parks again. A running thread never shows a stale mark.
+  // The wait ends when the flag drops, not at a polling step: passes that
+  // come back to back leave a parked thread only the gap between them.
   do {
     safePoint.store(1, std::memory_order_seq_cst);
-    while (stopFlag->load(std::memory_order_seq_cst) != 0) Platform::m_pThis->Sleep(kSafePointSleepMs);
+    for (uint8_t raised; (raised = stopFlag->load(std::memory_order_seq_cst)) != 0;) stopFlag->wait(raised);
     safePoint.store(0, std::memory_order_seq_cst);
   } while (stopFlag->load(std::memory_order_seq_cst) != 0);
 }

@@ -15,7 +15,7 @@
 //  - the mode (0 outside, 1 kernel, 2 blocking) tells a full pass whom to
 //    wait for: only kernel-mode interpreters must stand at their safe point;
 //  - safe point: an interpreter that finds the stop flag raised marks itself
-//    as standing, sleeps in 10 ms steps until the flag drops, clears the mark
+//    as standing, sleeps until the flag drops (woken by the drop), clears the mark
 //    and looks at the flag once more (a new pass may have been raised in
 //    between), parking again when it is up. Every mode change writes the mode
 //    first and then does the same. Mode, mark and stop flag are sequentially
@@ -219,8 +219,6 @@ class QuillmarVM3 {
   // Cells shared by the frames the loop opens inside its own activation (a
   // callee that does not fit the room left runs in a frame of its own).
   static constexpr int32_t kFrameArenaCells = 4096;
-  // Sleep step of a thread standing at its safe point, in milliseconds.
-  static constexpr int kSafePointSleepMs = 10;
   // Yields of a newcomer waiting for a lone interpreter to leave lone mode
   // (it does so at its next node) before it sleeps between looks.
   static constexpr int32_t kLoneYields = 1000;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
 #include "ServerActions.h"
 #include "ServerFixture.h"
 
@@ -89,13 +90,15 @@ while True:
     got += len(part)
 print("stalled", got < 50 * 1024 * 1024)
 # Slow clients sending one header byte per second are dropped after the
-# out-time.
+# out-time, while a normal client is answered. The loop ends when the last
+# is dropped; its deadline only guards against a hang.
 slow = [connect() for _ in range(20)]
 for s in slow:
     s.sendall(b"GET /hello HTTP/1.1\r\n")
+normal = answered()
 dropped = 0
 start = time.time()
-while time.time() - start < 20 and dropped < 20:
+while time.time() - start < int(sys.argv[2]) and dropped < 20:
     for s in list(slow):
         try:
             s.sendall(b"X")
@@ -103,11 +106,10 @@ while time.time() - start < 20 and dropped < 20:
             slow.remove(s)
             dropped += 1
     time.sleep(1)
-    if time.time() - start < 2:
-        normal = answered()
 print("slow", dropped, normal)
 )";
-    const std::string out = Shell("/usr/bin/python3 " + script + " " + std::to_string(fixture.Port()) + " 2>&1");
+    const std::string out = Shell("/usr/bin/python3 " + script + " " + std::to_string(fixture.Port()) + " " +
+                                  std::to_string(kHangGuard.count()) + " 2>&1");
     EXPECT_EQ(out, "413 100\nother True\nstalled True\nslow 20 True\n");
   }
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "ServerFixture.h"
 
 extern char** environ;
@@ -204,13 +205,14 @@ TEST_F(TestHostTest, AcceptFailuresWaitWhileNoDescriptorIsLeft) {
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     clients.push_back(fd);
   }
+  // The failures begin once the connections queue up: waited for, however
+  // late the loaded host gets to them.
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(Eventually([&] { return host.LogCount("accept socket err!!") >= 3; }));
   const int failures = host.LogCount("accept socket err!!");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GT(failures, 0);
-  // About ten tries a second, with a margin for a slow machine; a loop that
-  // spins logs tens of thousands of lines in that time.
+  // About ten tries a second; a slow machine only makes fewer. A loop that
+  // spins logs tens of thousands of lines in the time the first three took.
   EXPECT_LE(failures, 20 * seconds + 10);
   for (const int fd : clients) close(fd);
   std::string answer;

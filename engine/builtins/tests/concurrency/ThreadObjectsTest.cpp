@@ -54,6 +54,17 @@ class Watchdog {
   std::thread m_thread;
 };
 
+// Waits until counter reaches round, asleep (no spin): the three threads of
+// a round then do not compete for a loaded machine's cores while they wait.
+void WaitForRound(const std::atomic<int32_t>& counter, int32_t round) {
+  for (int32_t seen = counter.load(); seen < round; seen = counter.load()) counter.wait(seen);
+}
+
+void Publish(std::atomic<int32_t>& counter, int32_t round) {
+  counter.store(round);
+  counter.notify_all();
+}
+
 // Round after round one thread waits while another signals, in either
 // order: each wait ends, reports no time-out and hands over the value,
 // whether it waits without limit or with a long limit.
@@ -69,7 +80,7 @@ TEST_F(ThreadObjectsTest, ASignalRacingTheWaitIsNeverLost) {
   {
     AttachedThread signaller(engine, [&]() {
       for (int32_t round = 1; round <= rounds; ++round) {
-        while (published.load() < round) std::this_thread::yield();
+        WaitForRound(published, round);
         // A delay that differs from round to round moves the signal across
         // every step of the wait.
         std::atomic<int32_t> spin{(round * 7919) % 65536};
@@ -80,7 +91,7 @@ TEST_F(ThreadObjectsTest, ASignalRacingTheWaitIsNeverLost) {
     });
     AttachedThread waiter(engine, [&]() {
       for (int32_t round = 1; round <= rounds; ++round) {
-        while (published.load() < round) std::this_thread::yield();
+        WaitForRound(published, round);
         const std::string wait = round % 2 == 0 ? CallHere(event, "wait") : CallHere(event, "wait", {limit});
         const std::string timedOut = CallHere(event, "isTimeOut");
         const std::string data = CallHere(event, "getData");
@@ -88,12 +99,12 @@ TEST_F(ThreadObjectsTest, ASignalRacingTheWaitIsNeverLost) {
         if (failure.empty() && (wait != "true" || timedOut != "false" || data != "42" || reset != "true")) {
           failure = "round " + std::to_string(round) + ": " + wait + " " + timedOut + " " + data + " " + reset;
         }
-        waited.store(round);
+        Publish(waited, round);
       }
     });
     for (int32_t round = 1; round <= rounds; ++round) {
-      published.store(round);
-      while (waited.load() < round) std::this_thread::yield();
+      Publish(published, round);
+      WaitForRound(waited, round);
     }
   }
   EXPECT_EQ(failure, "");

@@ -488,6 +488,22 @@ TEST_F(CollectorTest, RequestWhilePendingDoesNothing) {
   EXPECT_EQ(log.Count("FullGC Request Ready"), 1);
 }
 
+// Under torture a request runs its pass as soon as the collection thread
+// reads it, instead of arming the one-shot: otherwise every interpreter stays
+// parked until the next timer check, and back-to-back passes leave script
+// almost no time to run. The pass it completes asks for the next one.
+TEST_F(CollectorTest, UnderTortureARequestRunsItsPassAtOnce) {
+  QuillmarVM3* vm = Attach(1, THREAD_MODE_KERNEL);
+  vm->safePoint.store(1);
+  manager->SetTorture(true);
+  manager->Run(nullptr);
+  manager->SetTorture(false);
+  EXPECT_EQ(manager->CompletedPasses(), 1);
+  EXPECT_FALSE(manager->StopRaised());
+  EXPECT_TRUE(clock.OneShots().empty());
+  EXPECT_EQ(log.Count("FullGC Request Ready"), 1);
+}
+
 TEST_F(CollectorTest, FullTickRaisesTheFlagAndOnlyTheLatestOneShotCounts) {
   QuillmarVM3* vm = Attach(1, THREAD_MODE_KERNEL);
   vm->safePoint.store(1);

@@ -13,6 +13,7 @@
 #include "DebugHooks.h"
 #include "HttpPeer.h"
 #include "ServerHost.h"
+#include "StressRounds.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -539,7 +540,8 @@ size_t EntriesOf(const char* folder) {
   return count;
 }
 
-// Start and stop at once, many times on one port: every stop waits for the
+// Start and stop at once, many times on one port (fewer under the thread
+// sanitizer, where each round costs seconds): every stop waits for the
 // accept thread, even one that had not begun to listen; no server is left
 // holding the port, none is freed under its running accept loop.
 TEST(HttpServerLifecycle, StartThenStopAtOnceLeavesNothingRunning) {
@@ -548,7 +550,7 @@ TEST(HttpServerLifecycle, StartThenStopAtOnceLeavesNothingRunning) {
   const int port = FreePort();
   const size_t descriptors = EntriesOf("/proc/self/fd");
   const size_t threads = EntriesOf("/proc/self/task");
-  EXPECT_EQ(host.Call("flash", {std::to_string(port), "200"}), "0");
+  EXPECT_EQ(host.Call("flash", {std::to_string(port), std::to_string(StressRounds(200))}), "0");
   EXPECT_TRUE(Bindable(port));
   EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptors);
   EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
