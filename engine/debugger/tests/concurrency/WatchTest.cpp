@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClassObject.h"
+#include "Eventually.h"
 #include "QMContainers.h"
 #include "QMObjectHandle.h"
 #include "TcpSession.h"
@@ -408,19 +409,18 @@ TEST(DebugWatchRaceTest, MembersAnotherInterpreterStoresAreReadAfterItsStores) {
   // is making right now holds the member, and the watch answers such a
   // member with the error frame. Asking again ends once the writer has let
   // go; the hang guard is the only limit.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::optional<ClientFrame> member;
-  do {
+  EXPECT_TRUE(Eventually([&] {
     member = s.client->Evaluate("shared.n", 0, 1);
-    ASSERT_TRUE(member.has_value());
-    ASSERT_TRUE(member->kind == DEBUG_MSG_VALUE || member->kind == DEBUG_MSG_ERROR) << member->kind;
-  } while (member->kind != DEBUG_MSG_VALUE && std::chrono::steady_clock::now() < guard);
+    return !member || member->kind != DEBUG_MSG_ERROR;
+  }));
+  ASSERT_TRUE(member.has_value());
   EXPECT_EQ(member->kind, DEBUG_MSG_VALUE) << "shared.n";
   std::optional<ClientFrame> object = s.client->Evaluate("shared", 0, 1);
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->kind, DEBUG_MSG_VALUE) << "shared";
   ASSERT_TRUE(s.client->ReleaseAll());
-  EXPECT_TRUE(s.WaitDone());
+  EXPECT_TRUE(s.WaitDone(static_cast<int>(std::chrono::milliseconds(kHangGuard).count())));
   EXPECT_EQ(s.result, 1);
 }
 
