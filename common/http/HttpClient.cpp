@@ -27,7 +27,10 @@
 
 namespace {
 
-constexpr int kLineSize = 2048;
+// The longest answer line the client takes, the server's own line bound:
+// a longer one fails the answer rather than come back in pieces, each read
+// as a line of its own.
+constexpr int kLineSize = 8192;
 // The most bytes an answer's heads (interim ones included) may take.
 constexpr int kMaxHeadBytes = 256 * 1024;
 // The most bytes a body may have: its NUL must still fit an int.
@@ -36,6 +39,13 @@ constexpr int64_t kMaxBody = INT32_MAX - 1;
 SSL_CTX* g_clientSSLCTX = nullptr;
 std::once_flag g_Init;
 std::atomic<int> g_contextBuilds{0};
+
+// One answer line into line (kLineSize bytes), as GetLine reads it; -1 when
+// the line does not fit and came back cut.
+int ReadLine(ByteSource& peer, char* line, bool& closed) {
+  const int length = GetLine(peer, line, kLineSize, closed);
+  return length == kLineSize - 1 && line[length - 1] != '\n' ? -1 : length;
+}
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n", 0, 3) != std::string::npos; }
 
@@ -318,7 +328,12 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
   // come before the final one; their heads are read and dropped.
   for (;;) {
     Reset();
-    headBytes += GetLine(peer, line, sizeof line, closed);
+    const int length = ReadLine(peer, line, closed);
+    if (length < 0) {
+      Fail("answer line too long");
+      return;
+    }
+    headBytes += length;
     if (closed) {
       m_connectionClosed = true;
       return;
@@ -336,10 +351,8 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
       status[strcspn(status, " ")] = '\0';
       m_status = ReadStatus(status);
     }
-    if (!ReadHeaders(peer, closed, headBytes)) {
-      // A head without end would take memory and time without bound.
-      Reset();
-      SetErrorText("answer head too large");
+    if (const char* failure = ReadHeaders(peer, line, closed, headBytes)) {
+      Fail(failure);
       return;
     }
     if (closed || m_status < 100 || m_status >= 200 || m_status == HTTP_SWITCHING_PROTOCOLS) break;
@@ -354,7 +367,7 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
   }
   if (closed) return;
   if (std::strcmp(HttpResponse::GetProperty("transfer-encoding"), "chunked") == 0) {
-    ReadChunked(peer, cap);
+    ReadChunked(peer, line, cap);
     return;
   }
   const char* lengthText = HttpResponse::GetProperty("content-length");
@@ -372,12 +385,19 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
   m_reusable = true;
 }
 
-bool HttpClientResponse::ReadHeaders(ByteSource& peer, bool& closed, int& headBytes) {
-  char line[kLineSize];
+void HttpClientResponse::Fail(const char* failure) {
+  Reset();
+  SetErrorText(failure);
+}
+
+const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& closed, int& headBytes) {
   for (;;) {
-    const int length = GetLine(peer, line, sizeof line, closed);
+    const int length = ReadLine(peer, line, closed);
+    // A cut line's rest would be read as a header of its own.
+    if (length < 0) return "answer line too long";
     headBytes += length;
-    if (headBytes > kMaxHeadBytes) return false;
+    // A head without end would take memory and time without bound.
+    if (headBytes > kMaxHeadBytes) return "answer head too large";
     if (length <= 2) break;
     char* colon = std::strchr(line, ':');
     if (colon != nullptr) {
@@ -398,7 +418,7 @@ bool HttpClientResponse::ReadHeaders(ByteSource& peer, bool& closed, int& headBy
     }
     if (closed) break;
   }
-  return true;
+  return nullptr;
 }
 
 void HttpClientResponse::ReadLength(ByteSource& peer, int length) {
@@ -434,11 +454,10 @@ void HttpClientResponse::ReadToClose(ByteSource& peer, uint32_t cap) {
   SetBodyLength(length);
 }
 
-void HttpClientResponse::ReadChunked(ByteSource& peer, uint32_t cap) {
-  char line[kLineSize];
+void HttpClientResponse::ReadChunked(ByteSource& peer, char* line, uint32_t cap) {
   bool closed = false;
-  GetLine(peer, line, sizeof line, closed);
-  if (closed) return;
+  // A cut line ends the body: its rest would be read as framing.
+  if (ReadLine(peer, line, closed) < 0 || closed) return;
   uint64_t size = ReadChunkSize(line);
   if (size > cap) return;
   int length = 0;
@@ -462,17 +481,15 @@ void HttpClientResponse::ReadChunked(ByteSource& peer, uint32_t cap) {
     SetBodyLength(length);
     if (length < end) return;
     // The line that ends the chunk's data, then the next size.
-    GetLine(peer, line, sizeof line, closed);
-    if (closed) return;
+    if (ReadLine(peer, line, closed) < 0 || closed) return;
     if (std::strcmp(line, "\n") != 0) intact = false;
-    GetLine(peer, line, sizeof line, closed);
-    if (closed) return;
+    if (ReadLine(peer, line, closed) < 0 || closed) return;
     size = ReadChunkSize(line);
     if (static_cast<uint64_t>(length) + size > cap) return;
   }
   if (size != 0) return;
   // The blank line after the last chunk; trailers would stand here instead.
-  GetLine(peer, line, sizeof line, closed);
+  ReadLine(peer, line, closed);
   m_reusable = intact && !closed && std::strcmp(line, "\n") == 0;
 }
 

@@ -171,10 +171,13 @@ class HttpClientResponse final : public HttpResponse, public IHttpClientResponse
  private:
   friend class HttpClientRequest;
   void Reset();
-  // False once the heads have taken more than their limit (headBytes counts
-  // the bytes read so far).
-  bool ReadHeaders(ByteSource& peer, bool& closed, int& headBytes);
-  void ReadChunked(ByteSource& peer, uint32_t cap);
+  // Drops what was read and leaves failure as the answer's text.
+  void Fail(const char* failure);
+  // Reads header lines through line (a line buffer) up to the empty line.
+  // Null, or why the head fails: a line too long for the buffer, or heads
+  // past their limit (headBytes counts the bytes read so far).
+  const char* ReadHeaders(ByteSource& peer, char* line, bool& closed, int& headBytes);
+  void ReadChunked(ByteSource& peer, char* line, uint32_t cap);
   void ReadLength(ByteSource& peer, int length);
   void ReadToClose(ByteSource& peer, uint32_t cap);
   void SetBodyLength(int length);

@@ -611,7 +611,12 @@ void HttpServer::SweepIdle() {
   std::lock_guard<std::mutex> guard(m_lock);
   for (HttpStruct* record = m_idleHead; record != nullptr;) {
     HttpStruct* next = record->next;
-    if (now - record->lastActivity >= outTime) {
+    char byte;
+    // A connection whose request has arrived is not idle: it waits for a
+    // free pool thread, and a burst that keeps every thread busy for the
+    // out-time must not close it unanswered.
+    if (now - record->lastActivity >= outTime &&
+        recv(record->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
       // The end of input wakes the record's event; the thread that takes it
       // finds the peer gone and closes the connection.
       shutdown(record->socket, SHUT_RDWR);

@@ -128,6 +128,76 @@ TEST(ClientResponseTest, HeadsAreBounded) {
   EXPECT_GT(response.GetCookieCount(), 5000);
 }
 
+TEST(ClientResponseTest, LinesPastTheBufferFailNeverSplit) {
+  // The line buffer holds 8191 bytes with the line's end stored as one LF.
+  // A longer line fails the answer: read in pieces, its rest would count as
+  // a line of its own (a peer that sets part of a value adds a header).
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string fits(8190 - 8, 'a');  // "X-Long: " + value + LF = 8191
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string xLong;
+    const char* evil;
+  } rows[] = {
+      {"value at the limit", ok + "X-Long: " + fits + "\r\nEvil: no\r\n\r\n", 200, fits, "no"},
+      {"at the limit with LF alone", ok + "X-Long: " + fits + "\nEvil: no\n\n", 200, fits, "no"},
+      {"2047 bytes and more", ok + "X-Long: " + std::string(2039, 'a') + "Evil: injected\r\n\r\n", 200,
+       std::string(2039, 'a') + "Evil: injected", ""},
+      {"one byte past", ok + "X-Long: " + fits + "xEvil: injected\r\n\r\n", 0, "", ""},
+      {"far past", ok + "X-Long: " + std::string(20000, 'a') + "\r\nEvil: injected\r\n\r\n", 0, "", ""},
+      {"status line past", "HTTP/1.1 200 " + std::string(8200, 'O') + "\r\nEvil: injected\r\n\r\n", 0, "", ""},
+      {"interim head past",
+       "HTTP/1.1 100 Continue\r\nX: " + std::string(8200, 'a') + "\r\n\r\n" + ok + "Evil: injected\r\n\r\n", 0, "",
+       ""},
+  };
+  for (const auto& row : rows) {
+    for (size_t chunk : {size_t{0}, size_t{1000}}) {
+      SCOPED_TRACE(std::string(row.name) + (chunk ? " in pieces" : ""));
+      MemoryByteSource peer(row.bytes, chunk);
+      HttpClientResponse response(nullptr);
+      response.Read(peer, "GET", 100);
+      EXPECT_EQ(response.GetStatus(), row.status);
+      EXPECT_EQ(response.GetProperty("x-long"), row.xLong);
+      EXPECT_STREQ(response.GetProperty("evil"), row.evil);
+      if (row.status == 0) {
+        EXPECT_STREQ(response.GetData(), "answer line too long");
+        EXPECT_FALSE(response.Reusable());
+        EXPECT_FALSE(response.ConnectionClosed());
+      } else {
+        EXPECT_TRUE(response.Reusable());
+      }
+    }
+  }
+}
+
+TEST(ClientResponseTest, ChunkLinesPastTheBufferEndTheBody) {
+  // A cut size line or data end line would have its rest read as framing:
+  // the body ends there and the connection is not used again.
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string body;
+    bool reusable;
+  } rows[] = {
+      {"extension at the limit", head + "4;" + std::string(8188, 'e') + "\r\nabcd\r\n0\r\n\r\n", "abcd", true},
+      {"extension past", head + "4;" + std::string(8189, 'e') + "evil\r\n0\r\n\r\n", "", false},
+      {"data end past", head + "4\r\nabcd" + std::string(8191, 'x') + "4\r\nevil\r\n0\r\n\r\n", "abcd", false},
+      {"trailer past", head + "4\r\nabcd\r\n0\r\nT: " + std::string(8200, 't') + "\r\n\r\n", "abcd", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryByteSource peer(row.bytes);
+    HttpClientResponse response(nullptr);
+    response.Read(peer, "GET", 1048576);
+    EXPECT_EQ(response.GetStatus(), 200);
+    EXPECT_EQ(std::string(response.GetData(), static_cast<size_t>(response.GetDataLen())), row.body);
+    EXPECT_EQ(response.Reusable(), row.reusable);
+  }
+}
+
 TEST(ClientResponseTest, StatusLineAndHeaders) {
   {
     const Answer got = ReadAnswer("HTTP/1.1 " + std::string(3000, 'x') + "\r\n\r\n", "GET", 100, 0);

@@ -30,6 +30,7 @@
 
 #include "DebugWire.h"
 #include "EngineTeardown.h"
+#include "Eventually.h"
 #include "IQMObject.h"
 #include "Platform.h"
 #include "QMDebug.h"
@@ -112,6 +113,12 @@ class DebugEngine {
   // The port the debugger listens on (0 when it does not).
   int32_t port() { return debug->Connection().WaitListening(20000); }
   ~DebugEngine() {
+    // Threads the scripts started leave the engine on their own, after the
+    // script that waited for them may have returned; none may still be
+    // attached when the engine goes.
+    const int32_t own = engine->GetVM() != nullptr ? 1 : 0;
+    EXPECT_TRUE(Eventually([this, own] { return engine->ObjectManager().ThreadCount() <= own; }))
+        << "a script thread is still attached";
     ReclaimAndDetach(engine);
     delete engine;
   }

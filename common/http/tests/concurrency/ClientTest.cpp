@@ -216,6 +216,34 @@ TEST(ClientTest, InterimAnswersAreSkipped) {
   request->Release();
 }
 
+TEST(ClientTest, AnAnswerLineIsNeverSplitIntoHeaders) {
+  // A value the peer partly controls: it may be long, but its tail never
+  // becomes a header; past the line buffer the answer fails and the
+  // connection is not used again.
+  const std::string value = std::string(2039, 'a') + "Evil: injected";
+  const std::string past = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(9000, 'a') + "Evil: injected\r\n"
+                           "Content-Length: 2\r\n\r\nno";
+  PeerProcess peer("record", Script({Steps({kHead, Send("HTTP/1.1 200 OK\r\nX-Long: " + value +
+                                                        "\r\nContent-Length: 2\r\n\r\nok"),
+                                            kHead, Send(past)}),
+                                     Steps({kHead, Send(Ok("fresh"))})}));
+  HttpClientRequest* request = new HttpClientRequest("qmtest");
+  IHttpClientResponse* response = Get(*request, peer.Url("/"), true);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->GetStatus(), 200);
+  EXPECT_EQ(std::string(response->GetProperty("X-Long")), value);
+  EXPECT_STREQ(response->GetProperty("Evil"), "");
+  EXPECT_EQ(Body(response), "ok");
+  response = Get(*request, peer.Url("/"), true);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->GetStatus(), 0);
+  EXPECT_STREQ(response->GetData(), "answer line too long");
+  EXPECT_STREQ(response->GetProperty("Evil"), "");
+  EXPECT_EQ(Body(Get(*request, peer.Url("/"), true)), "fresh");
+  EXPECT_EQ(peer.Connections(), 2);
+  request->Release();
+}
+
 TEST(ClientTest, TakenConnectionIsNeverTouchedAgain) {
   PeerProcess peer("record", Script({Steps({kHead, Send(Ok("one"))}), Steps({kHead, Send(Ok("two"))})}));
   HttpClientRequest* request = new HttpClientRequest("qmtest");

@@ -327,6 +327,27 @@ TEST(ServerTest, IdleKeptAliveConnectionsDoNotShutOutOthers) {
   for (size_t i = 0; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->ReadAnswer("\r\n\r\nA")) << i;
 }
 
+// Every pool thread is held by clients that never finish their heads, for
+// the out-time each: a connection whose request came meanwhile waits longer
+// than the out-time for a thread, and is answered, not closed as idle.
+TEST(ServerTest, ARequestWaitingForABusyPoolIsAnsweredNotClosedAsIdle) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(1);
+  fixture.Server().SetOutTime(1);
+  ASSERT_TRUE(fixture.Start());
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawClient>(fixture.Port()));
+    slow.back()->Send("GET /a.txt HTTP/1.1\r\n");
+  }
+  RawClient waiting(fixture.Port());
+  timeval guard{300, 0};  // hang guard only
+  setsockopt(waiting.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  waiting.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(waiting.ReadAnswer("\r\n\r\nA"));
+}
+
 TEST(ServerTest, StopAfterAFailedStartReturnsAtOnce) {
   ServerFixture first;
   ASSERT_TRUE(first.Start());

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ClassObject.h"
+#include "Eventually.h"
 #include "QMContainers.h"
 #include "QMObjectHandle.h"
 #include "TcpSession.h"
@@ -364,46 +367,65 @@ TEST_F(DebugWatchTest, AMapHeldByANativeMethodShowsEmptyContents) {
 // Another interpreter stores into a member on one line (no line change,
 // so no pass through the debugger's lock) until the stop; the watch reads
 // the member, alone and in its object's record, after that store.
+//
+// The two threads share only what the engine lets them share at once:
+// reads of the same global never collide, but a store beside a read of it
+// fails at once with the sync exception. So the writer announces itself
+// through an Event, and the flag that ends it is read and stored under
+// try, each side trying again until its access goes through. The loop
+// calls nothing, so the writer never takes the debugger's lock there.
 constexpr char kWriter[] =
-    "class Box {\n"                                  // 1
-    "    var n = 0;\n"                               // 2
-    "}\n"                                            // 3
-    "var shared = new Box();\n"                      // 4
-    "var stop = false;\n"                            // 5
-    "var started = false;\n"                         // 6
-    "function writer(done) {\n"                      // 7
-    "    var i = 0;\n"                               // 8
-    "    started = true;\n"                          // 9
-    "    while (!stop) { shared.n = i; i++; }\n"     // 10
-    "    done.endWait(i);\n"                         // 11
-    "}\n"                                            // 12
-    "function main() {\n"                            // 13
-    "    var done = new Event();\n"                  // 14
-    "    CreateThread(writer, done);\n"              // 15
-    "    while (!started) { }\n"                     // 16
-    "    var here = 1;\n"                            // 17
-    "    stop = true;\n"                             // 18
-    "    done.wait();\n"                             // 19
-    "    return here;\n"                             // 20
-    "}\n";                                           // 21
+    "class Box {\n"                                                   // 1
+    "    var n = 0;\n"                                                // 2
+    "}\n"                                                             // 3
+    "var shared = new Box();\n"                                       // 4
+    "var stop = false;\n"                                             // 5
+    "var started = new Event();\n"                                    // 6
+    "function writer(done) {\n"                                       // 7
+    "    var i = 0;\n"                                                // 8
+    "    var end = false;\n"                                          // 9
+    "    started.endWait();\n"                                        // 10
+    "    while (!end) { shared.n = i; i++; try { end = stop; } catch (e) { } }\n"  // 11
+    "    done.endWait(i);\n"                                          // 12
+    "}\n"                                                             // 13
+    "function main() {\n"                                             // 14
+    "    var done = new Event();\n"                                   // 15
+    "    CreateThread(writer, done);\n"                               // 16
+    "    started.wait();\n"                                           // 17
+    "    var here = 1;\n"                                             // 18
+    "    var told = false;\n"                                         // 19
+    "    while (!told) { try { stop = true; told = true; } catch (e) { } }\n"  // 20
+    "    done.wait();\n"                                              // 21
+    "    return here;\n"                                              // 22
+    "}\n";                                                            // 23
 
-// Disabled until a fault it shows is found: with the other changes of the
-// same landing, the spinning thread and the stopped one stop seeing each
-// other's global stores (no break frame, or main never ends after the
-// release) in most runs, though it passes alone on the watch change.
+// Disabled while a fault it shows is open (about 1 run in 40 under the
+// sanitizers): the break frame goes out before the writer stands still, and
+// the watch's shared hold on the member refuses the store the writer is
+// about to make, so the writer fails with the sync exception outside its
+// try, never signals done, and main waits for ever after the release.
 TEST(DebugWatchRaceTest, DISABLED_MembersAnotherInterpreterStoresAreReadAfterItsStores) {
   TcpSession s;
   s.Start({{"w.qm", kWriter}});
-  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("w.qm"), 17));
+  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("w.qm"), 18));
   s.Run("main");
-  ASSERT_EQ(s.NextBreak(*s.client).second, 17);
-  for (const char* expression : {"shared.n", "shared"}) {
-    std::optional<ClientFrame> answer = s.client->Evaluate(expression, 0, 1);
-    ASSERT_TRUE(answer.has_value()) << expression;
-    EXPECT_EQ(answer->kind, DEBUG_MSG_VALUE) << expression;
-  }
+  ASSERT_EQ(s.NextBreak(*s.client).second, 18);
+  // The writer stands still from its next step after the stop; a store it
+  // is making right now holds the member, and the watch answers such a
+  // member with the error frame. Asking again ends once the writer has let
+  // go; the hang guard is the only limit.
+  std::optional<ClientFrame> member;
+  EXPECT_TRUE(Eventually([&] {
+    member = s.client->Evaluate("shared.n", 0, 1);
+    return !member || member->kind != DEBUG_MSG_ERROR;
+  }));
+  ASSERT_TRUE(member.has_value());
+  EXPECT_EQ(member->kind, DEBUG_MSG_VALUE) << "shared.n";
+  std::optional<ClientFrame> object = s.client->Evaluate("shared", 0, 1);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->kind, DEBUG_MSG_VALUE) << "shared";
   ASSERT_TRUE(s.client->ReleaseAll());
-  EXPECT_TRUE(s.WaitDone());
+  EXPECT_TRUE(s.WaitDone(static_cast<int>(std::chrono::milliseconds(kHangGuard).count())));
   EXPECT_EQ(s.result, 1);
 }
 
