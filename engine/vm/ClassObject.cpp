@@ -38,7 +38,7 @@ void ClassObject::operator delete(void* object, size_t size) {
   if (size == sizeof(ClassObject)) {
     ObjectArena::Free(object);
   } else {
-    ::operator delete(object, size);
+    ::operator delete(object);
   }
 }
 

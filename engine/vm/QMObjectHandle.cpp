@@ -43,7 +43,7 @@ void QMObjectHandle::operator delete(void* handle, size_t size) {
   if (size == sizeof(QMObjectHandle)) {
     HandleArena::Free(handle);
   } else {
-    ::operator delete(handle, size);
+    ::operator delete(handle);
   }
 }
 
