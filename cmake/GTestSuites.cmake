@@ -9,8 +9,10 @@
 # holds the registrations (the executable's cases are known only once built).
 #
 # A suite's time limit grows with its cases: 300 s for the first, as one case
-# had on its own, and a minute for each further one (threaded suites under
-# the thread sanitizer on a busy machine take most of a minute per case).
+# had on its own, and two minutes for each further one (threaded suites with
+# real peers under the thread sanitizer on a machine at load 80 took up to
+# 100 s per case). The limit only catches hangs; each wait inside a case has
+# its own hang guard.
 
 # qm_gtest_suites(EXECUTABLE exe TARGET name WORKING_DIRECTORY dir
 #                 TESTS_FILE file [LABELS label...])
@@ -58,7 +60,7 @@ function(qm_gtest_suites)
     if(suite MATCHES "(^|/)DISABLED_")
       continue()
     endif()
-    math(EXPR limit "300 + 60 * (${cases} - 1)")
+    math(EXPR limit "300 + 120 * (${cases} - 1)")
     set(name "${ARG_TARGET}/${suite}")
     string(APPEND script
            "add_test([==[${name}]==] [==[${ARG_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"

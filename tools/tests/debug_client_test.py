@@ -34,6 +34,11 @@ function main() {
 """
 
 
+# Every wait ends on the event it waits for; this only catches a hang, so it
+# is long enough for a loaded machine running the sanitizer builds.
+HANG_GUARD = 240
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -50,17 +55,17 @@ class RunnerSession:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def connect(self):
-        limit = time.monotonic() + 20
+        limit = time.monotonic() + HANG_GUARD
         while True:
             try:
-                return qmdebug.DebugClient(self.port)
+                return qmdebug.DebugClient(self.port, timeout=HANG_GUARD)
             except OSError:
                 if time.monotonic() > limit:
                     raise
                 time.sleep(0.05)
 
     def finish(self):
-        out, err = self.process.communicate(timeout=60)
+        out, err = self.process.communicate(timeout=HANG_GUARD)
         return self.process.returncode, out, err
 
 

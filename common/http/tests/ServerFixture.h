@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "HttpServer.h"
 #include "ILogger.h"
 #include "Probes.h"
@@ -63,7 +64,10 @@ class CaptureLogger final : public ILogger {
   std::vector<std::string> lines_;
 };
 
-// A raw connection: sends bytes, reads until the peer closes or timeout.
+// curl's --max-time: a hang guard, never a claim about speed.
+inline std::string CurlGuard() { return std::to_string(kHangGuard.count()); }
+
+// A raw connection: sends bytes, reads until the peer closes (or the hang guard ends the wait).
 struct RawClient {
   int fd = -1;
   explicit RawClient(int port) {
@@ -73,7 +77,9 @@ struct RawClient {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    timeval wait{10, 0};
+    // Every read waits for bytes or a close the test expects: the time-out
+    // only catches a hang.
+    timeval wait{static_cast<time_t>(kHangGuard.count()), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~RawClient() { close(fd); }

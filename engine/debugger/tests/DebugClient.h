@@ -18,6 +18,7 @@
 #include <string>
 
 #include "DebugWire.h"
+#include "Eventually.h"
 
 struct ClientFrame {
   int32_t kind = 0;
@@ -27,7 +28,9 @@ struct ClientFrame {
 
 class DebugClient {
  public:
-  static constexpr int kWaitMs = 20000;
+  // Waits end on the frame or close they wait for; this only catches a hang,
+  // so it is the hang guard, long enough for a loaded machine.
+  static constexpr int kWaitMs = static_cast<int>(kHangGuard.count() * 1000);
 
   explicit DebugClient(int32_t port) {
     m_fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -75,7 +75,7 @@ class CapturingSink final : public DebugFrameSink {
   }
 
   // The next break frame not yet taken, waiting up to timeout for it.
-  std::optional<BreakFrame> NextBreak(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<BreakFrame> NextBreak(std::chrono::milliseconds timeout = kHangGuard) {
     std::unique_lock<std::mutex> hold(m_lock);
     if (!m_arrived.wait_for(hold, timeout, [this] { return !m_breaks.empty(); })) return std::nullopt;
     BreakFrame frame = m_breaks.front();

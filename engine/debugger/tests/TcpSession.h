@@ -20,10 +20,14 @@
 
 class TcpSession {
  public:
+  static constexpr int kTeardownGraceMs = 20000;
+
   TcpSession() : t(false) {}
   ~TcpSession() {
     if (runner.joinable()) {
-      if (!WaitDone()) t.debug->ClientGone();  // never leave the thread stopped
+      // A program still stopped or running when the test ends is released
+      // (never left stopped); a short grace first lets a normal end happen.
+      if (!WaitDone(kTeardownGraceMs)) t.debug->ClientGone();
       runner.join();
     }
   }

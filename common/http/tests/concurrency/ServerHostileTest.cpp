@@ -159,7 +159,7 @@ TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
     EXPECT_EQ(out.find("HTTP/1.1 501 Not Implemented\r\n"), 0u) << out;
   }
   // curl sees the HEAD answer as it would a GET's head.
-  EXPECT_EQ(Shell("curl -s --max-time 10 -I -o /dev/null -w '%{http_code} %header{content-length}' " +
+  EXPECT_EQ(Shell("curl -s --max-time " + CurlGuard() + " -I -o /dev/null -w '%{http_code} %header{content-length}' " +
                   fixture.Url("/index.html")),
             "200 4");
 }

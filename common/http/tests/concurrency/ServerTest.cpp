@@ -26,7 +26,7 @@ class DoorDouble final : public IWebSocketDoor {
   std::atomic<int> calls{0};
 };
 
-std::string Curl(const std::string& arguments) { return Shell("curl -s --max-time 10 " + arguments + " 2>&1"); }
+std::string Curl(const std::string& arguments) { return Shell("curl -s --max-time " + CurlGuard() + " " + arguments + " 2>&1"); }
 
 std::string Thousand() {
   std::string content;
@@ -165,7 +165,7 @@ TEST(ServerTest, NotFoundTargetsAndHosts) {
   for (int i = 0; i < 1000; i += 50) {
     std::string command;
     for (int j = i; j < i + 50; ++j) command += " -H 'Host: r" + std::to_string(j) + "' " + fixture.Url("/x");
-    Shell("curl -s -o /dev/null --max-time 10" + command + " >/dev/null 2>&1");
+    Shell("curl -s -o /dev/null --max-time " + CurlGuard() + command + " >/dev/null 2>&1");
   }
   EXPECT_EQ(server.DomainCount(), hosts);
 }
@@ -232,7 +232,7 @@ TEST(ServerTest, BodyLimitsAndOversizeHeads) {
   fixture.Server().SetMaxReqDataLen(3000000000u);
   EXPECT_EQ(fixture.Server().GetMaxReqDataLen(), HttpServer::kMaxBodyLimit);
   EXPECT_EQ(Curl("-w ' %{http_code}' " + fixture.Url("/echo")), "method=GET\nurl=echo\nbody=0\n 200");
-  const std::string post = Shell("head -c 1000 /dev/zero | curl -s --max-time 10 -w ' %{http_code}' --data-binary @- " +
+  const std::string post = Shell("head -c 1000 /dev/zero | curl -s --max-time " + CurlGuard() + " -w ' %{http_code}' --data-binary @- " +
                                  fixture.Url("/echo"));
   EXPECT_EQ(post, "method=POST\nurl=echo\nbody=1000\n 200");
 }

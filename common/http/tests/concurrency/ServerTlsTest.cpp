@@ -18,7 +18,7 @@ namespace QM_FILE_ID {
 
 std::string CurlTls(ServerFixture& fixture, const std::string& host, const std::string& path) {
   const std::string port = std::to_string(fixture.Port());
-  return Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' --cacert " + fixture.Scratch("ca.pem") +
+  return Shell("curl -s --max-time " + CurlGuard() + " -o /dev/null -w '%{http_code}' --cacert " + fixture.Scratch("ca.pem") +
                " --resolve " + host + ":" + port + ":127.0.0.1 https://" + host + ":" + port + path + " 2>&1");
 }
 
@@ -32,7 +32,7 @@ TEST(ServerTlsTest, ServerCertificateAndSniHosts) {
     ASSERT_TRUE(fixture.Start());
     EXPECT_EQ(CurlTls(fixture, "localhost", "/a.txt"), "200");
     // Fifty handshakes at once.
-    const std::string one = "curl -s --max-time 20 -o /dev/null -w '%{http_code}\\n' --cacert " +
+    const std::string one = "curl -s --max-time " + CurlGuard() + " -o /dev/null -w '%{http_code}\\n' --cacert " +
                             fixture.Scratch("ca.pem") + " --resolve localhost:" + std::to_string(fixture.Port()) +
                             ":127.0.0.1 https://localhost:" + std::to_string(fixture.Port()) + "/a.txt";
     std::string all;
@@ -50,7 +50,7 @@ TEST(ServerTlsTest, ServerCertificateAndSniHosts) {
     EXPECT_EQ(CurlTls(fixture, "host1", "/a.txt"), "200");
     // No name sent (an address): the default context has no certificate.
     const std::string port = std::to_string(fixture.Port());
-    EXPECT_EQ(Shell("curl -s -k --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/a.txt"),
+    EXPECT_EQ(Shell("curl -s -k --max-time " + CurlGuard() + " -o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/a.txt"),
               "000");
   }
 }
@@ -84,7 +84,11 @@ TEST(ServerTlsTest, RefusedStartsAndWeakClients) {
 }
 
 TEST(ServerTlsTest, IdleTlsConnectionsAndSilentHandshakes) {
-  for (int outTime : {2, 0}) {
+  // The kept-alive connection idles 1 s between its requests: well inside
+  // the out-time however slowly a loaded machine runs the peer. The silent
+  // connection waits for the close a hang guard long; with no out-time it
+  // must still be open after 6 s.
+  for (int outTime : {10, 0}) {
     SCOPED_TRACE(outTime);
     ServerFixture fixture;
     fixture.MakeCertificates();
@@ -97,7 +101,7 @@ TEST(ServerTlsTest, IdleTlsConnectionsAndSilentHandshakes) {
     std::ofstream(script) << R"(import socket, ssl, sys, time
 port = int(sys.argv[1])
 context = ssl.create_default_context(cafile=sys.argv[2])
-raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+raw = socket.create_connection(("127.0.0.1", port), timeout=120)
 s = context.wrap_socket(raw, server_hostname="localhost")
 answers = []
 for i in range(2):
@@ -110,7 +114,7 @@ for i in range(2):
         data += part
     answers.append(data.split(b" ")[1].decode() if data else "none")
     time.sleep(1)
-silent = socket.create_connection(("127.0.0.1", port), timeout=6)
+silent = socket.create_connection(("127.0.0.1", port), timeout=float(sys.argv[3]))
 t = time.time()
 try:
     closed = silent.recv(1) == b""
@@ -119,7 +123,8 @@ except socket.timeout:
 print(" ".join(answers), "closed" if closed else "open")
 )";
     const std::string out = Shell("/usr/bin/python3 " + script + " " + std::to_string(fixture.Port()) + " " +
-                                  fixture.Scratch("ca.pem") + " 2>&1");
+                                  fixture.Scratch("ca.pem") + " " +
+                                  (outTime == 0 ? std::string("6") : std::to_string(kHangGuard.count())) + " 2>&1");
     EXPECT_EQ(out, outTime == 0 ? "200 200 open\n" : "200 200 closed\n");
   }
 }
@@ -163,7 +168,7 @@ print("reset")
     if (tls) {
       EXPECT_EQ(CurlTls(*use, "localhost", "/a.txt"), "200");
     } else {
-      EXPECT_EQ(Shell("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + use->Url("/a.txt")), "200");
+      EXPECT_EQ(Shell("curl -s --max-time " + CurlGuard() + " -o /dev/null -w '%{http_code}' " + use->Url("/a.txt")), "200");
     }
     use->Stop();
   }

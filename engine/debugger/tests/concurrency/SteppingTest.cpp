@@ -502,7 +502,7 @@ TEST(ThreadedBreakTest, AStopAfterACommandWaitsForACommandOfItsOwn) {
       threadIds.insert(frame->threadId);
       if (ledger->mustWait[index]) {
         ++checked;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto limit = std::chrono::steady_clock::now() + kHangGuard;  // a held stop sleeps; a released one never does
         while (!ledger->slept[index] && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         if (!ledger->slept[index]) ++released;
       }

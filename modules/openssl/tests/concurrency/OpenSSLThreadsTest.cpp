@@ -9,6 +9,7 @@
 
 #include "CipherHash.h"
 #include "ModuleHost.h"
+#include "StressRounds.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -17,7 +18,8 @@ TEST(OpenSSLModuleThreads, EightThreadsCallEveryFunction) {
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink("import QMOpenSSL.code;\nfunction main() { return 0; }\n"));
   constexpr int kThreads = 8;
-  constexpr int kRounds = 10000;
+  // 880,000 calls; a tenth under the thread sanitizer, where each costs many times more.
+  constexpr int kRounds = StressRounds(10000);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
