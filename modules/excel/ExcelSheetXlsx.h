@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ExcelSheet.h"
 #include "XlsxDataManager.h"
@@ -101,6 +102,14 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   // The rows as the text of the document's "sheetData", piece by piece.
   bool WriteRows(const XlsxDataManager::RowSink& sink) const;
 
+  // Makes this new sheet write the cells of a sheet of another workbook
+  // (which must outlive the save) as if they had been copied in: each
+  // cell's text a shared string, its style pooled, the used range that of
+  // the cells. The cells are read where they are, never copied.
+  void WriteCellsOf(ExcelSheetBase* source) { m_source = source; }
+  // The rows a save writes: the source's when there is one.
+  const std::pmr::map<int32_t, Row>& RowsToWrite() const { return m_source != nullptr ? m_source->rows : rows; }
+
   static void RegionFormRef(CellRegion& region, const std::string& ref);
   static std::string RegionToString(const CellRegion& region);
   RowXml& GetRowXml(int32_t row) { return rowAttributes[row]; }
@@ -120,6 +129,18 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   // The sheet's document when it is a worksheet, else null.
   XmlDocument* Worksheet();
   void Read();
+  // Takes the source's texts into the shared strings and pools its styles,
+  // in the order a copy of its cells would have.
+  int64_t TakeSourceCells();
+
+  ExcelSheetBase* m_source = nullptr;  // not owned
+  // Per cell of the source, in row and column order: its shared string and
+  // format index, from TakeSourceCells until the rows are written.
+  struct SourceCell {
+    const SharedString* text;
+    int32_t styleIndex;
+  };
+  std::vector<SourceCell> m_sourceCells;
   void ReadColumns(pugi::xml_node worksheet);
 };
 

@@ -69,15 +69,24 @@ struct SheetName {
   int32_t code = 31;  // relationship type: 31 worksheet, 8 chartsheet
 };
 
-// One entry of the shared-string table.
+// One entry of the shared-string table. A table may hold a million
+// entries: what few of them carry beyond their text sits apart.
 struct SharedString {
-  int32_t index = 0;  // position in the table: the number cells write
+  int32_t index = 0;       // position in the table: the number cells write
+  int32_t references = 0;  // cells that refer to it
+  bool runEntry = false;   // read from runs without "t": written without "t"
+  bool dropped = false;    // its last cell let go: leaves at the next renumbering
   std::string text;
-  std::map<std::string, std::string> attributes;  // of its "t"
-  std::vector<std::string> children;              // every other child of "si", as XML text
-  int32_t references = 0;                         // cells that refer to it
-  bool runEntry = false;                          // read from runs without "t": written without "t"
-  bool dropped = false;                           // its last cell let go: leaves at the next renumbering
+  struct Kept {
+    std::map<std::string, std::string> attributes;  // of its "t"
+    std::vector<std::string> children;              // every other child of "si", as XML text
+  };
+  std::unique_ptr<Kept> kept;  // null: neither
+
+  Kept& Keep() {
+    if (!kept) kept = std::make_unique<Kept>();
+    return *kept;
+  }
 };
 
 // Bounds on what a package may make the reader hold, so that a small archive
@@ -181,7 +190,7 @@ class XlsxDataManager {
   // reference less; the last one removes the entry and renumbers the rest
   // (all removals at once, before the numbers are next used: one by one,
   // each would renumber the whole table).
-  SharedString* TakeSharedString(const std::string& text);
+  SharedString* TakeSharedString(std::string_view text);
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.

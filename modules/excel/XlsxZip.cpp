@@ -23,6 +23,11 @@ namespace {
 
 using Buffer = ZipBuilder::Buffer;
 
+// The deflate level of every entry: on the indented XML of a large sheet,
+// level 3 takes some 40% of the time of the default level 6 for a package
+// some 7% larger.
+constexpr int kDeflateLevel = 3;
+
 voidpf ZCALLBACK OpenBuffer(voidpf opaque, const void*, int) { return opaque; }
 
 uLong ZCALLBACK ReadBuffer(voidpf, voidpf stream, void* out, uLong size) {
@@ -109,7 +114,7 @@ bool ZipBuilder::Begin(const std::string& name, bool large) {
   std::memset(&info, 0, sizeof info);
   // Entries above 4 GiB need the 64-bit records.
   if (zipOpenNewFileInZip64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            Z_DEFAULT_COMPRESSION, large ? 1 : 0) != ZIP_OK) {
+                            kDeflateLevel, large ? 1 : 0) != ZIP_OK) {
     m_failed = true;
   }
   return !m_failed;

@@ -20,7 +20,7 @@ class ZipBuilder {
   ZipBuilder(const ZipBuilder&) = delete;
   ZipBuilder& operator=(const ZipBuilder&) = delete;
 
-  // Adds one deflated entry (default level, no date, attributes or comment).
+  // Adds one deflated entry (a fast level, no date, attributes or comment).
   bool Add(const std::string& name, std::string_view bytes);
   // An entry written in pieces, for a part too large to hold whole: Begin,
   // any number of Write, then End. large: the entry may pass 4 GiB.
