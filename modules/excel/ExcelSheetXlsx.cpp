@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "XlsxDataManager.h"
 #include "XlsxNames.h"
 #include "XlsxSheetRows.h"
+#include "XlsxZip.h"
 
 using namespace xlsx;
 
@@ -130,6 +132,23 @@ void ExcelCellXlsx::ReadType(const char* type) {
 ExcelSheetXlsx::ExcelSheetXlsx(int32_t index, XlsxDataManager* manager, ExcleBase* owner)
     : ExcelSheetBase(index, owner), manager(manager) {
   Read();
+}
+
+ExcelSheetBase::CellPtr ExcelSheetXlsx::NewCell() {
+  constexpr size_t kCell = (sizeof(ExcelCellXlsx) + alignof(ExcelCellXlsx) - 1) / alignof(ExcelCellXlsx) *
+                           alignof(ExcelCellXlsx);
+  constexpr size_t kMostCells = size_t{1} << 19;
+  if (m_slabLeft == 0) {
+    const size_t bytes = m_slabCells * kCell;
+    m_slab = static_cast<char*>(arena.allocate(bytes, alignof(ExcelCellXlsx)));
+    if (bytes >= (size_t{4} << 20)) PreferHugePages(m_slab, bytes);
+    m_slabLeft = m_slabCells;
+    m_slabCells = std::min(m_slabCells * 2, kMostCells);
+  }
+  char* at = m_slab;
+  m_slab += kCell;
+  --m_slabLeft;
+  return CellPtr(new (at) ExcelCellXlsx(manager));
 }
 
 XmlDocument* ExcelSheetXlsx::Worksheet() {

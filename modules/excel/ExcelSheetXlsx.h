@@ -52,9 +52,11 @@ class ExcelCellXlsx : public ExcelCellBase {
   // string index that names no entry keeps its text and type.
   void ReadType(const char* type);
 
+  // Pointers first, then the two numbers side by side: a sheet holds
+  // millions of cells, and no padding goes between them.
   XlsxDataManager* manager;  // not owned
-  int32_t valueType = kEmpty;
   SharedString* sharedString = nullptr;  // while kShared; one reference held
+  int32_t valueType = kEmpty;
   int32_t styleIndex = -1;
   // What few cells carry, apart so that the others stay small: the formula
   // element as XML text, and the "t" a kError cell was read with (empty:
@@ -121,7 +123,7 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   std::map<int32_t, RowXml> columnAttributes;  // unmodelled attributes of a column
 
  protected:
-  CellPtr NewCell() override { return MakeCell<ExcelCellXlsx>(manager); }
+  CellPtr NewCell() override;
 
  private:
   class RowsReader;
@@ -132,6 +134,13 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   // Takes the source's texts into the shared strings and pools its styles,
   // in the order a copy of its cells would have.
   int64_t TakeSourceCells();
+
+  // Cells are cut from slabs the sheet's arena gives (so they live as long
+  // as every other cell), each twice the one before up to a bound: a large
+  // slab is asked to sit on huge pages.
+  char* m_slab = nullptr;
+  size_t m_slabLeft = 0;   // cells still free in the slab
+  size_t m_slabCells = 64;  // cells of the next slab
 
   ExcelSheetBase* m_source = nullptr;  // not owned
   // Per cell of the source, in row and column order: its shared string and

@@ -274,7 +274,7 @@ class XlsxDataManager {
   // "sheetData", until a sheet takes it (see Sheet::rowsText).
   std::map<std::string, std::string> m_sheetRows;
   // Parses a part into a document; a worksheet's rows of the plain form
-  // are kept as text instead (m_sheetRows).
+  // are kept as text instead (m_sheetRows), cut out of data in place.
   pugi::xml_parse_result ParsePart(const std::string& name, std::string& data, XmlDocument& document, bool& accepted);
   std::set<std::string> m_damaged;  // parts that did not parse in full, or failed their checksum
   // What parsed of each damaged XML part (empty when nothing can be
