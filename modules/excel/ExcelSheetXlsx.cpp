@@ -459,6 +459,7 @@ int64_t ExcelSheetXlsx::TakeSourceCells() {
   for (const auto& [row, cells] : m_source->rows) count += cells.size();
   m_sourceCells.clear();
   m_sourceCells.reserve(count);
+  manager->ReserveSharedStrings(count);
   // The used range is the cells', as adding them one by one would make it.
   minRow = minCol = maxRow = maxCol = 0;
   for (auto& [row, cells] : m_source->rows) {

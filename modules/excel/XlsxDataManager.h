@@ -191,6 +191,12 @@ class XlsxDataManager {
   // (all removals at once, before the numbers are next used: one by one,
   // each would renumber the whole table).
   SharedString* TakeSharedString(std::string_view text);
+  // Readies the table for that many more texts, so that taking them never
+  // rebuilds its index on the way.
+  void ReserveSharedStrings(size_t more) {
+    m_sharedByText.reserve(m_sharedByText.size() + more);
+    m_sharedByIndex.reserve(m_sharedByIndex.size() + more);
+  }
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.
