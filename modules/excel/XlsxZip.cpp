@@ -206,8 +206,13 @@ ZipReadResult ReadZipEntries(std::string_view archive, uint64_t entryLimit, uint
     const uint64_t stored = std::min<uint64_t>(info.compressed_size, archive.size());
     const uint64_t room = info.compression_method == 0 ? stored : std::min<uint64_t>(stored, UINT64_MAX / 1032) * 1032;
     if (declared <= room) {
-      bytes.reserve(static_cast<size_t>(declared));
-      if (declared >= (uint64_t{8} << 20)) PreferHugePages(bytes.data(), bytes.capacity());
+      try {
+        bytes.reserve(static_cast<size_t>(declared));
+        if (declared >= (uint64_t{8} << 20)) PreferHugePages(bytes.data(), bytes.capacity());
+      } catch (const std::bad_alloc&) {
+        // No room for the promise under the process's limits: the bytes
+        // grow as they arrive instead, and stop where the limits do.
+      }
     }
     bool complete = true;
     constexpr uint64_t kChunk = uint64_t{1} << 20;
