@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "XlsxDataManager.h"
 #include "XlsxNames.h"
 #include "XlsxSheetRows.h"
+#include "XlsxZip.h"
 
 using namespace xlsx;
 
@@ -130,6 +132,23 @@ void ExcelCellXlsx::ReadType(const char* type) {
 ExcelSheetXlsx::ExcelSheetXlsx(int32_t index, XlsxDataManager* manager, ExcleBase* owner)
     : ExcelSheetBase(index, owner), manager(manager) {
   Read();
+}
+
+ExcelSheetBase::CellPtr ExcelSheetXlsx::NewCell() {
+  constexpr size_t kCell = (sizeof(ExcelCellXlsx) + alignof(ExcelCellXlsx) - 1) / alignof(ExcelCellXlsx) *
+                           alignof(ExcelCellXlsx);
+  constexpr size_t kMostCells = size_t{1} << 19;
+  if (m_slabLeft == 0) {
+    const size_t bytes = m_slabCells * kCell;
+    m_slab = static_cast<char*>(arena.allocate(bytes, alignof(ExcelCellXlsx)));
+    if (bytes >= (size_t{4} << 20)) PreferHugePages(m_slab, bytes);
+    m_slabLeft = m_slabCells;
+    m_slabCells = std::min(m_slabCells * 2, kMostCells);
+  }
+  char* at = m_slab;
+  m_slab += kCell;
+  --m_slabLeft;
+  return CellPtr(new (at) ExcelCellXlsx(manager));
 }
 
 XmlDocument* ExcelSheetXlsx::Worksheet() {
@@ -380,6 +399,7 @@ int64_t ExcelSheetXlsx::Save() {
   XmlDocument* document = Worksheet();
   pugi::xml_node worksheet = document != nullptr ? document->child("worksheet") : pugi::xml_node();
   if (!worksheet) return 0;
+  int64_t sharedCells = m_source != nullptr ? TakeSourceCells() : 0;
   if (pugi::xml_node dimension = worksheet.child("dimension")) {
     dimension.append_attribute("ref") = RegionToString(CellRegion{minRow, minCol, maxRow, maxCol}).c_str();
   }
@@ -388,7 +408,6 @@ int64_t ExcelSheetXlsx::Save() {
   if (!data) return 0;
   // Formats are pooled now, before the styles part is written; the rows
   // themselves are written later, straight into the archive (WriteRows).
-  int64_t sharedCells = 0;
   for (auto& [rowIndex, cells] : rows) {
     for (auto& [colIndex, base] : cells) {
       auto* cell = static_cast<ExcelCellXlsx*>(base.get());
@@ -435,6 +454,32 @@ int64_t ExcelSheetXlsx::Save() {
   return sharedCells;
 }
 
+int64_t ExcelSheetXlsx::TakeSourceCells() {
+  size_t count = 0;
+  for (const auto& [row, cells] : m_source->rows) count += cells.size();
+  m_sourceCells.clear();
+  m_sourceCells.reserve(count);
+  manager->ReserveSharedStrings(count);
+  // The used range is the cells', as adding them one by one would make it.
+  minRow = minCol = maxRow = maxCol = 0;
+  for (auto& [row, cells] : m_source->rows) {
+    for (auto& [col, cell] : cells) {
+      const UI_FormatStyle& style = cell->style;
+      int32_t styleIndex = -1;
+      if (style.fontChanged || style.fillChanged || style.borderChanged || style.alignmentChanged) {
+        styleIndex = manager->FindFormat(-1, style);
+      }
+      const char* text = cell->GetString();
+      m_sourceCells.push_back(SourceCell{manager->TakeSharedString(text != nullptr ? text : ""), styleIndex});
+      minRow = std::min(minRow, row);
+      maxRow = std::max(maxRow, row);
+      minCol = std::min(minCol, col);
+      maxCol = std::max(maxCol, col);
+    }
+  }
+  return static_cast<int64_t>(count);
+}
+
 namespace {
 
 // Appends the A1 name of a 0-based position (GetCellName without the
@@ -457,16 +502,103 @@ constexpr size_t kRowChunk = size_t{1} << 20;
 
 }  // namespace
 
+namespace {
+
+// What the rows writer needs of one cell, wherever the cell lives.
+struct CellView {
+  int32_t styleIndex = -1;
+  int32_t valueType = ExcelCellXlsx::kEmpty;
+  const std::string* text = nullptr;  // the value text
+  const SharedString* sharedString = nullptr;
+  const std::string* typeText = nullptr;
+  const std::string* formulaXml = nullptr;
+};
+
+// Appends one "c" element at the rows' layout (see WriteRows).
+void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const CellView& cell) {
+  out += "\n\t\t\t<c r=\"";
+  AppendCellName(out, rowIndex, colIndex);
+  out += '"';
+  if (cell.styleIndex != -1) {
+    out += " s=\"";
+    AppendDecimal(out, cell.styleIndex);
+    out += '"';
+  }
+  const std::string& text = *cell.text;
+  // The type, and the value element's text (null: no value element).
+  const char* type = nullptr;
+  std::string_view typeText;
+  std::string_view value;
+  bool hasValue = false;
+  bool inlineText = false;
+  switch (cell.valueType) {
+    case ExcelCellXlsx::kBool: type = "b"; hasValue = !text.empty(); break;
+    case ExcelCellXlsx::kNumber: hasValue = !text.empty(); break;
+    case ExcelCellXlsx::kError:
+      type = "e";
+      if (!cell.typeText->empty()) typeText = *cell.typeText;
+      hasValue = true;
+      break;
+    case ExcelCellXlsx::kInline: inlineText = !text.empty(); break;
+    case ExcelCellXlsx::kShared: hasValue = cell.sharedString != nullptr; break;
+    case ExcelCellXlsx::kFormulaString: type = "str"; hasValue = !text.empty(); break;
+    default: break;
+  }
+  char number[24];
+  if (cell.valueType == ExcelCellXlsx::kShared && hasValue) {
+    type = "s";
+    value = std::string_view(number, static_cast<size_t>(std::to_chars(number, number + sizeof number,
+                                                                         cell.sharedString->index).ptr - number));
+  } else {
+    value = text;
+  }
+  if (inlineText) {
+    out += " t=\"inlineStr\"";
+  } else if (hasValue && (type != nullptr || !typeText.empty())) {
+    out += " t=\"";
+    if (typeText.empty()) {
+      out += type;
+    } else {
+      AppendEscaped(out, typeText, true);
+    }
+    out += '"';
+  }
+  const std::string& formulaXml = *cell.formulaXml;
+  if (formulaXml.empty() && !hasValue && !inlineText) {
+    out += " />";
+    return;
+  }
+  out += '>';
+  // Formulas keep the element they were read as, at the cell's child level.
+  if (!formulaXml.empty()) AppendPrinted(out, formulaXml, 4);
+  if (inlineText) {
+    out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
+    if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
+    out += '>';
+    AppendEscaped(out, EscapeText(text), false);
+    out += "</t>\n\t\t\t\t</is>";
+  } else if (hasValue) {
+    out += "\n\t\t\t\t<v>";
+    AppendEscaped(out, value, false);
+    out += "</v>";
+  }
+  out += "\n\t\t\t</c>";
+}
+
+}  // namespace
+
 bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
   // The layout is the document writer's: one element a line, indented by
   // one tab a level, "sheetData" at level 1; every line follows a newline.
+  static const std::string kNone;
   std::string out;
   out.reserve(kRowChunk + 4096);
   std::string spans;
   AppendDecimal(spans, int64_t{minCol} + 1);
   spans += ':';
   AppendDecimal(spans, int64_t{maxCol} + 1);
-  for (const auto& [rowIndex, cells] : rows) {
+  size_t sourceCell = 0;
+  for (const auto& [rowIndex, cells] : RowsToWrite()) {
     out += "\n\t\t<row r=\"";
     AppendDecimal(out, int64_t{rowIndex} + 1);
     out += "\" spans=\"";
@@ -492,73 +624,18 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
     }
     out += '>';
     for (const auto& [colIndex, base] : cells) {
-      const auto* cell = static_cast<const ExcelCellXlsx*>(base.get());
-      out += "\n\t\t\t<c r=\"";
-      AppendCellName(out, rowIndex, colIndex);
-      out += '"';
-      if (cell->styleIndex != -1) {
-        out += " s=\"";
-        AppendDecimal(out, cell->styleIndex);
-        out += '"';
-      }
-      const std::string& text = cell->value;
-      // The type, and the value element's text (null: no value element).
-      const char* type = nullptr;
-      std::string_view typeText;
-      std::string_view value;
-      bool hasValue = false;
-      bool inlineText = false;
-      switch (cell->valueType) {
-        case ExcelCellXlsx::kBool: type = "b"; hasValue = !text.empty(); break;
-        case ExcelCellXlsx::kNumber: hasValue = !text.empty(); break;
-        case ExcelCellXlsx::kError:
-          type = "e";
-          if (!cell->TypeText().empty()) typeText = cell->TypeText();
-          hasValue = true;
-          break;
-        case ExcelCellXlsx::kInline: inlineText = !text.empty(); break;
-        case ExcelCellXlsx::kShared: hasValue = cell->sharedString != nullptr; break;
-        case ExcelCellXlsx::kFormulaString: type = "str"; hasValue = !text.empty(); break;
-        default: break;
-      }
-      char number[24];
-      if (cell->valueType == ExcelCellXlsx::kShared && hasValue) {
-        type = "s";
-        value = std::string_view(number, static_cast<size_t>(std::to_chars(number, number + sizeof number,
-                                                                             cell->sharedString->index).ptr - number));
+      CellView view;
+      if (m_source != nullptr) {
+        // The source's cells as TakeSourceCells found them, in the same order.
+        if (sourceCell >= m_sourceCells.size()) return false;
+        const SourceCell& taken = m_sourceCells[sourceCell++];
+        view = CellView{taken.styleIndex, ExcelCellXlsx::kShared, &kNone, taken.text, &kNone, &kNone};
       } else {
-        value = text;
+        const auto* cell = static_cast<const ExcelCellXlsx*>(base.get());
+        view = CellView{cell->styleIndex, cell->valueType, &cell->value, cell->sharedString, &cell->TypeText(),
+                        &cell->FormulaXml()};
       }
-      if (inlineText) {
-        out += " t=\"inlineStr\"";
-      } else if (hasValue && (type != nullptr || !typeText.empty())) {
-        out += " t=\"";
-        if (typeText.empty()) {
-          out += type;
-        } else {
-          AppendEscaped(out, typeText, true);
-        }
-        out += '"';
-      }
-      if (cell->FormulaXml().empty() && !hasValue && !inlineText) {
-        out += " />";
-        continue;
-      }
-      out += '>';
-      // Formulas keep the element they were read as, at the cell's child level.
-      if (!cell->FormulaXml().empty()) AppendPrinted(out, cell->FormulaXml(), 4);
-      if (inlineText) {
-        out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
-        if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
-        out += '>';
-        AppendEscaped(out, EscapeText(text), false);
-        out += "</t>\n\t\t\t\t</is>";
-      } else if (hasValue) {
-        out += "\n\t\t\t\t<v>";
-        AppendEscaped(out, value, false);
-        out += "</v>";
-      }
-      out += "\n\t\t\t</c>";
+      AppendCell(out, rowIndex, colIndex, view);
     }
     out += "\n\t\t</row>";
     if (out.size() >= kRowChunk) {

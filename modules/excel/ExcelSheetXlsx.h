@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ExcelSheet.h"
 #include "XlsxDataManager.h"
@@ -51,9 +52,11 @@ class ExcelCellXlsx : public ExcelCellBase {
   // string index that names no entry keeps its text and type.
   void ReadType(const char* type);
 
+  // Pointers first, then the two numbers side by side: a sheet holds
+  // millions of cells, and no padding goes between them.
   XlsxDataManager* manager;  // not owned
-  int32_t valueType = kEmpty;
   SharedString* sharedString = nullptr;  // while kShared; one reference held
+  int32_t valueType = kEmpty;
   int32_t styleIndex = -1;
   // What few cells carry, apart so that the others stay small: the formula
   // element as XML text, and the "t" a kError cell was read with (empty:
@@ -101,6 +104,14 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   // The rows as the text of the document's "sheetData", piece by piece.
   bool WriteRows(const XlsxDataManager::RowSink& sink) const;
 
+  // Makes this new sheet write the cells of a sheet of another workbook
+  // (which must outlive the save) as if they had been copied in: each
+  // cell's text a shared string, its style pooled, the used range that of
+  // the cells. The cells are read where they are, never copied.
+  void WriteCellsOf(ExcelSheetBase* source) { m_source = source; }
+  // The rows a save writes: the source's when there is one.
+  const std::pmr::map<int32_t, Row>& RowsToWrite() const { return m_source != nullptr ? m_source->rows : rows; }
+
   static void RegionFormRef(CellRegion& region, const std::string& ref);
   static std::string RegionToString(const CellRegion& region);
   RowXml& GetRowXml(int32_t row) { return rowAttributes[row]; }
@@ -112,7 +123,7 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   std::map<int32_t, RowXml> columnAttributes;  // unmodelled attributes of a column
 
  protected:
-  CellPtr NewCell() override { return MakeCell<ExcelCellXlsx>(manager); }
+  CellPtr NewCell() override;
 
  private:
   class RowsReader;
@@ -120,6 +131,25 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   // The sheet's document when it is a worksheet, else null.
   XmlDocument* Worksheet();
   void Read();
+  // Takes the source's texts into the shared strings and pools its styles,
+  // in the order a copy of its cells would have.
+  int64_t TakeSourceCells();
+
+  // Cells are cut from slabs the sheet's arena gives (so they live as long
+  // as every other cell), each twice the one before up to a bound: a large
+  // slab is asked to sit on huge pages.
+  char* m_slab = nullptr;
+  size_t m_slabLeft = 0;   // cells still free in the slab
+  size_t m_slabCells = 64;  // cells of the next slab
+
+  ExcelSheetBase* m_source = nullptr;  // not owned
+  // Per cell of the source, in row and column order: its shared string and
+  // format index, from TakeSourceCells until the rows are written.
+  struct SourceCell {
+    const SharedString* text;
+    int32_t styleIndex;
+  };
+  std::vector<SourceCell> m_sourceCells;
   void ReadColumns(pugi::xml_node worksheet);
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ExcelCsv.h"
+#include "ExcelSheetXlsx.h"
 #include "ExcelXlsx.h"
 
 bool ExcleBase::Load(const char*) { return false; }
@@ -73,17 +74,14 @@ bool ExcleBase::SaveAsXlsx(const char* path) {
   if (sheets.empty()) return false;
   ExcelXlsx xlsx;
   for (const auto& source : sheets) {
-    ExcelSheetBase* target = xlsx.AddWorksheet(source->name.c_str());
+    auto* target = static_cast<ExcelSheetXlsx*>(xlsx.AddWorksheet(source->name.c_str()));
     // Two sheets of one name cannot both be written.
     if (target == nullptr) return false;
     target->rowHeights = source->rowHeights;
     target->colWidths = source->colWidths;
-    for (auto& [row, cells] : source->rows) {
-      if (cells.empty()) target->AddCell(row);
-      for (auto& [col, cell] : cells) {
-        static_cast<ExcelCellBase*>(target->AddCell(row, col))->CopyOtherCell(cell.get(), true);
-      }
-    }
+    // The cells are written from where they are: a copy would double the
+    // memory of a large sheet.
+    target->WriteCellsOf(source.get());
     for (const CellRegion& region : source->mergedRegions) {
       target->MergeCells(region.row1, region.col1, region.row2, region.col2);
     }

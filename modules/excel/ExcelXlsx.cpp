@@ -39,9 +39,9 @@ void ExcelXlsx::WriteSheets() {
     auto* sheet = static_cast<ExcelSheetXlsx*>(sheets[i].get());
     sharedCells += sheet->Save();
     XlsxDataManager::Sheet& entry = m_store->sheets[i];
-    if (entry.record.code != XlsxDataManager::kWorksheet || sheet->rows.empty()) continue;
+    if (entry.record.code != XlsxDataManager::kWorksheet || sheet->RowsToWrite().empty()) continue;
     size_t cells = 0;
-    for (const auto& [row, cellsOfRow] : sheet->rows) cells += cellsOfRow.size();
+    for (const auto& [row, cellsOfRow] : sheet->RowsToWrite()) cells += cellsOfRow.size();
     // Some 400 bytes a cell at most, short of a formula of its own.
     entry.large = cells >= (size_t{1} << 23);
     entry.rows = [sheet](const XlsxDataManager::RowSink& sink) { return sheet->WriteRows(sink); };

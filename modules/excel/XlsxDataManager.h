@@ -69,15 +69,24 @@ struct SheetName {
   int32_t code = 31;  // relationship type: 31 worksheet, 8 chartsheet
 };
 
-// One entry of the shared-string table.
+// One entry of the shared-string table. A table may hold a million
+// entries: what few of them carry beyond their text sits apart.
 struct SharedString {
-  int32_t index = 0;  // position in the table: the number cells write
+  int32_t index = 0;       // position in the table: the number cells write
+  int32_t references = 0;  // cells that refer to it
+  bool runEntry = false;   // read from runs without "t": written without "t"
+  bool dropped = false;    // its last cell let go: leaves at the next renumbering
   std::string text;
-  std::map<std::string, std::string> attributes;  // of its "t"
-  std::vector<std::string> children;              // every other child of "si", as XML text
-  int32_t references = 0;                         // cells that refer to it
-  bool runEntry = false;                          // read from runs without "t": written without "t"
-  bool dropped = false;                           // its last cell let go: leaves at the next renumbering
+  struct Kept {
+    std::map<std::string, std::string> attributes;  // of its "t"
+    std::vector<std::string> children;              // every other child of "si", as XML text
+  };
+  std::unique_ptr<Kept> kept;  // null: neither
+
+  Kept& Keep() {
+    if (!kept) kept = std::make_unique<Kept>();
+    return *kept;
+  }
 };
 
 // Bounds on what a package may make the reader hold, so that a small archive
@@ -181,7 +190,13 @@ class XlsxDataManager {
   // reference less; the last one removes the entry and renumbers the rest
   // (all removals at once, before the numbers are next used: one by one,
   // each would renumber the whole table).
-  SharedString* TakeSharedString(const std::string& text);
+  SharedString* TakeSharedString(std::string_view text);
+  // Readies the table for that many more texts, so that taking them never
+  // rebuilds its index on the way.
+  void ReserveSharedStrings(size_t more) {
+    m_sharedByText.reserve(m_sharedByText.size() + more);
+    m_sharedByIndex.reserve(m_sharedByIndex.size() + more);
+  }
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.
@@ -265,7 +280,7 @@ class XlsxDataManager {
   // "sheetData", until a sheet takes it (see Sheet::rowsText).
   std::map<std::string, std::string> m_sheetRows;
   // Parses a part into a document; a worksheet's rows of the plain form
-  // are kept as text instead (m_sheetRows).
+  // are kept as text instead (m_sheetRows), cut out of data in place.
   pugi::xml_parse_result ParsePart(const std::string& name, std::string& data, XmlDocument& document, bool& accepted);
   std::set<std::string> m_damaged;  // parts that did not parse in full, or failed their checksum
   // What parsed of each damaged XML part (empty when nothing can be

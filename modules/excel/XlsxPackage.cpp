@@ -442,7 +442,10 @@ pugi::xml_parse_result XlsxDataManager::ParsePart(const std::string& name, std::
     const pugi::xml_parse_result parsed = document.load_buffer(rest.data(), rest.size(), kParseOptions);
     if (parsed && AcceptPart(name, document, rest, parsed)) {
       accepted = true;
-      m_sheetRows[name].assign(data, begin, end - begin);
+      // Cut in place: a second copy of the rows would double the part.
+      data.erase(end);
+      data.erase(0, begin);
+      m_sheetRows[name] = std::move(data);
       return parsed;
     }
   }

@@ -29,13 +29,13 @@ bool XlsxDataManager::ReadSharedString(const std::string& part) {
     auto entry = std::make_unique<SharedString>();
     if (pugi::xml_node t = item.child("t")) {
       entry->text = UnescapeText(t.text().get());
-      for (const pugi::xml_attribute& attribute : t.attributes()) entry->attributes[attribute.name()] = attribute.value();
+      for (const pugi::xml_attribute& attribute : t.attributes()) entry->Keep().attributes[attribute.name()] = attribute.value();
     } else if (item.child("r")) {
       for (pugi::xml_node run = item.child("r"); run; run = run.next_sibling("r")) entry->text += UnescapeText(run.child("t").text().get());
       entry->runEntry = true;
     }
     for (pugi::xml_node child = item.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element && std::strcmp(child.name(), "t") != 0) entry->children.push_back(ToXml(child));
+      if (child.type() == pugi::node_element && std::strcmp(child.name(), "t") != 0) entry->Keep().children.push_back(ToXml(child));
     }
     entry->index = static_cast<int32_t>(m_sharedByIndex.size());
     IndexText(entry.get());
@@ -55,7 +55,7 @@ void XlsxDataManager::IndexText(SharedString* entry) {
   }
 }
 
-SharedString* XlsxDataManager::TakeSharedString(const std::string& text) {
+SharedString* XlsxDataManager::TakeSharedString(std::string_view text) {
   auto found = m_sharedByText.find(text);
   if (found != m_sharedByText.end()) {
     ++found->second->references;
@@ -68,7 +68,7 @@ SharedString* XlsxDataManager::TakeSharedString(const std::string& text) {
   // Readers trim the edges of a text unless told to keep them.
   if (!text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) != 0 ||
                         std::isspace(static_cast<unsigned char>(text.back())) != 0)) {
-    entry->attributes["xml:space"] = "preserve";
+    entry->Keep().attributes["xml:space"] = "preserve";
   }
   SharedString* made = entry.get();
   IndexText(made);
@@ -123,13 +123,15 @@ bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
     std::string out;
     for (const auto& entry : m_sharedByIndex) {
       out += "\n\t<si";
-      if (entry->runEntry && entry->children.empty()) {
+      static const SharedString::Kept kNone;
+      const SharedString::Kept& kept = entry->kept ? *entry->kept : kNone;
+      if (entry->runEntry && kept.children.empty()) {
         out += " />";
       } else {
         out += '>';
         if (!entry->runEntry) {
           out += "\n\t\t<t";
-          for (const auto& [name, value] : entry->attributes) {
+          for (const auto& [name, value] : kept.attributes) {
             out += ' ';
             out += name;
             out += "=\"";
@@ -140,7 +142,7 @@ bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
           AppendEscaped(out, EscapeText(entry->text), false);
           out += "</t>";
         }
-        for (const std::string& child : entry->children) AppendPrinted(out, child, 2);
+        for (const std::string& child : kept.children) AppendPrinted(out, child, 2);
         out += "\n\t</si>";
       }
       if (out.size() >= (size_t{1} << 20)) {

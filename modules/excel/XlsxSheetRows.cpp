@@ -1,5 +1,6 @@
 #include "XlsxSheetRows.h"
 
+#include <array>
 #include <cstring>
 
 namespace xlsx {
@@ -32,10 +33,27 @@ void AppendUtf8(std::string& out, uint32_t code) {
   }
 }
 
+// The characters that end a run of plain character data: the stop
+// character, and what the decoding must look at (an entity, a line end, a
+// blank in an attribute value, and what it refuses).
+using Stops = std::array<bool, 256>;
+constexpr Stops MakeStops(char stop, bool attribute) {
+  Stops stops{};
+  for (const char ch : {stop, '&', '\r', '<', '\0'}) stops[static_cast<unsigned char>(ch)] = true;
+  if (attribute) {
+    for (const char ch : {' ', '\t', '\n'}) stops[static_cast<unsigned char>(ch)] = true;
+  }
+  return stops;
+}
+constexpr Stops kTextStops = MakeStops('<', false);
+constexpr Stops kQuoteStops = MakeStops('"', true);
+constexpr Stops kApostropheStops = MakeStops('\'', true);
+
 // A cursor over the text; every step answers false on what is not plain.
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : m_text(text) {}
+  // keep: whether attribute values are handed on (a check reads them only).
+  Lexer(std::string_view text, bool keep) : m_text(text), m_keep(keep) {}
 
   size_t Position() const { return m_at; }
   bool AtEnd() const { return m_at >= m_text.size(); }
@@ -45,7 +63,10 @@ class Lexer {
   }
   // Takes word when the text goes on with it.
   bool Take(std::string_view word) {
-    if (m_text.compare(m_at, word.size(), word) != 0) return false;
+    if (m_text.size() - m_at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (m_text[m_at + i] != word[i]) return false;
+    }
     m_at += word.size();
     return true;
   }
@@ -93,21 +114,18 @@ class Lexer {
       SkipBlanks();
       if (AtEnd() || (m_text[m_at] != '"' && m_text[m_at] != '\'')) return false;
       const char quote = m_text[m_at++];
-      std::string value;
+      std::string& value = m_keep ? out.emplace_back(name, std::string()).second : m_scratch;
+      m_scratch.clear();
       if (!Text(quote, true, value) || !Take(std::string_view(&quote, 1))) return false;
-      out.emplace_back(name, std::move(value));
     }
   }
   // Character data up to stop (not taken), decoded as the document parser
   // decodes it; false on what it would keep as written or refuse.
   bool Text(char stop, bool attribute, std::string& out) {
+    const Stops& stops = attribute ? (stop == '"' ? kQuoteStops : kApostropheStops) : kTextStops;
     for (;;) {
       const size_t begin = m_at;
-      while (m_at < m_text.size()) {
-        const char ch = m_text[m_at];
-        if (ch == stop || ch == '&' || ch == '\r' || ch == '<' || ch == '\0' || (attribute && IsBlank(ch))) break;
-        ++m_at;
-      }
+      while (m_at < m_text.size() && !stops[static_cast<unsigned char>(m_text[m_at])]) ++m_at;
       out.append(m_text.data() + begin, m_at - begin);
       if (AtEnd()) return false;
       const char ch = m_text[m_at];
@@ -173,6 +191,8 @@ class Lexer {
 
   std::string_view m_text;
   size_t m_at = 0;
+  bool m_keep;
+  std::string m_scratch;  // attribute values a check does not keep
 };
 
 // Skips a comment, a processing instruction or a CDATA section at the
@@ -291,7 +311,7 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
 }
 
 bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor) {
-  Lexer lexer(content);
+  Lexer lexer(content, visitor != nullptr);
   XmlAttributes attributes;
   std::string text;
   for (;;) {

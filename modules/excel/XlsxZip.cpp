@@ -2,9 +2,11 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -22,6 +24,11 @@ struct ZipBuilder::Buffer {
 namespace {
 
 using Buffer = ZipBuilder::Buffer;
+
+// The deflate level of every entry: on the indented XML of a large sheet,
+// level 3 takes some 40% of the time of the default level 6 for a package
+// some 7% larger.
+constexpr int kDeflateLevel = 3;
 
 voidpf ZCALLBACK OpenBuffer(voidpf opaque, const void*, int) { return opaque; }
 
@@ -89,6 +96,13 @@ zlib_filefunc64_def Functions(Buffer* buffer) {
 
 }  // namespace
 
+void PreferHugePages(void* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 ZipBuilder::ZipBuilder() : m_buffer(std::make_unique<Buffer>()) {
   zlib_filefunc64_def functions = Functions(m_buffer.get());
   m_zip = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions);
@@ -109,7 +123,7 @@ bool ZipBuilder::Begin(const std::string& name, bool large) {
   std::memset(&info, 0, sizeof info);
   // Entries above 4 GiB need the 64-bit records.
   if (zipOpenNewFileInZip64(m_zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            Z_DEFAULT_COMPRESSION, large ? 1 : 0) != ZIP_OK) {
+                            kDeflateLevel, large ? 1 : 0) != ZIP_OK) {
     m_failed = true;
   }
   return !m_failed;
@@ -183,18 +197,35 @@ ZipReadResult ReadZipEntries(std::string_view archive, uint64_t entryLimit, uint
       result = ZipReadResult::kBadEntry;
       break;
     }
-    // Grows with what really arrives, never beyond the declared size.
+    // Grows with what really arrives, never beyond the declared size. Room
+    // for the declared size is set aside when the stored bytes can inflate
+    // to it (deflate expands at most some 1032 times), so a large part is
+    // inflated in place, not copied at every growth; pages are only taken
+    // as bytes arrive.
     bytes.clear();
+    const uint64_t stored = std::min<uint64_t>(info.compressed_size, archive.size());
+    const uint64_t room = info.compression_method == 0 ? stored : std::min<uint64_t>(stored, UINT64_MAX / 1032) * 1032;
+    if (declared <= room) {
+      try {
+        bytes.reserve(static_cast<size_t>(declared));
+        if (declared >= (uint64_t{8} << 20)) PreferHugePages(bytes.data(), bytes.capacity());
+      } catch (const std::bad_alloc&) {
+        // No room for the promise under the process's limits: the bytes
+        // grow as they arrive instead, and stop where the limits do.
+      }
+    }
     bool complete = true;
-    char chunk[65536];
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
     while (bytes.size() < declared) {
-      const uint64_t want = std::min<uint64_t>(sizeof chunk, declared - bytes.size());
-      const int got = unzReadCurrentFile(zip, chunk, static_cast<unsigned>(want));
+      const size_t at = bytes.size();
+      const uint64_t want = std::min<uint64_t>(kChunk, declared - at);
+      bytes.resize(at + static_cast<size_t>(want));
+      const int got = unzReadCurrentFile(zip, bytes.data() + at, static_cast<unsigned>(want));
+      bytes.resize(at + static_cast<size_t>(std::max(got, 0)));
       if (got <= 0) {
         complete = false;
         break;
       }
-      bytes.append(chunk, static_cast<size_t>(got));
     }
     // minizip compares the checksum only once the whole entry was read.
     const int closed = unzCloseCurrentFile(zip);

@@ -7,6 +7,7 @@
 #ifndef QM_MODULES_EXCEL_XLSXZIP_H
 #define QM_MODULES_EXCEL_XLSXZIP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,7 @@ class ZipBuilder {
   ZipBuilder(const ZipBuilder&) = delete;
   ZipBuilder& operator=(const ZipBuilder&) = delete;
 
-  // Adds one deflated entry (default level, no date, attributes or comment).
+  // Adds one deflated entry (a fast level, no date, attributes or comment).
   bool Add(const std::string& name, std::string_view bytes);
   // An entry written in pieces, for a part too large to hold whole: Begin,
   // any number of Write, then End. large: the entry may pass 4 GiB.
@@ -39,6 +40,12 @@ class ZipBuilder {
   void* m_zip = nullptr;  // minizip's zipFile, closed by Finish or the destructor
   bool m_failed = false;
 };
+
+// Asks for huge pages under the 2 MiB-aligned middle of a large buffer
+// about to be filled: first touching fresh memory costs a fault per 4 KiB
+// page otherwise, and on some machines the faults cost more than filling
+// the bytes. Only a hint: where the system says no, nothing changes.
+void PreferHugePages(void* data, size_t size);
 
 // What ReadZipEntries answers.
 enum class ZipReadResult { kDone, kNotAnArchive, kBadEntry, kTooLarge };

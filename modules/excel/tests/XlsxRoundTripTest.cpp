@@ -147,6 +147,60 @@ TEST_F(XlsxRoundTrip, OpenpyxlWorkbookEditedInOneCell) {
   EXPECT_EQ(peer.Openpyxl(path, "print(repr(wb['Main']['B2'].value))\n"), "'edited'\n");
 }
 
+// A workbook of another format is written from its own cells: the package
+// holds exactly what a copy of every cell into an xlsx workbook writes.
+TEST_F(XlsxRoundTrip, AnotherFormatSavesAsItsCopyInXlsx) {
+  ExcleBase book;
+  ExcelSheetBase* main = book.AddWorksheet("Main");
+  main->AddCell(1, 1)->SetString("  blank edges ");
+  main->AddCell(1, 2)->SetInt(42);
+  main->AddCell(1, 0)->SetDouble(2.5);
+  main->AddCell(2, 3)->SetString("");
+  IExcleCell* styled = main->AddCell(3, 0);
+  styled->SetString("styled");
+  styled->SetFontBold(true);
+  styled->SetFontColor("FFFF0000");
+  styled->SetBackgroundColor("FF00FF00");
+  styled->SetTopBorderStyle("thin");
+  styled->SetAlignmentHorizontal("center");
+  main->AddCell(4, 5)->SetString("styled");  // the same text, shared
+  main->AddCell(4, 6)->SetFontSize(14);
+  main->SetRowHeight(7, 30);  // a row without cells
+  main->SetCloWidht(2, 20);
+  main->MergeCells(5, 0, 6, 2);
+  ExcelSheetBase* second = book.AddWorksheet("Second");
+  second->AddCell(0, 0)->SetString("42");
+  second->AddCell(0, 1)->SetString("styled");
+
+  ExcelXlsx copy;
+  for (const auto& source : book.sheets) {
+    ExcelSheetBase* target = copy.AddWorksheet(source->name.c_str());
+    target->rowHeights = source->rowHeights;
+    target->colWidths = source->colWidths;
+    for (auto& [row, cells] : source->rows) {
+      if (cells.empty()) target->AddCell(row);
+      for (auto& [col, cell] : cells) {
+        static_cast<ExcelCellBase*>(target->AddCell(row, col))->CopyOtherCell(cell.get(), true);
+      }
+    }
+    for (const CellRegion& region : source->mergedRegions) {
+      target->MergeCells(region.row1, region.col1, region.row2, region.col2);
+    }
+  }
+  ASSERT_TRUE(book.SaveAsXlsx(peer.Path("direct.xlsx").c_str()));
+  ASSERT_TRUE(copy.Save(peer.Path("copied.xlsx").c_str()));
+  const Parts direct = ReadArchive(peer.Path("direct.xlsx"));
+  ASSERT_EQ(direct.size(), ReadArchive(peer.Path("copied.xlsx")).size());
+  for (const auto& [name, bytes] : ReadArchive(peer.Path("copied.xlsx"))) EXPECT_EQ(PartOf(direct, name), bytes) << name;
+  EXPECT_EQ(peer.Lint(peer.Path("direct.xlsx")), "");
+  EXPECT_EQ(peer.Openpyxl(peer.Path("direct.xlsx"),
+                          "ws = wb['Main']\n"
+                          "print(repr(ws['B2'].value), repr(ws['C2'].value), ws['A4'].font.b, ws['A4'].fill.fgColor.rgb,\n"
+                          "      ws['A4'].alignment.horizontal, ws['G5'].font.sz, ws.merged_cells.ranges, ws.row_dimensions[8].height,\n"
+                          "      ws.column_dimensions['C'].width, wb['Second']['A1'].value)\n"),
+            "'  blank edges ' '42' True FF00FF00 center 14.0 [<MergedCellRange A6:C7>] 30.0 20.0 42\n");
+}
+
 TEST_F(XlsxRoundTrip, CsvAndXlsxThroughTheFacade) {
   peer.scratch.Write("in.csv", "a,\"b,c\"\r\n1,2\r\n");
   IExcel* book = IExcel::CreateExcel();
