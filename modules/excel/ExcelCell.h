@@ -40,21 +40,22 @@ struct UI_FormatStyleTexts {
 // (most cells of a sheet have the same few styles); a record copies the
 // block before its first change, so a change never reaches another cell.
 struct UI_FormatStyle {
-  bool fontChanged = false;
-  bool fontBold = false;
+  // Flags as bits: every cell carries a record, so it stays small.
+  bool fontChanged : 1 = false;
+  bool fontBold : 1 = false;
+  bool fontColorSet : 1 = false;
+  bool fillChanged : 1 = false;
+  bool fillColorSet : 1 = false;
+  bool borderChanged : 1 = false;
+  bool leftColorSet : 1 = false;
+  bool rightColorSet : 1 = false;
+  bool topColorSet : 1 = false;
+  bool bottomColorSet : 1 = false;
+  bool diagonalColorSet : 1 = false;
+  bool alignmentChanged : 1 = false;
+  int32_t diagonalUp : 2 = 0;  // 0 or 1
+  int32_t diagonalDown : 2 = 0;
   int32_t fontSize = 11;
-  bool fontColorSet = false;
-  bool fillChanged = false;
-  bool fillColorSet = false;
-  bool borderChanged = false;
-  bool leftColorSet = false;
-  bool rightColorSet = false;
-  bool topColorSet = false;
-  bool bottomColorSet = false;
-  bool diagonalColorSet = false;
-  int32_t diagonalUp = 0;
-  int32_t diagonalDown = 0;
-  bool alignmentChanged = false;
 
   const UI_FormatStyleTexts& Texts() const {
     static const UI_FormatStyleTexts kNone;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "FileSave.h"
 
@@ -10,37 +11,72 @@ ExcelCsv::ExcelCsv() { AddWorksheet("1"); }
 
 namespace {
 
-// Stores a field's text; the text ends at its first NUL byte.
-void Store(ExcelSheetBase& sheet, int32_t row, int32_t col, const std::string& text) {
-  sheet.AddCell(row, col)->SetString(text.c_str());
-}
-
-// The text of a quoted section, doubled quotes turned into one.
-std::string Unquote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    out.push_back(text[i]);
-    if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') ++i;
-  }
-  return out;
-}
-
 bool IsCrLf(std::string_view data, size_t at) { return at + 1 < data.size() && data[at] == '\r' && data[at + 1] == '\n'; }
+
+// Gathers the fields of one row and stores them together, so that the row
+// is allocated once at its size. Texts go through one buffer that is reused
+// field after field; a text ends at its first NUL byte.
+class RowStore {
+ public:
+  RowStore(std::string_view data, ExcelSheetBase& sheet) : m_data(data), m_sheet(sheet) {}
+
+  void Add(int32_t col, size_t start, size_t length, bool quoted) {
+    m_fields.push_back(Field{col, start, length, quoted});
+  }
+  void End(int32_t row) {
+    if (m_fields.empty()) return;
+    m_sheet.rows[row].reserve(m_fields.size());
+    for (const Field& field : m_fields) {
+      const std::string_view text = m_data.substr(field.start, field.length);
+      if (field.quoted) {
+        Unquote(text);
+      } else {
+        m_text.assign(text);
+      }
+      m_sheet.AddCell(row, field.col)->SetString(m_text.c_str());
+    }
+    m_fields.clear();
+  }
+
+ private:
+  struct Field {
+    int32_t col;
+    size_t start;
+    size_t length;
+    bool quoted;
+  };
+  // The text of a quoted section, doubled quotes turned into one.
+  void Unquote(std::string_view text) {
+    m_text.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+      m_text.push_back(text[i]);
+      if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') ++i;
+    }
+  }
+
+  std::string_view m_data;
+  ExcelSheetBase& m_sheet;
+  std::vector<Field> m_fields;
+  std::string m_text;
+};
 
 }  // namespace
 
 void ExcelCsv::Parse(std::string_view data, ExcelSheetBase& sheet) {
   const size_t size = data.size();
+  RowStore store(data, sheet);
   int32_t row = 0;
   int32_t col = 0;
   size_t start = 0;     // where the current field's text begins
   bool pending = size > 0;  // bytes since the last row end wait to be stored
   size_t i = 0;
   while (i < size) {
+    // Ordinary text runs to the next byte that means something.
+    while (i < size && data[i] != ',' && data[i] != '"' && data[i] != '\r') ++i;
+    if (i == size) break;
     const char c = data[i];
     if (c == ',') {
-      Store(sheet, row, col++, std::string(data.substr(start, i - start)));
+      store.Add(col++, start, i - start, false);
       start = ++i;
       pending = true;
     } else if (c == '"') {
@@ -66,7 +102,7 @@ void ExcelCsv::Parse(std::string_view data, ExcelSheetBase& sheet) {
         i = start;
         continue;
       }
-      Store(sheet, row, col++, Unquote(data.substr(start, j - start)));
+      store.Add(col++, start, j - start, true);
       if (j + 1 == size) {
         i = size;
         pending = false;
@@ -74,13 +110,15 @@ void ExcelCsv::Parse(std::string_view data, ExcelSheetBase& sheet) {
         start = i = j + 2;
         pending = true;
       } else {
+        store.End(row);
         ++row;
         col = 0;
         start = i = j + 3;
         pending = i < size;
       }
     } else if (IsCrLf(data, i)) {
-      Store(sheet, row, col, std::string(data.substr(start, i - start)));
+      store.Add(col, start, i - start, false);
+      store.End(row);
       ++row;
       col = 0;
       start = i += 2;
@@ -90,7 +128,8 @@ void ExcelCsv::Parse(std::string_view data, ExcelSheetBase& sheet) {
     }
   }
   // A last row without its line end is stored as if CR LF followed.
-  if (pending) Store(sheet, row, col, std::string(data.substr(start < size ? start : size)));
+  if (pending) store.Add(col, start < size ? start : size, start < size ? size - start : 0, false);
+  store.End(row);
 }
 
 bool ExcelCsv::Load(const char* path) {

@@ -1,7 +1,9 @@
 #include "ExcelSheet.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "ExcelWorkbook.h"
 #include "StringUtil.h"
@@ -21,6 +23,85 @@ Span Ordered(int32_t a, int32_t b) { return a <= b ? Span{a, b} : Span{b, a}; }
 bool Meets(Span a, Span b) { return a.low <= b.high && b.low <= a.high; }
 
 }  // namespace
+
+size_t CellRow::size() const {
+  size_t n = 0;
+  for (const Block& block : m_blocks) n += block.size();
+  return n;
+}
+
+std::pair<size_t, size_t> CellRow::Locate(int32_t col) const {
+  if (empty()) return {m_blocks.size(), 0};
+  const auto block = std::lower_bound(m_blocks.begin(), m_blocks.end(), col,
+                                      [](const Block& b, int32_t key) { return b.back().first < key; });
+  if (block == m_blocks.end()) return {m_blocks.size(), 0};
+  const auto at = std::lower_bound(block->begin(), block->end(), col,
+                                   [](const value_type& entry, int32_t key) { return entry.first < key; });
+  return {static_cast<size_t>(block - m_blocks.begin()), static_cast<size_t>(at - block->begin())};
+}
+
+CellRow::iterator CellRow::lower_bound(int32_t col) {
+  const auto [block, at] = Locate(col);
+  return iterator(&m_blocks, block, at);
+}
+
+CellRow::const_iterator CellRow::lower_bound(int32_t col) const {
+  const auto [block, at] = Locate(col);
+  return const_iterator(&m_blocks, block, at);
+}
+
+CellRow::iterator CellRow::find(int32_t col) {
+  const iterator found = lower_bound(col);
+  return found != end() && found->first == col ? found : end();
+}
+
+CellRow::const_iterator CellRow::find(int32_t col) const {
+  const const_iterator found = lower_bound(col);
+  return found != end() && found->first == col ? found : end();
+}
+
+void CellRow::reserve(size_t n) {
+  if (m_blocks.empty() && n > 0) m_blocks.emplace_back().reserve(std::min(n, kBlockSize));
+}
+
+ExcelCellPtr& CellRow::operator[](int32_t col) {
+  // After the last entry: appended, in a new block when the last is full.
+  if (empty() || m_blocks.back().back().first < col) {
+    if (m_blocks.empty() || m_blocks.back().size() >= kBlockSize) m_blocks.emplace_back();
+    return m_blocks.back().emplace_back(col, nullptr).second;
+  }
+  auto [block, at] = Locate(col);
+  Block* cells = &m_blocks[block];
+  if ((*cells)[at].first == col) return (*cells)[at].second;
+  cells->emplace(cells->begin() + static_cast<std::ptrdiff_t>(at), col, nullptr);
+  if (cells->size() > kBlockSize) {
+    // A full block splits in two halves, so the next ones land in room.
+    const size_t half = cells->size() / 2;
+    Block upper(std::make_move_iterator(cells->begin() + static_cast<std::ptrdiff_t>(half)),
+                std::make_move_iterator(cells->end()));
+    cells->erase(cells->begin() + static_cast<std::ptrdiff_t>(half), cells->end());
+    m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(block) + 1, std::move(upper));
+    if (at >= half) {
+      ++block;
+      at -= half;
+    }
+    cells = &m_blocks[block];
+  }
+  return (*cells)[at].second;
+}
+
+void CellRow::ShiftFrom(int32_t from) {
+  if (empty()) return;
+  // Only the largest column can wrap round; it leaves the end first.
+  std::optional<value_type> wrapped;
+  if (m_blocks.back().back().first == INT32_MAX) {
+    wrapped.emplace(std::move(m_blocks.back().back()));
+    m_blocks.back().pop_back();
+    if (m_blocks.back().empty()) m_blocks.pop_back();
+  }
+  for (auto entry = lower_bound(from); entry != end(); ++entry) entry->first = Next(entry->first);
+  if (wrapped && find(INT32_MIN) == end()) (*this)[INT32_MIN] = std::move(wrapped->second);
+}
 
 int32_t ExcelSheetBase::CloNameToIdx(const std::string& letters) {
   if (letters.empty()) return -1;

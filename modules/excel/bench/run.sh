@@ -7,10 +7,7 @@ build=${1:?build folder}
 rows=${2:-100000}
 cols=${3:-10}
 bench=${BENCH:-$build/modules/excel/bench/excel_bench}
-work=$(mktemp -d /tmp/qm-excel-bench-  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
-  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
-  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")"  cpu=$(awk -F': ' '/User time|System time/ {sum += $2} END {printf "%.2f", sum}' "$work/time")
-  printf '%-26s wall %9s  cpu %7s s  peak %6s MB   %s\n' "$label" "$wall" "$cpu" "$rss" "$(tr '\n' ' ' < "$work/out")")
+work=$(mktemp -d /tmp/qm-excel-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 /usr/bin/python3 - "$work" "$rows" "$cols" <<'PY'
