@@ -6,6 +6,9 @@
 #include <locale.h>
 #include <vector>
 
+// Every cell carries a record: flags, a size and one pointer.
+static_assert(sizeof(UI_FormatStyle) <= 16);
+
 namespace {
 
 // The "C" locale, for number texts that do not follow the host's locale.

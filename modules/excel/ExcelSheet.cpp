@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
+
+#include <sys/mman.h>
 
 #include "ExcelWorkbook.h"
 #include "StringUtil.h"
@@ -22,7 +25,39 @@ struct Span {
 Span Ordered(int32_t a, int32_t b) { return a <= b ? Span{a, b} : Span{b, a}; }
 bool Meets(Span a, Span b) { return a.low <= b.high && b.low <= a.high; }
 
+// See ExcelSheetBase::LargeChunks.
+class LargeChunkResource final : public std::pmr::memory_resource {
+ public:
+  static constexpr size_t kLargePage = size_t{2} << 20;
+
+ private:
+  static size_t Rounded(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (bytes < kLargePage) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    void* chunk = std::aligned_alloc(kLargePage, Rounded(bytes));
+    if (chunk == nullptr) throw std::bad_alloc();
+    // Advice only: without large pages the chunk works the same. The last
+    // page stays small: the arena keeps its notes at the end of a chunk, and
+    // a large page there would be taken whole before the cells reach it.
+    if (Rounded(bytes) > kLargePage) ::madvise(chunk, Rounded(bytes) - kLargePage, MADV_HUGEPAGE);
+    return chunk;
+  }
+  void do_deallocate(void* chunk, size_t bytes, size_t alignment) override {
+    if (bytes < kLargePage) {
+      std::pmr::new_delete_resource()->deallocate(chunk, bytes, alignment);
+    } else {
+      std::free(chunk);
+    }
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
 }  // namespace
+
+std::pmr::memory_resource* ExcelSheetBase::LargeChunks() {
+  static LargeChunkResource resource;
+  return &resource;
+}
 
 size_t CellRow::size() const {
   size_t n = 0;
@@ -173,8 +208,7 @@ IExcleCell* ExcelSheetBase::GetCell(const char* cellName) {
 }
 
 IExcleCell* ExcelSheetBase::AddCell(int32_t row, int32_t col) {
-  Row& cells = rows[row];
-  CellPtr& cell = cells[col];
+  CellPtr& cell = AddCell(row)[col];
   if (!cell) cell = NewCell();
   minRow = std::min(minRow, row);
   maxRow = std::max(maxRow, row);
@@ -194,7 +228,15 @@ IExcleCell* ExcelSheetBase::AddCell(const char* cellName) {
   return AddCell(row, col);
 }
 
-void ExcelSheetBase::AddCell(int32_t row) { rows[row]; }
+CellRow& ExcelSheetBase::AddCell(int32_t row) {
+  // Sheets mostly grow at their last row: it is tried before a search.
+  if (!rows.empty()) {
+    const auto last = std::prev(rows.end());
+    if (last->first == row) return last->second;
+    if (last->first < row) return rows.try_emplace(rows.end(), row)->second;
+  }
+  return rows[row];
+}
 
 bool ExcelSheetBase::InsertRow(int32_t row) {
   ShiftKeys(rows, row);

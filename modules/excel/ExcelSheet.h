@@ -180,7 +180,7 @@ class ExcelSheetBase : public IExcelSheet {
   virtual ~ExcelSheetBase() = default;
 
   // Makes sure the row has an entry (with no cells); the used range stays.
-  void AddCell(int32_t row);
+  CellRow& AddCell(int32_t row);
 
   // Column letters to index ("A" 0, "AA" 26); -1 for empty text. Letters of
   // either case count 1 to 26; other characters add their own code values.
@@ -192,6 +192,11 @@ class ExcelSheetBase : public IExcelSheet {
   static std::string IdxToCloName(int32_t n);
   // The A1 name of a 0-based position.
   static std::string GetCellName(int32_t row, int32_t col);
+
+  // Where the arena takes its memory: pieces of 2 MB and more are asked to
+  // be backed by large pages, so a big sheet is not built one page fault
+  // per 4 KB of cells.
+  static std::pmr::memory_resource* LargeChunks();
 
   using CellDelete = ExcelCellDelete;
   using CellPtr = ExcelCellPtr;
@@ -217,7 +222,7 @@ class ExcelSheetBase : public IExcelSheet {
   int32_t minCol = 0;
   int32_t maxRow = 0;
   int32_t maxCol = 0;
-  std::pmr::monotonic_buffer_resource arena;  // before rows: outlives every cell
+  std::pmr::monotonic_buffer_resource arena{LargeChunks()};  // before rows: outlives every cell
   std::pmr::map<int32_t, Row> rows{&arena};
   std::map<int32_t, int32_t> rowHeights;
   std::map<int32_t, int32_t> colWidths;
