@@ -23,8 +23,8 @@
 #include <memory>
 #include <memory_resource>
 #include <new>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
