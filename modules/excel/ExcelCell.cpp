@@ -6,6 +6,9 @@
 #include <locale.h>
 #include <vector>
 
+// Every cell carries a record: flags, a size and one pointer.
+static_assert(sizeof(UI_FormatStyle) <= 16);
+
 namespace {
 
 // The "C" locale, for number texts that do not follow the host's locale.
@@ -58,7 +61,7 @@ bool ExcelCellBase::SetDouble(double number) {
 }
 
 bool ExcelCellBase::SetString(const char* text) {
-  value = TextOf(text);
+  value.assign(text != nullptr ? text : "");
   return true;
 }
 
@@ -98,14 +101,9 @@ namespace {
 
 using TextField = std::string UI_FormatStyleTexts::*;
 
-bool SetBorderColor(UI_FormatStyle& style, bool& colorSet, TextField field, const char* color) {
-  style.borderChanged = true;
-  colorSet = true;
-  style.EditTexts().*field = TextOf(color);
-  return true;
-}
-
-bool SetBorderStyle(UI_FormatStyle& style, TextField field, const char* name) {
+// A border side's colour or style text; a colour's caller also marks it as
+// set (a bit, which has no reference to pass).
+bool SetBorderText(UI_FormatStyle& style, TextField field, const char* name) {
   style.borderChanged = true;
   style.EditTexts().*field = TextOf(name);
   return true;
@@ -114,34 +112,39 @@ bool SetBorderStyle(UI_FormatStyle& style, TextField field, const char* name) {
 }  // namespace
 
 bool ExcelCellBase::SetTopBorderColor(const char* color) {
-  return SetBorderColor(style, style.topColorSet, &UI_FormatStyleTexts::topColor, color);
+  style.topColorSet = true;
+  return SetBorderText(style, &UI_FormatStyleTexts::topColor, color);
 }
 bool ExcelCellBase::SetTopBorderStyle(const char* name) {
-  return SetBorderStyle(style, &UI_FormatStyleTexts::topStyle, name);
+  return SetBorderText(style, &UI_FormatStyleTexts::topStyle, name);
 }
 bool ExcelCellBase::SetBottomBorderColor(const char* color) {
-  return SetBorderColor(style, style.bottomColorSet, &UI_FormatStyleTexts::bottomColor, color);
+  style.bottomColorSet = true;
+  return SetBorderText(style, &UI_FormatStyleTexts::bottomColor, color);
 }
 bool ExcelCellBase::SetBottomBorderStyle(const char* name) {
-  return SetBorderStyle(style, &UI_FormatStyleTexts::bottomStyle, name);
+  return SetBorderText(style, &UI_FormatStyleTexts::bottomStyle, name);
 }
 bool ExcelCellBase::SetLeftBorderColor(const char* color) {
-  return SetBorderColor(style, style.leftColorSet, &UI_FormatStyleTexts::leftColor, color);
+  style.leftColorSet = true;
+  return SetBorderText(style, &UI_FormatStyleTexts::leftColor, color);
 }
 bool ExcelCellBase::SetLeftBorderStyle(const char* name) {
-  return SetBorderStyle(style, &UI_FormatStyleTexts::leftStyle, name);
+  return SetBorderText(style, &UI_FormatStyleTexts::leftStyle, name);
 }
 bool ExcelCellBase::SetRightBorderColor(const char* color) {
-  return SetBorderColor(style, style.rightColorSet, &UI_FormatStyleTexts::rightColor, color);
+  style.rightColorSet = true;
+  return SetBorderText(style, &UI_FormatStyleTexts::rightColor, color);
 }
 bool ExcelCellBase::SetRightBorderStyle(const char* name) {
-  return SetBorderStyle(style, &UI_FormatStyleTexts::rightStyle, name);
+  return SetBorderText(style, &UI_FormatStyleTexts::rightStyle, name);
 }
 bool ExcelCellBase::SetDiagonalBorderColor(const char* color) {
-  return SetBorderColor(style, style.diagonalColorSet, &UI_FormatStyleTexts::diagonalColor, color);
+  style.diagonalColorSet = true;
+  return SetBorderText(style, &UI_FormatStyleTexts::diagonalColor, color);
 }
 bool ExcelCellBase::SetDiagonalBorderStyle(const char* name) {
-  return SetBorderStyle(style, &UI_FormatStyleTexts::diagonalStyle, name);
+  return SetBorderText(style, &UI_FormatStyleTexts::diagonalStyle, name);
 }
 
 bool ExcelCellBase::SetDiagonalBorderShow(bool up, bool down) {

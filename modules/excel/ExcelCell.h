@@ -9,9 +9,11 @@
 #ifndef QM_MODULES_EXCEL_EXCELCELL_H
 #define QM_MODULES_EXCEL_EXCELCELL_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 // The text of a C-string argument; empty for null.
 inline std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
@@ -36,25 +38,62 @@ struct UI_FormatStyleTexts {
   bool operator==(const UI_FormatStyleTexts&) const = default;
 };
 
+// A shared block of style texts: one pointer in each record that uses it
+// (a shared_ptr would take two), counted atomically because copies of a
+// record may end on different threads.
+class StyleTextsRef {
+ public:
+  StyleTextsRef() = default;
+  StyleTextsRef(const StyleTextsRef& other) noexcept : m_block(other.m_block) {
+    if (m_block != nullptr) m_block->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  StyleTextsRef(StyleTextsRef&& other) noexcept : m_block(std::exchange(other.m_block, nullptr)) {}
+  StyleTextsRef& operator=(StyleTextsRef other) noexcept {
+    std::swap(m_block, other.m_block);
+    return *this;
+  }
+  ~StyleTextsRef() {
+    if (m_block != nullptr && m_block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_block;
+  }
+  // A block of its own holding texts.
+  static StyleTextsRef Make(const UI_FormatStyleTexts& texts) {
+    StyleTextsRef made;
+    made.m_block = new Block{texts};
+    return made;
+  }
+  explicit operator bool() const { return m_block != nullptr; }
+  bool operator==(const StyleTextsRef& other) const { return m_block == other.m_block; }
+  UI_FormatStyleTexts& operator*() const { return m_block->texts; }
+  bool Shared() const { return m_block != nullptr && m_block->refs.load(std::memory_order_acquire) > 1; }
+
+ private:
+  struct Block {
+    UI_FormatStyleTexts texts;
+    std::atomic<uint32_t> refs{1};
+  };
+  Block* m_block = nullptr;
+};
+
 // A cell's style record. Cells of one format share one block of texts
 // (most cells of a sheet have the same few styles); a record copies the
 // block before its first change, so a change never reaches another cell.
 struct UI_FormatStyle {
-  bool fontChanged = false;
-  bool fontBold = false;
+  // Flags as bits: every cell carries a record, so it stays small.
+  bool fontChanged : 1 = false;
+  bool fontBold : 1 = false;
+  bool fontColorSet : 1 = false;
+  bool fillChanged : 1 = false;
+  bool fillColorSet : 1 = false;
+  bool borderChanged : 1 = false;
+  bool leftColorSet : 1 = false;
+  bool rightColorSet : 1 = false;
+  bool topColorSet : 1 = false;
+  bool bottomColorSet : 1 = false;
+  bool diagonalColorSet : 1 = false;
+  bool alignmentChanged : 1 = false;
+  int32_t diagonalUp : 2 = 0;  // 0 or 1
+  int32_t diagonalDown : 2 = 0;
   int32_t fontSize = 11;
-  bool fontColorSet = false;
-  bool fillChanged = false;
-  bool fillColorSet = false;
-  bool borderChanged = false;
-  bool leftColorSet = false;
-  bool rightColorSet = false;
-  bool topColorSet = false;
-  bool bottomColorSet = false;
-  bool diagonalColorSet = false;
-  int32_t diagonalUp = 0;
-  int32_t diagonalDown = 0;
-  bool alignmentChanged = false;
 
   const UI_FormatStyleTexts& Texts() const {
     static const UI_FormatStyleTexts kNone;
@@ -62,11 +101,7 @@ struct UI_FormatStyle {
   }
   // The texts of this record alone, for a change.
   UI_FormatStyleTexts& EditTexts() {
-    if (!m_texts) {
-      m_texts = std::make_shared<UI_FormatStyleTexts>();
-    } else if (m_texts.use_count() > 1) {
-      m_texts = std::make_shared<UI_FormatStyleTexts>(*m_texts);
-    }
+    if (!m_texts || m_texts.Shared()) m_texts = StyleTextsRef::Make(Texts());
     return *m_texts;
   }
   // Whether the record is what a new cell has.
@@ -90,7 +125,7 @@ struct UI_FormatStyle {
   }
 
  private:
-  std::shared_ptr<UI_FormatStyleTexts> m_texts;  // null: all texts empty
+  StyleTextsRef m_texts;  // null: all texts empty
 };
 
 // The cell interface the script layer reaches cells through; slot order fixed.

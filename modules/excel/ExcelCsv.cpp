@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "FileSave.h"
 
@@ -10,63 +13,154 @@ ExcelCsv::ExcelCsv() { AddWorksheet("1"); }
 
 namespace {
 
-// Stores a field's text; the text ends at its first NUL byte.
-void Store(ExcelSheetBase& sheet, int32_t row, int32_t col, const std::string& text) {
-  sheet.AddCell(row, col)->SetString(text.c_str());
-}
-
-// The text of a quoted section, doubled quotes turned into one.
-std::string Unquote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    out.push_back(text[i]);
-    if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') ++i;
-  }
-  return out;
-}
-
 bool IsCrLf(std::string_view data, size_t at) { return at + 1 < data.size() && data[at] == '\r' && data[at + 1] == '\n'; }
+
+// Gathers the fields of one row and stores them together, so that the row
+// is allocated once at its size. Texts go through one buffer that is reused
+// field after field; a text ends at its first NUL byte.
+class RowStore {
+ public:
+  RowStore(std::string_view data, ExcelSheetBase& sheet) : m_data(data), m_sheet(sheet) {}
+
+  void Add(int32_t col, size_t start, size_t length, bool quoted) {
+    m_fields.push_back(Field{col, start, length, quoted});
+  }
+  // Forgets the fields gathered since the last row end.
+  void Drop() { m_fields.clear(); }
+  void End(int32_t row) {
+    if (m_fields.empty()) return;
+    m_sheet.AddCell(row).reserve(m_fields.size());
+    for (const Field& field : m_fields) {
+      const std::string_view text = m_data.substr(field.start, field.length);
+      if (field.quoted) {
+        Unquote(text);
+      } else {
+        m_text.assign(text);
+      }
+      m_sheet.AddCell(row, field.col)->SetString(m_text.c_str());
+    }
+    m_fields.clear();
+  }
+
+ private:
+  struct Field {
+    int32_t col;
+    size_t start;
+    size_t length;
+    bool quoted;
+  };
+  // The text of a quoted section, doubled quotes turned into one.
+  void Unquote(std::string_view text) {
+    m_text.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+      m_text.push_back(text[i]);
+      if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') ++i;
+    }
+  }
+
+  std::string_view m_data;
+  ExcelSheetBase& m_sheet;
+  std::vector<Field> m_fields;
+  std::string m_text;
+};
 
 }  // namespace
 
-void ExcelCsv::Parse(std::string_view data, ExcelSheetBase& sheet) {
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+// Finds where a quoted section closes: the first quote, doubled ones
+// skipped, that ',' , CR LF or the end of the data follows. Once a search
+// fails, every later one starts after it and walks in step with it (to the
+// same failure) from the first byte that is not the second quote of one of
+// its pairs: so a later search is answered from the failed walk and the
+// run of quotes it starts in, and the work stays linear in the data.
+class QuoteCloser {
+ public:
+  explicit QuoteCloser(std::string_view data) : m_data(data) {}
+
+  // Where the section whose text starts at from closes; kNone when nothing
+  // closes it.
+  size_t Find(size_t from) {
+    if (m_failed == kNone) {
+      for (size_t j = from; j < m_data.size(); j += IsPair(j) ? 2 : 1) {
+        if (m_data[j] == '"' && !IsPair(j) && Closes(j)) return j;
+      }
+      m_failed = m_step = from;
+      return kNone;
+    }
+    while (m_step < from) m_step += IsPair(m_step) ? 2 : 1;
+    if (m_step == from) return kNone;
+    // from is the second quote of a pair of the failed walk: out of step
+    // until this run of quotes ends, the same way from every such start.
+    if (from >= m_runFrom && from < m_runEnd) return m_runClose;
+    size_t k = from;
+    while (IsPair(k)) k += 2;
+    m_runFrom = from;
+    m_runEnd = k + 1;
+    m_runClose = k < m_data.size() && m_data[k] == '"' && Closes(k) ? k : kNone;
+    return m_runClose;
+  }
+
+ private:
+  bool IsPair(size_t at) const { return at + 1 < m_data.size() && m_data[at] == '"' && m_data[at + 1] == '"'; }
+  bool Closes(size_t quote) const {
+    return quote + 1 == m_data.size() || m_data[quote + 1] == ',' || IsCrLf(m_data, quote + 1);
+  }
+
+  std::string_view m_data;
+  size_t m_failed = kNone;  // where the failed search started
+  size_t m_step = 0;        // a position the failed walk stepped on
+  size_t m_runFrom = 0;     // out-of-step starts answered already
+  size_t m_runEnd = 0;
+  size_t m_runClose = kNone;
+};
+
+// Parses the rows at the start of data into sheet from row on, advancing
+// row. Unless last, a row whose end data may not hold yet (a quoted section
+// still open, a CR as the last byte) is left: answers where the rows left
+// begin, and the caller hands them again with more bytes.
+size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase& sheet) {
   const size_t size = data.size();
-  int32_t row = 0;
+  RowStore store(data, sheet);
+  QuoteCloser closer(data);
   int32_t col = 0;
-  size_t start = 0;     // where the current field's text begins
+  size_t rowStart = 0;
+  size_t start = 0;         // where the current field's text begins
   bool pending = size > 0;  // bytes since the last row end wait to be stored
   size_t i = 0;
+  auto endRow = [&](size_t next) {
+    store.End(row);
+    ++row;
+    col = 0;
+    rowStart = start = i = next;
+    pending = i < size;
+  };
   while (i < size) {
+    // Ordinary text runs to the next byte that means something.
+    while (i < size && data[i] != ',' && data[i] != '"' && data[i] != '\r') ++i;
+    if (i == size) break;
     const char c = data[i];
     if (c == ',') {
-      Store(sheet, row, col++, std::string(data.substr(start, i - start)));
+      store.Add(col++, start, i - start, false);
       start = ++i;
       pending = true;
     } else if (c == '"') {
       // A quoted section: the field's text starts after the quote, and a
       // quote closes it when ',' , CR LF or the end of the data follows.
       start = i + 1;
-      size_t j = i + 1;
-      bool closed = false;
-      while (j < size) {
-        if (data[j] != '"') {
-          ++j;
-        } else if (j + 1 < size && data[j + 1] == '"') {
-          j += 2;
-        } else if (j + 1 == size || data[j + 1] == ',' || IsCrLf(data, j + 1)) {
-          closed = true;
-          break;
-        } else {
-          ++j;
-        }
+      const size_t j = closer.Find(start);
+      if (!last && (j == kNone || j + 2 >= size)) {
+        store.Drop();
+        return rowStart;
       }
-      if (!closed) {
+      if (j == kNone) {
         // Unclosed: the rest is ordinary text that starts after the quote.
         i = start;
         continue;
       }
-      Store(sheet, row, col++, Unquote(data.substr(start, j - start)));
+      store.Add(col++, start, j - start, true);
       if (j + 1 == size) {
         i = size;
         pending = false;
@@ -74,31 +168,69 @@ void ExcelCsv::Parse(std::string_view data, ExcelSheetBase& sheet) {
         start = i = j + 2;
         pending = true;
       } else {
-        ++row;
-        col = 0;
-        start = i = j + 3;
-        pending = i < size;
+        endRow(j + 3);
       }
-    } else if (IsCrLf(data, i)) {
-      Store(sheet, row, col, std::string(data.substr(start, i - start)));
-      ++row;
-      col = 0;
-      start = i += 2;
-      pending = i < size;
+    } else if (i + 1 < size && data[i + 1] == '\n') {
+      store.Add(col, start, i - start, false);
+      endRow(i + 2);
+    } else if (!last && i + 1 == size) {
+      break;
     } else {
       ++i;
     }
   }
+  if (!last) {
+    store.Drop();
+    return rowStart;
+  }
   // A last row without its line end is stored as if CR LF followed.
-  if (pending) Store(sheet, row, col, std::string(data.substr(start < size ? start : size)));
+  if (pending) store.Add(col, start < size ? start : size, start < size ? size - start : 0, false);
+  store.End(row);
+  return size;
+}
+
+}  // namespace
+
+void ExcelCsv::Parse(std::string_view data, ExcelSheetBase& sheet) {
+  int32_t row = 0;
+  ParseRows(data, true, row, sheet);
 }
 
 bool ExcelCsv::Load(const char* path) {
   ExcelSheetBase* sheet = GetWorksheet(0u);
-  std::string data;
-  if (sheet == nullptr || path == nullptr || !ReadWholeFile(path, data)) return false;
-  Parse(data, *sheet);
-  return true;
+  if (sheet == nullptr || path == nullptr) return false;
+  std::FILE* file = std::fopen(path, "rbe");
+  if (file == nullptr) return false;
+  struct stat st;
+  bool ok = ::fstat(::fileno(file), &st) == 0 && !S_ISDIR(st.st_mode);
+  // Read a piece at a time and parsed as it comes: only the rows not yet
+  // complete stay in the buffer. A row longer than the buffer doubles it,
+  // so a long row is parsed again only a bounded number of times.
+  std::string buffer;
+  int32_t row = 0;
+  size_t kept = 0;
+  try {
+    while (ok) {
+      const size_t want = std::max<size_t>(size_t{1} << 16, kept);
+      buffer.resize(kept + want);
+      const size_t got = std::fread(buffer.data() + kept, 1, want, file);
+      kept += got;
+      if (got < want) {
+        ok = std::ferror(file) == 0;
+        break;
+      }
+      const size_t used = ParseRows(std::string_view(buffer.data(), kept), false, row, *sheet);
+      buffer.erase(0, used);
+      kept -= used;
+    }
+    if (ok) ParseRows(std::string_view(buffer.data(), kept), true, row, *sheet);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  } catch (const std::length_error&) {
+    ok = false;
+  }
+  std::fclose(file);
+  return ok;
 }
 
 CsvLimits& ExcelCsv::Limits() {

@@ -37,7 +37,9 @@ class ExcelCsv : public ExcleBase {
   ExcelCsv();
   ~ExcelCsv() override = default;
 
-  // Reads the file's fields into sheet 0 (adding to what it holds).
+  // Reads the file's fields into sheet 0 (adding to what it holds), a piece
+  // at a time as it parses; false when the file cannot be opened, is a
+  // directory, or a read fails (the rows read before it stay).
   bool Load(const char* path) override;
   // Writes sheet 0; false when there is no sheet (nothing touched), when
   // the file would exceed the limits (nothing touched, a problem listed) or

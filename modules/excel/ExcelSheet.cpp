@@ -1,7 +1,12 @@
 #include "ExcelSheet.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
+
+#include <sys/mman.h>
 
 #include "ExcelWorkbook.h"
 #include "StringUtil.h"
@@ -20,7 +25,118 @@ struct Span {
 Span Ordered(int32_t a, int32_t b) { return a <= b ? Span{a, b} : Span{b, a}; }
 bool Meets(Span a, Span b) { return a.low <= b.high && b.low <= a.high; }
 
+// See ExcelSheetBase::LargeChunks.
+class LargeChunkResource final : public std::pmr::memory_resource {
+ public:
+  static constexpr size_t kLargePage = size_t{2} << 20;
+
+ private:
+  static size_t Rounded(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (bytes < kLargePage) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    void* chunk = std::aligned_alloc(kLargePage, Rounded(bytes));
+    if (chunk == nullptr) throw std::bad_alloc();
+    // Advice only: without large pages the chunk works the same. The last
+    // page stays small: the arena keeps its notes at the end of a chunk, and
+    // a large page there would be taken whole before the cells reach it.
+    if (Rounded(bytes) > kLargePage) ::madvise(chunk, Rounded(bytes) - kLargePage, MADV_HUGEPAGE);
+    return chunk;
+  }
+  void do_deallocate(void* chunk, size_t bytes, size_t alignment) override {
+    if (bytes < kLargePage) {
+      std::pmr::new_delete_resource()->deallocate(chunk, bytes, alignment);
+    } else {
+      std::free(chunk);
+    }
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
 }  // namespace
+
+std::pmr::memory_resource* ExcelSheetBase::LargeChunks() {
+  static LargeChunkResource resource;
+  return &resource;
+}
+
+size_t CellRow::size() const {
+  size_t n = 0;
+  for (const Block& block : m_blocks) n += block.size();
+  return n;
+}
+
+std::pair<size_t, size_t> CellRow::Locate(int32_t col) const {
+  if (empty()) return {m_blocks.size(), 0};
+  const auto block = std::lower_bound(m_blocks.begin(), m_blocks.end(), col,
+                                      [](const Block& b, int32_t key) { return b.back().first < key; });
+  if (block == m_blocks.end()) return {m_blocks.size(), 0};
+  const auto at = std::lower_bound(block->begin(), block->end(), col,
+                                   [](const value_type& entry, int32_t key) { return entry.first < key; });
+  return {static_cast<size_t>(block - m_blocks.begin()), static_cast<size_t>(at - block->begin())};
+}
+
+CellRow::iterator CellRow::lower_bound(int32_t col) {
+  const auto [block, at] = Locate(col);
+  return iterator(&m_blocks, block, at);
+}
+
+CellRow::const_iterator CellRow::lower_bound(int32_t col) const {
+  const auto [block, at] = Locate(col);
+  return const_iterator(&m_blocks, block, at);
+}
+
+CellRow::iterator CellRow::find(int32_t col) {
+  const iterator found = lower_bound(col);
+  return found != end() && found->first == col ? found : end();
+}
+
+CellRow::const_iterator CellRow::find(int32_t col) const {
+  const const_iterator found = lower_bound(col);
+  return found != end() && found->first == col ? found : end();
+}
+
+void CellRow::reserve(size_t n) {
+  if (m_blocks.empty() && n > 0) m_blocks.emplace_back().reserve(std::min(n, kBlockSize));
+}
+
+ExcelCellPtr& CellRow::operator[](int32_t col) {
+  // After the last entry: appended, in a new block when the last is full.
+  if (empty() || m_blocks.back().back().first < col) {
+    if (m_blocks.empty() || m_blocks.back().size() >= kBlockSize) m_blocks.emplace_back();
+    return m_blocks.back().emplace_back(col, nullptr).second;
+  }
+  auto [block, at] = Locate(col);
+  Block* cells = &m_blocks[block];
+  if ((*cells)[at].first == col) return (*cells)[at].second;
+  cells->emplace(cells->begin() + static_cast<std::ptrdiff_t>(at), col, nullptr);
+  if (cells->size() > kBlockSize) {
+    // A full block splits in two halves, so the next ones land in room.
+    const size_t half = cells->size() / 2;
+    Block upper(std::make_move_iterator(cells->begin() + static_cast<std::ptrdiff_t>(half)),
+                std::make_move_iterator(cells->end()));
+    cells->erase(cells->begin() + static_cast<std::ptrdiff_t>(half), cells->end());
+    m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(block) + 1, std::move(upper));
+    if (at >= half) {
+      ++block;
+      at -= half;
+    }
+    cells = &m_blocks[block];
+  }
+  return (*cells)[at].second;
+}
+
+void CellRow::ShiftFrom(int32_t from) {
+  if (empty()) return;
+  // Only the largest column can wrap round; it leaves the end first.
+  std::optional<value_type> wrapped;
+  if (m_blocks.back().back().first == INT32_MAX) {
+    wrapped.emplace(std::move(m_blocks.back().back()));
+    m_blocks.back().pop_back();
+    if (m_blocks.back().empty()) m_blocks.pop_back();
+  }
+  for (auto entry = lower_bound(from); entry != end(); ++entry) entry->first = Next(entry->first);
+  if (wrapped && find(INT32_MIN) == end()) (*this)[INT32_MIN] = std::move(wrapped->second);
+}
 
 int32_t ExcelSheetBase::CloNameToIdx(const std::string& letters) {
   if (letters.empty()) return -1;
@@ -92,8 +208,7 @@ IExcleCell* ExcelSheetBase::GetCell(const char* cellName) {
 }
 
 IExcleCell* ExcelSheetBase::AddCell(int32_t row, int32_t col) {
-  Row& cells = rows[row];
-  CellPtr& cell = cells[col];
+  CellPtr& cell = AddCell(row)[col];
   if (!cell) cell = NewCell();
   minRow = std::min(minRow, row);
   maxRow = std::max(maxRow, row);
@@ -113,7 +228,15 @@ IExcleCell* ExcelSheetBase::AddCell(const char* cellName) {
   return AddCell(row, col);
 }
 
-void ExcelSheetBase::AddCell(int32_t row) { rows[row]; }
+CellRow& ExcelSheetBase::AddCell(int32_t row) {
+  // Sheets mostly grow at their last row: it is tried before a search.
+  if (!rows.empty()) {
+    const auto last = std::prev(rows.end());
+    if (last->first == row) return last->second;
+    if (last->first < row) return rows.try_emplace(rows.end(), row)->second;
+  }
+  return rows[row];
+}
 
 bool ExcelSheetBase::InsertRow(int32_t row) {
   ShiftKeys(rows, row);

@@ -24,12 +24,94 @@
 #include <memory_resource>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ExcelCell.h"
 
 class ExcleBase;
+
+// Cells live in their sheet's arena: they are never removed before their
+// sheet, so nothing is freed one by one, and one allocation serves many
+// cells. A cell's owner only destroys it.
+struct ExcelCellDelete {
+  void operator()(ExcelCellBase* cell) const noexcept { cell->~ExcelCellBase(); }
+};
+using ExcelCellPtr = std::unique_ptr<ExcelCellBase, ExcelCellDelete>;
+
+// The cells of one row by column, in column order, with the lookups of a
+// map. Entries sit in sorted blocks of bounded size: a row costs 16 bytes a
+// cell, appending in column order (how files and most scripts fill rows) is
+// a push at the end, and a cell added anywhere else moves at most a block,
+// whatever order the columns come in.
+class CellRow {
+ public:
+  using value_type = std::pair<int32_t, ExcelCellPtr>;
+  using Block = std::vector<value_type>;
+
+  template <bool Const>
+  class Iter {
+   public:
+    using Blocks = std::conditional_t<Const, const std::vector<Block>, std::vector<Block>>;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    Iter() = default;
+    Iter(Blocks* blocks, size_t block, size_t at) : m_blocks(blocks), m_block(block), m_at(at) {}
+    operator Iter<true>() const
+      requires(!Const)
+    { return Iter<true>(m_blocks, m_block, m_at); }
+    reference operator*() const { return (*m_blocks)[m_block][m_at]; }
+    auto* operator->() const { return &**this; }
+    Iter& operator++() {
+      if (++m_at == (*m_blocks)[m_block].size()) {
+        ++m_block;
+        m_at = 0;
+      }
+      return *this;
+    }
+    bool operator==(const Iter& other) const { return m_block == other.m_block && m_at == other.m_at; }
+
+   private:
+    Blocks* m_blocks = nullptr;
+    size_t m_block = 0;
+    size_t m_at = 0;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  iterator begin() { return empty() ? end() : iterator(&m_blocks, 0, 0); }
+  iterator end() { return iterator(&m_blocks, m_blocks.size(), 0); }
+  const_iterator begin() const { return empty() ? end() : const_iterator(&m_blocks, 0, 0); }
+  const_iterator end() const { return const_iterator(&m_blocks, m_blocks.size(), 0); }
+  bool empty() const { return m_blocks.empty() || m_blocks.front().empty(); }
+  size_t size() const;
+  size_t count(int32_t col) const { return find(col) != end() ? 1u : 0u; }
+  // The entry of col, or end().
+  iterator find(int32_t col);
+  const_iterator find(int32_t col) const;
+  // The first entry whose column is col or after it.
+  iterator lower_bound(int32_t col);
+  const_iterator lower_bound(int32_t col) const;
+  // The entry of col, made (holding no cell) when missing; valid until the
+  // row next changes.
+  ExcelCellPtr& operator[](int32_t col);
+  // Room for n entries when the row is empty, so a row filled at once is
+  // allocated once and exactly.
+  void reserve(size_t n);
+  // Moves every column >= from one place up, as inserting a column does; a
+  // column that wraps round past the largest index onto one in use is
+  // dropped.
+  void ShiftFrom(int32_t from);
+
+ private:
+  static constexpr size_t kBlockSize = 512;
+  // Where col is or would go: the block (its last entry is >= col) and the
+  // place in it; the block is m_blocks.size() when col is after every entry.
+  std::pair<size_t, size_t> Locate(int32_t col) const;
+
+  // In column order; none empty, but for the one block reserve makes.
+  std::vector<Block> m_blocks;
+};
 
 struct CellRegion {
   int32_t row1 = 0;
@@ -98,7 +180,7 @@ class ExcelSheetBase : public IExcelSheet {
   virtual ~ExcelSheetBase() = default;
 
   // Makes sure the row has an entry (with no cells); the used range stays.
-  void AddCell(int32_t row);
+  CellRow& AddCell(int32_t row);
 
   // Column letters to index ("A" 0, "AA" 26); -1 for empty text. Letters of
   // either case count 1 to 26; other characters add their own code values.
@@ -111,14 +193,14 @@ class ExcelSheetBase : public IExcelSheet {
   // The A1 name of a 0-based position.
   static std::string GetCellName(int32_t row, int32_t col);
 
-  // Cells and the nodes of the row maps live in the sheet's arena: cells
-  // are never removed before their sheet, so nothing is freed one by one,
-  // and one allocation serves many cells. A cell's owner only destroys it.
-  struct CellDelete {
-    void operator()(ExcelCellBase* cell) const noexcept { cell->~ExcelCellBase(); }
-  };
-  using CellPtr = std::unique_ptr<ExcelCellBase, CellDelete>;
-  using Row = std::pmr::map<int32_t, CellPtr>;
+  // Where the arena takes its memory: pieces of 2 MB and more are asked to
+  // be backed by large pages, so a big sheet is not built one page fault
+  // per 4 KB of cells.
+  static std::pmr::memory_resource* LargeChunks();
+
+  using CellDelete = ExcelCellDelete;
+  using CellPtr = ExcelCellPtr;
+  using Row = CellRow;
 
   // Moves every key >= from one place up (highest first, so no key
   // collides); how rows and columns make room for an inserted one.
@@ -132,6 +214,7 @@ class ExcelSheetBase : public IExcelSheet {
       map.insert(std::move(node));
     }
   }
+  static void ShiftKeys(CellRow& row, int32_t from) { row.ShiftFrom(from); }
 
   std::string name;
   int32_t index;
@@ -139,7 +222,7 @@ class ExcelSheetBase : public IExcelSheet {
   int32_t minCol = 0;
   int32_t maxRow = 0;
   int32_t maxCol = 0;
-  std::pmr::monotonic_buffer_resource arena;  // before rows: outlives every cell
+  std::pmr::monotonic_buffer_resource arena{LargeChunks()};  // before rows: outlives every cell
   std::pmr::map<int32_t, Row> rows{&arena};
   std::map<int32_t, int32_t> rowHeights;
   std::map<int32_t, int32_t> colWidths;

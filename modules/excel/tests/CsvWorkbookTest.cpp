@@ -124,6 +124,29 @@ TEST_F(CsvFiles, PythonCsvModuleReadsAndWritesTheSameRows) {
   EXPECT_STREQ(answer, "same\n");
 }
 
+// A file is read a piece at a time: rows, quoted sections and CR LF pairs
+// that straddle the pieces, and a quote left open for longer than a piece,
+// read as the same cells as the whole bytes parsed at once.
+TEST_F(CsvFiles, LoadReadsLargeFilesInPiecesAsOneParse) {
+  std::string bytes;
+  for (int32_t r = 0; bytes.size() < 400000; ++r) {
+    bytes += std::to_string(r) + ",\"quoted, \"\"with\"\"\r\nbreak " + std::string(static_cast<size_t>(r % 97), 'q') + "\",";
+    bytes += std::string(static_cast<size_t>(r % 13), 'x') + (r % 5 == 0 ? "\r" : "") + (r % 7 == 0 ? "\"" : "") + "\r\n";
+  }
+  const size_t tail = bytes.size();
+  bytes += "open \"quote";
+  bytes += std::string(300000, 'y') + ",\r\nz\r\n";  // never closed: the rest is text
+  bytes += "\"last\"";
+  ASSERT_GT(tail, size_t{1} << 17);
+  Write("big.csv", bytes);
+  ExcelCsv loaded;
+  ASSERT_TRUE(loaded.Load(Path("big.csv").c_str()));
+  ExcelCsv parsed;
+  ExcelCsv::Parse(bytes, *parsed.GetWorksheet(0u));
+  EXPECT_EQ(Cells(*loaded.GetWorksheet(0u)), Cells(*parsed.GetWorksheet(0u)));
+  EXPECT_GT(loaded.GetWorksheet(0u)->GetTotalRows(), 1000);
+}
+
 TEST_F(CsvFiles, FileKindsLoadAndSave) {
   const std::pair<const char*, int32_t> kinds[] = {
       {"a.csv", Excle::kCsv}, {"A.CSV", Excle::kCsv}, {"a.xlsx", Excle::kXlsx}, {"Book.XLSX", Excle::kXlsx},

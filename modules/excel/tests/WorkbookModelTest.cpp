@@ -178,6 +178,48 @@ TEST(WorkbookModel, InsertingRowsAndColumns) {
   EXPECT_EQ(cols->GetTotalCols(), 3);
 }
 
+// A row's cells in any order of columns: kept in column order, found again
+// at the same address, and moved by an inserted column, across rows far
+// longer than the pieces a row is stored in.
+TEST(WorkbookModel, RowsFilledInAnyColumnOrder) {
+  ExcleBase book;
+  ExcelSheetBase* sheet = book.AddWorksheet("S");
+  constexpr int32_t kCols = 3001;
+  std::vector<IExcleCell*> made(kCols);
+  for (int32_t i = 0; i < kCols; ++i) {
+    const int32_t col = static_cast<int32_t>((int64_t{i} * 1931) % kCols);  // every column once, scattered
+    made[static_cast<size_t>(col)] = sheet->AddCell(0, col);
+    made[static_cast<size_t>(col)]->SetInt(col);
+  }
+  ASSERT_EQ(sheet->rows.at(0).size(), static_cast<size_t>(kCols));
+  int32_t expected = 0;
+  for (auto& [col, cell] : sheet->rows.at(0)) {
+    ASSERT_EQ(col, expected);
+    EXPECT_EQ(cell.get(), made[static_cast<size_t>(col)]);
+    ++expected;
+  }
+  EXPECT_EQ(expected, kCols);
+  for (int32_t col = 0; col < kCols; ++col) EXPECT_EQ(sheet->GetCell(0, col), made[static_cast<size_t>(col)]);
+  EXPECT_EQ(sheet->AddCell(0, 17), made[17]);  // adding again finds the cell
+  EXPECT_EQ(sheet->GetCell(0, kCols), nullptr);
+  EXPECT_EQ(sheet->GetCell(0, -1), nullptr);
+
+  ASSERT_TRUE(sheet->InsertClo(1500));
+  EXPECT_EQ(sheet->GetCell(0, 1499), made[1499]);
+  EXPECT_EQ(sheet->GetCell(0, 1500), nullptr);
+  EXPECT_EQ(sheet->GetCell(0, 1501), made[1500]);
+  EXPECT_EQ(sheet->GetCell(0, kCols), made[kCols - 1]);
+
+  // The largest column wraps round to the smallest, as the index arithmetic does.
+  ExcelSheetBase* far = book.AddWorksheet("F");
+  IExcleCell* last = far->AddCell(0, INT32_MAX);
+  IExcleCell* first = far->AddCell(0, 5);
+  ASSERT_TRUE(far->InsertClo(0));
+  EXPECT_EQ(far->GetCell(0, INT32_MIN), last);
+  EXPECT_EQ(far->GetCell(0, 6), first);
+  EXPECT_EQ(far->rows.at(0).begin()->first, INT32_MIN);
+}
+
 TEST(WorkbookModel, SheetList) {
   ExcleBase book;
   ExcelSheetBase* a = book.AddWorksheet("A");
