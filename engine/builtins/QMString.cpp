@@ -64,16 +64,47 @@ IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) 
   if (const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm()); state != nullptr) {
     const std::vector<IQMObject*>& elements = state->elements;
     // Room for the string elements and the separators up front, so the text
-    // is written once instead of being moved as it grows.
+    // is written once instead of being moved as it grows. The string
+    // elements' texts are measured once, in this pass; the others (null
+    // data) are converted as they are written.
+    std::vector<std::string_view> texts;
+    texts.reserve(elements.size());
     size_t room = elements.empty() ? 0 : separator.size() * (elements.size() - 1);
+    bool allStrings = true;
     for (const IQMObject* element : elements) {
-      room += element->Type() == QM_TYPE_STRING ? strlen(element->StringVal()) : 16;
+      if (element->Type() == QM_TYPE_STRING) {
+        texts.emplace_back(element->StringVal());
+        room += texts.back().size();
+      } else {
+        texts.emplace_back();
+        room += 16;
+        allStrings = false;
+      }
     }
-    joined.reserve(room);
-    char buffer[64];
-    for (size_t i = 0; i < elements.size(); ++i) {
-      if (i > 0) joined += separator;
-      joined += elements[i]->AnyTypeToString(buffer);
+    if (allStrings) {
+      // The usual case: the exact length is known, and every piece is
+      // copied to its place.
+      joined.resize(room);
+      char* at = joined.data();
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) {
+          std::memcpy(at, separator.data(), separator.size());
+          at += separator.size();
+        }
+        std::memcpy(at, texts[i].data(), texts[i].size());
+        at += texts[i].size();
+      }
+    } else {
+      joined.reserve(room);
+      char buffer[64];
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) joined += separator;
+        if (texts[i].data() != nullptr) {
+          joined += texts[i];
+        } else {
+          joined += elements[i]->AnyTypeToString(buffer);
+        }
+      }
     }
   }
   engine->ReadUnlockQMClsObject(object, lock);
