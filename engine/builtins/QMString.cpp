@@ -64,46 +64,39 @@ IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) 
   if (const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm()); state != nullptr) {
     const std::vector<IQMObject*>& elements = state->elements;
     // Room for the string elements and the separators up front, so the text
-    // is written once instead of being moved as it grows. The string
-    // elements' texts are measured once, in this pass; the others (null
-    // data) are converted as they are written.
-    std::vector<std::string_view> texts;
-    texts.reserve(elements.size());
+    // is written once instead of being moved as it grows.
     size_t room = elements.empty() ? 0 : separator.size() * (elements.size() - 1);
     bool allStrings = true;
     for (const IQMObject* element : elements) {
       if (element->Type() == QM_TYPE_STRING) {
-        texts.emplace_back(element->StringVal());
-        room += texts.back().size();
+        room += strlen(element->StringVal());
       } else {
-        texts.emplace_back();
         room += 16;
         allStrings = false;
       }
     }
     if (allStrings) {
       // The usual case: the exact length is known, and every piece is
-      // copied to its place.
+      // copied straight to its place. Measuring a piece again costs less
+      // than keeping every piece's length in a block as large as the array.
       joined.resize(room);
       char* at = joined.data();
-      for (size_t i = 0; i < texts.size(); ++i) {
+      for (size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) {
           std::memcpy(at, separator.data(), separator.size());
           at += separator.size();
         }
-        std::memcpy(at, texts[i].data(), texts[i].size());
-        at += texts[i].size();
+        const char* text = elements[i]->StringVal();
+        const size_t length = strlen(text);
+        std::memcpy(at, text, length);
+        at += length;
       }
     } else {
       joined.reserve(room);
       char buffer[64];
-      for (size_t i = 0; i < texts.size(); ++i) {
+      for (size_t i = 0; i < elements.size(); ++i) {
         if (i > 0) joined += separator;
-        if (texts[i].data() != nullptr) {
-          joined += texts[i];
-        } else {
-          joined += elements[i]->AnyTypeToString(buffer);
-        }
+        joined += elements[i]->AnyTypeToString(buffer);
       }
     }
   }
