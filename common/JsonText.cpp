@@ -278,7 +278,7 @@ void ReadString(StrPoint& p, std::string& out) {
   while (p.cur < p.end) {
     char c = *p.cur;
     if (c == '"') {
-      out.append(run, p.cur);
+      out.append(run, static_cast<size_t>(p.cur - run));
       ++p.cur;
       return;
     }
@@ -286,7 +286,7 @@ void ReadString(StrPoint& p, std::string& out) {
       ++p.cur;
       continue;
     }
-    out.append(run, p.cur);
+    out.append(run, static_cast<size_t>(p.cur - run));
     ++p.cur;
     if (p.cur >= p.end) return;  // a backslash as the last character
     char escaped = *p.cur++;
@@ -304,7 +304,7 @@ void ReadString(StrPoint& p, std::string& out) {
     }
     run = p.cur;
   }
-  out.append(run, p.cur);
+  out.append(run, static_cast<size_t>(p.cur - run));
 }
 
 void ReadNumber(StrPoint& p, double& value, bool& isFloating) {
@@ -316,33 +316,30 @@ void ReadNumber(StrPoint& p, double& value, bool& isFloating) {
     ++q;
   }
   p.cur = q;
-  // The whole run is converted; a NUL-terminated copy, on the stack when short.
-  size_t length = static_cast<size_t>(q - start);
-  char small[64];
-  std::string large;
-  const char* text = small;
-  if (length < sizeof small) {
-    std::memcpy(small, start, length);
-    small[length] = '\0';
-  } else {
-    large.assign(start, length);
-    text = large.c_str();
-  }
+  // The longest number at the start of the run is converted, in place; only
+  // what from_chars refuses (a value beyond the range of a double, say) goes
+  // through strtod on a NUL-terminated copy, which decides as before.
   if (floating) isFloating = true;
   if (!floating) {
-    errno = 0;
-    char* end = nullptr;
-    long long integer = std::strtoll(text, &end, 10);
-    if (end == text) return;
-    if (errno != ERANGE) {
+    long long integer = 0;
+    const std::from_chars_result r = std::from_chars(start, q, integer);
+    if (r.ec == std::errc::invalid_argument) return;
+    if (r.ec == std::errc()) {
       std::memcpy(&value, &integer, sizeof value);
       return;
     }
     // Beyond the signed 64-bit range: read as a floating number.
     isFloating = true;
   }
-  double d;
-  if (ParseDouble(text, d)) value = d;
+  double d = 0;
+  const std::from_chars_result r = std::from_chars(start, q, d);
+  if (r.ec == std::errc()) {
+    value = d;
+    return;
+  }
+  size_t length = static_cast<size_t>(q - start);
+  std::string text(start, length);
+  if (ParseDouble(text.c_str(), d)) value = d;
 }
 
 void WriteString(std::string& out, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "BuiltinFrame.h"
@@ -23,6 +24,11 @@ enum class ParseState { kExpectName, kArray, kAfterColon };
 class Parser {
  public:
   explicit Parser(IQuillmar* engine) : m_engine(engine), m_classes(BuiltinClasses(engine)) {}
+  ~Parser() {
+    for (const NameSlot& slot : m_nameCache) m_engine->ReleaseQMObject(slot.handle);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   IQMObject* Run(const char* text) {
     StrPoint p{text, text + std::strlen(text)};
@@ -59,9 +65,8 @@ class Parser {
           ReadString(p, PushName());
           return true;
         }
-        m_text.clear();
-        ReadString(p, m_text);
-        return PlaceScalar([&] { return m_engine->CreateQMObject(m_text.data(), static_cast<int32_t>(m_text.size())); });
+        const std::string_view text = StringValueText(p);
+        return PlaceScalar([&] { return m_engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size())); });
       }
       case TOKEN_NUMBER: {
         double value = 0;
@@ -117,6 +122,23 @@ class Parser {
     }
   }
 
+  // The text of a string value whose opening quote was read: a string
+  // without escapes is taken from the input as it stands (read once, copied
+  // once, into its string); one with escapes is decoded into m_text.
+  std::string_view StringValueText(StrPoint& p) {
+    for (const char* q = p.cur; q < p.end; ++q) {
+      if (*q == '\\') break;
+      if (*q == '"') {
+        const std::string_view text(p.cur, static_cast<size_t>(q - p.cur));
+        p.cur = q + 1;
+        return text;
+      }
+    }
+    m_text.clear();
+    ReadString(p, m_text);
+    return m_text;
+  }
+
   QMMapStruct* TopMap() const {
     return static_cast<QMMapStruct*>(m_containers.back()->ClassObjValue()->GetUserParm());
   }
@@ -165,11 +187,29 @@ class Parser {
     return true;
   }
 
+  // A new handle on the string of the pending member name (key number key).
+  // Documents repeat their member names, so the strings of recent names are
+  // kept by key number and shared: a repeated name costs a handle copy, not
+  // a new string.
+  IQMObject* NameHandle(int64_t key) {
+    const std::string& name = PendingName();
+    NameSlot& slot = m_nameCache[static_cast<uint64_t>(key) % kNameCacheSlots];
+    if (slot.handle != nullptr && slot.key == key) {
+      int32_t length = 0;
+      const char* bytes = slot.handle->BytesVal(length);
+      if (std::string_view(bytes, static_cast<size_t>(length)) == name) return m_engine->CloneQMObject(slot.handle);
+    }
+    IQMObject* made = m_engine->CreateQMObject(name.data(), static_cast<int32_t>(name.size()));
+    if (made == nullptr) return nullptr;
+    m_engine->ReleaseQMObject(slot.handle);
+    slot = {key, made};
+    return m_engine->CloneQMObject(made);
+  }
+
   // Puts value under the pending name of the top Map; when the name is there
   // already both handles are given back.
   void Insert(int64_t key, IQMObject* value) {
-    const std::string& name = PendingName();
-    IQMObject* keyHandle = m_engine->CreateQMObject(name.data(), static_cast<int32_t>(name.size()));
+    IQMObject* keyHandle = NameHandle(key);
     if (!TopMap()->Insert(key, keyHandle, value)) {
       m_engine->ReleaseQMObject(keyHandle);
       m_engine->ReleaseQMObject(value);
@@ -206,8 +246,15 @@ class Parser {
     return true;
   }
 
+  struct NameSlot {
+    int64_t key = 0;
+    IQMObject* handle = nullptr;  // owned by the parser; null: empty slot
+  };
+  static constexpr size_t kNameCacheSlots = 256;
+
   IQuillmar* m_engine;
   const BuiltinClassIndexes& m_classes;
+  NameSlot m_nameCache[kNameCacheSlots];  // recent member names by key number
   IQMObject* m_root = nullptr;           // handed out to the caller
   std::vector<ParseState> m_states;
   std::vector<IQMObject*> m_containers;  // open containers (the root, then black handles they own)

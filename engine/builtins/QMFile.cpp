@@ -177,6 +177,14 @@ struct LineBuffer {
 // when the line cannot grow.
 bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
   StreamLock lock(stream);
+  if (limit <= LineBuffer::kStackBytes) {
+    // The usual line fits the stack part: fgets finds its end in the
+    // stream's buffer a block at a time. Its text ends at its first NUL, as
+    // every line's does, so the count fgets read is not needed.
+    if (fgets_unlocked(line.stack, static_cast<int>(limit + 1), stream) == nullptr) return false;
+    line.used = std::strlen(line.stack);
+    return true;
+  }
   for (size_t taken = 0; taken < limit; ++taken) {
     const int c = getc_unlocked(stream);
     if (c == EOF) return !line.Empty();

@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BuiltinFrame.h"
@@ -150,27 +151,41 @@ std::optional<std::string> Guarded(IQuillmar* engine, Work& work) {
 
 // ---- matching on C++ data ----
 
-// The groups of one match: [0] the whole match, then each group (empty when
-// it took no part); only [0] without option "c". Bytes, or UTF-8 for the
-// wide form.
-using Groups = std::vector<std::string>;
-
-// What one subject (or one line) gave.
+// What one subject (or one line) gave: the groups of each match kept, [0]
+// the whole match, then each group (empty when it took no part); only [0]
+// without option "c". Their texts (bytes, or UTF-8 for the wide form) lie
+// one after the other in one block, so a match costs no allocation of its
+// own.
 struct Outcome {
   bool matched = false;
-  std::vector<Groups> values;  // one per match kept
+  size_t perMatch = 1;       // groups kept of each match
+  std::string texts;         // the groups' texts, match by match
+  std::vector<size_t> ends;  // the end of each group's text in texts
+
+  size_t Matches() const { return ends.size() / perMatch; }
+  // Group group of match index.
+  std::string_view Group(size_t index, size_t group) const {
+    const size_t at = index * perMatch + group;
+    const size_t begin = at == 0 ? 0 : ends[at - 1];
+    return std::string_view(texts).substr(begin, ends[at] - begin);
+  }
 };
 
-std::string Utf8Of(std::string narrow) { return narrow; }  // taken and given back without a copy
-std::string Utf8Of(const std::wstring& wide) { return WStrToUtf8(wide.c_str()); }
+void AppendGroup(std::string& texts, const boost::sub_match<const char*>& group) {
+  if (group.matched) texts.append(group.first, static_cast<size_t>(group.second - group.first));
+}
+void AppendGroup(std::string& texts, const boost::sub_match<const wchar_t*>& group) {
+  texts += WStrToUtf8(group.str().c_str());
+}
 
 template <typename Char>
-Groups GroupsOf(const Match<Char>& match, bool keepGroups) {
-  Groups groups;
+void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups) {
   const size_t count = keepGroups ? match.size() : 1;
-  groups.reserve(count);
-  for (size_t i = 0; i < count; ++i) groups.push_back(Utf8Of(match[i].str()));
-  return groups;
+  outcome.perMatch = count;
+  for (size_t i = 0; i < count; ++i) {
+    AppendGroup(outcome.texts, match[i]);
+    outcome.ends.push_back(outcome.texts.size());
+  }
 }
 
 template <typename Char>
@@ -185,14 +200,14 @@ Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, co
   };
   if (state.m_boolResult || !search || !state.m_all) {
     outcome.matched = find(begin);
-    if (outcome.matched && !state.m_boolResult) outcome.values.push_back(GroupsOf(match, state.m_keepGroups));
+    if (outcome.matched && !state.m_boolResult) KeepGroups(outcome, match, state.m_keepGroups);
     return outcome;
   }
   // Every match; each search starts afresh where the last match ended, and
   // since no match is empty every step moves on.
   for (const Char* at = begin; find(at); at = match[0].second) {
     outcome.matched = true;
-    outcome.values.push_back(GroupsOf(match, state.m_keepGroups));
+    KeepGroups(outcome, match, state.m_keepGroups);
   }
   return outcome;
 }
@@ -311,12 +326,16 @@ std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const st
 
 // ---- script values ----
 
-IQMObject* ValueOf(IQuillmar* engine, const Groups& groups, bool keepGroups) {
-  auto text = [engine](const std::string& s) { return engine->CreateQMObject(s.data(), static_cast<int32_t>(s.size())); };
-  if (!keepGroups) return text(groups[0]);
+// The value of match index: its whole text, or an Array of its groups.
+IQMObject* ValueOf(IQuillmar* engine, const Outcome& outcome, size_t index, bool keepGroups) {
+  auto text = [&](size_t group) {
+    const std::string_view s = outcome.Group(index, group);
+    return engine->CreateQMObject(s.data(), static_cast<int32_t>(s.size()));
+  };
+  if (!keepGroups) return text(0);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const std::string& group : groups) AddToNewArray(engine, array, text(group));
+  for (size_t group = 0; group < outcome.perMatch; ++group) AddToNewArray(engine, array, text(group));
   return array;
 }
 
@@ -324,11 +343,11 @@ IQMObject* ValueOf(IQuillmar* engine, const Groups& groups, bool keepGroups) {
 IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, const Outcome& outcome, bool search) {
   if (state.m_boolResult) return engine->CreateQMObject(outcome.matched);
   if (!outcome.matched) return nullptr;
-  if (!search || !state.m_all) return ValueOf(engine, outcome.values[0], state.m_keepGroups);
+  if (!search || !state.m_all) return ValueOf(engine, outcome, 0, state.m_keepGroups);
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  for (const Groups& groups : outcome.values) {
-    AddToNewArray(engine, array, ValueOf(engine, groups, state.m_keepGroups));
+  for (size_t index = 0; index < outcome.Matches(); ++index) {
+    AddToNewArray(engine, array, ValueOf(engine, outcome, index, state.m_keepGroups));
   }
   return array;
 }

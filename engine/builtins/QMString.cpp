@@ -66,14 +66,38 @@ IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) 
     // Room for the string elements and the separators up front, so the text
     // is written once instead of being moved as it grows.
     size_t room = elements.empty() ? 0 : separator.size() * (elements.size() - 1);
+    bool allStrings = true;
     for (const IQMObject* element : elements) {
-      room += element->Type() == QM_TYPE_STRING ? strlen(element->StringVal()) : 16;
+      if (element->Type() == QM_TYPE_STRING) {
+        room += strlen(element->StringVal());
+      } else {
+        room += 16;
+        allStrings = false;
+      }
     }
-    joined.reserve(room);
-    char buffer[64];
-    for (size_t i = 0; i < elements.size(); ++i) {
-      if (i > 0) joined += separator;
-      joined += elements[i]->AnyTypeToString(buffer);
+    if (allStrings) {
+      // The usual case: the exact length is known, and every piece is
+      // copied straight to its place. Measuring a piece again costs less
+      // than keeping every piece's length in a block as large as the array.
+      joined.resize(room);
+      char* at = joined.data();
+      for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) {
+          std::memcpy(at, separator.data(), separator.size());
+          at += separator.size();
+        }
+        const char* text = elements[i]->StringVal();
+        const size_t length = strlen(text);
+        std::memcpy(at, text, length);
+        at += length;
+      }
+    } else {
+      joined.reserve(room);
+      char buffer[64];
+      for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) joined += separator;
+        joined += elements[i]->AnyTypeToString(buffer);
+      }
     }
   }
   engine->ReadUnlockQMClsObject(object, lock);

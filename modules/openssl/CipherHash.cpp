@@ -103,6 +103,29 @@ int64_t PaddedLength(int64_t length, int32_t unit) {
   return length + (unit - length % unit);
 }
 
+bool AesCbcEncryptInto(std::string_view data, std::string_view key, std::string_view iv, int32_t keySize,
+                       unsigned char* out) {
+  const int64_t padded = PaddedLength(static_cast<int64_t>(data.size()), keySize);
+  if (padded < 0 || CipherFor(keySize) == nullptr) return false;
+  // The whole AES blocks of the data are read where they are; only the tail
+  // (the last partial block and the padding, at most 16 + 32 bytes) is put
+  // together in a buffer, which is wiped. No copy of the plaintext is made.
+  const size_t whole = data.size() - data.size() % kIvSize;
+  unsigned char tail[kIvSize + kAes256];
+  Wipe tailWipe(tail, sizeof tail);
+  const size_t tailSize = static_cast<size_t>(padded) - whole;
+  const size_t tailData = data.size() - whole;
+  std::memcpy(tail, data.data() + whole, tailData);
+  std::memset(tail + tailData, static_cast<int>(padded - static_cast<int64_t>(data.size())), tailSize - tailData);
+  CbcRun run(true, key, iv, keySize);
+  if (!run.Update(reinterpret_cast<const unsigned char*>(data.data()), whole, out) ||
+      !run.Update(tail, tailSize, out + whole) || !run.Finish()) {
+    OPENSSL_cleanse(out, static_cast<size_t>(padded));
+    return false;
+  }
+  return true;
+}
+
 bool AesCbcEncrypt(std::string_view data, std::string_view key, std::string_view iv, int32_t keySize,
                    std::string& out) {
   out.clear();
@@ -114,21 +137,7 @@ bool AesCbcEncrypt(std::string_view data, std::string_view key, std::string_view
     out.clear();
     return false;
   }
-  // The whole AES blocks of the data are read where they are; only the tail
-  // (the last partial block and the padding, at most 16 + 32 bytes) is put
-  // together in a buffer, which is wiped. No copy of the plaintext is made.
-  const size_t whole = data.size() - data.size() % kIvSize;
-  unsigned char tail[kIvSize + kAes256];
-  Wipe tailWipe(tail, sizeof tail);
-  const size_t tailSize = static_cast<size_t>(padded) - whole;
-  const size_t tailData = data.size() - whole;
-  std::memcpy(tail, data.data() + whole, tailData);
-  std::memset(tail + tailData, static_cast<int>(padded - static_cast<int64_t>(data.size())), tailSize - tailData);
-  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-  CbcRun run(true, key, iv, keySize);
-  if (!run.Update(reinterpret_cast<const unsigned char*>(data.data()), whole, bytes) ||
-      !run.Update(tail, tailSize, bytes + whole) || !run.Finish()) {
-    OPENSSL_cleanse(out.data(), out.size());
+  if (!AesCbcEncryptInto(data, key, iv, keySize, reinterpret_cast<unsigned char*>(out.data()))) {
     out.clear();
     return false;
   }

@@ -35,6 +35,10 @@ int64_t PaddedLength(int64_t length, int32_t unit);
 // L + n cipher bytes (without the IV). False for empty or over-long data.
 bool AesCbcEncrypt(std::string_view data, std::string_view key, std::string_view iv, int32_t keySize,
                    std::string& out);
+// The same into out, which has room for PaddedLength(data.size(), keySize)
+// bytes (not filled first); what was written is wiped on failure.
+bool AesCbcEncryptInto(std::string_view data, std::string_view key, std::string_view iv, int32_t keySize,
+                       unsigned char* out);
 
 // AES-CBC decryption: out gets the plaintext without its padding. False when
 // the length is not a positive multiple of keySize, or when the last plaintext

@@ -10,6 +10,8 @@
 // shares nothing between threads.
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -45,16 +47,25 @@ IQMObject* BytesResult(IQuillmar* engine, std::string& bytes) {
   return result;
 }
 
+// A ciphertext is no secret: it is written into a block that is not filled
+// first and not wiped after the copy.
+template <int32_t kKeySize>
+IQMObject* Encrypt(IQuillmar* engine, std::string_view data, std::string_view key, std::string_view iv) {
+  const int64_t padded = qmcipher::PaddedLength(static_cast<int64_t>(data.size()), kKeySize);
+  if (padded < 0) return nullptr;
+  std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[static_cast<size_t>(padded)]);
+  if (out == nullptr || !qmcipher::AesCbcEncryptInto(data, key, iv, kKeySize, out.get())) return nullptr;
+  return engine->CreateQMObject(reinterpret_cast<const char*>(out.get()), static_cast<int32_t>(padded));
+}
+
 template <bool kEncrypt, int32_t kKeySize>
 IQMObject* Aes(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   std::string_view data, key, iv;
   if (!BytesArg(args, 0, data) || !BytesArg(args, 1, key) || !BytesArg(args, 2, iv)) return nullptr;
+  if (kEncrypt) return Encrypt<kKeySize>(engine, data, key, iv);
   std::string out;
-  const bool done = kEncrypt ? qmcipher::AesCbcEncrypt(data, key, iv, kKeySize, out)
-                             : qmcipher::AesCbcDecrypt(data, key, iv, kKeySize, out);
-  if (!done) return nullptr;
-  // A ciphertext is no secret: only a plaintext is wiped after the copy.
-  return kEncrypt ? engine->CreateQMObject(out.data(), static_cast<int32_t>(out.size())) : BytesResult(engine, out);
+  if (!qmcipher::AesCbcDecrypt(data, key, iv, kKeySize, out)) return nullptr;
+  return BytesResult(engine, out);
 }
 
 template <qmcipher::Digest kKind>
