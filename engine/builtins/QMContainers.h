@@ -18,7 +18,9 @@
 // the methods that remove elements or empty the container refuse with
 // "ForEachException"; adding, inserting and replacing stay allowed, so a
 // loop's iterator must survive them: the Array iterator works by index, the
-// List and Map iterators by node, which insertion never invalidates.
+// List iterator by node, which insertion never invalidates, and the Map
+// iterator by key number and rank among the entries of that number, which
+// insertion never changes either.
 //
 // Threads: a state is used under its object's lock word (methods and
 // subscripts) or by one running loop's steps; the guard alone is shared
@@ -27,8 +29,10 @@
 #define QM_ENGINE_BUILTINS_QMCONTAINERS_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "IQMObject.h"
@@ -143,12 +147,115 @@ struct MapValue {
   IQMObject* value = nullptr;
 };
 
+// An entry with its key number (first) beside it.
+struct QMMapEntry {
+  int64_t first;
+  MapValue second;
+};
+
+// The entries of a map, ordered by key number (read as signed), and entries
+// of one key number in insertion order. They are kept in sorted leaves of at
+// most kLeafCapacity entries, each leaf a contiguous buffer, with the leaves
+// in order in one vector: a lookup is a binary search over the leaves' first
+// numbers and one within a leaf, and an entry costs its 24 bytes plus the
+// leaf's free room, not a tree node of its own. Appending past the largest
+// number fills leaves to the brim, so a map filled in key order is dense.
+//
+// Positions (iterator) are (leaf, slot) pairs: any insertion or erasure may
+// move entries, so a position is good only until the next structural change;
+// Version() counts those changes so that a holder can tell.
+class QMMapEntries {
+ public:
+  static constexpr size_t kLeafCapacity = 128;
+
+  template <bool Const>
+  class Position {
+   public:
+    using Owner = std::conditional_t<Const, const QMMapEntries, QMMapEntries>;
+    using Entry = std::conditional_t<Const, const QMMapEntry, QMMapEntry>;
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = QMMapEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Entry*;
+    using reference = Entry&;
+
+    Position() = default;
+    Position(Owner* owner, size_t leaf, size_t slot) : m_owner(owner), m_leaf(leaf), m_slot(slot) {}
+    operator Position<true>() const { return Position<true>(m_owner, m_leaf, m_slot); }  // NOLINT
+
+    Entry& operator*() const { return m_owner->m_leaves[m_leaf].items[m_slot]; }
+    Entry* operator->() const { return &**this; }
+    Position& operator++() {
+      if (++m_slot == m_owner->m_leaves[m_leaf].items.size()) {
+        ++m_leaf;
+        m_slot = 0;
+      }
+      return *this;
+    }
+    Position& operator--() {
+      if (m_slot == 0) {
+        --m_leaf;
+        m_slot = m_owner->m_leaves[m_leaf].items.size();
+      }
+      --m_slot;
+      return *this;
+    }
+    bool operator==(const Position& other) const { return m_leaf == other.m_leaf && m_slot == other.m_slot; }
+
+   private:
+    friend class QMMapEntries;
+    Owner* m_owner = nullptr;
+    size_t m_leaf = 0;  // the number of leaves: the end position
+    size_t m_slot = 0;
+  };
+  using iterator = Position<false>;
+  using const_iterator = Position<true>;
+
+  QMMapEntries() = default;
+  QMMapEntries(const QMMapEntries&) = delete;
+  QMMapEntries& operator=(const QMMapEntries&) = delete;
+
+  iterator begin() { return iterator(this, 0, 0); }
+  iterator end() { return iterator(this, m_leaves.size(), 0); }
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, m_leaves.size(), 0); }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  uint64_t Version() const { return m_version; }
+
+  // The first entry of key number number, or the first of a larger number
+  // (end() when there is none).
+  iterator lower_bound(int64_t number);
+  // The first entry of key number number, or end().
+  iterator find(int64_t number) {
+    const iterator found = lower_bound(number);
+    return found != end() && found->first == number ? found : end();
+  }
+  // Stores entry after every entry of its number; the position of the new entry.
+  iterator insert(int64_t number, const MapValue& entry);
+  // Erases the entry at position (not end()); the position of the entry that
+  // followed it (or end()).
+  iterator erase(iterator position);
+  // Drops every entry (their handles are the caller's to release first).
+  void clear();
+
+ private:
+  struct Leaf {
+    int64_t firstNumber;              // items[0].first, kept beside the leaf for the search
+    std::vector<QMMapEntry> items;    // never empty; at most kLeafCapacity
+  };
+
+  std::vector<Leaf> m_leaves;
+  size_t m_size = 0;
+  uint64_t m_version = 0;
+};
+
 // The state of a "Map" object: entries ordered by key number read as a
 // signed 64-bit integer. A key number is a hash: keys of one number are one
 // key only when their values are equal (same kind, same bytes or value);
 // keys that merely share a number sit side by side in insertion order.
 struct QMMapStruct {
-  using Entries = std::multimap<int64_t, MapValue>;
+  using Entries = QMMapEntries;
   Entries entries;
   ForEachGuard guard;
 

@@ -18,6 +18,7 @@
 // is 0x80000000 with its low half; every other long takes the string form
 // over its "%lld" text with the tag 0x80000000, so no two longs share a
 // number through equal low halves (5 and -4294967291, -1 and 4294967295).
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -122,57 +123,89 @@ void ReleaseEntry(IQuillmar* engine, const MapValue& entry) {
   engine->ReleaseQMObject(entry.value);
 }
 
-// Iterates by tree position: insertions never invalidate it, and the only
-// removal a running loop allows is its own Del.
+// Holds its position as (key number, rank among the entries of that number):
+// insertions never change it, though they may move the entry, so the entry's
+// place is looked up again whenever the entries changed since it was last
+// found. The only removal a running loop allows is its own Del.
 class QMMapForEach final : public ContainerForEach {
  public:
   using Position = QMMapStruct::Entries::iterator;
 
   QMMapForEach(IQuillmar* engine, QMMapStruct& map, bool reverse)
-      : ContainerForEach(engine, map.guard),
-        m_map(map),
-        m_position(reverse ? std::prev(map.entries.end()) : map.entries.begin()),
-        m_reverse(reverse) {}
+      : ContainerForEach(engine, map.guard), m_entries(map.entries), m_reverse(reverse) {
+    Position first = m_entries.begin();
+    if (reverse) --(first = m_entries.end());
+    StandOn(first);
+  }
 
   bool Next() override {
+    Position position = Current();
     if (m_reverse) {
-      if (m_position == m_map.entries.begin()) return false;
-      --m_position;
+      if (position == m_entries.begin()) return false;
+      StandOn(--position);
       return true;
     }
-    if (AtEnd()) return false;
+    if (position == m_entries.end()) return false;
     if (m_advance) {
-      ++m_position;
+      StandOn(++position);
     } else {
       m_advance = true;  // Del already stepped onto the following entry
     }
-    return !AtEnd();
+    return !m_atEnd;
   }
 
   bool Del() override {
-    if (AtEnd()) return false;
-    const Position removed = m_position;
+    const Position removed = Current();
+    if (removed == m_entries.end()) return false;
     ReleaseEntry(m_engine, removed->second);
-    if (m_reverse) {
-      m_position = std::next(removed);
-    } else if (removed == m_map.entries.begin()) {
-      m_position = std::next(removed);
-      m_advance = false;
+    if (m_reverse || removed == m_entries.begin()) {
+      StandOn(m_entries.erase(removed));
+      if (!m_reverse) m_advance = false;
     } else {
-      m_position = std::prev(removed);
+      Position previous = removed;
+      StandOn(--previous);  // erasing a later entry moves neither its place nor its rank
+      m_entries.erase(removed);
+      m_version = m_entries.Version();
     }
-    m_map.entries.erase(removed);
     return true;
   }
 
-  IQMObject* GetKey() override { return AtEnd() ? nullptr : m_position->second.key; }
-  IQMObject* GetValue() override { return AtEnd() ? nullptr : m_position->second.value; }
+  IQMObject* GetKey() override {
+    const Position position = Current();
+    return position == m_entries.end() ? nullptr : position->second.key;
+  }
+  IQMObject* GetValue() override {
+    const Position position = Current();
+    return position == m_entries.end() ? nullptr : position->second.value;
+  }
 
  private:
-  bool AtEnd() const { return m_position == m_map.entries.end(); }
+  void StandOn(Position position) {
+    m_place = position;
+    m_version = m_entries.Version();
+    m_atEnd = position == m_entries.end();
+    if (m_atEnd) return;
+    m_number = position->first;
+    m_rank = 0;
+    while (position != m_entries.begin() && (--position)->first == m_number) ++m_rank;
+  }
 
-  QMMapStruct& m_map;
-  Position m_position;
+  Position Current() {
+    if (m_atEnd) return m_entries.end();
+    if (m_version != m_entries.Version()) {
+      m_place = m_entries.lower_bound(m_number);
+      for (size_t i = 0; i < m_rank; ++i) ++m_place;
+      m_version = m_entries.Version();
+    }
+    return m_place;
+  }
+
+  QMMapEntries& m_entries;
+  Position m_place;        // where (m_number, m_rank) was at m_version
+  uint64_t m_version = 0;
+  int64_t m_number = 0;
+  size_t m_rank = 0;
+  bool m_atEnd = false;
   const bool m_reverse;
   bool m_advance = true;  // false right after a forward Del of the first entry
 };
@@ -221,7 +254,7 @@ IQMObject* QMMap_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   if (map == nullptr || value == nullptr || !KeyNumberOf(key, number)) return engine->CreateQMObject(false);
   const auto found = map->Find(number, key);
   if (found == map->entries.end()) {
-    map->entries.emplace(number, BlackEntry(key, value));
+    map->entries.insert(number, BlackEntry(key, value));
   } else {
     ReleaseEntry(engine, found->second);  // the latest key handle replaces the old one
     found->second = BlackEntry(key, value);
@@ -315,13 +348,13 @@ uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
 
 bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
   if (Find(keyNumber, key) != entries.end()) return false;
-  entries.emplace(keyNumber, QM_FILE_ID::BlackEntry(key, value));  // after the keys sharing its number
+  entries.insert(keyNumber, QM_FILE_ID::BlackEntry(key, value));  // after the keys sharing its number
   return true;
 }
 
 template <typename Same>
 QMMapStruct::Entries::iterator QMMapStruct::FindIf(int64_t keyNumber, Same same) {
-  for (auto [it, end] = entries.equal_range(keyNumber); it != end; ++it) {
+  for (auto it = entries.lower_bound(keyNumber); it != entries.end() && it->first == keyNumber; ++it) {
     if (same(it->second.key)) return it;
   }
   return entries.end();
@@ -350,6 +383,81 @@ QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
 void QMMapStruct::ReleaseAll(IQuillmar* engine) {
   for (const auto& [number, entry] : entries) QM_FILE_ID::ReleaseEntry(engine, entry);
   entries.clear();
+}
+
+QMMapEntries::iterator QMMapEntries::lower_bound(int64_t number) {
+  const auto below = [](const auto& item, int64_t n) { return item.first < n; };
+  const auto leafBelow = [](const Leaf& leaf, int64_t n) { return leaf.firstNumber < n; };
+  const size_t leaf =
+      static_cast<size_t>(std::lower_bound(m_leaves.begin(), m_leaves.end(), number, leafBelow) - m_leaves.begin());
+  // Entries of number may end the leaf before the first leaf that starts at number or above.
+  if (leaf > 0) {
+    const std::vector<QMMapEntry>& items = m_leaves[leaf - 1].items;
+    const auto slot = std::lower_bound(items.begin(), items.end(), number, below);
+    if (slot != items.end()) return iterator(this, leaf - 1, static_cast<size_t>(slot - items.begin()));
+  }
+  return iterator(this, leaf, 0);
+}
+
+QMMapEntries::iterator QMMapEntries::insert(int64_t number, const MapValue& entry) {
+  ++m_version;
+  ++m_size;
+  const QMMapEntry item{number, entry};
+  if (m_leaves.empty()) {
+    m_leaves.push_back(Leaf{number, {item}});
+    return iterator(this, 0, 0);
+  }
+  // The last leaf starting at number or below (the first leaf when number is
+  // below them all), and the place after the entries of number in it.
+  const auto leafAbove = [](int64_t n, const Leaf& leaf) { return n < leaf.firstNumber; };
+  const auto above = [](int64_t n, const QMMapEntry& e) { return n < e.first; };
+  const auto next = std::upper_bound(m_leaves.begin(), m_leaves.end(), number, leafAbove);
+  size_t leaf = next == m_leaves.begin() ? 0 : static_cast<size_t>(next - m_leaves.begin()) - 1;
+  size_t slot;
+  {
+    std::vector<QMMapEntry>& items = m_leaves[leaf].items;
+    slot = static_cast<size_t>(std::upper_bound(items.begin(), items.end(), number, above) - items.begin());
+    if (items.size() == kLeafCapacity) {
+      if (leaf + 1 == m_leaves.size() && slot == items.size()) {
+        // Past the largest number: a new last leaf, the full one stays full.
+        m_leaves.push_back(Leaf{number, {item}});
+        return iterator(this, leaf + 1, 0);
+      }
+      constexpr size_t kHalf = kLeafCapacity / 2;
+      Leaf upper{items[kHalf].first, std::vector<QMMapEntry>(items.begin() + kHalf, items.end())};
+      items.resize(kHalf);
+      m_leaves.insert(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf + 1), std::move(upper));
+      if (slot > kHalf) {
+        ++leaf;
+        slot -= kHalf;
+      }
+    }
+  }
+  std::vector<QMMapEntry>& items = m_leaves[leaf].items;
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(slot), item);
+  if (slot == 0) m_leaves[leaf].firstNumber = number;
+  return iterator(this, leaf, slot);
+}
+
+QMMapEntries::iterator QMMapEntries::erase(iterator position) {
+  ++m_version;
+  --m_size;
+  const size_t leaf = position.m_leaf;
+  const size_t slot = position.m_slot;
+  std::vector<QMMapEntry>& items = m_leaves[leaf].items;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(slot));
+  if (items.empty()) {
+    m_leaves.erase(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf));
+    return iterator(this, leaf, 0);
+  }
+  if (slot == 0) m_leaves[leaf].firstNumber = items.front().first;
+  return slot == items.size() ? iterator(this, leaf + 1, 0) : iterator(this, leaf, slot);
+}
+
+void QMMapEntries::clear() {
+  ++m_version;
+  m_size = 0;
+  std::vector<Leaf>().swap(m_leaves);  // an emptied map gives its buffers back
 }
 
 extern const ContainerClass kMapClass{

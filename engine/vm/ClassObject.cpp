@@ -28,19 +28,9 @@ CustomClassCode* NearestNativeClass(ClassCode* cls) {
   return nullptr;
 }
 
-using ObjectArena = RecordArena<sizeof(ClassObject), alignof(ClassObject)>;
+void* ClassObject::operator new(size_t size) { return RecordArenaOf<ClassObject>::New(size); }
 
-void* ClassObject::operator new(size_t size) {
-  return size == sizeof(ClassObject) ? ObjectArena::Allocate() : ::operator new(size);
-}
-
-void ClassObject::operator delete(void* object, size_t size) {
-  if (size == sizeof(ClassObject)) {
-    ObjectArena::Free(object);
-  } else {
-    ::operator delete(object);
-  }
-}
+void ClassObject::operator delete(void* object, size_t size) { RecordArenaOf<ClassObject>::Delete(object, size); }
 
 ClassObject::~ClassObject() {
   if (m_propertyCapacity > 0) delete[] m_members.heap;

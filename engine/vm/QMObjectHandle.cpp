@@ -33,19 +33,9 @@ ClassObject* PinTargetOf(const QMObject& value) {
   }
 }
 
-using HandleArena = RecordArena<sizeof(QMObjectHandle), alignof(QMObjectHandle)>;
+void* QMObjectHandle::operator new(size_t size) { return RecordArenaOf<QMObjectHandle>::New(size); }
 
-void* QMObjectHandle::operator new(size_t size) {
-  return size == sizeof(QMObjectHandle) ? HandleArena::Allocate() : ::operator new(size);
-}
-
-void QMObjectHandle::operator delete(void* handle, size_t size) {
-  if (size == sizeof(QMObjectHandle)) {
-    HandleArena::Free(handle);
-  } else {
-    ::operator delete(handle);
-  }
-}
+void QMObjectHandle::operator delete(void* handle, size_t size) { RecordArenaOf<QMObjectHandle>::Delete(handle, size); }
 
 int32_t QMObjectHandle::Type() const { return value.type; }
 

@@ -98,4 +98,22 @@ class RecordArena {
   size_t m_carved = kPerBlock;  // records carved from the newest block
 };
 
+// The class-specific operator new/delete of a record type T: records of
+// exactly T's size come from T's arena; a larger derived object (a size the
+// arena was not made for) from the heap.
+template <typename T>
+struct RecordArenaOf {
+  using Arena = RecordArena<sizeof(T), alignof(T)>;
+
+  static void* New(size_t size) { return size == sizeof(T) ? Arena::Allocate() : ::operator new(size); }
+
+  static void Delete(void* record, size_t size) {
+    if (size == sizeof(T)) {
+      Arena::Free(record);
+    } else {
+      ::operator delete(record);
+    }
+  }
+};
+
 #endif  // QM_ENGINE_VM_RECORDARENA_H

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "ContainerFixture.h"
 #include "QMObjectList.h"
@@ -310,6 +312,214 @@ TEST_F(MapTest, KeptKeysAndValuesHoldOneReferenceEach) {
   EXPECT_EQ(keyObject->GetRefCount(), keyBase);
   EXPECT_EQ(valueObject->GetRefCount(), valueBase);
   EXPECT_EQ(CallText(map, "size"), "0");
+}
+
+// The entries against an ordered multimap of the same operations: numbers
+// drawn from a small range so that runs of one number span several leaves,
+// inserts in scrambled order, erasures from the middle, walks both ways.
+TEST(MapEntriesTest, KeepTheOrderOfAnOrderedMultimap) {
+  constexpr int32_t kCount = 6000;
+  std::vector<char> tags(kCount);  // the entries' distinct (never read) key handles
+  const auto tag = [&](int32_t i) { return reinterpret_cast<IQMObject*>(&tags[static_cast<size_t>(i)]); };
+  QMMapEntries entries;
+  std::multimap<int64_t, IQMObject*> expected;
+  const auto same = [&] {
+    if (entries.size() != expected.size()) return false;
+    auto it = entries.begin();
+    for (const auto& [number, key] : expected) {
+      if (it == entries.end() || it->first != number || it->second.key != key) return false;
+      ++it;
+    }
+    if (it != entries.end()) return false;
+    auto back = entries.end();  // and backwards
+    for (auto rit = expected.rbegin(); rit != expected.rend(); ++rit) {
+      --back;
+      if (back->first != rit->first || back->second.key != rit->second) return false;
+    }
+    return back == entries.begin();
+  };
+  uint32_t seed = 12345;
+  const auto draw = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  for (int32_t i = 0; i < kCount; ++i) {
+    // Mostly few numbers (long runs), some far apart, negative ones included.
+    const int64_t number = i % 3 == 0 ? static_cast<int64_t>(draw(40)) - 20
+                                      : static_cast<int64_t>(draw(1u << 30)) * 977 - (int64_t{1} << 35);
+    const auto at = entries.insert(number, MapValue{tag(i), nullptr});
+    ASSERT_EQ(at->second.key, tag(i));
+    expected.emplace(number, tag(i));
+  }
+  ASSERT_TRUE(same());
+  for (int64_t number = -25; number < 25; ++number) {
+    const auto found = entries.find(number);
+    const auto wanted = expected.lower_bound(number);
+    if (wanted == expected.end() || wanted->first != number) {
+      EXPECT_EQ(found, entries.end());
+    } else {
+      ASSERT_NE(found, entries.end());
+      EXPECT_EQ(found->second.key, wanted->second);  // the first of its run
+    }
+    const auto bound = entries.lower_bound(number);
+    EXPECT_EQ(bound == entries.end(), wanted == expected.end());
+    if (bound != entries.end() && wanted != expected.end()) { EXPECT_EQ(bound->second.key, wanted->second); }
+  }
+  // Erase two in three, walking from the front; erase answers the follower.
+  int32_t step = 0;
+  auto mirror = expected.begin();
+  for (auto it = entries.begin(); it != entries.end(); ++step) {
+    if (step % 3 != 0) {
+      it = entries.erase(it);
+      mirror = expected.erase(mirror);
+      ASSERT_EQ(it == entries.end(), mirror == expected.end());
+      if (it != entries.end()) { ASSERT_EQ(it->second.key, mirror->second); }
+    } else {
+      ++it;
+      ++mirror;
+    }
+  }
+  ASSERT_TRUE(same());
+  for (int32_t i = 0; i < 500; ++i) {  // and again among the thinned leaves
+    const int64_t number = static_cast<int64_t>(draw(40)) - 20;
+    entries.insert(number, MapValue{tag(i), nullptr});
+    expected.emplace(number, tag(i));
+  }
+  ASSERT_TRUE(same());
+  while (!entries.empty()) {  // down to nothing from the back
+    auto last = entries.end();
+    const auto after = entries.erase(--last);
+    EXPECT_EQ(after, entries.end());
+    expected.erase(std::prev(expected.end()));
+  }
+  EXPECT_TRUE(same());
+  EXPECT_EQ(entries.begin(), entries.end());
+}
+
+// Keys inserted in and out of order, many more than a leaf holds.
+TEST_F(MapTest, LargeMapsKeepKeyOrderThroughGrowthAndRemoval) {
+  constexpr int32_t kCount = 3000;
+  IQMObject* map = New("Map");
+  for (int32_t i = 0; i < kCount; ++i) {
+    const int32_t key = (i * 1009) % kCount;  // every key once, scrambled
+    ASSERT_EQ(CallText(map, "add", {Int(key), Int(key * 2)}), "true");
+  }
+  for (int32_t key = 0; key < kCount; key += 7) ASSERT_EQ(CallText(map, "get", {Int(key)}), std::to_string(key * 2));
+  for (int32_t i = 0; i < kCount; i += 2) {
+    const int32_t key = (i * 1009) % kCount;
+    ASSERT_EQ(CallText(map, "remove", {Int(key)}), std::to_string(key * 2));
+  }
+  std::vector<std::string> keys;
+  for (const Step& step : Loop(map, false, false)) keys.push_back(step.key);
+  std::vector<std::string> wanted;
+  for (int32_t key = 0; key < kCount; ++key) {
+    if (((key * 3) % kCount) % 2 == 1) wanted.push_back(std::to_string(key));  // i = key * 3 mod n inverts 1009
+  }
+  EXPECT_EQ(keys, wanted);
+  EXPECT_EQ(CallText(map, "size"), std::to_string(wanted.size()));
+  EXPECT_EQ(CallText(map, "clear"), "null");
+  EXPECT_EQ(Contents(map), "");
+  EXPECT_EQ(CallText(map, "add", {Int(1), Int(1)}), "true");
+  EXPECT_EQ(Contents(map), "1=1");
+}
+
+// A loop's body adds many keys on both sides of the entry it stands on: the
+// entries move between leaves, the loop still visits each entry at most once,
+// exactly the added ones that lie ahead of it, and never loses its place.
+TEST_F(MapTest, LoopsSurviveGrowthAroundTheirPosition) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse" : "forward");
+    IQMObject* map = New("Map", {Int(1000), Str("a"), Int(2000), Str("b"), Int(3000), Str("c")});
+    std::vector<std::string> keys;
+    for (const Step& step : Loop(map, false, reverse, [&](const Step& step, IForEach&) {
+           if (step.key != "2000") return;
+           for (int32_t k = 1001; k < 2999; ++k) {
+             if (k != 2000) { ASSERT_EQ(CallText(map, "add", {Int(k), Int(k)}), "true"); }
+           }
+         })) {
+      keys.push_back(step.key);
+    }
+    std::vector<std::string> wanted{reverse ? "3000" : "1000", "2000"};
+    if (reverse) {
+      for (int32_t k = 1999; k >= 1001; --k) wanted.push_back(std::to_string(k));
+      wanted.push_back("1000");
+    } else {
+      for (int32_t k = 2001; k <= 2998; ++k) wanted.push_back(std::to_string(k));
+      wanted.push_back("3000");
+    }
+    EXPECT_EQ(keys, wanted);
+    EXPECT_EQ(CallText(map, "size"), "2000");
+    EXPECT_EQ(StateOf<QMMapStruct>(map).guard.Word(), 0u);
+  }
+}
+
+// Deleting loops over many entries, deleting every other one while the body
+// also adds ahead of the loop: what is left is exactly what was kept.
+TEST_F(MapTest, DeletingLoopsOverManyEntries) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse" : "forward");
+    IQMObject* map = New("Map");
+    for (int32_t k = 0; k < 1000; ++k) ASSERT_EQ(CallText(map, "add", {Int(k * 2), Int(k)}), "true");
+    int32_t visited = 0;
+    (void)Loop(map, true, reverse, [&](const Step& step, IForEach& it) {
+      ++visited;
+      const int32_t key = std::stoi(step.key);
+      if (key % 4 == 0) { EXPECT_TRUE(it.Del()); }
+      // Odd keys next to the position, mostly on the side the loop has yet to visit.
+      if (key < 200 && key % 2 == 0) {
+        ASSERT_EQ(CallText(map, "add", {Int(reverse ? key - 1 : key + 1), Int(-1)}), "true");
+      }
+    });
+    // One added key is not visited: forward, 1 lands before the entry that
+    // deleting the first one left the loop on; reverse, -1 is the largest
+    // int key number, behind the loop.
+    EXPECT_EQ(visited, 1000 + 100 - 1);
+    int32_t left = 0;
+    for (const Step& step : Loop(map, false, false)) {
+      const int32_t key = std::stoi(step.key);
+      EXPECT_NE(key % 4, 0) << key;
+      ++left;
+    }
+    EXPECT_EQ(left, 500 + 100);
+  }
+}
+
+// More texts of one key number than a leaf holds: each stays a key of its
+// own, in the order it came, through lookups, removal and a deleting loop.
+TEST_F(MapTest, ManyStringsOfOneKeyNumber) {
+  std::vector<std::string> texts;
+  for (int32_t bits = 0; bits < 512; ++bits) {  // "Aa" and "BB" hash alike, in any sequence
+    std::string text = "x";
+    for (int32_t b = 0; b < 9; ++b) text += (bits >> b & 1) != 0 ? "BB" : "Aa";
+    texts.push_back(text + "y");
+  }
+  IQMObject* map = New("Map");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(KeyNumber(Str(texts[i].c_str())), KeyNumber(Str(texts[0].c_str())));
+    ASSERT_EQ(CallText(map, "add", {Str(texts[i].c_str()), Int(static_cast<int32_t>(i))}), "true");
+  }
+  ASSERT_EQ(CallText(map, "add", {Str(texts[300].c_str()), Int(0)}), "false");
+  for (size_t i = 0; i < texts.size(); i += 37) {
+    ASSERT_EQ(CallText(map, "get", {Str(texts[i].c_str())}), std::to_string(i));
+  }
+  for (size_t i = 0; i < texts.size(); i += 3) {
+    ASSERT_EQ(CallText(map, "remove", {Str(texts[i].c_str())}), std::to_string(i));
+  }
+  std::vector<std::string> values;
+  const auto visited = DeleteWhere(map, true, [&](const Step& step) {
+    values.push_back(step.value);
+    return std::stoi(step.value) % 2 == 0;
+  });
+  std::vector<std::string> wanted;
+  for (size_t i = texts.size(); i-- > 0;) {
+    if (i % 3 != 0) wanted.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(values, wanted);
+  std::string left;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i % 3 != 0 && i % 2 != 0) left += (left.empty() ? "'" : " '") + texts[i] + "'=" + std::to_string(i);
+  }
+  EXPECT_EQ(Contents(map), left);
 }
 
 }  // namespace QM_FILE_ID
