@@ -4,7 +4,10 @@
 // every pool thread takes the next connection with a request waiting from
 // that set, serves that one request and parks the connection again. So each
 // connection is served in turn however many there are, and a kept-alive
-// connection holds no thread while it is idle.
+// connection holds no thread while it is idle. A plain request head that
+// has not all arrived is taken into the connection's record and the
+// connection parked again, so a thread waits for no head; the request's
+// deadline (the out-time from its start) still ends it.
 //
 // Invariants:
 //  - a connection record belongs to one party at a time: the accept loop,

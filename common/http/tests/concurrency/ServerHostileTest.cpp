@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServerActions.h"
 #include "ServerFixture.h"
@@ -164,28 +167,79 @@ TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
             "200 4");
 }
 
-TEST(ServerHostileTest, ADrippedBodyIsCutAtTheOutTime) {
-  ServerFixture fixture;
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
-  fixture.Server().SetOutTime(1);
-  ASSERT_TRUE(fixture.Start());
-  RawClient client(fixture.Port());
-  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
-  // One byte at a time, never a silence as long as the out-time, until the
-  // server gives up on the request; the guard only ends a hang.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  bool ended = false;
-  int sent = 0;
-  while (!ended && std::chrono::steady_clock::now() < guard) {
-    if (send(client.fd, "x", 1, MSG_NOSIGNAL) != 1) break;
-    ++sent;
-    pollfd ready{client.fd, POLLIN, 0};
-    if (poll(&ready, 1, 20) > 0) {
-      char byte = 0;
-      ended = recv(client.fd, &byte, 1, MSG_PEEK) <= 0;
+// A request dripped one byte at a time, never a silence as long as the
+// out-time, is cut at the out-time counted from its start: in its body, and
+// in its head, which waits parked between its bytes.
+TEST(ServerHostileTest, ADrippedRequestIsCutAtTheOutTime) {
+  const struct {
+    const char* part;
+    const char* prelude;
+  } cases[] = {
+      {"body", "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"},
+      {"head", "GET /echo HTTP/1.1\r\nX-Pad: "},
+  };
+  for (const auto& drip : cases) {
+    SCOPED_TRACE(drip.part);
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+    fixture.Server().SetOutTime(1);
+    ASSERT_TRUE(fixture.Start());
+    RawClient client(fixture.Port());
+    client.Send(drip.prelude);
+    // Until the server gives up on the request; the guard only ends a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool ended = false;
+    int sent = 0;
+    while (!ended && std::chrono::steady_clock::now() < guard) {
+      if (send(client.fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      pollfd ready{client.fd, POLLIN, 0};
+      if (poll(&ready, 1, 20) > 0) {
+        char byte = 0;
+        ended = recv(client.fd, &byte, 1, MSG_PEEK) <= 0;
+      }
     }
+    EXPECT_LT(std::chrono::steady_clock::now(), guard) << "the server never gave up; bytes sent: " << sent;
   }
-  EXPECT_LT(std::chrono::steady_clock::now(), guard) << "the server never gave up; bytes sent: " << sent;
+}
+
+// Five times as many clients as pool threads dribble their heads, a byte
+// every 200 ms until a client whose request is whole has its answer: each
+// waits parked between its bytes, so the pool is free for that client; the
+// heads, kept in pieces, are then ended and answered.
+TEST(ServerHostileTest, DribbledHeadsLeaveThePoolToWholeRequests) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(2);
+  fixture.Server().SetOutTime(600);
+  ASSERT_TRUE(fixture.Start());
+  std::vector<std::unique_ptr<RawClient>> dribblers;
+  for (int i = 0; i < 10; ++i) {
+    dribblers.push_back(std::make_unique<RawClient>(fixture.Port()));
+    dribblers.back()->Send("G");
+  }
+  std::atomic<bool> answered{false};
+  const std::string head = "GET /a.txt HTTP/1.1\r\nX-Pad: ";
+  size_t dripped = 1;  // read only after the join
+  std::thread drip([&dribblers, &answered, &head, &dripped] {
+    for (; !answered; ++dripped) {
+      // The line grows by a byte a time; it reaches no limit within minutes.
+      const char byte = dripped < head.size() ? head[dripped] : 'a';
+      for (auto& client : dribblers) send(client->fd, &byte, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  RawClient whole(fixture.Port());
+  timeval guard{120, 0};  // hang guard only
+  setsockopt(whole.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  whole.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(whole.ReadAnswer("\r\n\r\nA"));
+  answered = true;
+  drip.join();
+  // The heads kept in pieces are read whole once they end.
+  const std::string rest = (dripped < head.size() ? head.substr(dripped) : std::string()) + "a\r\n\r\n";
+  for (auto& client : dribblers) client->Send(rest);
+  for (size_t i = 0; i < dribblers.size(); ++i) EXPECT_TRUE(dribblers[i]->ReadAnswer("\r\n\r\nA")) << i;
 }
 
 }  // namespace QM_FILE_ID
