@@ -580,8 +580,7 @@ void HttpServer::StartServer(int port, const char* ip) {
   HttpStruct* idle = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    idle = m_idleHead;
-    m_idleHead = m_idleTail = nullptr;
+    idle = m_idle.TakeAll();
   }
   while (idle != nullptr) {
     HttpStruct* next = idle->next;
@@ -639,14 +638,7 @@ void HttpServer::Park(HttpStruct* record, bool added) {
     // it too, so everything done to the record before is seen after.
     std::lock_guard<std::mutex> guard(m_lock);
     record->parked = true;
-    record->next = nullptr;
-    record->previous = m_idleTail;
-    if (m_idleTail != nullptr) {
-      m_idleTail->next = record;
-    } else {
-      m_idleHead = record;
-    }
-    m_idleTail = record;
+    m_idle.Append(record);
     if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
   }
   // Never armed, so still the caller's: the connection ends.
@@ -659,17 +651,7 @@ void HttpServer::Unpark(HttpStruct* record) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!record->parked) return;
   record->parked = false;
-  if (record->previous != nullptr) {
-    record->previous->next = record->next;
-  } else {
-    m_idleHead = record->next;
-  }
-  if (record->next != nullptr) {
-    record->next->previous = record->previous;
-  } else {
-    m_idleTail = record->previous;
-  }
-  record->previous = record->next = nullptr;
+  m_idle.Remove(record);
 }
 
 void HttpServer::SweepIdle() {
@@ -677,7 +659,7 @@ void HttpServer::SweepIdle() {
   if (outTime <= 0) return;
   const int64_t now = Now();
   std::lock_guard<std::mutex> guard(m_lock);
-  for (HttpStruct* record = m_idleHead; record != nullptr;) {
+  for (HttpStruct* record = m_idle.Head(); record != nullptr;) {
     HttpStruct* next = record->next;
     char byte;
     // A connection whose request has arrived is not idle: it waits for a

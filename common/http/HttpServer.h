@@ -33,6 +33,7 @@
 
 #include "HttpServerRequest.h"
 #include "HttpServerResponse.h"
+#include "IntrusiveList.h"
 
 class ILogger;
 class IHttpServer;
@@ -218,8 +219,7 @@ class HttpServer : public IHttpServer {
   void (*m_requestClose)(int socket) = nullptr;
   int m_epoll = -1;   // parked connections and the stop wake, while running
   int m_wake = -1;    // eventfd made readable at the stop
-  HttpStruct* m_idleHead = nullptr;  // parked connections, oldest first
-  HttpStruct* m_idleTail = nullptr;
+  IntrusiveList<HttpStruct> m_idle;  // parked connections, oldest first
   std::mutex m_lock;  // the idle list and the records' parked marks
   ThreadPool* m_pool = nullptr;
   IWebSocketDoor* m_webSocket = nullptr;
