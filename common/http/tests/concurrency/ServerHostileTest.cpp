@@ -37,10 +37,21 @@ std::string ReadAll(RawClient& client, bool& reset) {
   }
 }
 
+// Sends bytes on a new connection and reads the answer up to the close.
+std::string Exchange(int port, const std::string& bytes, bool& reset) {
+  RawClient client(port);
+  client.Send(bytes);
+  return ReadAll(client, reset);
+}
+
+// The echo action, then the start; what the test set before goes with it.
+bool StartEcho(ServerFixture& fixture) {
+  return fixture.Server().AddAction("echo", new EchoAction()) && fixture.Start();
+}
+
 TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
   ServerFixture fixture;
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
-  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(StartEcho(fixture));
   const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\n";
   const struct {
     const char* name;
@@ -67,10 +78,8 @@ TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RawClient client(fixture.Port());
-    client.Send(row.bytes);
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out = Exchange(fixture.Port(), row.bytes, reset);
     EXPECT_FALSE(reset);
     EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
     EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
@@ -78,25 +87,23 @@ TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
     EXPECT_EQ(out.find("method="), std::string::npos) << out;
   }
   // A 3000-byte URL is one line, read whole.
-  RawClient client(fixture.Port());
-  client.Send("GET /echo?a=" + std::string(3000, 'b') + " HTTP/1.1\r\nConnection: close\r\n\r\n");
   bool reset = false;
-  const std::string out = ReadAll(client, reset);
+  const std::string out = Exchange(
+      fixture.Port(), "GET /echo?a=" + std::string(3000, 'b') + " HTTP/1.1\r\nConnection: close\r\n\r\n", reset);
   EXPECT_NE(out.find("parm:a=" + std::string(3000, 'b') + "\n"), std::string::npos) << out.substr(0, 200);
 }
 
 TEST(ServerHostileTest, ChunkedBodiesReachTheActionWithinTheLimit) {
   ServerFixture fixture;
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
   fixture.Server().SetMaxReqDataLen(20000);
-  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(StartEcho(fixture));
   {
-    RawClient client(fixture.Port());
-    client.Send(
-        "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nT: x\r\n\r\n"
-        "GET /echo?next=1 HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out = Exchange(
+        fixture.Port(),
+        "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nT: x\r\n\r\n"
+        "GET /echo?next=1 HTTP/1.1\r\nConnection: close\r\n\r\n",
+        reset);
     EXPECT_NE(out.find("method=POST\nurl=echo\nbody=11\n"), std::string::npos) << out;
     EXPECT_NE(out.find("parm:next=1\n"), std::string::npos) << out;
   }
@@ -120,14 +127,12 @@ print(r.status_code, r.headers.get("connection"))
 TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
   ServerFixture fixture;
   fixture.WriteFile("index.html", "home");
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
-  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(StartEcho(fixture));
   {
     // The 413 goes out while most of the body is still unread.
-    RawClient client(fixture.Port());
-    client.Send("POST /echo HTTP/1.1\r\nContent-Length: 900000\r\n\r\n" + std::string(200000, 'x'));
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out = Exchange(
+        fixture.Port(), "POST /echo HTTP/1.1\r\nContent-Length: 900000\r\n\r\n" + std::string(200000, 'x'), reset);
     EXPECT_FALSE(reset);
     EXPECT_EQ(out.find("HTTP/1.1 413 Request Entity Too Large\r\n"), 0u) << out;
     EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
@@ -135,10 +140,12 @@ TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
   }
   {
     // HEAD as GET without the body, on a kept connection.
-    RawClient client(fixture.Port());
-    client.Send("HEAD /index.html HTTP/1.1\r\n\r\nHEAD /echo HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out = Exchange(
+        fixture.Port(),
+        "HEAD /index.html HTTP/1.1\r\n\r\nHEAD /echo HTTP/1.1\r\n\r\n"
+        "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n",
+        reset);
     EXPECT_FALSE(reset);
     const size_t second = out.find("HTTP/1.1", 1);
     const size_t third = out.find("HTTP/1.1", second + 1);
@@ -154,10 +161,9 @@ TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
   }
   for (const char* method : {"OPTIONS", "DELETE", "TRACE"}) {
     SCOPED_TRACE(method);
-    RawClient client(fixture.Port());
-    client.Send(std::string(method) + " /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out =
+        Exchange(fixture.Port(), std::string(method) + " /index.html HTTP/1.1\r\nConnection: close\r\n\r\n", reset);
     EXPECT_FALSE(reset);
     EXPECT_EQ(out.find("HTTP/1.1 501 Not Implemented\r\n"), 0u) << out;
   }
@@ -181,9 +187,8 @@ TEST(ServerHostileTest, ADrippedRequestIsCutAtTheOutTime) {
   for (const auto& drip : cases) {
     SCOPED_TRACE(drip.part);
     ServerFixture fixture;
-    ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
     fixture.Server().SetOutTime(1);
-    ASSERT_TRUE(fixture.Start());
+    ASSERT_TRUE(StartEcho(fixture));
     RawClient client(fixture.Port());
     client.Send(drip.prelude);
     // Until the server gives up on the request; the guard only ends a hang.
