@@ -38,31 +38,23 @@ struct HeadScan {
   int line = 0;        // bytes of the current line, CRs not counted
   int total = 0;       // bytes of the head so far
   bool carriage = false;
-  // How many of the count bytes at bytes belong to the head up to the point
-  // of decision, which is then set; all of them when there is none yet.
-  int Scan(const char* bytes, int count, bool& decided) {
-    decided = false;
+  // Whether the parser can decide the head once these count bytes follow
+  // what was scanned before.
+  bool Decides(const char* bytes, int count) {
     for (int at = 0; at < count; ++at) {
       const char byte = bytes[at];
       ++total;
-      if (byte == '\0' || total > HttpServerRequest::kMaxHeadBytes || (carriage && byte != '\n')) {
-        decided = true;
-        return at + 1;
-      }
+      if (byte == '\0' || total > HttpServerRequest::kMaxHeadBytes || (carriage && byte != '\n')) return true;
       carriage = byte == '\r';
       if (carriage) continue;
       if (byte == '\n') {
-        if (line == 0) {
-          decided = true;
-          return at + 1;
-        }
+        if (line == 0) return true;
         line = 0;
       } else if (++line >= HttpServerRequest::kLineSize - 1) {
-        decided = true;
-        return at + 1;
+        return true;
       }
     }
-    return count;
+    return false;
   }
 };
 
@@ -795,9 +787,7 @@ int HttpServer::ServeOne(HttpStruct* record) {
       if (outTime > 0 && Now() - record->lastActivity >= outTime) return 0;
       int count = 0;
       const char* bytes = connection.Arrived(count);
-      bool decided = false;
-      record->scan.Scan(bytes, count, decided);
-      if (decided) break;
+      if (record->scan.Decides(bytes, count)) break;
       if (!connection.TakeArrived()) return 0;
       peeked = connection.PeekArrived(first);
       if (peeked == 0) return 0;

@@ -77,14 +77,23 @@ TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
       {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", "501"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    bool reset = false;
-    const std::string out = Exchange(fixture.Port(), row.bytes, reset);
-    EXPECT_FALSE(reset);
-    EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
-    EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
-    // No part of it reached the action, nor did a request hidden in it.
-    EXPECT_EQ(out.find("method="), std::string::npos) << out;
+    // At once, and in two pieces with a pause between, so that the first is
+    // likely kept as a partial head: refused at once either way.
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (split ? " in two pieces" : ""));
+      RawClient client(fixture.Port());
+      const size_t half = split ? row.bytes.size() / 2 : row.bytes.size();
+      client.Send(row.bytes.substr(0, half));
+      if (split) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.Send(row.bytes.substr(half));
+      bool reset = false;
+      const std::string out = ReadAll(client, reset);
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
+      EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
+      // No part of it reached the action, nor did a request hidden in it.
+      EXPECT_EQ(out.find("method="), std::string::npos) << out;
+    }
   }
   // A 3000-byte URL is one line, read whole.
   bool reset = false;
