@@ -30,6 +30,34 @@
 #include "Platform.h"
 #include "ThreadPool.h"
 
+// Follows a request head byte by byte to the point where the parser can
+// decide it: the empty line that ends it, or a byte, line or size the parser
+// refuses. The parser's own rules: a CR counts only before its LF, a line
+// holds at most kLineSize - 1 bytes, the head at most kMaxHeadBytes.
+struct HeadScan {
+  int line = 0;        // bytes of the current line, CRs not counted
+  int total = 0;       // bytes of the head so far
+  bool carriage = false;
+  // Whether the parser can decide the head once these count bytes follow
+  // what was scanned before.
+  bool Decides(const char* bytes, int count) {
+    for (int at = 0; at < count; ++at) {
+      const char byte = bytes[at];
+      ++total;
+      if (byte == '\0' || total > HttpServerRequest::kMaxHeadBytes || (carriage && byte != '\n')) return true;
+      carriage = byte == '\r';
+      if (carriage) continue;
+      if (byte == '\n') {
+        if (line == 0) return true;
+        line = 0;
+      } else if (++line >= HttpServerRequest::kLineSize - 1) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 // One accepted connection.
 struct HttpStruct {
   HttpServer* server = nullptr;
@@ -43,6 +71,11 @@ struct HttpStruct {
   HttpStruct* previous = nullptr;  // links in the idle list
   HttpStruct* next = nullptr;
   char remote[64] = {};
+  // The start of a plain request's head, taken out of the socket while the
+  // rest had not arrived, so that no thread waits for it (empty between
+  // requests); lastActivity is then the request's start.
+  std::string partHead;
+  HeadScan scan;              // where partHead stands
 };
 
 namespace {
@@ -127,6 +160,12 @@ class ConnectionSource final : public ByteSource {
   explicit ConnectionSource(HttpStruct* record) : m_record(record) {}
   int Recv(char* buffer, int length) override {
     if (m_broken) return 0;
+    if (PrefixLeft() > 0) {
+      const int count = std::min(length, PrefixLeft());
+      std::memcpy(buffer, m_record->partHead.data() + m_prefixTaken, static_cast<size_t>(count));
+      m_prefixTaken += count;
+      return count;
+    }
     if (m_taken < m_seen) {
       const int count = std::min(length, m_seen - m_taken);
       std::memcpy(buffer, m_window + m_taken, static_cast<size_t>(count));
@@ -139,6 +178,11 @@ class ConnectionSource final : public ByteSource {
   int PeekByte(char& byte) override { return Peek(&byte, 1); }
   int Peek(char* buffer, int length) override {
     if (m_broken) return 0;
+    if (PrefixLeft() > 0) {
+      const int count = std::min(length, PrefixLeft());
+      std::memcpy(buffer, m_record->partHead.data() + m_prefixTaken, static_cast<size_t>(count));
+      return count;
+    }
     if (m_taken == m_seen) {
       if (!Settle()) return -1;
       const int seen = RawPeek(m_window, kWindow, false);
@@ -187,6 +231,20 @@ class ConnectionSource final : public ByteSource {
   }
   // The last read failed only because nothing arrived within the time-out.
   bool WouldBlock() const { return m_wouldBlock; }
+  // The bytes PeekArrived showed, none of them handed out yet.
+  const char* Arrived(int& count) const {
+    count = m_seen - m_taken;
+    return m_window + m_taken;
+  }
+  // Takes the bytes PeekArrived showed out of the connection into the
+  // record's partial head; false as Settle.
+  bool TakeArrived() {
+    m_record->partHead.append(m_window + m_taken, static_cast<size_t>(m_seen - m_taken));
+    m_taken = m_seen;
+    return Settle();
+  }
+  // Whether the parser read the whole partial head (it reads it first).
+  bool PrefixRead() const { return PrefixLeft() == 0; }
 
  private:
   static constexpr int kWindow = 4096;
@@ -206,8 +264,10 @@ class ConnectionSource final : public ByteSource {
     return result;
   }
   int NoteTls(int result) { return MapTlsResult(m_record->ssl, result, &m_wouldBlock); }
+  int PrefixLeft() const { return static_cast<int>(m_record->partHead.size()) - m_prefixTaken; }
 
   HttpStruct* m_record;
+  int m_prefixTaken = 0;  // bytes of the record's partial head handed out
   bool m_wouldBlock = false;
   bool m_broken = false;
   int m_seen = 0;   // bytes in the window, all still in the connection
@@ -512,8 +572,7 @@ void HttpServer::StartServer(int port, const char* ip) {
   HttpStruct* idle = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    idle = m_idleHead;
-    m_idleHead = m_idleTail = nullptr;
+    idle = m_idle.TakeAll();
   }
   while (idle != nullptr) {
     HttpStruct* next = idle->next;
@@ -571,14 +630,7 @@ void HttpServer::Park(HttpStruct* record, bool added) {
     // it too, so everything done to the record before is seen after.
     std::lock_guard<std::mutex> guard(m_lock);
     record->parked = true;
-    record->next = nullptr;
-    record->previous = m_idleTail;
-    if (m_idleTail != nullptr) {
-      m_idleTail->next = record;
-    } else {
-      m_idleHead = record;
-    }
-    m_idleTail = record;
+    m_idle.Append(record);
     if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
   }
   // Never armed, so still the caller's: the connection ends.
@@ -591,17 +643,7 @@ void HttpServer::Unpark(HttpStruct* record) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!record->parked) return;
   record->parked = false;
-  if (record->previous != nullptr) {
-    record->previous->next = record->next;
-  } else {
-    m_idleHead = record->next;
-  }
-  if (record->next != nullptr) {
-    record->next->previous = record->previous;
-  } else {
-    m_idleTail = record->previous;
-  }
-  record->previous = record->next = nullptr;
+  m_idle.Remove(record);
 }
 
 void HttpServer::SweepIdle() {
@@ -609,7 +651,7 @@ void HttpServer::SweepIdle() {
   if (outTime <= 0) return;
   const int64_t now = Now();
   std::lock_guard<std::mutex> guard(m_lock);
-  for (HttpStruct* record = m_idleHead; record != nullptr;) {
+  for (HttpStruct* record = m_idle.Head(); record != nullptr;) {
     HttpStruct* next = record->next;
     char byte;
     // A connection whose request has arrived is not idle: it waits for a
@@ -725,14 +767,35 @@ int HttpServer::ServeOne(HttpStruct* record) {
   // for the rest of a record.
   if (record->ssl != nullptr) SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
   ServerChannel channel(*this, record);
+  ConnectionSource& connection = channel.Connection();
   char first = 0;
-  const int peeked = channel.Connection().PeekArrived(first);
-  if (peeked < 0) return IdleKeep(record, channel.Connection().WouldBlock()) ? 1 : 0;
+  int peeked = connection.PeekArrived(first);
+  // Without a partial head this is the idle rule; with one, the request's
+  // deadline, counted from its start.
+  if (peeked < 0) return IdleKeep(record, connection.WouldBlock()) ? 1 : 0;
   if (peeked == 0) return 0;
+  if (record->partHead.empty()) {
+    record->lastActivity = Now();  // the request begins
+    record->scan = HeadScan();
+  }
   const int outTime = m_outTime.load();
+  if (record->ssl == nullptr) {
+    // A head that has not all arrived is kept in the record and the
+    // connection parked again: a thread is held only while there are bytes
+    // to take, and the parser runs once it can decide without waiting.
+    for (;;) {
+      if (outTime > 0 && Now() - record->lastActivity >= outTime) return 0;
+      int count = 0;
+      const char* bytes = connection.Arrived(count);
+      if (record->scan.Decides(bytes, count)) break;
+      if (!connection.TakeArrived()) return 0;
+      peeked = connection.PeekArrived(first);
+      if (peeked == 0) return 0;
+      if (peeked < 0) return connection.WouldBlock() ? 1 : 0;
+    }
+  }
   const int64_t wait = outTime == 1 || outTime == 2 ? outTime * 1000 : 2000;
   SetTimeouts(record, wait, wait);
-  record->lastActivity = Now();
   if (record->remote[0] == '\0') {
     struct sockaddr_storage peer {};
     socklen_t length = sizeof peer;
@@ -746,8 +809,10 @@ int HttpServer::ServeOne(HttpStruct* record) {
 
   HttpServerRequest request(channel);
   // The request's bytes leave the connection; a failure there would have
-  // them read again as the next request.
-  if (!channel.Connection().Settle()) return 0;
+  // them read again as the next request. The partial head is all head: a
+  // parser that stopped inside it has refused the request.
+  if (!connection.Settle() || !connection.PrefixRead()) return 0;
+  if (!record->partHead.empty()) std::string().swap(record->partHead);
   const std::string method = request.GetMethod();
   if (method == "close") {
     if (m_logger != nullptr) m_logger->Debug("%s request socket close %d!!", record->remote, record->socket);

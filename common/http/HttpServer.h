@@ -4,7 +4,10 @@
 // every pool thread takes the next connection with a request waiting from
 // that set, serves that one request and parks the connection again. So each
 // connection is served in turn however many there are, and a kept-alive
-// connection holds no thread while it is idle.
+// connection holds no thread while it is idle. A plain request head that
+// has not all arrived is taken into the connection's record and the
+// connection parked again, so a thread waits for no head; the request's
+// deadline (the out-time from its start) still ends it.
 //
 // Invariants:
 //  - a connection record belongs to one party at a time: the accept loop,
@@ -30,6 +33,7 @@
 
 #include "HttpServerRequest.h"
 #include "HttpServerResponse.h"
+#include "IntrusiveList.h"
 
 class ILogger;
 class IHttpServer;
@@ -215,8 +219,7 @@ class HttpServer : public IHttpServer {
   void (*m_requestClose)(int socket) = nullptr;
   int m_epoll = -1;   // parked connections and the stop wake, while running
   int m_wake = -1;    // eventfd made readable at the stop
-  HttpStruct* m_idleHead = nullptr;  // parked connections, oldest first
-  HttpStruct* m_idleTail = nullptr;
+  IntrusiveList<HttpStruct> m_idle;  // parked connections, oldest first
   std::mutex m_lock;  // the idle list and the records' parked marks
   ThreadPool* m_pool = nullptr;
   IWebSocketDoor* m_webSocket = nullptr;

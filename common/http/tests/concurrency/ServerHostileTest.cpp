@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServerActions.h"
 #include "ServerFixture.h"
@@ -34,10 +37,21 @@ std::string ReadAll(RawClient& client, bool& reset) {
   }
 }
 
+// Sends bytes on a new connection and reads the answer up to the close.
+std::string Exchange(int port, const std::string& bytes, bool& reset) {
+  RawClient client(port);
+  client.Send(bytes);
+  return ReadAll(client, reset);
+}
+
+// The echo action, then the start; what the test set before goes with it.
+bool StartEcho(ServerFixture& fixture) {
+  return fixture.Server().AddAction("echo", new EchoAction()) && fixture.Start();
+}
+
 TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
   ServerFixture fixture;
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
-  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(StartEcho(fixture));
   const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\n";
   const struct {
     const char* name;
@@ -63,37 +77,42 @@ TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
       {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", "501"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    RawClient client(fixture.Port());
-    client.Send(row.bytes);
-    bool reset = false;
-    const std::string out = ReadAll(client, reset);
-    EXPECT_FALSE(reset);
-    EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
-    EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
-    // No part of it reached the action, nor did a request hidden in it.
-    EXPECT_EQ(out.find("method="), std::string::npos) << out;
+    // At once, and in two pieces with a pause between, so that the first is
+    // likely kept as a partial head: refused at once either way.
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (split ? " in two pieces" : ""));
+      RawClient client(fixture.Port());
+      const size_t half = split ? row.bytes.size() / 2 : row.bytes.size();
+      client.Send(row.bytes.substr(0, half));
+      if (split) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.Send(row.bytes.substr(half));
+      bool reset = false;
+      const std::string out = ReadAll(client, reset);
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
+      EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
+      // No part of it reached the action, nor did a request hidden in it.
+      EXPECT_EQ(out.find("method="), std::string::npos) << out;
+    }
   }
   // A 3000-byte URL is one line, read whole.
-  RawClient client(fixture.Port());
-  client.Send("GET /echo?a=" + std::string(3000, 'b') + " HTTP/1.1\r\nConnection: close\r\n\r\n");
   bool reset = false;
-  const std::string out = ReadAll(client, reset);
+  const std::string out = Exchange(
+      fixture.Port(), "GET /echo?a=" + std::string(3000, 'b') + " HTTP/1.1\r\nConnection: close\r\n\r\n", reset);
   EXPECT_NE(out.find("parm:a=" + std::string(3000, 'b') + "\n"), std::string::npos) << out.substr(0, 200);
 }
 
 TEST(ServerHostileTest, ChunkedBodiesReachTheActionWithinTheLimit) {
   ServerFixture fixture;
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
   fixture.Server().SetMaxReqDataLen(20000);
-  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(StartEcho(fixture));
   {
-    RawClient client(fixture.Port());
-    client.Send(
-        "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nT: x\r\n\r\n"
-        "GET /echo?next=1 HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out = Exchange(
+        fixture.Port(),
+        "POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nT: x\r\n\r\n"
+        "GET /echo?next=1 HTTP/1.1\r\nConnection: close\r\n\r\n",
+        reset);
     EXPECT_NE(out.find("method=POST\nurl=echo\nbody=11\n"), std::string::npos) << out;
     EXPECT_NE(out.find("parm:next=1\n"), std::string::npos) << out;
   }
@@ -117,14 +136,12 @@ print(r.status_code, r.headers.get("connection"))
 TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
   ServerFixture fixture;
   fixture.WriteFile("index.html", "home");
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
-  ASSERT_TRUE(fixture.Start());
+  ASSERT_TRUE(StartEcho(fixture));
   {
     // The 413 goes out while most of the body is still unread.
-    RawClient client(fixture.Port());
-    client.Send("POST /echo HTTP/1.1\r\nContent-Length: 900000\r\n\r\n" + std::string(200000, 'x'));
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out = Exchange(
+        fixture.Port(), "POST /echo HTTP/1.1\r\nContent-Length: 900000\r\n\r\n" + std::string(200000, 'x'), reset);
     EXPECT_FALSE(reset);
     EXPECT_EQ(out.find("HTTP/1.1 413 Request Entity Too Large\r\n"), 0u) << out;
     EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
@@ -132,10 +149,12 @@ TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
   }
   {
     // HEAD as GET without the body, on a kept connection.
-    RawClient client(fixture.Port());
-    client.Send("HEAD /index.html HTTP/1.1\r\n\r\nHEAD /echo HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out = Exchange(
+        fixture.Port(),
+        "HEAD /index.html HTTP/1.1\r\n\r\nHEAD /echo HTTP/1.1\r\n\r\n"
+        "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n",
+        reset);
     EXPECT_FALSE(reset);
     const size_t second = out.find("HTTP/1.1", 1);
     const size_t third = out.find("HTTP/1.1", second + 1);
@@ -151,10 +170,9 @@ TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
   }
   for (const char* method : {"OPTIONS", "DELETE", "TRACE"}) {
     SCOPED_TRACE(method);
-    RawClient client(fixture.Port());
-    client.Send(std::string(method) + " /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     bool reset = false;
-    const std::string out = ReadAll(client, reset);
+    const std::string out =
+        Exchange(fixture.Port(), std::string(method) + " /index.html HTTP/1.1\r\nConnection: close\r\n\r\n", reset);
     EXPECT_FALSE(reset);
     EXPECT_EQ(out.find("HTTP/1.1 501 Not Implemented\r\n"), 0u) << out;
   }
@@ -164,28 +182,78 @@ TEST(ServerHostileTest, RefusedAndHeadRequestsAreAnsweredNotReset) {
             "200 4");
 }
 
-TEST(ServerHostileTest, ADrippedBodyIsCutAtTheOutTime) {
-  ServerFixture fixture;
-  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
-  fixture.Server().SetOutTime(1);
-  ASSERT_TRUE(fixture.Start());
-  RawClient client(fixture.Port());
-  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
-  // One byte at a time, never a silence as long as the out-time, until the
-  // server gives up on the request; the guard only ends a hang.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  bool ended = false;
-  int sent = 0;
-  while (!ended && std::chrono::steady_clock::now() < guard) {
-    if (send(client.fd, "x", 1, MSG_NOSIGNAL) != 1) break;
-    ++sent;
-    pollfd ready{client.fd, POLLIN, 0};
-    if (poll(&ready, 1, 20) > 0) {
-      char byte = 0;
-      ended = recv(client.fd, &byte, 1, MSG_PEEK) <= 0;
+// A request dripped one byte at a time, never a silence as long as the
+// out-time, is cut at the out-time counted from its start: in its body, and
+// in its head, which waits parked between its bytes.
+TEST(ServerHostileTest, ADrippedRequestIsCutAtTheOutTime) {
+  const struct {
+    const char* part;
+    const char* prelude;
+  } cases[] = {
+      {"body", "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"},
+      {"head", "GET /echo HTTP/1.1\r\nX-Pad: "},
+  };
+  for (const auto& drip : cases) {
+    SCOPED_TRACE(drip.part);
+    ServerFixture fixture;
+    fixture.Server().SetOutTime(1);
+    ASSERT_TRUE(StartEcho(fixture));
+    RawClient client(fixture.Port());
+    client.Send(drip.prelude);
+    // Until the server gives up on the request; the guard only ends a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool ended = false;
+    int sent = 0;
+    while (!ended && std::chrono::steady_clock::now() < guard) {
+      if (send(client.fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      pollfd ready{client.fd, POLLIN, 0};
+      if (poll(&ready, 1, 20) > 0) {
+        char byte = 0;
+        ended = recv(client.fd, &byte, 1, MSG_PEEK) <= 0;
+      }
     }
+    EXPECT_LT(std::chrono::steady_clock::now(), guard) << "the server never gave up; bytes sent: " << sent;
   }
-  EXPECT_LT(std::chrono::steady_clock::now(), guard) << "the server never gave up; bytes sent: " << sent;
+}
+
+// Five times as many clients as pool threads dribble their heads, a byte
+// every 200 ms until a client whose request is whole has its answer: each
+// waits parked between its bytes, so the pool is free for that client; the
+// heads, kept in pieces, are then ended and answered.
+TEST(ServerHostileTest, DribbledHeadsLeaveThePoolToWholeRequests) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(2);
+  fixture.Server().SetOutTime(600);
+  ASSERT_TRUE(fixture.Start());
+  std::vector<std::unique_ptr<RawClient>> dribblers;
+  for (int i = 0; i < 10; ++i) {
+    dribblers.push_back(std::make_unique<RawClient>(fixture.Port()));
+    dribblers.back()->Send("G");
+  }
+  std::atomic<bool> answered{false};
+  const std::string head = "GET /a.txt HTTP/1.1\r\nX-Pad: ";
+  size_t dripped = 1;  // read only after the join
+  std::thread drip([&dribblers, &answered, &head, &dripped] {
+    for (; !answered; ++dripped) {
+      // The line grows by a byte a time; it reaches no limit within minutes.
+      const char byte = dripped < head.size() ? head[dripped] : 'a';
+      for (auto& client : dribblers) send(client->fd, &byte, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  RawClient whole(fixture.Port());
+  timeval guard{120, 0};  // hang guard only
+  setsockopt(whole.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  whole.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(whole.ReadAnswer("\r\n\r\nA"));
+  answered = true;
+  drip.join();
+  // The heads kept in pieces are read whole once they end.
+  const std::string rest = (dripped < head.size() ? head.substr(dripped) : std::string()) + "a\r\n\r\n";
+  for (auto& client : dribblers) client->Send(rest);
+  for (size_t i = 0; i < dribblers.size(); ++i) EXPECT_TRUE(dribblers[i]->ReadAnswer("\r\n\r\nA")) << i;
 }
 
 }  // namespace QM_FILE_ID

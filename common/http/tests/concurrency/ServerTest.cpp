@@ -327,9 +327,10 @@ TEST(ServerTest, IdleKeptAliveConnectionsDoNotShutOutOthers) {
   for (size_t i = 0; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->ReadAnswer("\r\n\r\nA")) << i;
 }
 
-// Every pool thread is held by clients that never finish their heads, for
-// the out-time each: a connection whose request came meanwhile waits longer
-// than the out-time for a thread, and is answered, not closed as idle.
+// Every pool thread is held by clients that never finish their bodies, for
+// the out-time each (an unfinished head holds none): a connection whose
+// request came meanwhile waits longer than the out-time for a thread, and is
+// answered, not closed as idle.
 TEST(ServerTest, ARequestWaitingForABusyPoolIsAnsweredNotClosedAsIdle) {
   ServerFixture fixture;
   fixture.WriteFile("a.txt", "A");
@@ -339,7 +340,7 @@ TEST(ServerTest, ARequestWaitingForABusyPoolIsAnsweredNotClosedAsIdle) {
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<RawClient>(fixture.Port()));
-    slow.back()->Send("GET /a.txt HTTP/1.1\r\n");
+    slow.back()->Send("POST /a.txt HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
   }
   RawClient waiting(fixture.Port());
   timeval guard{300, 0};  // hang guard only
