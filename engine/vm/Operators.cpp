@@ -77,6 +77,27 @@ std::string_view StringText(const QMObject& cell) { return cell.value.stringVal-
 // A made text up to its first NUL (a name could hold one).
 std::string_view Owned(const std::string& text) { return std::string_view(text.c_str()); }
 
+// The text of right as + writes it after a string: false for a kind that
+// has none (no such cell is ever made). A made text goes to owned, which the
+// answer then views.
+bool TextAfterString(const QMObject& right, char (&number)[kNumberBuffer], std::string& owned,
+                     std::string_view& text, const OperatorContext& context) {
+  switch (right.type) {
+    case QM_TYPE_NULL: text = "null"; return true;
+    case QM_TYPE_BOOL: text = right.value.intVal != 0 ? "true" : "false"; return true;
+    case QM_TYPE_STRING: text = StringText(right); return true;
+    case QM_TYPE_CLASS_OBJECT:
+      owned = ObjectText(right.value.objectVal);
+      text = Owned(owned);
+      return true;
+    case QM_TYPE_FUNCTION:
+      owned = FunctionText(right.value.funcVal, context);
+      text = Owned(owned);
+      return true;
+    default: return NumberText(right, number, text);
+  }
+}
+
 }  // namespace
 
 void AddText(const QMObject& left, const QMObject& right, QMObject& out,
@@ -91,21 +112,7 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
 
   if (left.type == QM_TYPE_STRING) {
     leftText = StringText(left);
-    defined = true;
-    switch (right.type) {
-      case QM_TYPE_NULL: rightText = "null"; break;
-      case QM_TYPE_BOOL: rightText = right.value.intVal != 0 ? "true" : "false"; break;
-      case QM_TYPE_STRING: rightText = StringText(right); break;
-      case QM_TYPE_CLASS_OBJECT:
-        rightOwned = ObjectText(right.value.objectVal);
-        rightText = Owned(rightOwned);
-        break;
-      case QM_TYPE_FUNCTION:
-        rightOwned = FunctionText(right.value.funcVal, context);
-        rightText = Owned(rightOwned);
-        break;
-      default: defined = NumberText(right, rightNumber, rightText); break;
-    }
+    defined = TextAfterString(right, rightNumber, rightOwned, rightText, context);
   } else if (right.type == QM_TYPE_STRING) {
     rightText = StringText(right);
     defined = true;
@@ -132,13 +139,61 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
 
   QMString* joined = nullptr;
   if (defined && context.strings != nullptr) {
-    joined = context.strings->NewQMStringJoin(leftText, rightText);
+    const std::string_view pieces[] = {leftText, rightText};
+    joined = context.strings->MakeQMStringJoin(pieces, 2);
   }
   if (joined != nullptr) {
     out.SetString(joined);
   } else {
     out.SetNull();
   }
+}
+
+namespace {
+
+// values[from, count) joined one by one to acc (owned), as separate +.
+void AddEach(QMObject& acc, const QMObject* const* values, size_t from, size_t count,
+             const OperatorContext& context) {
+  for (size_t i = from; i < count; ++i) {
+    QMObject next;
+    ValueAdd(acc, *values[i], next, context);
+    ValueRelease(acc);
+    acc = next;
+  }
+}
+
+}  // namespace
+
+void AddChain(const QMObject* const* values, size_t count, QMObject& out, const OperatorContext& context) {
+  // Until the running value is a string, each + is its own operator.
+  QMObject acc;
+  ValueAdd(*values[0], *values[1], acc, context);
+  size_t next = 2;
+  for (; next < count && acc.type != QM_TYPE_STRING; ++next) {
+    AddEach(acc, values, next, next + 1, context);
+  }
+  // From a string on every + joins a text: the texts are gathered and the
+  // result made once. Too many of them, a kind without a text, or a joined
+  // text past the limit take the operators one by one.
+  if (next < count && context.strings != nullptr && count <= kMaxChain) {
+    char numbers[kMaxChain][kNumberBuffer];
+    std::string owned[kMaxChain];
+    std::string_view texts[kMaxChain];
+    texts[0] = StringText(acc);
+    size_t pieces = 1;
+    for (size_t i = next; i < count; ++i, ++pieces) {
+      if (!TextAfterString(*values[i], numbers[pieces], owned[pieces], texts[pieces], context)) break;
+    }
+    if (pieces == count - next + 1) {
+      if (QMString* joined = context.strings->MakeQMStringJoin(texts, pieces)) {
+        ValueRelease(acc);
+        out.SetString(joined);
+        return;
+      }
+    }
+  }
+  AddEach(acc, values, next, count, context);
+  out = acc;
 }
 
 }  // namespace operator_detail
