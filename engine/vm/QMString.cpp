@@ -258,9 +258,8 @@ void StringTable::Erase(QMString* string) {
 }
 
 void StringTable::Clear() {
-  for (uint32_t i = 0; m_count != 0 && i <= m_mask; ++i) {
-    if (m_slots[i].string != nullptr) m_slots[i].string->m_flags &= static_cast<uint8_t>(~QMString::kInTableFlag);
-  }
+  // The strings keep their in-table flag: they may be read on other threads
+  // by now, and a list without a table never asks for it.
   m_slots.reset();
   m_mask = 0;
   m_count = 0;
@@ -411,6 +410,7 @@ QMString* StringGC::MakeQMStringJoin(const std::string_view* pieces, size_t coun
 void StringGC::AddStringList(QMString* string) { m_young.Append(string); }
 
 void StringGC::EraseFromTable(QMString* string) {
+  if ((string->m_flags & QMString::kInTableFlag) == 0) return;  // most strings: made for one use
   if (string->IsBytes()) {
     m_keys.Erase(string);
   } else {
