@@ -129,21 +129,21 @@ IQMObject* Quillmar::CreateQMObject(bool value) {
   });
 }
 
-// The text up to its NUL, interned by content; a null text is the empty
-// string.
+// The text up to its NUL, a new string (not interned); a null text is the
+// empty string.
 IQMObject* Quillmar::CreateQMObject(const char* text) {
   return NewHandle(GetVM(), [text](QuillmarVM3* vm, QMObject& cell) {
-    return SetNewString(cell, vm->stringPool.NewQMString(TextOf(text), 0));
+    return SetNewString(cell, vm->stringPool.MakeQMString(text));
   });
 }
 
-// Exactly length bytes, NUL bytes included, interned by a hash of the bytes.
+// Exactly length bytes, NUL bytes included, a new string (not interned).
 // A negative length or null bytes give the empty string; nothing is read
 // then.
 IQMObject* Quillmar::CreateQMObject(const char* bytes, int32_t length) {
   const size_t size = bytes != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
   return NewHandle(GetVM(), [bytes, size](QuillmarVM3* vm, QMObject& cell) {
-    return SetNewString(cell, vm->stringPool.NewQMStringBytes(bytes, size));
+    return SetNewString(cell, vm->stringPool.MakeQMStringBytes(bytes, size));
   });
 }
 

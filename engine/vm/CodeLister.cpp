@@ -113,6 +113,7 @@ std::string ListCode(const CodeBase& node) {
   if (const auto* fused = As<CodeFusedMath>(node)) return ListCode(*fused->original);
   if (const auto* fused = As<CodeFusedMember>(node)) return ListCode(*fused->original);
   if (const auto* fused = As<CodeFusedElement>(node)) return ListCode(*fused->original);
+  if (const auto* fused = As<CodeFusedConcat>(node)) return ListCode(*fused->original);
   std::string line = std::to_string(node.LoadType());
   if (const auto* push = As<CodePush3>(node)) {
     if (push->constant.has_value()) {

@@ -257,13 +257,15 @@ enum CODE_TYPE : int32_t {
   CODE_FUSED_ELEMENT = CODE_FUSED_MEMBER_LAST + 1,
   // A fused run of several operators (FusedSteps.h).
   CODE_FUSED_EXPRESSION = CODE_FUSED_ELEMENT + 1,
+  // A fused chain of + that joins texts (FusedSteps.h).
+  CODE_FUSED_CONCAT = CODE_FUSED_EXPRESSION + 1,
 };
 
 // The range of codes the loop can have a step for; every other code is a no-op.
 inline constexpr int32_t CODE_FIRST_STEP = 2;
 inline constexpr int32_t CODE_LAST_STEP = 261;
 // The last code the loop's label table holds (the fused codes included).
-inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_EXPRESSION;
+inline constexpr int32_t CODE_LAST_RUN_STEP = CODE_FUSED_CONCAT;
 
 // True for a code that has a step: every named code above except CODE_MOV.
 // The others (the unnamed codes listed at the top, and codes outside

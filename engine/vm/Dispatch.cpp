@@ -460,6 +460,37 @@ template <int32_t Code>
   return PushResult(result);
 }
 
+bool QuillmarVM3::RunFusedConcat(const CodeFusedConcat* node, const QMObject* locals) {
+  // The first operator takes its operands as its node does (RunMath): the
+  // right one from the top, the left one's cell then takes the result.
+  const auto& first = static_cast<const CodeMath3&>(*node->original);
+  QMObject right;
+  const bool rightPopped = !first.right.has_value();
+  if (rightPopped) {
+    (void)operandStack.Pop(right);
+  } else {
+    right = *first.right;
+  }
+  QMObject* const leftSlot = !first.left.has_value() && !operandStack.Empty() ? &operandStack.Top() : nullptr;
+  const QMObject left = leftSlot != nullptr ? *leftSlot : first.left.value_or(QMObject{});
+  const QMObject* values[operator_detail::kMaxChain];
+  size_t count = 0;
+  values[count++] = &left;
+  values[count++] = &right;
+  for (const CodeFusedConcat::Operand& operand : node->operands) {
+    values[count++] = operand.fromLocal ? &locals[operand.slot] : &operand.constant;
+  }
+  QMObject result;
+  operator_detail::AddChain(values, count, result, operators);
+  if (rightPopped) ValueDropRef(right);
+  if (leftSlot != nullptr) {
+    *leftSlot = result;
+    ValueDropRef(left);
+    return true;
+  }
+  return PushResult(result);
+}
+
 template <int32_t Code>
 [[gnu::always_inline]] inline bool QuillmarVM3::RunLocalMathAssign(const CodeMathAssign* node, QMObject& target) {
   // An int local and an int right operand (a constant or the stack top):
@@ -1004,6 +1035,7 @@ bool QuillmarVM3::RunNodes(CallFrame& base) {
       {CODE_FUSED_MEMBER_FIRST + (CODE_BIT_XOR - CODE_MUL), &&step_member_bit_xor},
       {CODE_FUSED_ELEMENT, &&step_fused_element},
       {CODE_FUSED_EXPRESSION, &&step_fused_expression},
+      {CODE_FUSED_CONCAT, &&step_fused_concat},
   };
   static const DispatchTable table = MakeDispatchTable(&&step_other, kLabels);
 
@@ -1306,6 +1338,11 @@ step_fused_expression: {
   }
   QM_NEXT();
 }
+
+step_fused_concat:
+  if (!RunFusedConcat(static_cast<const CodeFusedConcat*>(node), locals)) goto failed;
+  index += static_cast<const CodeFusedConcat*>(node)->span - 1;
+  QM_NEXT();
 
   // A fused step on members: the same fallback to the node it replaced.
 #define QM_FUSED_MEMBER_STEP(label, CODE)                                                             \

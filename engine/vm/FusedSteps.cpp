@@ -341,12 +341,73 @@ std::unique_ptr<CodeFusedMember> FuseMemberAt(Nodes& codes, size_t at) {
   return fused;
 }
 
+// ---- chains of + that join texts
+
+bool IsStringConstant(const std::optional<QMObject>& constant) {
+  return constant.has_value() && constant->type == QM_TYPE_STRING;
+}
+
+// The fused chain whose first + is the node at `at`, or null when fewer
+// than two + follow one another there or no constant of the chain is a
+// string.
+std::unique_ptr<CodeFusedConcat> FuseConcatAt(Nodes& codes, size_t at) {
+  if (codes[at]->LoadType() != CODE_ADD) return nullptr;
+  const auto& first = static_cast<const CodeMath3&>(*codes[at]);
+  const int32_t line = first.line;
+  bool joins = IsStringConstant(first.left) || IsStringConstant(first.right);
+  std::vector<CodeFusedConcat::Operand> operands;
+  size_t last = at;
+  for (size_t k = at + 1; k < codes.size() && operands.size() + 2 < operator_detail::kMaxChain; ++k) {
+    CodeFusedConcat::Operand operand;
+    size_t add = k;
+    const int32_t code = codes[k]->LoadType();
+    if (code == CODE_PUSH_L || code == CODE_PUSH_CONST) {
+      // A push, then the + that takes it.
+      const auto& push = static_cast<const CodePush3&>(*codes[k]);
+      if (code == CODE_PUSH_L) {
+        operand.fromLocal = true;
+        operand.slot = push.operand.LoadIndex();
+        if (operand.slot < 0) break;
+      } else {
+        if (!push.constant.has_value()) break;
+        operand.constant = *push.constant;
+      }
+      add = k + 1;
+      if (add >= codes.size() || codes[add]->LoadType() != CODE_ADD) break;
+      const auto& math = static_cast<const CodeMath3&>(*codes[add]);
+      if (math.left.has_value() || math.right.has_value()) break;
+    } else if (code == CODE_ADD) {
+      // A + with its right operand folded in.
+      const auto& math = static_cast<const CodeMath3&>(*codes[k]);
+      if (math.left.has_value() || !math.right.has_value()) break;
+      operand.constant = *math.right;
+    } else {
+      break;
+    }
+    if (codes[k]->line != line || codes[add]->line != line) break;
+    if (!operand.fromLocal && operand.constant.type == QM_TYPE_STRING) joins = true;
+    operands.push_back(operand);
+    last = add;
+    k = add;
+  }
+  if (operands.empty() || !joins) return nullptr;
+  auto fused = std::make_unique<CodeFusedConcat>(std::move(codes[at]));
+  fused->operands = std::move(operands);
+  fused->span = static_cast<int32_t>(last - at + 1);
+  return fused;
+}
+
 }  // namespace
 
 void FuseSteps(FunctionCode& fn) {
   if (fn.stepsFused != 0 || fn.kind != FUNCTION_SCRIPT) return;
   fn.stepsFused = 1;
   Nodes& codes = fn.codes;
+  // Joins first: a numeric run that ends where a join begins (`i + 1 + "k"`)
+  // would otherwise hand the chain to its single nodes.
+  for (size_t at = 0; at < codes.size(); ++at) {
+    if (std::unique_ptr<CodeFusedConcat> concat = FuseConcatAt(codes, at)) codes[at] = std::move(concat);
+  }
   for (size_t at = 0; at < codes.size(); ++at) {
     if (std::unique_ptr<CodeFusedMember> member = FuseMemberAt(codes, at)) {
       codes[at] = std::move(member);

@@ -173,6 +173,35 @@ class CodeFusedMember : public CodeBase {
   std::unique_ptr<CodeBase> original;
 };
 
+// 305: a chain of + on one line, `line + "k" + j + "=" + x`, standing for
+// `span` nodes from its own position. Its first operator takes its operands
+// as its node does (constants folded into the node, else the stack); every
+// later operator adds one local or constant to the result before it. At
+// least one constant of the chain is a string, so the chain is a join (runs
+// of numbers are the other fused steps' work). The chain is evaluated as
+// its operators would (AddChain): once the running value is a string, the
+// remaining texts are joined into one string made once, not one per +.
+// Nothing in it can fail but the push of the result, as for the first
+// operator's node.
+class CodeFusedConcat : public CodeBase {
+ public:
+  explicit CodeFusedConcat(std::unique_ptr<CodeBase> first)
+      : CodeBase(CODE_FUSED_CONCAT, first->line), original(std::move(first)) {}
+
+  // A later operator's right operand: a local's cell or a program constant
+  // (no reference).
+  struct Operand {
+    bool fromLocal = false;
+    int32_t slot = 0;
+    QMObject constant;
+  };
+
+  std::vector<Operand> operands;  // one per later operator, in order
+  int32_t span = 1;               // nodes the step stands for, its own position first
+  // The chain's first operator node (a CodeMath3), owned here.
+  std::unique_ptr<CodeBase> original;
+};
+
 // Builds the run form of a script body in place (once; later calls change
 // nothing). Only for a body that no interpreter runs yet: linking calls it
 // before the program starts.

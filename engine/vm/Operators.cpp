@@ -77,6 +77,30 @@ std::string_view StringText(const QMObject& cell) { return cell.value.stringVal-
 // A made text up to its first NUL (a name could hold one).
 std::string_view Owned(const std::string& text) { return std::string_view(text.c_str()); }
 
+// The text of right as + writes it after a string: false for a kind that
+// has none (no such cell is ever made). The text of an object or a function
+// value is made into *owned, which the answer then views; without owned
+// (null) such a value answers false.
+bool TextAfterString(const QMObject& right, char (&number)[kNumberBuffer], std::string* owned,
+                     std::string_view& text, const OperatorContext& context) {
+  switch (right.type) {
+    case QM_TYPE_NULL: text = "null"; return true;
+    case QM_TYPE_BOOL: text = right.value.intVal != 0 ? "true" : "false"; return true;
+    case QM_TYPE_STRING: text = StringText(right); return true;
+    case QM_TYPE_CLASS_OBJECT:
+      if (owned == nullptr) return false;
+      *owned = ObjectText(right.value.objectVal);
+      text = Owned(*owned);
+      return true;
+    case QM_TYPE_FUNCTION:
+      if (owned == nullptr) return false;
+      *owned = FunctionText(right.value.funcVal, context);
+      text = Owned(*owned);
+      return true;
+    default: return NumberText(right, number, text);
+  }
+}
+
 }  // namespace
 
 void AddText(const QMObject& left, const QMObject& right, QMObject& out,
@@ -91,21 +115,7 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
 
   if (left.type == QM_TYPE_STRING) {
     leftText = StringText(left);
-    defined = true;
-    switch (right.type) {
-      case QM_TYPE_NULL: rightText = "null"; break;
-      case QM_TYPE_BOOL: rightText = right.value.intVal != 0 ? "true" : "false"; break;
-      case QM_TYPE_STRING: rightText = StringText(right); break;
-      case QM_TYPE_CLASS_OBJECT:
-        rightOwned = ObjectText(right.value.objectVal);
-        rightText = Owned(rightOwned);
-        break;
-      case QM_TYPE_FUNCTION:
-        rightOwned = FunctionText(right.value.funcVal, context);
-        rightText = Owned(rightOwned);
-        break;
-      default: defined = NumberText(right, rightNumber, rightText); break;
-    }
+    defined = TextAfterString(right, rightNumber, &rightOwned, rightText, context);
   } else if (right.type == QM_TYPE_STRING) {
     rightText = StringText(right);
     defined = true;
@@ -132,13 +142,78 @@ void AddText(const QMObject& left, const QMObject& right, QMObject& out,
 
   QMString* joined = nullptr;
   if (defined && context.strings != nullptr) {
-    joined = context.strings->NewQMStringJoin(leftText, rightText);
+    const std::string_view pieces[] = {leftText, rightText};
+    joined = context.strings->MakeQMStringJoin(pieces, 2);
   }
   if (joined != nullptr) {
     out.SetString(joined);
   } else {
     out.SetNull();
   }
+}
+
+namespace {
+
+// The string head followed by the texts of rest[0, n) as + writes them after
+// a string, made into one string (out, one reference). False, with nothing
+// made, when a value has no text here (an object or a function value
+// without owned, which then holds a text per value) or the joined text
+// would pass the longest string.
+bool JoinAfterString(const QMObject& head, const QMObject* const* rest, size_t n, std::string* owned, QMObject& out,
+                     const OperatorContext& context) {
+  char numbers[kMaxChain][kNumberBuffer];
+  std::string_view texts[kMaxChain];
+  texts[0] = StringText(head);
+  for (size_t i = 0; i < n; ++i) {
+    if (!TextAfterString(*rest[i], numbers[i + 1], owned != nullptr ? &owned[i + 1] : nullptr, texts[i + 1],
+                         context)) {
+      return false;
+    }
+  }
+  QMString* joined = context.strings->MakeQMStringJoin(texts, n + 1);
+  if (joined == nullptr) return false;
+  out.SetString(joined);
+  return true;
+}
+
+// JoinAfterString with room for the made texts of objects and function
+// values, out of the common road.
+[[gnu::noinline]] bool JoinAfterStringWithMadeTexts(const QMObject& head, const QMObject* const* rest, size_t n,
+                                                    QMObject& out, const OperatorContext& context) {
+  std::string owned[kMaxChain];
+  return JoinAfterString(head, rest, n, owned, out, context);
+}
+
+}  // namespace
+
+void AddChain(const QMObject* const* values, size_t count, QMObject& out, const OperatorContext& context) {
+  // Until the running value is a string, each + is its own operator. The
+  // first value is only read (no reference) until an operator makes one.
+  QMObject acc = *values[0];
+  bool made = false;
+  size_t next = 1;
+  const auto addNext = [&] {
+    QMObject result;
+    ValueAdd(acc, *values[next], result, context);
+    if (made) ValueRelease(acc);
+    acc = result;
+    made = true;
+    ++next;
+  };
+  while (next < count && acc.type != QM_TYPE_STRING) addNext();
+  // From a string on every + joins a text: the texts are gathered and the
+  // result made once. A kind without a text or a joined text past the limit
+  // take the operators one by one.
+  if (next < count && context.strings != nullptr && count <= kMaxChain) {
+    if (JoinAfterString(acc, values + next, count - next, nullptr, out, context) ||
+        JoinAfterStringWithMadeTexts(acc, values + next, count - next, out, context)) {
+      if (made) ValueRelease(acc);
+      return;
+    }
+  }
+  while (next < count) addNext();
+  if (!made) ValueAddRef(acc);  // a single value: the caller's own reference
+  out = acc;
 }
 
 }  // namespace operator_detail

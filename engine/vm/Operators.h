@@ -25,6 +25,7 @@
 #ifndef QM_ENGINE_VM_OPERATORS_H
 #define QM_ENGINE_VM_OPERATORS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -290,6 +291,15 @@ inline bool IsShiftable(const QMObject& left, const QMObject& right) {
 // "+" where an operand is not numeric: the joins with strings and null.
 void AddText(const QMObject& left, const QMObject& right, QMObject& out,
              const OperatorContext& context);
+
+// The most values AddChain takes.
+inline constexpr size_t kMaxChain = 16;
+
+// ((values[0] + values[1]) + values[2]) + ... for 2 to kMaxChain values,
+// with the result of the separate operators (out gets one reference); once
+// the running value is a string, the rest is joined into one string made
+// once.
+void AddChain(const QMObject* const* values, size_t count, QMObject& out, const OperatorContext& context);
 
 }  // namespace operator_detail
 

@@ -85,7 +85,7 @@ QMString* QMString::MakeInBlock(void* block, uint32_t length, uint8_t blockUnits
   QMString* string = ::new (block) QMString();
   if (length > kInlineMax) {
     string->m_text.heapText = reinterpret_cast<char*>(string + 1);
-    string->m_tailText = 1;
+    string->m_flags |= kTailTextFlag;
   }
   string->m_blockUnits = blockUnits;
   string->m_length = length;
@@ -108,12 +108,12 @@ void QMString::Fill(const char* data, uint32_t length) {
     m_text.inlineText[length] = '\0';
   }
   m_length = length;
-  m_tailText = 0;
+  m_flags &= static_cast<uint8_t>(~kTailTextFlag);
   delete[] oldBlock;
 }
 
 std::string_view QMString::TextView() const {
-  return m_bytes == 0 ? View() : UpToNul(View());
+  return IsBytes() ? UpToNul(View()) : View();
 }
 
 bool QMString::SetString(const char* text) {
@@ -127,7 +127,7 @@ bool QMString::SetString(const char* text) {
 bool QMString::SetBytes(const char* bytes, int32_t length) {
   if (length < 0) return false;
   Fill(bytes, static_cast<uint32_t>(length));
-  m_bytes = 1;
+  m_flags |= kBytesFlag;
   return true;
 }
 
@@ -135,10 +135,40 @@ bool QMString::SetBytes(const char* bytes, int32_t length) {
 // StringList
 
 StringList::~StringList() {
-  while (QMString* string = Head()) {
-    Remove(string);
+  while (QMString* string = m_head) {
+    m_head = string->m_next;
     delete string;
   }
+}
+
+void StringList::Remove(QMString* string) {
+  QMString* before = nullptr;
+  for (QMString* at = m_head; at != nullptr; before = at, at = at->m_next) {
+    if (at != string) continue;
+    if (before != nullptr) {
+      before->m_next = at->m_next;
+    } else {
+      m_head = at->m_next;
+    }
+    if (m_tail == at) m_tail = before;
+    at->m_next = nullptr;
+    --m_count;
+    return;
+  }
+}
+
+void StringList::TakeAll(StringList& from) {
+  if (from.m_head == nullptr) return;
+  if (m_tail != nullptr) {
+    m_tail->m_next = from.m_head;
+  } else {
+    m_head = from.m_head;
+  }
+  m_tail = from.m_tail;
+  m_count += from.m_count;
+  from.m_head = nullptr;
+  from.m_tail = nullptr;
+  from.m_count = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,6 +213,7 @@ void StringTable::Place(QMString* string, uint64_t key) {
   while (m_slots[i].string != nullptr) i = (i + 1) & m_mask;
   m_slots[i] = Slot{string, key};
   string->m_tableHome = home;
+  string->m_flags |= QMString::kInTableFlag;
   ++m_count;
 }
 
@@ -206,7 +237,7 @@ void StringTable::Insert(QMString* string, uint64_t key) {
 }
 
 void StringTable::Erase(QMString* string) {
-  if (m_count == 0) return;
+  if (m_count == 0 || (string->m_flags & QMString::kInTableFlag) == 0) return;
   uint32_t hole = string->m_tableHome & m_mask;
   while (m_slots[hole].string != string) {
     if (m_slots[hole].string == nullptr) return;  // not in the table
@@ -223,9 +254,12 @@ void StringTable::Erase(QMString* string) {
   }
   m_slots[hole].string = nullptr;
   --m_count;
+  string->m_flags &= static_cast<uint8_t>(~QMString::kInTableFlag);
 }
 
 void StringTable::Clear() {
+  // The strings keep their in-table flag: they may be read on other threads
+  // by now, and a list without a table never asks for it.
   m_slots.reset();
   m_mask = 0;
   m_count = 0;
@@ -259,7 +293,7 @@ QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
 
 // The table home and the text-after-record flag live in padding: a string
 // record is as small as before.
-static_assert(sizeof(QMString) == 40, "a string record is a count, its text, its length and two links");
+static_assert(sizeof(QMString) == 32, "a string record is a count, its text, its length and one link");
 
 QMString* StringGC::InternText(std::string_view text) {
   const uint64_t key = HashText(text);
@@ -297,7 +331,7 @@ QMString* StringGC::InternBytes(const char* bytes, uint32_t length) {
   }
   std::unique_ptr<QMString> string = MakeString(length);
   std::memcpy(string->MutableText(), bytes, length);
-  string->m_bytes = 1;
+  string->m_flags |= QMString::kBytesFlag;
   // A key already taken by other bytes keeps its string: this one is only
   // listed, so interning never finds it.
   if (holder == nullptr) m_keys.Insert(string.get(), key);
@@ -340,14 +374,52 @@ QMString* StringGC::NewQMStringJoin(std::string_view left, std::string_view righ
   return InternMade(std::move(made));
 }
 
+QMString* StringGC::MakeQMString(const char* text) {
+  if (text == nullptr) return EmptyString();
+  const size_t length = std::strlen(text);
+  if (length > kQMStringMaxLength) return nullptr;
+  const std::string_view piece(text, length);
+  return MakeQMStringJoin(&piece, 1);
+}
+
+QMString* StringGC::MakeQMStringBytes(const char* bytes, size_t length) {
+  if (length == 0 || bytes == nullptr) return EmptyString();
+  if (length > kQMStringMaxLength) return nullptr;
+  std::unique_ptr<QMString> string = MakeString(static_cast<uint32_t>(length));
+  std::memcpy(string->MutableText(), bytes, length);
+  string->m_flags |= QMString::kBytesFlag;
+  return Keep(std::move(string));
+}
+
+QMString* StringGC::MakeQMStringJoin(const std::string_view* pieces, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!CheckedStringLength(total, pieces[i].size(), total)) return nullptr;
+  }
+  if (total == 0) return EmptyString();
+  std::unique_ptr<QMString> string = MakeString(static_cast<uint32_t>(total));
+  char* text = string->MutableText();
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i].empty()) continue;
+    std::memcpy(text, pieces[i].data(), pieces[i].size());
+    text += pieces[i].size();
+  }
+  return Keep(std::move(string));
+}
+
 void StringGC::AddStringList(QMString* string) { m_young.Append(string); }
 
-void StringGC::RemoveStringList(QMString* string) {
+void StringGC::EraseFromTable(QMString* string) {
+  if ((string->m_flags & QMString::kInTableFlag) == 0) return;  // most strings: made for one use
   if (string->IsBytes()) {
     m_keys.Erase(string);
   } else {
     m_texts.Erase(string);
   }
+}
+
+void StringGC::RemoveStringList(QMString* string) {
+  EraseFromTable(string);
   m_young.Remove(string);
 }
 
@@ -355,11 +427,10 @@ void StringGC::RunStringGC() {
   // Blocks that a whole period between two passes did not reuse are more
   // than the pool needs: they go back before the pass keeps new ones.
   m_blocks.Release();
-  m_young.RunDeferredPass([](QMString*) {},
-                          [this](QMString* string) {
-                            RemoveStringList(string);
-                            FreeString(string);
-                          });
+  m_young.RunDeferredPass([this](QMString* string) {
+    EraseFromTable(string);
+    FreeString(string);
+  });
 }
 
 void StringGC::Clear(StringList& target) {

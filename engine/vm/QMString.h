@@ -15,7 +15,10 @@
 // Two different ranges can share a key: the second one is still made, but
 // it stays off the key table, so the first one stays findable. Text mode
 // and byte mode never share a string, except the empty string, which is
-// always the text-mode one.
+// always the text-mode one. Strings made for one use (concatenations, the
+// results of native code) skip the tables altogether: nothing hashes their
+// text, and since every comparison of two strings reads their bytes, no
+// script tells them from interned ones.
 //
 // Deferred freeing. Dropping the last reference only brings the count to 0
 // (or below). A string pass walks the pool's list and frees a string on the
@@ -42,7 +45,6 @@
 #include <string_view>
 
 #include "AllocationPacer.h"
-#include "LinkedList.h"
 #include "RefObj.h"
 
 // The longest string the engine makes, in bytes.
@@ -85,7 +87,7 @@ class QMString : public RefObj {
   uint32_t GetLength() const { return m_length; }
   std::string_view View() const { return {GetText(), m_length}; }
   // True for a string made from a byte range (interned by key).
-  bool IsBytes() const { return m_bytes != 0; }
+  bool IsBytes() const { return (m_flags & kBytesFlag) != 0; }
   // The text up to its first NUL. A text-mode string holds no NUL, so only
   // a byte-mode one is searched.
   std::string_view TextView() const;
@@ -93,7 +95,6 @@ class QMString : public RefObj {
   QMString* Next() const { return m_next; }
 
  private:
-  friend class LinkedList<QMString>;
   friend class StringList;
   friend class StringTable;
   friend class StringGC;
@@ -111,7 +112,11 @@ class QMString : public RefObj {
   // Replaces the content with length bytes of data (length already checked).
   void Fill(const char* data, uint32_t length);
   // True when a long text is a block of its own (not after the record).
-  bool OwnsBlock() const { return m_length > kInlineMax && m_tailText == 0; }
+  bool OwnsBlock() const { return m_length > kInlineMax && (m_flags & kTailTextFlag) == 0; }
+
+  static constexpr uint8_t kBytesFlag = 1;     // made from a byte range
+  static constexpr uint8_t kTailTextFlag = 2;  // the long text follows the record
+  static constexpr uint8_t kInTableFlag = 4;   // in one of its pool's tables
 
   // Where the string's table search starts while it is in one of its pool's
   // tables (StringTable::Home of its key), so that taking it off hashes
@@ -127,38 +132,86 @@ class QMString : public RefObj {
   static_assert(sizeof(Text::inlineText) == kInlineMax + 1, "inline text and its NUL fill the inline area");
 
   uint32_t m_length = 0;             // bytes, without the terminating NUL
-  uint8_t m_bytes = 0;               // 1: made from a byte range
+  uint8_t m_flags = 0;               // k...Flag bits
   uint8_t m_unreferencedPasses = 0;  // consecutive passes that found count <= 0
-  uint8_t m_tailText = 0;            // 1: the long text follows the record
   uint8_t m_blockUnits = 0;          // a reusable block of this many StringBlocks units; 0: not
-  QMString* m_next = nullptr;        // links in the owning list
-  QMString* m_prev = nullptr;
+  QMString* m_next = nullptr;        // link in the owning list
 };
 
-// A doubly linked list of strings through the strings' own links. The list
+// A singly linked list of strings through the strings' own next links, with
+// its tail and count: one link per string, as a string is taken off only by
+// a pass that walks the list anyway (or, rarely, from the head). The list
 // owns its strings: a pass or the destructor deletes them. Not thread-safe:
 // one owning thread at a time (an interpreter, or the collection thread under
 // its lists lock).
-class StringList : public LinkedList<QMString> {
+class StringList {
  public:
   StringList() = default;
   ~StringList();  // deletes every string still on the list
+  StringList(const StringList&) = delete;
+  StringList& operator=(const StringList&) = delete;
 
-  // One string pass (LinkedList::RunDeferredPass): a string that stayed
-  // unreferenced for two passes is handed to unlink, which must take it off
-  // this list, and then deleted.
-  template <typename Unlink>
-  void RunPass(Unlink&& unlink) {
-    RunDeferredPass([](QMString*) {},
-                    [&](QMString* string) {
-                      unlink(string);
-                      delete string;
-                    });
+  QMString* Head() const { return m_head; }
+  QMString* Tail() const { return m_tail; }
+  int32_t Count() const { return m_count; }
+  bool Empty() const { return m_head == nullptr; }
+
+  // Appends a string that is on no list.
+  void Append(QMString* string) {
+    string->m_next = nullptr;
+    if (m_tail != nullptr) {
+      m_tail->m_next = string;
+    } else {
+      m_head = string;
+    }
+    m_tail = string;
+    ++m_count;
   }
-  // The same pass where unlinking is plain Remove (strings in no table).
+  // Unlinks a string of this list (found from the head); it is not freed.
+  void Remove(QMString* string);
+  // Appends the whole of from (first to last) at the tail and adds its
+  // count; from is left empty.
+  void TakeAll(StringList& from);
+
+  // One pass of deferred freeing, head to tail. A string's count is read
+  // once: above 0, its unreferenced-pass counter is reset; at 0 or below,
+  // the counter is incremented and, when it reaches 2 (the second
+  // consecutive pass that found it unreferenced), the string is unlinked
+  // and handed to unreferenced, which frees it.
+  template <typename Unreferenced>
+  void RunDeferredPass(Unreferenced&& unreferenced) {
+    QMString* before = nullptr;
+    QMString* string = m_head;
+    while (string != nullptr) {
+      QMString* next = string->m_next;
+      if (string->GetRefCount() > 0) {
+        string->m_unreferencedPasses = 0;
+      } else if (++string->m_unreferencedPasses >= 2) {
+        if (before != nullptr) {
+          before->m_next = next;
+        } else {
+          m_head = next;
+        }
+        if (m_tail == string) m_tail = before;
+        --m_count;
+        string->m_next = nullptr;
+        unreferenced(string);
+        string = next;
+        continue;
+      }
+      before = string;
+      string = next;
+    }
+  }
+  // The same pass where the freed strings are in no table: they are deleted.
   void RunPass() {
-    RunPass([this](QMString* string) { Remove(string); });
+    RunDeferredPass([](QMString* string) { delete string; });
   }
+
+ private:
+  QMString* m_head = nullptr;
+  QMString* m_tail = nullptr;
+  int32_t m_count = 0;
 };
 
 // An open-addressed table of strings by a 64-bit key (linear probing, one
@@ -275,10 +328,26 @@ class StringGC {
   // NewQMStringConcat for texts already known to hold no NUL.
   [[nodiscard]] QMString* NewQMStringJoin(std::string_view left, std::string_view right);
 
+  // Strings made for one use (a concatenation, a native's result): they are
+  // listed and freed like any other but never enter a table, so making one
+  // hashes nothing, and the tables never find them. An equal text may then
+  // be a separate string; every comparison reads the bytes, so no script
+  // tells the difference. The empty string is still the interned one.
+  //  - MakeQMString: text mode, the text up to its first NUL; null when it
+  //    is longer than kQMStringMaxLength;
+  //  - MakeQMStringBytes: byte mode, exactly length bytes; null when length
+  //    passes kQMStringMaxLength (nothing is read then);
+  //  - MakeQMStringJoin: text mode, the pieces (known to hold no NUL) one
+  //    after the other, copied once; null, with nothing allocated, when the
+  //    joined text would pass kQMStringMaxLength.
+  [[nodiscard]] QMString* MakeQMString(const char* text);
+  [[nodiscard]] QMString* MakeQMStringBytes(const char* bytes, size_t length);
+  [[nodiscard]] QMString* MakeQMStringJoin(const std::string_view* pieces, size_t count);
+
   // Appends a string at the tail of the young list.
   void AddStringList(QMString* string);
   // Drops the string's table entry (when it refers to this string) and unlinks
-  // it from the young list; it is not freed.
+  // it from the young list (walked from its head); it is not freed.
   void RemoveStringList(QMString* string);
   // The string pass over the young list.
   void RunStringGC();
@@ -303,6 +372,8 @@ class StringGC {
   // A string of count 1, on no list, with room for length bytes (at most
   // kQMStringMaxLength) and their NUL; in a kept block when there is one.
   std::unique_ptr<QMString> MakeString(uint32_t length);
+  // Takes string off the table it is in, if any.
+  void EraseFromTable(QMString* string);
   // Frees a string that is on no list and in no table, keeping its block.
   void FreeString(QMString* string);
   QMString* EmptyString() { return InternText({}); }

@@ -867,6 +867,8 @@ class QuillmarVM3 {
   bool CaptureVariable(QMObjectHandle* handle, const PropertyBase& operand, bool memberOfThis, CatchInfo& entry);
   template <int32_t Code>
   bool RunMath(const CodeMath3* node);
+  // A fused chain of + (FusedSteps.h): false when its result found no room.
+  bool RunFusedConcat(const CodeFusedConcat* node, const QMObject* locals);
   // A fused operator step (FusedSteps.h), its results kept in `results`
   // (kSpareCells): null when it ran, index moved to its last node or to its
   // jump's target; else the node that runs instead, index at its position.

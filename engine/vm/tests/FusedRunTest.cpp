@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,38 +159,23 @@ class FusedRunTest : public DispatchFixture {
     return outcome;
   }
 
-  static std::string Describe(const QMObject& cell) {
-    switch (cell.type) {
-      case QM_TYPE_INT: return "int " + std::to_string(cell.value.intVal);
-      case QM_TYPE_LONG: return "long " + std::to_string(cell.value.longVal);
-      case QM_TYPE_FLOAT: return "float " + std::to_string(cell.value.floatVal);
-      case QM_TYPE_BOOL: return cell.value.longVal != 0 ? "true" : "false";
-      case QM_TYPE_STRING: return std::string("string ") + cell.value.stringVal->GetText();
-      case QM_TYPE_NULL: return "null";
-      default: return "tag " + std::to_string(cell.type);
-    }
-  }
-};
-
-TEST_F(FusedRunTest, RunsGiveWhatTheirNodesGive) {
-  QMObject text = StringCell("s");
-  const std::vector<QMObject> values = {IntValue(7),          IntValue(0),   IntValue(-1),
-                                        IntValue(INT32_MIN),  FloatValue(2.5f), LongValue(5000000000LL),
-                                        BoolValue(true),      text,          NullValue()};
-  const std::string stackFull = [this] {
-    (void)vm->RaiseStackFull();
-    return TakeException();
-  }();
-  RefLedger ledger;
-  ledger.Track(text.value.stringVal, "the string operand");
-  int32_t spared = 0;
-  for (const Shape& shape : Shapes()) {
+  // Runs shape as nodes and in its run form (which must hold a step that
+  // `fused` accepts) on every triple of values, with and without stack
+  // room, and compares results, exceptions, depths and references. Answers
+  // the cases where only the run form had the room it needed.
+  int32_t CompareWithNodes(const Shape& shape, const std::vector<QMObject>& values, RefLedger& ledger,
+                           const std::function<bool(int32_t)>& fusedCode) {
+    const std::string stackFull = [this] {
+      (void)vm->RaiseStackFull();
+      return TakeException();
+    }();
+    int32_t spared = 0;
     FunctionCode* nodes = Build(shape, false);
     FunctionCode* fused = Build(shape, true);
-    const bool hasRun = std::any_of(fused->codes.begin(), fused->codes.end(), [](const auto& node) {
-      return node->LoadType() >= CODE_FUSED_MATH_FIRST && node->LoadType() <= CODE_FUSED_EXPRESSION;
-    });
-    ASSERT_TRUE(hasRun) << shape.what << ": nothing was fused";
+    const bool hasRun = std::any_of(fused->codes.begin(), fused->codes.end(),
+                                    [&](const auto& node) { return fusedCode(node->LoadType()); });
+    EXPECT_TRUE(hasRun) << shape.what << ": nothing was fused";
+    if (!hasRun) return 0;
     for (const QMObject& a : values) {
       for (const QMObject& b : values) {
         for (const QMObject& c : values) {
@@ -198,7 +184,8 @@ TEST_F(FusedRunTest, RunsGiveWhatTheirNodesGive) {
                                     Describe(c);
           ledger.Snapshot();
           const Outcome roomy = RunWithRoom(nodes, args, -1);
-          ASSERT_TRUE(roomy.ran) << where << ": " << roomy.text;
+          EXPECT_TRUE(roomy.ran) << where << ": " << roomy.text;
+          if (!roomy.ran) return spared;
           EXPECT_EQ(RunWithRoom(fused, args, -1).text, roomy.text) << where;
           for (int32_t room = 0; room <= 6; ++room) {
             const Outcome expected = RunWithRoom(nodes, args, room);
@@ -219,9 +206,103 @@ TEST_F(FusedRunTest, RunsGiveWhatTheirNodesGive) {
         }
       }
     }
+    return spared;
+  }
+
+  static std::string Describe(const QMObject& cell) {
+    switch (cell.type) {
+      case QM_TYPE_INT: return "int " + std::to_string(cell.value.intVal);
+      case QM_TYPE_LONG: return "long " + std::to_string(cell.value.longVal);
+      case QM_TYPE_FLOAT: return "float " + std::to_string(cell.value.floatVal);
+      case QM_TYPE_BOOL: return cell.value.longVal != 0 ? "true" : "false";
+      case QM_TYPE_STRING: return std::string("string ") + cell.value.stringVal->GetText();
+      case QM_TYPE_NULL: return "null";
+      default: return "tag " + std::to_string(cell.type);
+    }
+  }
+};
+
+TEST_F(FusedRunTest, RunsGiveWhatTheirNodesGive) {
+  QMObject text = StringCell("s");
+  const std::vector<QMObject> values = {IntValue(7),          IntValue(0),   IntValue(-1),
+                                        IntValue(INT32_MIN),  FloatValue(2.5f), LongValue(5000000000LL),
+                                        BoolValue(true),      text,          NullValue()};
+  RefLedger ledger;
+  ledger.Track(text.value.stringVal, "the string operand");
+  int32_t spared = 0;
+  for (const Shape& shape : Shapes()) {
+    spared += CompareWithNodes(shape, values, ledger, [](int32_t code) {
+      return code >= CODE_FUSED_MATH_FIRST && code <= CODE_FUSED_EXPRESSION;
+    });
   }
   ValueRelease(text);
   EXPECT_GT(spared, 0) << "no case needed the room the nodes need";
+  ExpectAtRest();
+}
+
+// Chains of + with string constants become one step that joins the texts
+// once the running value is a string; over operands of every kind (numbers
+// first, strings, empty strings, null) and with little stack room, each
+// gives what its nodes give.
+TEST_F(FusedRunTest, ChainsOfPlusJoinAsTheirNodesDo) {
+  QMObject s = StringCell("s");
+  QMObject empty = StringCell("");
+  // Node constants are program constants: on no pool list, never freed by a
+  // pass, and pushed without a reference (so their counts may go below 0).
+  std::unique_ptr<QMString> constantTexts[3];
+  QMObject constants[3];
+  const char* const texts[] = {"k", "=", "<"};
+  for (int32_t i = 0; i < 3; ++i) {
+    constantTexts[i] = std::make_unique<QMString>();
+    ASSERT_TRUE(constantTexts[i]->SetString(texts[i]));
+    constants[i].SetString(constantTexts[i].get());
+  }
+  const QMObject& k = constants[0];
+  const QMObject& eq = constants[1];
+  const QMObject& lt = constants[2];
+  const std::vector<QMObject> values = {IntValue(7),      IntValue(-1), FloatValue(2.5f), LongValue(5000000000LL),
+                                        BoolValue(true), BoolValue(false), s,             empty,
+                                        NullValue()};
+  const std::vector<Shape> shapes = {
+      {"a + \"k\" + b + \"=\" + c, pushed",
+       [&](FunctionBuilder& b) {
+         b.PushLocal(0).MathConst(CODE_ADD, k).PushLocal(1).Math(CODE_ADD).PushConst(eq).Math(CODE_ADD);
+         b.PushLocal(2).Math(CODE_ADD);
+       },
+       true},
+      {"r = \"<\" + a + b + c + \"=\"",
+       [&](FunctionBuilder& b) {
+         b.PushLocal(0);
+         Left(b, CODE_ADD, lt);
+         b.PushLocal(1).Math(CODE_ADD).PushLocal(2).Math(CODE_ADD).MathConst(CODE_ADD, eq).StoreLocal(kResult);
+       },
+       false},
+      {"numbers before the first string: a + 1 + b + \"k\" + 2 + c, pushed",
+       [&](FunctionBuilder& b) {
+         b.PushLocal(0).MathConst(CODE_ADD, IntValue(1)).PushLocal(1).Math(CODE_ADD).MathConst(CODE_ADD, k);
+         b.PushConst(IntValue(2)).Math(CODE_ADD).PushLocal(2).Math(CODE_ADD);
+       },
+       true},
+      {"both first operands from the stack, a value below: c + (a + b + \"=\" + a), pushed",
+       [&](FunctionBuilder& b) {
+         b.PushLocal(2).Nop(kNoStep).PushLocal(0).PushLocal(1).Math(CODE_ADD).MathConst(CODE_ADD, eq);
+         b.PushLocal(0).Math(CODE_ADD).Nop(kNoStep).Math(CODE_ADD);
+       },
+       true},
+      {"longer than one step takes: a + \"k\" + b + c + a + ... (twenty), pushed",
+       [&](FunctionBuilder& b) {
+         b.PushLocal(0).MathConst(CODE_ADD, k);
+         for (int32_t n = 0; n < 19; ++n) b.PushLocal((n + 1) % 3).Math(CODE_ADD);
+       },
+       true},
+  };
+  RefLedger ledger;
+  for (const QMObject& text : {s, empty}) ledger.Track(text.value.stringVal, "a string operand");
+  for (const Shape& shape : shapes) {
+    CompareWithNodes(shape, values, ledger, [](int32_t code) { return code == CODE_FUSED_CONCAT; });
+  }
+  ValueRelease(s);
+  ValueRelease(empty);
   ExpectAtRest();
 }
 

@@ -480,5 +480,111 @@ TEST(StringGCTest, TextsAndJoinsLongerThanTheLimitAreRefused) {
   EXPECT_EQ(pool.Count(), 0);
 }
 
+// Strings made for one use never enter a table: each call makes its own
+// string (the interned one of the same text is a different record), in the
+// mode it asks for, listed and freed by the passes like any other, and
+// freeing one leaves the interned string of the same text findable.
+TEST(StringGCTest, MadeStringsAreListedButNeverInterned) {
+  StringGC pool;
+  QMString* interned = pool.NewQMString("key7", 0);
+  QMString* text = pool.MakeQMString("key7");
+  const std::string_view pieces[] = {"ke", "", "y", "7"};
+  QMString* joined = pool.MakeQMStringJoin(pieces, 4);
+  const std::string nulInside("k\0y", 3);
+  QMString* bytes = pool.MakeQMStringBytes(nulInside.data(), nulInside.size());
+  QMString* bytesAgain = pool.MakeQMStringBytes(nulInside.data(), nulInside.size());
+
+  struct Case {
+    const char* what;
+    QMString* string;
+    std::string_view view;
+    bool isBytes;
+  };
+  const Case cases[] = {
+      {"text", text, "key7", false},
+      {"joined pieces", joined, "key7", false},
+      {"bytes", bytes, nulInside, true},
+      {"bytes again", bytesAgain, nulInside, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.string->View(), c.view);
+    EXPECT_EQ(c.string->GetText()[c.view.size()], '\0');
+    EXPECT_EQ(c.string->IsBytes(), c.isBytes);
+    EXPECT_EQ(c.string->GetRefCount(), 1);
+    EXPECT_NE(c.string, interned);
+  }
+  EXPECT_NE(bytes, bytesAgain);
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{interned, text, joined, bytes, bytesAgain}));
+  // Interning still finds only the interned strings.
+  EXPECT_EQ(pool.NewQMString("key7", 0), interned);
+  QMString* internedBytes = pool.NewQMString(nulInside.data(), 3);
+  EXPECT_NE(internedBytes, bytes);
+  EXPECT_NE(internedBytes, bytesAgain);
+
+  // Freed made strings leave the tables as they were.
+  for (QMString* made : {text, joined, bytes, bytesAgain}) made->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{interned, internedBytes}));
+  EXPECT_EQ(pool.NewQMString("key7", 0), interned);
+  EXPECT_EQ(pool.NewQMString(nulInside.data(), 3), internedBytes);
+  EXPECT_EQ(pool.YoungList().Tail(), internedBytes);
+
+  // Empty texts are the interned empty string; null texts too.
+  QMString* empty = pool.NewQMString("", 0);
+  const std::string_view none[] = {"", ""};
+  EXPECT_EQ(pool.MakeQMString(""), empty);
+  EXPECT_EQ(pool.MakeQMString(nullptr), empty);
+  EXPECT_EQ(pool.MakeQMStringBytes(nullptr, 5), empty);
+  EXPECT_EQ(pool.MakeQMStringBytes("abc", 0), empty);
+  EXPECT_EQ(pool.MakeQMStringJoin(none, 2), empty);
+  EXPECT_EQ(pool.MakeQMStringJoin(nullptr, 0), empty);
+}
+
+// The list keeps one link per string: unlinking the tail, the head or a
+// middle string by hand keeps the head, the tail and the order right for
+// the strings appended afterwards and for the passes.
+TEST(StringGCTest, UnlinkingAnyStringKeepsTheListWhole) {
+  StringGC pool;
+  QMString* a = pool.MakeQMString("aaaa");
+  QMString* b = pool.MakeQMString("bbbb");
+  QMString* c = pool.MakeQMString("cccc");
+  pool.RemoveStringList(c);
+  EXPECT_EQ(pool.YoungList().Tail(), b);
+  QMString* d = pool.MakeQMString("dddd");
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{a, b, d}));
+  pool.RemoveStringList(a);
+  pool.RemoveStringList(d);
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{b}));
+  EXPECT_EQ(pool.YoungList().Head(), b);
+  EXPECT_EQ(pool.YoungList().Tail(), b);
+  EXPECT_EQ(pool.Count(), 1);
+  pool.AddStringList(a);
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{b, a}));
+  // The tail freed by a pass: appending afterwards still links from the
+  // new tail.
+  a->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(pool.YoungList().Tail(), b);
+  QMString* e = pool.MakeQMString("eeee");
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{b, e}));
+  EXPECT_EQ(pool.Count(), 2);
+  delete c;
+  delete d;
+}
+
+// A join longer than the limit is refused before anything is allocated.
+TEST(StringGCTest, MadeJoinsPastTheLimitAreRefused) {
+  StringGC pool;
+  static const char kByte = 'x';
+  const std::string_view half(&kByte, kQMStringMaxLength / 2 + 1);
+  const std::string_view pieces[] = {half, half};
+  EXPECT_EQ(pool.MakeQMStringJoin(pieces, 2), nullptr);
+  EXPECT_EQ(pool.MakeQMStringBytes(&kByte, kQMStringMaxLength + size_t{1}), nullptr);
+  EXPECT_EQ(pool.Count(), 0);
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace
