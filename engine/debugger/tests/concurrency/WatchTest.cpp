@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassObject.h"
@@ -399,12 +400,7 @@ constexpr char kWriter[] =
     "    return here;\n"                                              // 22
     "}\n";                                                            // 23
 
-// Disabled while a fault it shows is open (about 1 run in 40 under the
-// sanitizers): the break frame goes out before the writer stands still, and
-// the watch's shared hold on the member refuses the store the writer is
-// about to make, so the writer fails with the sync exception outside its
-// try, never signals done, and main waits for ever after the release.
-TEST(DebugWatchRaceTest, DISABLED_MembersAnotherInterpreterStoresAreReadAfterItsStores) {
+TEST(DebugWatchRaceTest, MembersAnotherInterpreterStoresAreReadAfterItsStores) {
   TcpSession s;
   s.Start({{"w.qm", kWriter}});
   ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("w.qm"), 18));
@@ -427,6 +423,90 @@ TEST(DebugWatchRaceTest, DISABLED_MembersAnotherInterpreterStoresAreReadAfterIts
   ASSERT_TRUE(s.client->ReleaseAll());
   EXPECT_TRUE(s.WaitDone(static_cast<int>(std::chrono::milliseconds(kHangGuard).count())));
   EXPECT_EQ(s.result, 1);
+}
+
+// Watching a member never makes another interpreter's store into it fail.
+// The writer stores into the member without try, both from script and from
+// a native that waits in blocking mode first (as a native reading input
+// does) and then stores through the host interface; main stops at a break
+// point in every round of its loop, and each stop is watched with a run of
+// evaluations. Every one answers the member's value, and all of one stop
+// answer the same value: nothing stores while the program is stopped. A
+// store refused by a watch would end the writer with the sync exception,
+// and main would then find done never signalled.
+IQMObject* NapThenStore(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const int32_t previous = engine->ThreadBlockingModeBegin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine->ThreadModeEnd(previous);
+  IQMObject* value = engine->CreateQMObject(args.GetQMObject(1)->IntVal());
+  engine->SetQMClassProperty(args.GetQMObject(0), "n", value, 0);  // a refusal leaves the sync exception
+  engine->ReleaseQMObject(value);
+  return nullptr;
+}
+
+constexpr int kStops = 30;
+constexpr int kWatchesPerStop = 20;
+
+std::string NapperScript() {
+  return std::string(
+             "class Box {\n"                                                           // 1
+             "    var n = 0;\n"                                                        // 2
+             "}\n"                                                                     // 3
+             "var shared = new Box();\n"                                               // 4
+             "var stop = false;\n"                                                     // 5
+             "var started = new Event();\n"                                            // 6
+             "function writer(done) {\n"                                               // 7
+             "    var i = 0;\n"                                                        // 8
+             "    var end = false;\n"                                                  // 9
+             "    started.endWait();\n"                                                // 10
+             "    while (!end) { shared.n = i; i++; Nap(shared, i); i++; try { end = stop; } catch (e) { } }\n"  // 11
+             "    done.endWait(i);\n"                                                  // 12
+             "}\n"                                                                     // 13
+             "function main() {\n"                                                     // 14
+             "    var done = new Event();\n"                                           // 15
+             "    CreateThread(writer, done);\n"                                       // 16
+             "    started.wait();\n"                                                   // 17
+             "    for (var k = 0; k < ") +
+         std::to_string(kStops) +
+         "; k++) {\n"                                                                  // 18
+         "        var here = k;\n"                                                     // 19
+         "    }\n"                                                                     // 20
+         "    var told = false;\n"                                                     // 21
+         "    while (!told) { try { stop = true; told = true; } catch (e) { } }\n"     // 22
+         "    done.wait(" +
+         std::to_string(std::chrono::milliseconds(kHangGuard).count()) +
+         ");\n"                                                                        // 23
+         "    if (done.isTimeOut()) { return 0; }\n"                                   // 24
+         "    return 1;\n"                                                             // 25
+         "}\n";                                                                        // 26
+}
+
+TEST(DebugWatchRaceTest, WatchingAMemberNeverRefusesAWriterStore) {
+  TcpSession s;
+  ASSERT_TRUE(s.t.engine->RegisterFunction("Nap", NapThenStore, nullptr));
+  s.Start({{"n.qm", NapperScript()}});
+  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("n.qm"), 19));
+  s.Run("main");
+  for (int stop = 0; stop < kStops; ++stop) {
+    ASSERT_EQ(s.NextBreak(*s.client).second, 19) << "stop " << stop;
+    std::string first;
+    for (int watch = 0; watch < kWatchesPerStop; ++watch) {
+      std::optional<ClientFrame> member = s.client->Evaluate("shared.n", 0, 1);
+      ASSERT_TRUE(member.has_value());
+      ASSERT_EQ(member->kind, DEBUG_MSG_VALUE) << "stop " << stop << ", watch " << watch;
+      if (watch == 0) {
+        first = member->payload;
+      } else {
+        EXPECT_EQ(member->payload, first) << "the writer stored during stop " << stop << ", watch " << watch;
+      }
+    }
+    std::optional<ClientFrame> object = s.client->Evaluate("shared", 0, 1);
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->kind, DEBUG_MSG_VALUE) << "shared, stop " << stop;
+    ASSERT_TRUE(stop + 1 < kStops ? s.client->Send(DEBUG_MSG_GO) : s.client->ReleaseAll());
+  }
+  EXPECT_TRUE(s.WaitDone(static_cast<int>(std::chrono::milliseconds(kHangGuard).count()) + DebugClient::kWaitMs));
+  EXPECT_EQ(s.result, 1) << "the writer ended with an exception";
 }
 
 }  // namespace QM_FILE_ID
