@@ -109,7 +109,7 @@ void QMDebug::CheckBreakPoint(QuillmarVM3* vm, FunctionCode* function, int32_t l
 
 void QMDebug::Stop(QuillmarVM3* vm, FunctionCode* function, int32_t line) {
   m_stopped.store(vm, std::memory_order_release);
-  pauseFlag.store(1, std::memory_order_relaxed);
+  pauseFlag.store(kPauseBreak, std::memory_order_seq_cst);
   BreakIngInfo& record = m_stepping[vm];
   record.file = function->file;
   record.function = function->name;

@@ -14,6 +14,13 @@
 //  - A run command lowers the pause flag while it still holds the lock: an
 //    interpreter that stops after the command is never released by the
 //    command's late lowering.
+//  - A stop raises the flag to the break level (DebugHooks.h). A watch
+//    request counts itself among the readers, then reads script values only
+//    after it has seen every kernel-mode interpreter standing
+//    (AwaitStandstill, without the lock, which the interpreters' hooks need
+//    to get there) and no release since it began (m_releases, under the
+//    lock). So a value is never read beside a store in flight, and a
+//    watch's holds never refuse a store of the program.
 //  - A call stack holds one record per frame: the call-site line travels with
 //    its frame, so a frame pushed without a line (a native entered from the
 //    host) or a line without a frame can never shift the lines of other
@@ -118,7 +125,7 @@ class QMDebug final : public DebugHooks {
   void BreakStepOut();
 
   // Raises the pause flag (the engine's initial stop).
-  void Pause() { pauseFlag.store(1, std::memory_order_relaxed); }
+  void Pause() { pauseFlag.store(kPauseStart, std::memory_order_seq_cst); }
   // The initial stop, then the listening thread on the debug port.
   void Start();
   // The client went away, or none can ever attach: break points and
@@ -160,7 +167,23 @@ class QMDebug final : public DebugHooks {
   void SetStepMode(int32_t mode);
   // The command's lowering, under the lock; a release, so that what the
   // debugger read of the stopped interpreter comes before its next step.
-  void Release() { pauseFlag.store(0, std::memory_order_release); }
+  void Release() {
+    m_releases.fetch_add(1, std::memory_order_relaxed);
+    pauseFlag.store(0, std::memory_order_release);
+  }
+  // With the caller counted among the readers: waits, without the lock,
+  // until a break holds the program and every interpreter in kernel mode
+  // stands at its safe point (the calling thread's own aside); from then on
+  // none moves while the caller reads, unless a release comes. False when
+  // no break holds it, or when one has not stood within kStandstillMs (a
+  // long native call that does not wait in blocking mode): the request is
+  // then answered with the error frame.
+  bool AwaitStandstill();
+  // The start of a watch request: whether it may read the stopped program,
+  // given the releases counted before its AwaitStandstill. Under the lock.
+  bool StillStanding(bool stood, uint64_t releasesBefore) const {
+    return stood && m_releases.load(std::memory_order_relaxed) == releasesBefore;
+  }
   // The frame an evaluation reads: frame index f counted from the innermost;
   // an index outside the stack selects the innermost. False when no
   // interpreter is stopped with a frame. Under the lock.
@@ -168,8 +191,12 @@ class QMDebug final : public DebugHooks {
   // Sends value's record, expanded (kind 14).
   void SendValue(const QMObject& value);
 
+  // How long a watch request waits for the program to stand still.
+  static constexpr int32_t kStandstillMs = 5000;
+
   PlatformLock m_lock;
   std::atomic<QuillmarVM3*> m_stopped{nullptr};  // written under m_lock
+  std::atomic<uint64_t> m_releases{0};           // pause lowerings; written under m_lock
   QMDebugSocket m_connection;
   std::map<QuillmarVM3*, BreakIngInfo> m_stepping;                   // m_lock
   std::map<QuillmarVM3*, std::unique_ptr<VMDebugInfo>> m_stacks;     // m_lock

@@ -2,14 +2,17 @@
 // expression against one frame of the stopped interpreter, and describing
 // its call stack. Each request sends exactly one frame.
 //
-// Everything runs on the connection thread under the debugger's lock while
-// the interpreters wait on the pause flag. A container that the walk looks
-// into is held shared (on its lock word) until the answer is written, so a
-// native method still running on another thread cannot change or free what
-// the walk is standing on; a global or member variable is read under a
-// shared hold of its own word, which orders the read after another
-// interpreter's store into it; a refused hold is answered with the error
-// frame.
+// Everything runs on the connection thread under the debugger's lock, and
+// an evaluation reads only once every interpreter in kernel mode stands
+// still in the break (AwaitStandstill): no store is in flight while it
+// reads, and none starts before it has read, so its holds never refuse the
+// program's own stores. A container that the walk looks into is held
+// shared (on its lock word) until the answer is written, as a native method
+// that holds it across a script callback may be changing it; a global or
+// member variable is read under a shared hold of its own word; a refused
+// hold is answered with the error frame.
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "ClassCode.h"
@@ -56,6 +59,21 @@ class WalkHolds {
   std::vector<std::pair<LockWord*, SharedHold>> m_held;
 };
 
+// Counts a watch request among the debugger's readers for its whole
+// length: interpreters entering kernel mode meanwhile stand until it ends.
+class ReadingProgram {
+ public:
+  explicit ReadingProgram(DebugHooks& hooks) : m_hooks(hooks) {
+    m_hooks.readers.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~ReadingProgram() { m_hooks.readers.fetch_sub(1, std::memory_order_seq_cst); }
+  ReadingProgram(const ReadingProgram&) = delete;
+  ReadingProgram& operator=(const ReadingProgram&) = delete;
+
+ private:
+  DebugHooks& m_hooks;
+};
+
 // cls raised by count parent levels; null when the chain runs out.
 ClassCode* Raised(ClassCode* cls, int32_t count) {
   for (int32_t i = 0; i < count && cls != nullptr; ++i) cls = cls->parent;
@@ -91,6 +109,25 @@ int64_t MapKeyOf(int32_t kind, int32_t subscriptClass, const std::string& text, 
 
 }  // namespace
 
+bool QMDebug::AwaitStandstill() {
+  if (m_engine == nullptr) return false;
+  Quillmar& engine = *static_cast<Quillmar*>(m_engine);
+  // A host thread that asks reads; it stores nothing meanwhile.
+  const QuillmarVM3* own = engine.GetVM();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStandstillMs);
+  // Interpreters stand at their next node: a few yields, then short sleeps.
+  for (int32_t round = 0;; ++round) {
+    if (!AtBreak()) return false;
+    if (engine.ObjectManager().KernelInterpretersStand(own)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+}
+
 bool QMDebug::SelectFrame(int32_t f, DebugFrameRecord& out) {
   QuillmarVM3* stopped = m_stopped.load(std::memory_order_relaxed);
   if (!Paused() || stopped == nullptr) return false;
@@ -111,9 +148,12 @@ void QMDebug::SendValue(const QMObject& value) {
 
 void QMDebug::DebugPrint(const char* expression, int32_t f) {
   const DebugCompile parsed(expression);
+  const ReadingProgram reading(*this);
+  const uint64_t releases = m_releases.load(std::memory_order_relaxed);
+  const bool stood = !parsed.names.empty() && AwaitStandstill();
   PlatformLockGuard hold(m_lock);
   DebugFrameRecord frame;
-  if (parsed.names.empty() || m_engine == nullptr || !SelectFrame(f, frame)) {
+  if (!StillStanding(stood, releases) || !SelectFrame(f, frame)) {
     m_connection.PropertyErr();
     return;
   }
@@ -204,9 +244,12 @@ void QMDebug::DebugPrint(const char* expression, int32_t f) {
 
 void QMDebug::DebugProperty(const char* expression, int32_t f) {
   const DebugCompile parsed(expression);
+  const ReadingProgram reading(*this);
+  const uint64_t releases = m_releases.load(std::memory_order_relaxed);
+  const bool stood = !parsed.names.empty() && AwaitStandstill();
   PlatformLockGuard hold(m_lock);
   DebugFrameRecord frame;
-  if (parsed.names.empty() || m_engine == nullptr || !SelectFrame(f, frame)) return m_connection.PropertyErr();
+  if (!StillStanding(stood, releases) || !SelectFrame(f, frame)) return m_connection.PropertyErr();
   size_t first = 0;
   int32_t superCount = 0;
   for (; first < parsed.names.size() && parsed.names[first] == "super"; ++first) {

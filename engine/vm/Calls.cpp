@@ -61,7 +61,7 @@ class NativeDebugFrame {
   NativeDebugFrame(QuillmarVM3* vm, FunctionCode* fn, ClassObject* self) : m_vm(vm) {
     if (m_vm->debugger == nullptr) return;
     m_vm->debugger->PushFunc(m_vm, fn, self, nullptr);
-    while (m_vm->debugger->Paused()) Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+    m_vm->StandInPause();
   }
   ~NativeDebugFrame() {
     if (m_vm->debugger != nullptr) m_vm->debugger->PopFuc(m_vm);

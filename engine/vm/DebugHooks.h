@@ -13,6 +13,18 @@
 // frames while the flag is up: lowering it is a release and the poll an
 // acquire, so those reads come before anything the interpreter writes once
 // it runs on.
+//
+// The flag has two levels. The engine's initial stop (kPauseStart) holds
+// script steps only, so that a host may load and link meanwhile. A break
+// (kPauseBreak) holds the program: an interpreter stands at its safe point
+// (QuillmarVM3::Stand) at its next node or native call, on its way back
+// from blocking work, and past the end of a full pass's stop, until the
+// flag drops. While the debugger reads the stopped program's values
+// (readers above 0, only during a break) every interpreter that enters
+// kernel mode stands too, and the debugger reads only once every
+// interpreter in kernel mode stands (QMDebug::AwaitStandstill): no store is
+// in flight beside its reads. The flag, the readers and the marks are
+// sequentially consistent, as in the collector's handshake (GCShared.h).
 #ifndef QM_ENGINE_VM_DEBUGHOOKS_H
 #define QM_ENGINE_VM_DEBUGHOOKS_H
 
@@ -46,10 +58,19 @@ class DebugHooks {
   // On the thread that ends it, under the collector's interpreter-list lock.
   virtual void InterpreterEnded(QuillmarVM3*) {}
 
+  // Levels of the pause flag (0: running).
+  static constexpr uint8_t kPauseStart = 1;  // the initial stop: script steps wait
+  static constexpr uint8_t kPauseBreak = 2;  // a break: every interpreter stands
+
   // True while the debugger holds the engine stopped.
   bool Paused() const { return pauseFlag.load(std::memory_order_acquire) != 0; }
+  // True while an interpreter stopped at a break holds the program.
+  bool AtBreak() const { return pauseFlag.load(std::memory_order_seq_cst) == kPauseBreak; }
+  // True while the debugger reads the stopped program's values.
+  bool Reading() const { return readers.load(std::memory_order_seq_cst) != 0; }
 
   std::atomic<uint8_t> pauseFlag{0};
+  std::atomic<int32_t> readers{0};
 
  protected:
   DebugHooks() = default;

@@ -400,10 +400,7 @@ void QuillmarVM3::Attend(CallFrame& frame, int32_t line) {
 
 void QuillmarVM3::DebugStep(CallFrame& frame, int32_t line) {
   if (line != frame.lastLine) debugger->CheckBreakPoint(this, frame.function, line, frame.self);
-  while (debugger->Paused()) {
-    ReviewLone();  // an interpreter attaching meanwhile need not wait for the end of the pause
-    Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
-  }
+  StandInPause();
   frame.lastLine = line;
 }
 

@@ -111,6 +111,12 @@ int32_t QMObjectManager::ThreadCount() {
   return m_threadCount;
 }
 
+bool QMObjectManager::KernelInterpretersStand(const QuillmarVM3* except) {
+  std::lock_guard<std::recursive_mutex> hold(m_vmLock);
+  int32_t standing = 0;
+  return FindRunning(standing, except) == nullptr;
+}
+
 void QMObjectManager::AddMsg(QuillmarVM3* ended) {
   if (ended != nullptr) MsgThread::AddMsg(ended);
 }
@@ -327,13 +333,13 @@ void QMObjectManager::LogCounts(const char* prefix, const GCStatistics& c) {
           c.objectsFree);
 }
 
-QuillmarVM3* QMObjectManager::FindRunning(int32_t& kernelStanding) {
+QuillmarVM3* QMObjectManager::FindRunning(int32_t& kernelStanding, const QuillmarVM3* except) {
   kernelStanding = 0;
   for (QuillmarVM3* vm = m_vmHead; vm != nullptr; vm = vm->collectorNext) {
     // Every mode is loaded (sequentially consistent) after the flag was
     // raised; an interpreter in outside or blocking mode parks at its next
     // mode change.
-    if (vm->Mode() != THREAD_MODE_KERNEL) continue;
+    if (vm == except || vm->Mode() != THREAD_MODE_KERNEL) continue;
     if (!vm->AtSafePoint()) return vm;
     ++kernelStanding;
   }

@@ -159,6 +159,10 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   void DelThreadVM(QuillmarVM3* vm);
   QuillmarVM3* GetThreadVM(int32_t index);  // null when none
   int32_t ThreadCount();
+  // Whether every registered interpreter in kernel mode but except (null:
+  // none excepted) stands at its safe point, as a full pass checks before it
+  // marks: the debugger's check before it reads a stopped program.
+  bool KernelInterpretersStand(const QuillmarVM3* except);
 
   // Hands an unregistered interpreter to the collection thread, which hands
   // its pools over and deletes it (one ended by index keeps its shell until
@@ -240,9 +244,9 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   // the collector: unmarked ones leave their lists for victims, marked ones
   // lose their colour. Only while every interpreter stands still.
   void SweepYoung(ClassObjectList& victims);
-  // The first kernel-mode interpreter not at its safe point; null when all
-  // stand still. kernelStanding counts those that do.
-  QuillmarVM3* FindRunning(int32_t& kernelStanding);
+  // The first kernel-mode interpreter not at its safe point, except aside;
+  // null when all stand still. kernelStanding counts those that do.
+  QuillmarVM3* FindRunning(int32_t& kernelStanding, const QuillmarVM3* except = nullptr);
   void ArmRetry(QuillmarVM3* running);
   // Marks an interpreter's roots, takes its old list, logs its counters.
   void FullGcVM(QuillmarVM3* vm);

@@ -70,6 +70,15 @@ int32_t QuillmarVM3::ChangeMode(int32_t newMode) {
   if (newMode == THREAD_MODE_KERNEL) {
     if (previous != THREAD_MODE_KERNEL) {
       SettleLone();
+      // Back from blocking work nothing of a program stopped at a break is
+      // touched until the break ends. A host's entry waits only for the
+      // debugger's reads: it goes on to its first node, where a break point
+      // may stop it too.
+      const DebugHold hold = previous == THREAD_MODE_BLOCKING ? DebugHold::kBreak : DebugHold::kReads;
+      if (HeldByDebugger(hold)) [[unlikely]] {
+        Stand(hold);
+        return previous;
+      }
     } else if (lone) {
       ReviewLone();  // a native's nested entry: a newcomer need not wait for its end
     }
@@ -145,17 +154,27 @@ void QuillmarVM3::AwaitNoLoneHolder() {
   safePoint.store(0, std::memory_order_seq_cst);
 }
 
-void QuillmarVM3::Park() {
-  // After the mark goes down the flag is read once more: a pass raised
-  // between the last load and that store finds the mark down (and waits),
-  // and this thread parks again. A running thread never shows a stale mark.
-  // The wait ends when the flag drops, not at a polling step: passes that
-  // come back to back leave a parked thread only the gap between them.
+void QuillmarVM3::Stand(DebugHold hold) {
+  // After the mark goes down the flag and the pause are read once more: a
+  // pass or a break raised between the last look and that store finds the
+  // mark down (and waits), and this thread stands again. A running thread
+  // never shows a stale mark. A pass's wait ends when the flag drops, not at
+  // a polling step: passes that come back to back leave a parked thread only
+  // the gap between them. The debugger's pause is polled.
   do {
     safePoint.store(1, std::memory_order_seq_cst);
-    for (uint8_t raised; (raised = stopFlag->load(std::memory_order_seq_cst)) != 0;) stopFlag->wait(raised);
+    for (;;) {
+      if (HeldByDebugger(hold)) {
+        if (lone) ReviewLone();  // an interpreter attaching meanwhile need not wait for the end of the pause
+        Platform::m_pThis->Sleep(DebugHooks::kPauseSleepMs);
+        continue;
+      }
+      const uint8_t raised = stopFlag->load(std::memory_order_seq_cst);
+      if (raised == 0) break;
+      stopFlag->wait(raised);
+    }
     safePoint.store(0, std::memory_order_seq_cst);
-  } while (stopFlag->load(std::memory_order_seq_cst) != 0);
+  } while (stopFlag->load(std::memory_order_seq_cst) != 0 || HeldByDebugger(hold));
 }
 
 void QuillmarVM3::RunSmallPasses() {

@@ -20,6 +20,13 @@
 //    between), parking again when it is up. Every mode change writes the mode
 //    first and then does the same. Mode, mark and stop flag are sequentially
 //    consistent atomics (see GCShared.h for the handshake);
+//  - the debugger's pause is a second reason to stand, with the same mark
+//    and handshake (DebugHooks.h): the interpreter stands at its next node
+//    or native call, on its way back from blocking mode during a break, and
+//    stays standing past a full pass's end until the break ends; a host's
+//    entry into kernel mode stands while the debugger reads. So once the
+//    debugger, reading, has seen every kernel-mode interpreter standing,
+//    none moves until it has read;
 //  - the pool passes run here, between two nodes, when the collection thread
 //    has advanced an epoch, and when the pools have handed out more than
 //    their budget since the last paced pass (AllocationPacer.h); an
@@ -254,7 +261,9 @@ class QuillmarVM3 {
   }
 
   // Writes the mode, then waits at the safe point while a full pass holds the
-  // stop flag; answers the mode replaced. An ended interpreter keeps its mode:
+  // stop flag, and, entering kernel mode, while the debugger reads a stopped
+  // program (back from blocking mode: while it holds one at a break);
+  // answers the mode replaced. An ended interpreter keeps its mode:
   // the answer is THREAD_MODE_ENDED and nothing else happens.
   int32_t ChangeMode(int32_t newMode);
   // Marks an interpreter in outside mode as ended (another thread ends it by
@@ -334,10 +343,17 @@ class QuillmarVM3 {
   }
 
   // Safe point: when a full pass holds the stop flag, stand still until it
-  // drops. Called when the attention word is up before a node, and where a
-  // step reaches native code.
+  // drops (and, should a break of the debugger have come meanwhile, until
+  // that ends too). Called when the attention word is up before a node, and
+  // where a step reaches native code.
   void SafePoint() {
     if (stopFlag->load(std::memory_order_seq_cst) != 0) [[unlikely]] Park();
+  }
+  // The debugger's pause, met before a node or at a native call's entry:
+  // while the debugger holds the engine (its initial stop or a break), stand
+  // at the safe point, then at the safe point proper. Only with a debugger.
+  void StandInPause() {
+    if (debugger->Paused()) [[unlikely]] Stand(DebugHold::kPause);
   }
 
   // Runs the pool passes whose epoch the collection thread has advanced: the
@@ -618,7 +634,24 @@ class QuillmarVM3 {
   QMObjectHandle* localStore = nullptr;
 
  private:
-  void Park();
+  // What of the debugger's keeps a standing interpreter standing, besides
+  // the stop flag: its reads of a stopped program; those or a break; those
+  // or any pause (its initial stop too).
+  enum class DebugHold { kReads, kBreak, kPause };
+  bool HeldByDebugger(DebugHold hold) const {
+    if (debugger == nullptr) return false;
+    if (debugger->Reading()) return true;
+    switch (hold) {
+      case DebugHold::kBreak: return debugger->AtBreak();
+      case DebugHold::kPause: return debugger->pauseFlag.load(std::memory_order_seq_cst) != 0;
+      default: return false;
+    }
+  }
+  void Park() { Stand(DebugHold::kBreak); }
+  // Stands at the safe point (mark up, touching nothing) while the stop flag
+  // is up or the debugger holds it; the mark goes down before the last look
+  // at both, as in the collector's handshake.
+  void Stand(DebugHold hold);
   // Lone mode's steps (see JoinEngine): entering when this is the only
   // registered interpreter (true when it did), entering for the outermost
   // call, the way into kernel mode (enter under a call, or wait for any

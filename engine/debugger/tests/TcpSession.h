@@ -62,6 +62,14 @@ class TcpSession {
     return false;
   }
 
+  // Sets a break point at line of file through the client, runs function
+  // and takes the first break frame: whether it stands at that line.
+  bool RunToBreak(const std::string& file, int32_t line, const char* function) {
+    if (!AddBreakPoint(*client, t.Path(file), line)) return false;
+    Run(function);
+    return NextBreak(*client).second == line;
+  }
+
   // Runs function on a new attached thread.
   void Run(const char* function) {
     done = false;

@@ -141,9 +141,7 @@ TEST(DebugConnectionTest, KindMinusOneEndsTheConnection) {
 TEST(DebugConnectionTest, FramesAreReassembledAndKeptInOrder) {
   TcpSession s;
   s.Start({{"t.qm", kLoop}});
-  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 4));
-  s.Run("spin3");
-  ASSERT_EQ(s.NextBreak(*s.client).second, 4);
+  ASSERT_TRUE(s.RunToBreak("t.qm", 4, "spin3"));
   // stack, evaluate t (a value), evaluate a name that does not exist (an error).
   const std::string batch = DebugFrame(DEBUG_MSG_STACK_REQUEST, nullptr, 0) + DebugClient::EvaluateFrame("t") +
                             DebugClient::EvaluateFrame("nope");
@@ -187,9 +185,7 @@ TEST(DebugConnectionTest, OversizedOrNegativeLengthEndsTheConnection) {
   for (int32_t length : {2000, 1025, -3, INT32_MIN}) {
     TcpSession s;
     s.Start({{"t.qm", kLoop}});
-    ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 4));
-    s.Run("spin3");
-    ASSERT_EQ(s.NextBreak(*s.client).second, 4);
+    ASSERT_TRUE(s.RunToBreak("t.qm", 4, "spin3"));
     std::string frame = Header(length, DEBUG_MSG_ADD_BREAK_POINT) + std::string(2000, 'x');
     (void)s.client->SendRaw(frame);
     EXPECT_TRUE(s.client->ClosedByPeer()) << length;
@@ -218,9 +214,7 @@ TEST(DebugConnectionTest, A1024BytePayloadIsAccepted) {
 TEST(DebugConnectionTest, AClientThatDisconnectsWhileStoppedLetsTheProgramRunOn) {
   TcpSession s;
   s.Start({{"t.qm", kLoop}});
-  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("t.qm"), 4));
-  s.Run("spin200");
-  ASSERT_EQ(s.NextBreak(*s.client).second, 4);
+  ASSERT_TRUE(s.RunToBreak("t.qm", 4, "spin200"));
   EXPECT_TRUE(s.t.debug->Paused());
   s.client->Close();
   EXPECT_TRUE(s.WaitDone()) << "the break point went with the client: 200 iterations run undisturbed";

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClassObject.h"
@@ -194,11 +195,7 @@ class DebugWatchTest : public ::testing::Test {
   }
 
   // Stops function at line; the break frame is taken.
-  void StopAt(const char* function, int32_t line) {
-    ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("v.qm"), line));
-    s.Run(function);
-    ASSERT_EQ(s.NextBreak(*s.client).second, line);
-  }
+  void StopAt(const char* function, int32_t line) { ASSERT_TRUE(s.RunToBreak("v.qm", line, function)); }
 
   void Finish() {
     ASSERT_TRUE(s.client->ReleaseAll());
@@ -364,61 +361,55 @@ TEST_F(DebugWatchTest, AMapHeldByANativeMethodShowsEmptyContents) {
   Finish();
 }
 
-// Another interpreter stores into a member on one line (no line change,
-// so no pass through the debugger's lock) until the stop; the watch reads
-// the member, alone and in its object's record, after that store.
+// A writer thread stores into a member, with the loop given (line 11),
+// until main tells it to stop; main starts it and waits until it runs, then
+// goes on with the lines given (from line 18).
 //
 // The two threads share only what the engine lets them share at once:
 // reads of the same global never collide, but a store beside a read of it
 // fails at once with the sync exception. So the writer announces itself
 // through an Event, and the flag that ends it is read and stored under
-// try, each side trying again until its access goes through. The loop
-// calls nothing, so the writer never takes the debugger's lock there.
-constexpr char kWriter[] =
-    "class Box {\n"                                                   // 1
-    "    var n = 0;\n"                                                // 2
-    "}\n"                                                             // 3
-    "var shared = new Box();\n"                                       // 4
-    "var stop = false;\n"                                             // 5
-    "var started = new Event();\n"                                    // 6
-    "function writer(done) {\n"                                       // 7
-    "    var i = 0;\n"                                                // 8
-    "    var end = false;\n"                                          // 9
-    "    started.endWait();\n"                                        // 10
-    "    while (!end) { shared.n = i; i++; try { end = stop; } catch (e) { } }\n"  // 11
-    "    done.endWait(i);\n"                                          // 12
-    "}\n"                                                             // 13
-    "function main() {\n"                                             // 14
-    "    var done = new Event();\n"                                   // 15
-    "    CreateThread(writer, done);\n"                               // 16
-    "    started.wait();\n"                                           // 17
-    "    var here = 1;\n"                                             // 18
-    "    var told = false;\n"                                         // 19
-    "    while (!told) { try { stop = true; told = true; } catch (e) { } }\n"  // 20
-    "    done.wait();\n"                                              // 21
-    "    return here;\n"                                              // 22
-    "}\n";                                                            // 23
+// try, each side trying again until its access goes through.
+std::string WriterScript(const std::string& loop, const std::string& mainLines) {
+  return "class Box {\n"                   // 1
+         "    var n = 0;\n"                // 2
+         "}\n"                             // 3
+         "var shared = new Box();\n"       // 4
+         "var stop = false;\n"             // 5
+         "var started = new Event();\n"    // 6
+         "function writer(done) {\n"       // 7
+         "    var i = 0;\n"                // 8
+         "    var end = false;\n"          // 9
+         "    started.endWait();\n"        // 10
+         "    " + loop + "\n"              // 11
+         "    done.endWait(i);\n"          // 12
+         "}\n"                             // 13
+         "function main() {\n"             // 14
+         "    var done = new Event();\n"   // 15
+         "    CreateThread(writer, done);\n"  // 16
+         "    started.wait();\n"           // 17
+         + mainLines + "}\n";
+}
 
-// Disabled while a fault it shows is open (about 1 run in 40 under the
-// sanitizers): the break frame goes out before the writer stands still, and
-// the watch's shared hold on the member refuses the store the writer is
-// about to make, so the writer fails with the sync exception outside its
-// try, never signals done, and main waits for ever after the release.
-TEST(DebugWatchRaceTest, DISABLED_MembersAnotherInterpreterStoresAreReadAfterItsStores) {
+// main's way out: it stops the writer, under try.
+constexpr char kTellStop[] = "    var told = false;\n"
+                             "    while (!told) { try { stop = true; told = true; } catch (e) { } }\n";
+
+// The writer stores into the member on one line (no line change, so no
+// pass through the debugger's lock) until the stop; the watch reads the
+// member, alone and in its object's record, after that store. The loop
+// calls nothing, so the writer never takes the debugger's lock there.
+TEST(DebugWatchRaceTest, MembersAnotherInterpreterStoresAreReadAfterItsStores) {
   TcpSession s;
-  s.Start({{"w.qm", kWriter}});
-  ASSERT_TRUE(s.AddBreakPoint(*s.client, s.t.Path("w.qm"), 18));
-  s.Run("main");
-  ASSERT_EQ(s.NextBreak(*s.client).second, 18);
-  // The writer stands still from its next step after the stop; a store it
-  // is making right now holds the member, and the watch answers such a
-  // member with the error frame. Asking again ends once the writer has let
-  // go; the hang guard is the only limit.
-  std::optional<ClientFrame> member;
-  EXPECT_TRUE(Eventually([&] {
-    member = s.client->Evaluate("shared.n", 0, 1);
-    return !member || member->kind != DEBUG_MSG_ERROR;
-  }));
+  s.Start({{"w.qm", WriterScript("while (!end) { shared.n = i; i++; try { end = stop; } catch (e) { } }",
+                                 std::string("    var here = 1;\n") +  // 18
+                                     kTellStop +                      // 19-20
+                                     "    done.wait();\n"              // 21
+                                     "    return here;\n")}});         // 22
+  ASSERT_TRUE(s.RunToBreak("w.qm", 18, "main"));
+  // The watch reads once the writer stands still: no store of it holds the
+  // member, so the first answer is the member's value.
+  std::optional<ClientFrame> member = s.client->Evaluate("shared.n", 0, 1);
   ASSERT_TRUE(member.has_value());
   EXPECT_EQ(member->kind, DEBUG_MSG_VALUE) << "shared.n";
   std::optional<ClientFrame> object = s.client->Evaluate("shared", 0, 1);
@@ -427,6 +418,66 @@ TEST(DebugWatchRaceTest, DISABLED_MembersAnotherInterpreterStoresAreReadAfterIts
   ASSERT_TRUE(s.client->ReleaseAll());
   EXPECT_TRUE(s.WaitDone(static_cast<int>(std::chrono::milliseconds(kHangGuard).count())));
   EXPECT_EQ(s.result, 1);
+}
+
+// Watching a member never makes another interpreter's store into it fail.
+// The writer stores into the member without try, both from script and from
+// a native that waits in blocking mode first (as a native reading input
+// does) and then stores through the host interface; main stops at a break
+// point in every round of its loop, and each stop is watched with a run of
+// evaluations. Every one answers the member's value, and all of one stop
+// answer the same value: nothing stores while the program is stopped. A
+// store refused by a watch would end the writer with the sync exception,
+// and main would then find done never signalled.
+IQMObject* NapThenStore(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
+  const int32_t previous = engine->ThreadBlockingModeBegin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine->ThreadModeEnd(previous);
+  IQMObject* value = engine->CreateQMObject(args.GetQMObject(1)->IntVal());
+  engine->SetQMClassProperty(args.GetQMObject(0), "n", value, 0);  // a refusal leaves the sync exception
+  engine->ReleaseQMObject(value);
+  return nullptr;
+}
+
+constexpr int kStops = 30;
+constexpr int kWatchesPerStop = 20;
+
+TEST(DebugWatchRaceTest, WatchingAMemberNeverRefusesAWriterStore) {
+  TcpSession s;
+  ASSERT_TRUE(s.t.engine->RegisterFunction("Nap", NapThenStore, nullptr));
+  const std::string wait = std::to_string(std::chrono::milliseconds(kHangGuard).count());
+  s.Start({{"n.qm",
+            WriterScript("while (!end) { shared.n = i; i++; Nap(shared, i); i++; try { end = stop; } catch (e) { } }",
+                         "    for (var k = 0; k < " + std::to_string(kStops) + "; k++) {\n"  // 18
+                         "        var here = k;\n"                                              // 19
+                         "    }\n" +                                                            // 20
+                             std::string(kTellStop) +                                         // 21-22
+                             "    done.wait(" + wait + ");\n"                                  // 23
+                             "    if (done.isTimeOut()) { return 0; }\n"                        // 24
+                             "    return 1;\n")}});                                             // 25
+  ASSERT_TRUE(s.RunToBreak("n.qm", 19, "main"));
+  for (int stop = 0; stop < kStops; ++stop) {
+    if (stop > 0) {
+      ASSERT_EQ(s.NextBreak(*s.client).second, 19) << "stop " << stop;
+    }
+    std::string first;
+    for (int watch = 0; watch < kWatchesPerStop; ++watch) {
+      std::optional<ClientFrame> member = s.client->Evaluate("shared.n", 0, 1);
+      ASSERT_TRUE(member.has_value());
+      ASSERT_EQ(member->kind, DEBUG_MSG_VALUE) << "stop " << stop << ", watch " << watch;
+      if (watch == 0) {
+        first = member->payload;
+      } else {
+        EXPECT_EQ(member->payload, first) << "the writer stored during stop " << stop << ", watch " << watch;
+      }
+    }
+    std::optional<ClientFrame> object = s.client->Evaluate("shared", 0, 1);
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->kind, DEBUG_MSG_VALUE) << "shared, stop " << stop;
+    ASSERT_TRUE(stop + 1 < kStops ? s.client->Send(DEBUG_MSG_GO) : s.client->ReleaseAll());
+  }
+  EXPECT_TRUE(s.WaitDone(static_cast<int>(std::chrono::milliseconds(kHangGuard).count()) + DebugClient::kWaitMs));
+  EXPECT_EQ(s.result, 1) << "the writer ended with an exception";
 }
 
 }  // namespace QM_FILE_ID
