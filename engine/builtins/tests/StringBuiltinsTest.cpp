@@ -204,16 +204,21 @@ TEST_F(StringBuiltinsTest, RegExKeepsTheECMAScriptReadingOfEscapesAndAssertions)
   });
 }
 
-// Construction never recurses per nesting level on the calling thread: a
-// pattern nested tens of thousands of groups deep is refused like any other
-// the library rejects, one nested a few hundred deep compiles and matches.
-TEST_F(StringBuiltinsTest, DeeplyNestedPatternsAreRefusedWithoutOverflowingTheStack) {
-  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+// Script text of `repeat(text, times)`: text doubled until it is long enough,
+// cut to times bytes (a long subject without a long loop).
+const std::string kRepeat = R"x(
 function repeat(text, times) {
     var out = text;
     while (strlen(out) < times) out = out + out;
     return strget(out, 0, times);
 }
+)x";
+
+// Construction never recurses per nesting level on the calling thread: a
+// pattern nested tens of thousands of groups deep is refused like any other
+// the library rejects, one nested a few hundred deep compiles and matches.
+TEST_F(StringBuiltinsTest, DeeplyNestedPatternsAreRefusedWithoutOverflowingTheStack) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", kRepeat + R"x(
 function nested(open, depth, inner) {
     return repeat(open, depth * strlen(open)) + inner + repeat(")", depth);
 }
@@ -273,12 +278,7 @@ function main() {
 // Subjects of megabytes are matched, searched and replaced whole, in both
 // forms: neither the stack nor a price on the subject's length limits them.
 TEST_F(StringBuiltinsTest, SubjectsOfMegabytesAreMatchedWhole) {
-  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
-function repeat(text, times) {
-    var out = text;
-    while (strlen(out) < times) out = out + out;
-    return strget(out, 0, times);
-}
+  ASSERT_EQ(LoadAndLink({{"t.qm", kRepeat + R"x(
 function re(pattern, options) { return new RegEx(pattern, options); }
 function main() {
     var text = repeat("lorem ipsum dolor sit amet ", 10485760) + "42";

@@ -2,10 +2,14 @@
 #ifndef QM_ENGINE_BUILTINS_TESTS_CONCURRENCY_ATTACHEDTHREAD_H
 #define QM_ENGINE_BUILTINS_TESTS_CONCURRENCY_ATTACHEDTHREAD_H
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "Eventually.h"
+#include "QMObjectManager.h"
 #include "Quillmar.h"
 
 // A thread of its own attached to the engine for its whole life.
@@ -67,6 +71,33 @@ inline bool LockableElsewhere(Quillmar* engine, IClassObject* object) {
     });
   }
   return lockable;
+}
+
+// Whether three full passes complete back to back while another attached
+// thread runs churn over and over (so each pass has script to stop), beside
+// whatever wait the caller has set up. unblock(ran) runs once the passes
+// completed or the hang guard gave up, to free what a stuck pass waits
+// behind; then the churning thread runs finish once and leaves.
+inline bool FullPassesBesideChurn(Quillmar* engine, const std::function<void()>& churn,
+                                  const std::function<void()>& finish = [] {},
+                                  const std::function<void(bool)>& unblock = [](bool) {}) {
+  QMObjectManager& manager = engine->ObjectManager();
+  manager.SetTorture(true);
+  const int32_t passesBefore = manager.CompletedPasses();
+  manager.RequestGC();
+  std::atomic<bool> enough{false};
+  bool ran = false;
+  {
+    AttachedThread churner(engine, [&]() {
+      while (!enough.load()) churn();
+      finish();
+    });
+    ran = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
+    unblock(ran);
+    enough.store(true);
+  }
+  manager.SetTorture(false);
+  return ran;
 }
 
 #endif  // QM_ENGINE_BUILTINS_TESTS_CONCURRENCY_ATTACHEDTHREAD_H

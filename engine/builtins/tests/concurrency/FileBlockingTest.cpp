@@ -45,7 +45,6 @@ class FileBlockingTest : public ScriptThreads {
 TEST_F(FileBlockingTest, AReaderWaitingOnAFifoDoesNotHoldUpFullCollections) {
   const std::string path = root + "wait.fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  QMObjectManager& manager = engine->ObjectManager();
   std::string read;
   bool passesRan = false;
   int writer = -1;
@@ -63,21 +62,13 @@ TEST_F(FileBlockingTest, AReaderWaitingOnAFifoDoesNotHoldUpFullCollections) {
       return writer >= 0;
     }));
 
-    manager.SetTorture(true);
-    const int32_t passesBefore = manager.CompletedPasses();
-    manager.RequestGC();
-    std::atomic<bool> enough{false};
-    {
-      AttachedThread churner(engine, [&]() {
-        while (!enough.load()) (void)Call("churn");
-      });
-      passesRan = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
-      (void)!::write(writer, "wake", 4);  // frees the reader either way
-      ::close(writer);
-      enough.store(true);
-    }
+    passesRan = FullPassesBesideChurn(
+        engine, [&]() { (void)Call("churn"); }, [] {},
+        [&](bool) {
+          (void)!::write(writer, "wake", 4);  // frees the reader either way
+          ::close(writer);
+        });
   }
-  manager.SetTorture(false);
   EXPECT_TRUE(passesRan);
   EXPECT_EQ(read, "wake");
 }

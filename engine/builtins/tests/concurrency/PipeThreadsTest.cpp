@@ -78,7 +78,6 @@ TEST_F(PipeThreadsTest, AReaderWaitingOnAnEmptyPipeDoesNotHoldUpFullCollections)
   for (const auto& [fd, pipe] : before) made.erase(fd);
   ASSERT_EQ(made.size(), 2u);
 
-  QMObjectManager& manager = engine->ObjectManager();
   std::string read;
   std::string written;
   std::atomic<bool> readerStarted{false};
@@ -91,22 +90,13 @@ TEST_F(PipeThreadsTest, AReaderWaitingOnAnEmptyPipeDoesNotHoldUpFullCollections)
     ASSERT_TRUE(Eventually([&]() { return readerStarted.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its read
 
-    manager.SetTorture(true);
-    const int32_t passesBefore = manager.CompletedPasses();
-    manager.RequestGC();
-    std::atomic<bool> enough{false};
-    AttachedThread writer(engine, [&]() {
-      while (!enough.load()) (void)Call("churn");
-      written = Call("writer", {1});
-    });
-    passesRan = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
-    if (!passesRan) {
-      // The collector is stuck behind the reader: free it through the pipe.
-      for (int fd : made) (void)!::write(fd, "x", 1);
-    }
-    enough.store(true);
+    passesRan = FullPassesBesideChurn(
+        engine, [&]() { (void)Call("churn"); }, [&]() { written = Call("writer", {1}); },
+        [&](bool ran) {
+          // Stuck behind the reader: free it through the pipe.
+          if (!ran) for (int fd : made) (void)!::write(fd, "x", 1);
+        });
   }
-  manager.SetTorture(false);
   EXPECT_TRUE(passesRan);
   EXPECT_EQ(read, "wake1");
   EXPECT_EQ(written, "5");

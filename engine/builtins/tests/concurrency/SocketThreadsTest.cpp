@@ -130,7 +130,6 @@ TEST_F(SocketThreadsTest, AReceiverWaitingOnAnIdleSocketDoesNotHoldUpFullCollect
   ASSERT_GT(port, 0);
   const int clientFd = std::stoi(Call("pair", {port}));
   ASSERT_GE(clientFd, 0);
-  QMObjectManager& manager = engine->ObjectManager();
   std::string received;
   std::string sent;
   std::atomic<bool> receiverStarted{false};
@@ -143,19 +142,12 @@ TEST_F(SocketThreadsTest, AReceiverWaitingOnAnIdleSocketDoesNotHoldUpFullCollect
     ASSERT_TRUE(Eventually([&]() { return receiverStarted.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its recv
 
-    manager.SetTorture(true);
-    const int32_t passesBefore = manager.CompletedPasses();
-    manager.RequestGC();
-    std::atomic<bool> enough{false};
-    AttachedThread sender(engine, [&]() {
-      while (!enough.load()) (void)Call("churn");
-      sent = Call("answer");
-    });
-    passesRan = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
-    if (!passesRan) (void)::send(clientFd, "x", 1, MSG_NOSIGNAL);  // the collector is stuck behind the receiver
-    enough.store(true);
+    passesRan = FullPassesBesideChurn(
+        engine, [&]() { (void)Call("churn"); }, [&]() { sent = Call("answer"); },
+        [&](bool ran) {
+          if (!ran) (void)::send(clientFd, "x", 1, MSG_NOSIGNAL);  // stuck behind the receiver
+        });
   }
-  manager.SetTorture(false);
   EXPECT_TRUE(passesRan);
   EXPECT_EQ(received, "woken");
   EXPECT_EQ(sent, "5");

@@ -109,7 +109,6 @@ function churn() {
     engine->ReleaseQMObject(result);
     return text;
   };
-  QMObjectManager& manager = engine->ObjectManager();
   std::atomic<bool> matcherStarted{false};
   std::string last;
   bool passesRan = false;
@@ -119,18 +118,8 @@ function churn() {
       last = call("hostile");
     });
     ASSERT_TRUE(Eventually([&]() { return matcherStarted.load(); }));
-    manager.SetTorture(true);
-    const int32_t passesBefore = manager.CompletedPasses();
-    manager.RequestGC();
-    std::atomic<bool> enough{false};
-    AttachedThread allocator(engine, [&]() {
-      while (!enough.load()) (void)call("churn");
-      (void)call("stop");
-    });
-    passesRan = Eventually([&]() { return manager.CompletedPasses() >= passesBefore + 3; });
-    enough.store(true);
+    passesRan = FullPassesBesideChurn(engine, [&]() { (void)call("churn"); }, [&]() { (void)call("stop"); });
   }
-  manager.SetTorture(false);
   EXPECT_TRUE(passesRan);
   EXPECT_EQ(last, "RegExException: RegEx run err! match exceeds the work limit");
 }
