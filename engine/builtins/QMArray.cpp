@@ -13,6 +13,7 @@
 #include "ClassObject.h"
 #include "ContainerSupport.h"
 #include "QMObjectHandle.h"
+#include "Quillmar.h"
 #include "RecordArena.h"
 
 namespace {
@@ -39,8 +40,10 @@ class ArrayStateCache {
   ArrayStateCache(const ArrayStateCache&) = delete;
   ArrayStateCache& operator=(const ArrayStateCache&) = delete;
 
-  // An empty state with a guard of 0.
-  QMArrayStruct* Take() {
+  // An empty state with a guard of 0. Out of line and opaque to the
+  // optimiser: a copy specialised for the thread's own cache computes the
+  // cache's thread-local address anew at every member access.
+  [[gnu::noipa]] QMArrayStruct* Take() {
     if (m_states.empty()) return new QMArrayStruct;
     QMArrayStruct* state = m_states.back();
     m_states.pop_back();
@@ -49,7 +52,7 @@ class ArrayStateCache {
   // Takes an emptied state back (its elements released, no loop on it). Only
   // a first buffer stays with it, so an array grows alike whether its state
   // was kept or is new.
-  void Give(QMArrayStruct* state) {
+  [[gnu::noipa]] void Give(QMArrayStruct* state) {
     if (kKept == 0 || m_states.size() >= kKept || state->guard.Busy()) {
       delete state;
       return;
@@ -63,7 +66,11 @@ class ArrayStateCache {
 #if defined(QM_RECORD_ARENA_HEAP)
   static constexpr size_t kKept = 0;
 #else
-  static constexpr size_t kKept = 4096;  // what a paced pass frees of a loop's arrays
+  // What a paced pass frees of a loop's arrays (a floor-sized period of a
+  // loop that makes two small arrays and an object per step frees about
+  // five thousand): beyond it every pass would give states to the heap
+  // that the next period takes from it again.
+  static constexpr size_t kKept = 8192;
 #endif
   std::vector<QMArrayStruct*> m_states;
 };
@@ -297,7 +304,10 @@ constexpr ContainerMethod kArrayMethods[] = {
 }  // namespace
 
 void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
-  for (IQMObject* element : elements) engine->ReleaseQMObject(element);
+  // One step for all the elements: the thread's interpreter is looked up
+  // once.
+  auto* host = static_cast<Quillmar*>(engine);
+  host->ReleaseQMObjects(elements.data(), elements.size(), host->GetVM());
   elements.clear();
   GiveBackExcess();
 }

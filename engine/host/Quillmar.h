@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -211,6 +212,8 @@ class Quillmar final : public IQuillmar {
   // pool). A null handle is ignored; a handle already back in a pool is
   // refused with an error line.
   void ReleaseQMObject(IQMObject* object, QuillmarVM3* vm);
+  // The same for count handles at once (null entries are skipped).
+  void ReleaseQMObjects(IQMObject* const* objects, size_t count, QuillmarVM3* vm);
 
   // ---- logging (LoggerFacade.cpp) ----
   ILogger* GetLogger(const char* name, bool merge) override;

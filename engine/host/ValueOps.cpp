@@ -225,27 +225,30 @@ IQMObject* Quillmar::CloneQMObject(IQMObject* object) {
 
 void Quillmar::ReleaseQMObject(IQMObject* object) { ReleaseQMObject(object, GetVM()); }
 
-void Quillmar::ReleaseQMObject(IQMObject* object, QuillmarVM3* vm) {
-  if (object == nullptr) return;
-  QMObjectHandle* handle = AsHandle(object);
-  if (handle->state == HANDLE_FREE) {
-    // A second release: the handle lies in a pool already, and putting it
-    // there twice would hand it to two owners later.
-    KernelError(*this, "ReleaseQMObject err! handle released twice.");
-    return;
-  }
-  // Drops the pin of a handed-out handle, then the value's reference; a
-  // string or object whose count reaches zero is reclaimed later by the
-  // pools and the collector.
-  if (vm != nullptr) {
-    // In kernel mode, as every other handle operation: a full pass reads
-    // this interpreter's pools while its thread is held outside kernel mode.
-    ThreadModeScope kernel(UnlessKernel(vm));
+void Quillmar::ReleaseQMObject(IQMObject* object, QuillmarVM3* vm) { ReleaseQMObjects(&object, 1, vm); }
+
+void Quillmar::ReleaseQMObjects(IQMObject* const* objects, size_t count, QuillmarVM3* vm) {
+  // In kernel mode, as every other handle operation: a full pass reads
+  // this interpreter's pools while its thread is held outside kernel mode.
+  ThreadModeScope kernel(vm != nullptr ? UnlessKernel(vm) : nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    if (objects[i] == nullptr) continue;
+    QMObjectHandle* handle = AsHandle(objects[i]);
+    if (handle->state == HANDLE_FREE) {
+      // A second release: the handle lies in a pool already, and putting it
+      // there twice would hand it to two owners later.
+      KernelError(*this, "ReleaseQMObject err! handle released twice.");
+      continue;
+    }
+    // Drops the pin of a handed-out handle, then the value's reference; a
+    // string or object whose count reaches zero is reclaimed later by the
+    // pools and the collector.
     handle->DropValue();
-    vm->handlePool.FreeObjectHandle(handle);
-  } else {
-    handle->DropValue();
-    m_objectManager.FreeObjectHandle(handle);
+    if (vm != nullptr) {
+      vm->handlePool.FreeObjectHandle(handle);
+    } else {
+      m_objectManager.FreeObjectHandle(handle);
+    }
   }
 }
 

@@ -127,12 +127,21 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
   // The receiver's lock word around a native method: exclusive for a
   // method registered with the lock flag (the holder itself is refused
   // too), shared otherwise (the exclusive holder passes uncounted).
+  // Alone (Lone()), the word is taken and given back with plain loads and
+  // stores, as the member and element roads do; a reader is counted all
+  // the same, since the method may outlast lone mode.
   const bool method = IsMethodCall(fn, self);
   const bool exclusive = fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE;
   SharedHold shared = SharedHold::kRefused;
   if (method) {
-    if (exclusive ? !self->lockWord.TryExclusive(index)
-                  : (shared = self->lockWord.TryShared(index)) == SharedHold::kRefused) {
+    LockWord& word = self->lockWord;
+    if (exclusive) {
+      shared = (lone ? word.TryExclusiveAlone(index) : word.TryExclusive(index)) ? SharedHold::kOwner
+                                                                                  : SharedHold::kRefused;
+    } else {
+      shared = lone && word.TryCountReaderAlone() ? SharedHold::kCounted : word.TryShared(index);
+    }
+    if (shared == SharedHold::kRefused) {
       const bool raised = Raise(new QMSyncException(ObjectClassName(self), QMSyncException::kObjectMethod));
       unlist();
       return raised;
@@ -146,6 +155,8 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
     if (!method) return;
     if (exclusive) {
       self->lockWord.ReleaseExclusive();
+    } else if (lone && shared == SharedHold::kCounted) {
+      self->lockWord.ReleaseSharedAlone();
     } else {
       self->lockWord.ReleaseShared(shared);
     }
@@ -420,6 +431,14 @@ bool QuillmarVM3::RunCallObj(const CodeCall3* node, const QMObject& root) {
     const ClassCode* cls = receiver->GetClass();
     FunctionCode* method = cls != nullptr ? cls->GetFuncByIndex(path.FindMethod(*cls, 0)) : nullptr;
     if (method != nullptr) [[likely]] {
+      // The root cell (a local of the running frame, or a parked result)
+      // keeps its reference until the call returns: only the frame's own
+      // steps write it. A native method, which runs no step of that
+      // frame, needs no reference of its own.
+      if (method->kind == FUNCTION_NATIVE) {
+        return RunNativeCall(node->argCount, node->line, node->discard != 0, method, receiver,
+                             node->toResultStack != 0);
+      }
       receiver->AddRef();
       return CallOnReceiver(node, method, receiver);
     }

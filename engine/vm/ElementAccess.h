@@ -106,12 +106,24 @@ template <typename Deliver>
 [[gnu::always_inline]] inline bool QuillmarVM3::ReadElementOf(const CodeCallBracket3* node, const QMObject& root) {
   const ClassCode* cls = ObjectClassOf(root);
   if (cls == nullptr || cls->inPlaceRead == nullptr) return false;
-  // The plain read: key popped, value pushed, nothing kept.
-  if (node->key.has_value() || (node->keepForWrite | node->toResultStack) != 0 || !operandStack.HasAtLeast(1)) {
+  // The plain read: value pushed, nothing kept.
+  if ((node->keepForWrite | node->toResultStack) != 0) return false;
+  int32_t at = 0;
+  if (node->key.has_value()) {
+    // A constant key (a[0]): nothing to pop. Room first, so that nothing
+    // needs undoing once the element is read.
+    if (!InPlaceKey(&*node->key, at) || !operandStack.Push(QMObject{})) return false;
+    QMObject& pushed = operandStack.Top();
+    if (ReadElementHeld(root.value.objectVal, cls->inPlaceRead, at, lone,
+                        [&pushed](const QMObject& cell) { ValueCopy(pushed, cell); })) {
+      return true;
+    }
+    operandStack.DropTop();
     return false;
   }
+  // The key popped.
+  if (!operandStack.HasAtLeast(1)) return false;
   QMObject& top = operandStack.Top();
-  int32_t at = 0;
   if (!InPlaceKey(&top, at)) return false;
   // The value takes the key's place (an int: no reference to drop).
   return ReadElementHeld(root.value.objectVal, cls->inPlaceRead, at, lone,

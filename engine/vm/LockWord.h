@@ -91,6 +91,21 @@ class LockWord {
     m_word.store(OwnerBits(index), std::memory_order_relaxed);
     return true;
   }
+  // A reader that may outlast lone mode (a native method, which may call
+  // script) is counted in the word like an exclusive hold, with a plain
+  // load and store; it is given back by ReleaseSharedAlone while the
+  // interpreter is still alone, else by ReleaseShared(SharedHold::kCounted).
+  [[gnu::always_inline]] bool TryCountReaderAlone() {
+    const uint32_t word = m_word.load(std::memory_order_relaxed);
+    if (word >= kReaderMask) return false;
+    m_word.store(word + 1, std::memory_order_relaxed);
+    return true;
+  }
+  [[gnu::always_inline]] void ReleaseSharedAlone() {
+    const uint32_t before = m_word.load(std::memory_order_relaxed);
+    assert((before & kReaderMask) != 0 && "a shared release without a counted hold");
+    m_word.store(before - 1, std::memory_order_relaxed);
+  }
 
   // Gives back what TryShared answered: only a counted hold is decremented.
   void ReleaseShared(SharedHold hold) {

@@ -56,14 +56,19 @@ inline bool HoldsReference(int32_t tag) {
   return static_cast<uint32_t>(tag - QM_TYPE_STRING) <= 2u;
 }
 
-// Adds one reference to what a cell points to (nothing for other tags).
-inline void ValueAddRef(const QMObject& cell) {
-  if (!HoldsReference(cell.type)) return;
+// ValueAddRef for a cell that holds a reference.
+inline void ValueAddRefHeld(const QMObject& cell) {
   switch (cell.type) {
     case QM_TYPE_STRING: cell.value.stringVal->AddRef(); break;
     case QM_TYPE_CLASS_OBJECT: cell.value.objectVal->AddRef(); break;
     default: cell.value.funcVal->AddRef(); break;
   }
+}
+
+// Adds one reference to what a cell points to (nothing for other tags).
+// The test is always inlined: copying a number must not cost a call.
+[[gnu::always_inline]] inline void ValueAddRef(const QMObject& cell) {
+  if (HoldsReference(cell.type)) ValueAddRefHeld(cell);
 }
 
 // Drops one reference of what the cell points to and leaves the cell as it

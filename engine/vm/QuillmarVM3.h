@@ -722,7 +722,8 @@ class QuillmarVM3 {
                     bool move);
   bool WriteNodeInPlace(const CodeCallBracketSet3* node, ClassObject* object, const ClassCode* cls);
   // The same for a root value (the dispatch loop's steps on a local): the
-  // plain read (key popped, value pushed in its place) and any write, when
+  // plain read (key popped, value pushed in its place; a constant key:
+  // value pushed) and any write, when
   // root is an object of an in-place class; false, nothing changed,
   // otherwise (the general step then decides).
   bool ReadElementOf(const CodeCallBracket3* node, const QMObject& root);

@@ -207,6 +207,46 @@ TEST_F(CallsTest, NativeMethodsRunUnderTheReceiversLockWord) {
   ValueRelease(text);
 }
 
+// o.m() from script on a local receiver, in lone mode and not: the method
+// sees the word it sees through RunCall (a reader counted, its own
+// exclusive hold), and the word and the receiver's count are as they were
+// afterwards.
+TEST_F(CallsTest, NativeMethodsCalledFromScriptHoldTheWordAloneAsTogether) {
+  CustomClassCode* array = NativeClass("Array", false);
+  array->AddClassFunc("push", NativeMethod("Array", "push", &SeeLockNative, true));
+  array->AddClassFunc("size", NativeMethod("Array", "size", &SeeLockNative, false));
+  ClassObject* object = NewObject(array);
+  RefLedger ledger;
+  ledger.Track(object, "receiver");
+  struct Row {
+    const char* method;
+    uint32_t seen;
+  } rows[] = {{"size", 1}, {"push", 1u << 16}};
+  for (const Row& row : rows) {
+    FunctionBuilder main(row.method);
+    main.Parms(1).Line(1);
+    CodeCall3& call = Call(main, CODE_CALL_L_P, "o", {row.method}, 0);
+    AtSlot(call.operand, 0);
+    call.discard = 1;
+    FunctionCode* fn = Define(main);
+    for (const bool alone : {false, true}) {
+      SCOPED_TRACE(std::string(row.method) + (alone ? ", lone" : ", shared"));
+      LoneScope scope(*vm, alone);
+      OnLine(1, [&] { EXPECT_EQ(vm->Lone(), alone); });
+      Seen() = {};
+      const QMObject argument = ObjectCell(object);
+      ledger.Snapshot();
+      ASSERT_TRUE(Run(fn, {argument})) << TakeException();
+      EXPECT_EQ(Seen().calls, 1);
+      EXPECT_EQ(Seen().word, row.seen);
+      EXPECT_EQ(Seen().thisTop, object);
+      EXPECT_EQ(object->lockWord.Load(), 0u);
+      ledger.Expect({{object, -1}});  // only the argument's reference went
+      ExpectAtRest();
+    }
+  }
+}
+
 // ---- the depth limit ---------------------------------------------------------------------
 
 TEST_F(CallsTest, ANativeCallAtTheDepthLimitFailsAndLeavesTheDepth) {
