@@ -27,6 +27,14 @@ constexpr uint32_t kMaxResize = 1u << 26;
 
 QMArrayStruct* StateOf(IClassObject* self) { return ContainerState<QMArrayStruct>(self); }
 
+// Keeps a function out of line and out of gcc's interprocedural cloning
+// (see Take); clang does no such cloning and knows only noinline.
+#if defined(__clang__)
+#define QM_OPAQUE_TO_IPA [[gnu::noinline]]
+#else
+#define QM_OPAQUE_TO_IPA [[gnu::noipa]]
+#endif
+
 // The states of small arrays dropped on this thread, kept for the next arrays
 // made here: a loop that makes and drops small arrays then allocates nothing
 // for their states and first buffers. Bounded in count and buffer size;
@@ -43,7 +51,7 @@ class ArrayStateCache {
   // An empty state with a guard of 0. Out of line and opaque to the
   // optimiser: a copy specialised for the thread's own cache computes the
   // cache's thread-local address anew at every member access.
-  [[gnu::noipa]] QMArrayStruct* Take() {
+  QM_OPAQUE_TO_IPA QMArrayStruct* Take() {
     if (m_states.empty()) return new QMArrayStruct;
     QMArrayStruct* state = m_states.back();
     m_states.pop_back();
@@ -52,7 +60,7 @@ class ArrayStateCache {
   // Takes an emptied state back (its elements released, no loop on it). Only
   // a first buffer stays with it, so an array grows alike whether its state
   // was kept or is new.
-  [[gnu::noipa]] void Give(QMArrayStruct* state) {
+  QM_OPAQUE_TO_IPA void Give(QMArrayStruct* state) {
     if (kKept == 0 || m_states.size() >= kKept || state->guard.Busy()) {
       delete state;
       return;
