@@ -53,6 +53,23 @@ IQMException* SyncException(IQuillmar* engine);
 // and later calls see the clearing.
 void ClearUserParmLocked(IQuillmar* engine, IClassObject* object);
 
+// Blocking mode for one scope, around a wait on the network: a full
+// collection pass then need not wait for the calling thread. Nothing inside
+// may touch a script value. The previous mode is put back on every path.
+class BlockingScope {
+ public:
+  explicit BlockingScope(IQuillmar* engine) : m_engine(engine), m_previous(engine->ThreadBlockingModeBegin()) {}
+  ~BlockingScope() {
+    if (m_previous >= 0) m_engine->ThreadModeEnd(m_previous);
+  }
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  IQuillmar* m_engine;
+  int32_t m_previous;
+};
+
 // The readable bytes of a "ByteArray" held under its engine write lock for
 // the life of this object. Readable: from the read cursor up to the write
 // cursor, none when the read cursor is not behind it. With auto-read on,

@@ -253,26 +253,34 @@ IQMObject* QMServerResponse_Write(IQuillmar* engine, IQMObjectList& args, IClass
   IHttpServerResponse* response = ResponseOf(self);
   IQMObject* data = args.GetQMObject(0);
   if (response == nullptr || data == nullptr) return BoolResult(engine, false);
+  if (data->Type() != QM_TYPE_STRING && data->Type() != QM_TYPE_CLASS_OBJECT) return BoolResult(engine, false);
+  if (data->Type() == QM_TYPE_CLASS_OBJECT && ObjectOfClass(data, "ByteArray") == nullptr) return nullptr;
+  // The bytes are copied out of the script value first: the send may wait
+  // on a peer that does not read, and does so in blocking mode.
+  std::string bytes;
+  bool copied = false;
+  IQMObject* refused = WithBytes(engine, data, exceptionOut, [&](const char* from, int32_t length) {
+    if (length > 0) bytes.assign(from, static_cast<size_t>(length));
+    copied = true;
+    return static_cast<IQMObject*>(nullptr);
+  });
+  if (!copied) return refused;
   // The writer reads a length below 1 as "up to the NUL", and in chunked mode
   // an empty chunk would end the body: nothing to send is a success.
-  if (data->Type() == QM_TYPE_STRING) {
-    int32_t length = 0;
-    const char* bytes = data->BytesVal(length);
-    return BoolResult(engine, length < 1 || response->Write(bytes, length));
+  if (bytes.empty()) return BoolResult(engine, true);
+  bool written;
+  {
+    BlockingScope blocking(engine);
+    written = response->Write(bytes.data(), static_cast<int>(bytes.size()));
   }
-  if (data->Type() != QM_TYPE_CLASS_OBJECT) return BoolResult(engine, false);
-  IClassObject* array = ObjectOfClass(data, "ByteArray");
-  if (array == nullptr) return nullptr;
-  LockedByteArray bytes(engine, array);
-  if (!bytes.Locked()) {
-    exceptionOut = SyncException(engine);
-    return nullptr;
-  }
-  return BoolResult(engine, bytes.Length() < 1 || response->Write(bytes.Data(), bytes.Length()));
+  return BoolResult(engine, written);
 }
 
-IQMObject* QMServerResponse_Flush(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
-  if (IHttpServerResponse* response = ResponseOf(self)) response->Flush();
+IQMObject* QMServerResponse_Flush(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  if (IHttpServerResponse* response = ResponseOf(self)) {
+    BlockingScope blocking(engine);
+    response->Flush();
+  }
   return nullptr;
 }
 

@@ -200,10 +200,8 @@ QMWebSocketAction* ActionOf(WebSocketModule* module) {
 // Stops the module; the caller waits for its workers (which may be running
 // script) in blocking mode, so a full collection does not wait for it.
 bool StopModule(IQuillmar* engine, WebSocketModule* module) {
-  const int32_t mode = engine->ThreadBlockingModeBegin();
-  const bool stopped = module->Shutdown();
-  if (mode >= 0) engine->ThreadModeEnd(mode);
-  return stopped;
+  BlockingScope blocking(engine);
+  return module->Shutdown();
 }
 
 struct Remains {
@@ -259,9 +257,10 @@ void QMWebSocket_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
     if (reaper != 0) Platform::m_pThis->DetachThread(reaper);
     return;
   }
-  const int32_t mode = engine->ThreadBlockingModeBegin();
-  delete module;
-  if (mode >= 0) engine->ThreadModeEnd(mode);
+  {
+    BlockingScope blocking(engine);
+    delete module;
+  }
   FreeRemains(Remains{engine, nullptr, action});
 }
 
@@ -323,7 +322,11 @@ IQMObject* QMWebSocket_SetSockBuflLen(IQuillmar* engine, IQMObjectList& args, IC
   IQMObject* recv = args.GetQMObject(1);
   IQMObject* send = args.GetQMObject(2);
   if (module == nullptr || id == nullptr || recv == nullptr || send == nullptr) return BoolResult(engine, false);
-  module->SetSockBuflLen(IntOf(id), IntOf(recv), IntOf(send));
+  const int32_t socket = IntOf(id), recvLen = IntOf(recv), sendLen = IntOf(send);
+  {
+    BlockingScope blocking(engine);
+    module->SetSockBuflLen(socket, recvLen, sendLen);
+  }
   return BoolResult(engine, true);
 }
 
@@ -337,9 +340,11 @@ IQMObject* QMWebSocket_Connect(IQuillmar* engine, IQMObjectList& args, IClassObj
   t_connectRequest = value;
   // The exchange waits on the network: in blocking mode a full collection
   // goes on meanwhile. The upgrade callback enters kernel mode by itself.
-  const int32_t mode = engine->ThreadBlockingModeBegin();
-  const int id = module->Connect(holder->request);
-  if (mode >= 0) engine->ThreadModeEnd(mode);
+  int id;
+  {
+    BlockingScope blocking(engine);
+    id = module->Connect(holder->request);
+  }
   t_connectRequest = outer;
   return engine->CreateQMObject(static_cast<uint32_t>(id));
 }
@@ -388,7 +393,11 @@ IQMObject* QMWebSocket_SendData(IQuillmar* engine, IQMObjectList& args, IClassOb
   // ByteArray may give a length there (never past its readable bytes: what
   // lies behind the write cursor is not data), and its mask comes fifth.
   const bool text = data->Type() == QM_TYPE_STRING;
-  return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t readable) {
+  const int32_t socket = IntOf(id);
+  std::string payload;
+  bool mask = false;
+  bool copied = false;
+  IQMObject* refused = WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t readable) {
     int32_t length = readable;
     IQMObject* maskArg = args.GetQMObject(3);
     if (text) {
@@ -398,14 +407,36 @@ IQMObject* QMWebSocket_SendData(IQuillmar* engine, IQMObjectList& args, IClassOb
       length = wanted < 0 ? 0 : (wanted < readable ? wanted : readable);
       maskArg = args.GetQMObject(4);
     }
-    return BoolResult(engine, module->SendData(IntOf(id), opcode, bytes, length, IntOf(maskArg) != 0));
+    mask = IntOf(maskArg) != 0;
+    if (length > 0) payload.assign(bytes, static_cast<size_t>(length));
+    copied = true;
+    return static_cast<IQMObject*>(nullptr);
   });
+  if (!copied) return refused;
+  // Copied out of the script values first: the send may wait for the
+  // worker serving the connection, which may be running script.
+  bool sent;
+  {
+    BlockingScope blocking(engine);
+    sent = module->SendData(socket, opcode, payload.data(), static_cast<int>(payload.size()), mask);
+  }
+  return BoolResult(engine, sent);
 }
+
+// The calls below lock the connection, which its worker holds while it runs
+// a callback: they wait in blocking mode.
 
 IQMObject* QMWebSocket_CloseSocket(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   WebSocketModule* module = ModuleOf(self);
   IQMObject* id = args.GetQMObject(0);
-  return BoolResult(engine, module != nullptr && id != nullptr && module->CloseSocket(IntOf(id)));
+  if (module == nullptr || id == nullptr) return BoolResult(engine, false);
+  const int32_t socket = IntOf(id);
+  bool closed;
+  {
+    BlockingScope blocking(engine);
+    closed = module->CloseSocket(socket);
+  }
+  return BoolResult(engine, closed);
 }
 
 IQMObject* QMWebSocket_GetRemoteIP(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -413,7 +444,14 @@ IQMObject* QMWebSocket_GetRemoteIP(IQuillmar* engine, IQMObjectList& args, IClas
   IQMObject* id = args.GetQMObject(0);
   // The core copies up to 255 characters and the terminator.
   char address[256];
-  if (module == nullptr || id == nullptr || !module->GetIP(IntOf(id), address)) return nullptr;
+  if (module == nullptr || id == nullptr) return nullptr;
+  const int32_t socket = IntOf(id);
+  bool found;
+  {
+    BlockingScope blocking(engine);
+    found = module->GetIP(socket, address);
+  }
+  if (!found) return nullptr;
   return engine->CreateQMObject(static_cast<const char*>(address));
 }
 

@@ -103,6 +103,7 @@ class RawClient {
   }
   ~RawClient() { close(m_socket); }
   bool Connected() const { return m_connected; }
+  int Descriptor() const { return m_socket; }
   bool Send(const std::string& bytes) { return send(m_socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
   // Reads until the bytes read so far (in this call) end with marker, the
   // peer closes, or the hang guard passes; answers them.
