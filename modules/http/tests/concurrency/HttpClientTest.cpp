@@ -6,6 +6,7 @@
 // script waiting on a silent server holds up no full collection.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -24,7 +25,6 @@
 namespace {
 namespace QM_FILE_ID {
 
-using httppeer::Connects;
 using httppeer::FreePort;
 using httppeer::Within;
 
@@ -430,13 +430,17 @@ TEST_F(HttpClientScript, Proxies) {
 // The module's own server, plain and over TLS, and Python's TLS server.
 TEST_F(HttpClientScript, FetchesFromServersOverPlainAndTls) {
   const std::string& certificates = TrustedCertificates();
-  const int port = FreePort();
-  int tlsPort = FreePort();
-  while (tlsPort == port) tlsPort = FreePort();
-  ASSERT_EQ(host.Call("startServers", {std::to_string(port), std::to_string(tlsPort), certificates + "localhost.pem",
-                                       certificates + "localhost.key"}),
-            "true true");
-  ASSERT_TRUE(Within([&] { return Connects(port) && Connects(tlsPort); }));
+  std::array<int, 2> ports{};
+  ASSERT_TRUE(httppeer::ServeOnFreePorts(
+      ports,
+      [&](const std::array<int, 2>& chosen) {
+        const std::string started = host.Call("startServers", {std::to_string(chosen[0]), std::to_string(chosen[1]),
+                                                                certificates + "localhost.pem",
+                                                                certificates + "localhost.key"});
+        return started == "true true";
+      },
+      [this] { host.Call("stopServers"); }));
+  const int port = ports[0], tlsPort = ports[1];
   EXPECT_EQ(host.Call("fetch", {"http://127.0.0.1:" + std::to_string(port) + "/hello?n=1"}),
             "200 [hi:1:false:QuillmarHttpClient v1.0]");
   EXPECT_EQ(host.Call("fetch", {"https://localhost:" + std::to_string(tlsPort) + "/hello?n=2"}),

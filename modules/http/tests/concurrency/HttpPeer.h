@@ -1,5 +1,6 @@
-// HttpPeer: the test side of a loopback HTTP exchange: a free port, waiting
-// for a server to listen or to let its port go, curl and other commands run,
+// HttpPeer: the test side of a loopback HTTP exchange: a free port, a server
+// started on ports only it holds, waiting for a server to listen or to let
+// its port go, curl and other commands run,
 // and raw requests whose answer bytes (chunk framing included) are read as
 // they arrive.
 #ifndef QM_MODULES_HTTP_TESTS_HTTPPEER_H
@@ -11,8 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -69,6 +76,71 @@ bool Within(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether a socket of this process listens on port (on any address).
+inline bool ListensHere(int port) {
+  std::set<std::string> mine;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.rfind("socket:[", 0) == 0) mine.insert(target.substr(8, target.size() - 9));
+  }
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const bool onPort = local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0;
+      if (onPort && state == "0A" && mine.count(inode) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// Starts servers on ports FreePort gives, start(ports) answering whether
+// the script took them, until this process is seen listening on every one:
+// another process may take a port between the probe and the bind, and the
+// server then never listens. stop() ends a try whose port was taken.
+// Answers false when start refuses or no try of five succeeds.
+template <size_t N, typename Start, typename Stop>
+bool ServeOnFreePorts(std::array<int, N>& ports, Start start, Stop stop) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (size_t i = 0; i < N; ++i) {
+      do {
+        ports[i] = FreePort();
+      } while (std::find(ports.begin(), ports.begin() + i, ports[i]) != ports.begin() + i);
+    }
+    if (!start(ports)) return false;
+    bool taken = false;
+    const bool settled = Within([&] {
+      bool all = true;
+      for (int port : ports) {
+        if (ListensHere(port)) continue;
+        all = false;
+        // Someone answers where this process does not listen, even after
+        // the connection: another process holds the port.
+        if (Connects(port) && !ListensHere(port)) taken = true;
+      }
+      return all || taken;
+    });
+    if (settled && !taken) return true;
+    stop();
+  }
+  return false;
+}
+
+// One server's port, as ServeOnFreePorts; 0 when none was served.
+template <typename Start, typename Stop>
+int ServeOnFreePort(Start start, Stop stop) {
+  std::array<int, 1> ports{};
+  return ServeOnFreePorts(ports, [&](const std::array<int, 1>& chosen) { return start(chosen[0]); }, stop) ? ports[0]
+                                                                                                             : 0;
 }
 
 // What a shell command prints on its standard output.

@@ -20,10 +20,10 @@ namespace QM_FILE_ID {
 
 using httppeer::AfterHead;
 using httppeer::Bindable;
-using httppeer::Connects;
 using httppeer::Curl;
 using httppeer::FreePort;
 using httppeer::RawClient;
+using httppeer::ServeOnFreePort;
 using httppeer::Within;
 
 constexpr const char* kScript = R"qm(import QMHttp.code;
@@ -266,9 +266,10 @@ class HttpServerScript : public ::testing::Test {
     TakeViews();
     host.engine->RegisterFunction("captureView", CaptureView, nullptr);
     ASSERT_TRUE(host.LoadAndLink(kScript));
-    port = FreePort();
-    ASSERT_EQ(host.Call("start", {std::to_string(port), "2"}), "true true false");
-    ASSERT_TRUE(Within([this] { return Connects(port); }));
+    port = ServeOnFreePort(
+        [this](int chosen) { return host.Call("start", {std::to_string(chosen), "2"}) == "true true false"; },
+        [this] { host.Call("stop"); });
+    ASSERT_NE(port, 0);
   }
 
   std::string Url(const std::string& path) { return "'http://127.0.0.1:" + std::to_string(port) + path + "'"; }
@@ -561,11 +562,16 @@ TEST(HttpServerLifecycle, StartThenStopAtOnceLeavesNothingRunning) {
 TEST(HttpServerLifecycle, FailedBindLogsThroughTheNamedLogger) {
   ServerHost host({"quillmar.httpserver", "quillmar.httpserver.web"});
   ASSERT_TRUE(host.LoadAndLink(kFlashScript));
-  const int port = FreePort();
+  // The blocker takes a port nobody else took between the probe and its bind.
   const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = httppeer::Loopback(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int candidate = FreePort();
+    sockaddr_in address = httppeer::Loopback(candidate);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port = candidate;
+  }
+  ASSERT_NE(port, 0);
   ASSERT_EQ(listen(blocker, 1), 0);
   EXPECT_EQ(host.Call("busy", {std::to_string(port)}), "true false true true true");
   close(blocker);
@@ -604,6 +610,7 @@ function start(port) {
     return "" + server.addAction("hold", new Hold()) + " " + server.addAction("stop", new Stop()) + " " +
            server.startServer(port);
 }
+function stopServer() { return server.stopServer(); }
 function waitHeld() { held.wait(GUARD_MS); return held.isTimeOut(); }
 function release() { return letGo.endWait(true); }
 function main() { return 0; }
@@ -625,10 +632,11 @@ std::string HoldScript() {
 TEST(HttpServerTeardown, AThreadThatStoppedItsServerLeavesWithoutWaitingForThePool) {
   ServerHost host({"quillmar.kernel"});
   ASSERT_TRUE(host.LoadAndLink(HoldScript()));
-  const int port = FreePort();
+  const int port =
+      ServeOnFreePort([&](int chosen) { return host.Call("start", {std::to_string(chosen)}) == "true true true"; },
+                      [&] { host.Call("stopServer"); });
+  ASSERT_NE(port, 0);
   const std::string base = "'http://127.0.0.1:" + std::to_string(port);
-  ASSERT_EQ(host.Call("start", {std::to_string(port)}), "true true true");
-  ASSERT_TRUE(Within([port] { return Connects(port); }));
   std::string held;
   std::thread holder([&] { held = Curl(base + "/hold'"); });
   EXPECT_EQ(host.Call("waitHeld"), "false");

@@ -15,9 +15,8 @@ namespace {
 namespace QM_FILE_ID {
 
 using httppeer::Bindable;
-using httppeer::Connects;
-using httppeer::FreePort;
 using httppeer::HaveWebSockets;
+using httppeer::ServeOnFreePort;
 using httppeer::Within;
 
 // Runs the script peer in MODE against the door on port; answers its output.
@@ -114,6 +113,7 @@ function count() { return ws.getSocketCount(); }
 function getLog() { return log; }
 function stopModule() { return "" + ws.stop() + " " + ws.stop() + " " + ws.getSocketCount(); }
 function stopServer() { return server.stopServer(); }
+function stopAll() { return "" + server.stopServer() + " " + ws.stop(); }
 function dropAll() { ws = null; server = null; return 0; }
 function main() { return 0; }
 )qm";
@@ -133,12 +133,14 @@ class WebSocketDoor : public ::testing::Test {
   void SetUp() override {
     if (!HaveWebSockets()) GTEST_SKIP() << "python3-websockets is not installed";
     ASSERT_TRUE(host.LoadAndLink(Script()));
-    port = FreePort();
   }
 
   void Start(const char* kind) {
-    ASSERT_EQ(host.Call("start", {std::to_string(port), kind}), "true true true true false true");
-    ASSERT_TRUE(Within([this] { return Connects(port); }));
+    const auto start = [&](int chosen) {
+      return host.Call("start", {std::to_string(chosen), kind}) == "true true true true false true";
+    };
+    port = ServeOnFreePort(start, [this] { host.Call("stopAll"); });
+    ASSERT_NE(port, 0);
   }
 
   bool LogHas(const std::string& line) {
