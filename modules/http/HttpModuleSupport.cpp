@@ -45,8 +45,12 @@ IQMException* SyncException(IQuillmar* engine) {
 }
 
 void ClearUserParmLocked(IQuillmar* engine, IClassObject* object) {
-  // A method holds the object's shared lock for the length of its call.
-  while (!engine->WriteLockQMClsObject(object)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A method holds the object's shared lock for the length of its call,
+  // which may be a wait on the network: the waiting here is in blocking mode.
+  while (!engine->WriteLockQMClsObject(object)) {
+    BlockingScope blocking(engine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   object->SetUserParm(nullptr);
   engine->WriteUnlockQMClsObject(object);
 }

@@ -65,9 +65,27 @@ function start(port) {
     // Longer than any hang guard: only the peer's close ends a stuck write.
     server.setOutTime(100000);
     server.closeFileService();
-    return "" + server.addAction("big", new Big()) + " " + server.setWebSocketModule("ws", ws) + " " + ws.start() +
-           " " + server.startServer(port);
+    return "" + server.addAction("big", new Big()) + " " + server.addAction("handoff", new Handoff()) + " " +
+           server.setWebSocketModule("ws", ws) + " " + ws.start() + " " + server.startServer(port);
 }
+// Hands its response to a script thread that writes the body, and returns
+// once the test lets it go, while that write is still under way.
+var handed = null;
+var letGo = new Event();
+function writeHanded() {
+    phase = "writing";
+    var written = handed.write(big);
+    phase = "written " + written;
+}
+class Handoff {
+    function DoAction(req, resp) {
+        handed = resp;
+        CreateThread(writeHanded);
+        letGo.wait(GUARD_MS);
+        calling = "returned";
+    }
+}
+function endAction() { return letGo.endWait(true); }
 function getPhase() { return phase; }
 function getCalling() { return calling; }
 function hold() { release = false; phase = "idle"; calling = "idle"; return 0; }
@@ -91,13 +109,67 @@ function stop() { return "" + ws.stop() + " " + server.stopServer(); }
 function main() { return 0; }
 )qm";
 
+std::string Script() {
+  std::string text = kScript;
+  const std::string name = "GUARD_MS";
+  text.replace(text.find(name), name.size(), std::to_string(std::chrono::milliseconds(kHangGuard).count()));
+  return text;
+}
+
+// A client that reads a trickle: at most 1 KiB every 10 ms, through a tiny
+// receive buffer, so every send to it makes some progress (no send time-out
+// ends a write) and a large body takes minutes, longer than any hang guard.
+class TricklePeer {
+ public:
+  TricklePeer(int port, const std::string& request) : m_socket(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int tiny = 1024;
+    setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+    sockaddr_in address = httppeer::Loopback(port);
+    m_sent = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             send(m_socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    m_reader = std::thread([this] {
+      char buffer[1024];
+      while (m_reading.load()) {
+        pollfd ready{m_socket, POLLIN, 0};
+        if (poll(&ready, 1, 10) > 0) {
+          const ssize_t got = recv(m_socket, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          m_received.fetch_add(got);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~TricklePeer() { Close(); }
+  bool Sent() const { return m_sent; }
+  int64_t Received() const { return m_received.load(); }
+  // Stops reading and closes: a write to it then fails.
+  void Close() {
+    m_reading.store(false);
+    if (m_reader.joinable()) m_reader.join();
+    if (m_socket >= 0) {
+      shutdown(m_socket, SHUT_RDWR);
+      close(m_socket);
+    }
+    m_socket = -1;
+  }
+
+ private:
+  int m_socket;
+  bool m_sent = false;
+  std::atomic<bool> m_reading{true};
+  std::atomic<int64_t> m_received{0};
+  std::thread m_reader;
+};
+
 class BlockedNetworkWait : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(host.LoadAndLink(kScript));
-    port = httppeer::FreePort();
-    ASSERT_EQ(host.Call("start", {std::to_string(port)}), "true true true true");
-    ASSERT_TRUE(Within([this] { return httppeer::Connects(port); }));
+    ASSERT_TRUE(host.LoadAndLink(Script()));
+    port = httppeer::ServeOnFreePort(
+        [this](int chosen) { return host.Call("start", {std::to_string(chosen)}) == "true true true true true"; },
+        [this] { host.Call("stop"); });
+    ASSERT_NE(port, 0);
   }
 
   void TearDown() override { EXPECT_EQ(host.Call("stop"), "true true"); }
@@ -112,42 +184,33 @@ class BlockedNetworkWait : public ::testing::Test {
   int port = 0;
 };
 
-// A write to a peer that reads a trickle: at most 1 KiB every 10 ms, through
-// a tiny receive buffer, so every send makes some progress (no send
-// time-out ends it) and the body takes minutes, longer than any hang guard.
-// The passes complete while the write is under way; the peer's close then
-// ends the write with false.
+// A write to a trickling peer: the passes complete while the write is under
+// way; the peer's close then ends the write with false.
 TEST_F(BlockedNetworkWait, ResponseWriteToAPeerThatReadsATrickle) {
-  const int peer = socket(AF_INET, SOCK_STREAM, 0);
-  const int tiny = 1024;
-  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-  sockaddr_in address = httppeer::Loopback(port);
-  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
-  ASSERT_EQ(send(peer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::atomic<bool> reading{true};
-  std::atomic<int64_t> received{0};
-  std::thread trickle([&] {
-    char buffer[1024];
-    while (reading.load()) {
-      pollfd ready{peer, POLLIN, 0};
-      if (poll(&ready, 1, 10) > 0) {
-        const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        received.fetch_add(got);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  TricklePeer peer(port, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(peer.Sent());
   // The answer has started to arrive: the write is under way.
-  EXPECT_TRUE(Within([&] { return received.load() > 0; }));
+  EXPECT_TRUE(Within([&] { return peer.Received() > 0; }));
   EXPECT_TRUE(Within([this] { return host.Call("getPhase") == "writing"; }));
   EXPECT_TRUE(PassesComplete());
   EXPECT_EQ(host.Call("getPhase"), "writing");
-  reading.store(false);
-  trickle.join();
-  shutdown(peer, SHUT_RDWR);
-  close(peer);
+  peer.Close();
+  EXPECT_TRUE(Within([this] { return host.Call("getPhase") == "written false"; })) << host.Call("getPhase");
+}
+
+// The action returns while a script thread it handed the response to is
+// writing to a trickling peer: the pool thread waits for that write before
+// the response goes, and the passes complete meanwhile.
+TEST_F(BlockedNetworkWait, ActionReturningWhileItsResponseIsBeingWritten) {
+  TricklePeer peer(port, "GET /handoff HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(peer.Sent());
+  EXPECT_TRUE(Within([&] { return peer.Received() > 0; }));
+  EXPECT_TRUE(Within([this] { return host.Call("getPhase") == "writing"; }));
+  EXPECT_EQ(host.Call("endAction"), "true");
+  EXPECT_TRUE(Within([this] { return host.Call("getCalling") == "returned"; }));
+  EXPECT_TRUE(PassesComplete());
+  EXPECT_EQ(host.Call("getPhase"), "writing");
+  peer.Close();
   EXPECT_TRUE(Within([this] { return host.Call("getPhase") == "written false"; })) << host.Call("getPhase");
 }
 
