@@ -249,9 +249,11 @@ IQMObject* QMClientRequest_Flush(IQuillmar* engine, IQMObjectList&, IClassObject
   if (holder == nullptr) return nullptr;
   // The exchange touches no script value: a full collection need not wait
   // for a server that is slow or silent.
-  const int32_t mode = engine->ThreadBlockingModeBegin();
-  IHttpClientResponse* response = holder->request->Flush(holder->proxy);
-  if (mode >= 0) engine->ThreadModeEnd(mode);
+  IHttpClientResponse* response;
+  {
+    BlockingScope blocking(engine);
+    response = holder->request->Flush(holder->proxy);
+  }
   if (response == nullptr) return nullptr;
   // Handed over: the request forgets it, and its next flush is a new exchange.
   response->SetAutoRelease(false);

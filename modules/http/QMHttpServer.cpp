@@ -193,9 +193,10 @@ bool QMHttpServer::Stop() {
   }
   // Blocking mode: a full collection does not wait for a thread that waits
   // for the pool.
-  const int32_t mode = m_engine->ThreadBlockingModeBegin();
-  HaltAcceptLoop();
-  if (mode >= 0) m_engine->ThreadModeEnd(mode);
+  {
+    BlockingScope blocking(m_engine);
+    HaltAcceptLoop();
+  }
   EndVms(m_engine, TakeVmIds());
   return true;
 }

@@ -32,8 +32,8 @@ var calling = "idle";
 var release = false;
 var heldId = 0;
 
-// A body far larger than what the loopback buffers hold: a peer that does
-// not read leaves the write waiting.
+// A body far larger than what the loopback buffers hold: a peer that reads
+// a trickle keeps the write going for minutes.
 class Big {
     function DoAction(req, resp) {
         phase = "writing";
