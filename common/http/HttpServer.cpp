@@ -66,9 +66,13 @@ struct HttpStruct {
   int tlsState = 0;           // 0 new, 1 accepting, 2 handshaking, 3 ready
   int64_t receiveTimeout = -1;  // milliseconds set on the socket; -1 unknown
   int64_t sendTimeout = -1;
-  int64_t lastActivity = 0;   // monotonic seconds
-  bool parked = false;        // in the idle list; guarded by the server lock
-  HttpStruct* previous = nullptr;  // links in the idle list
+  // Monotonic seconds; the sweep reads it while a pool thread may set it.
+  std::atomic<int64_t> lastActivity{0};
+  // Armed in the epoll set and held by no thread. Whoever clears it (the
+  // pool thread that took the event, or the sweep for a moment) owns the
+  // record until it is set again.
+  std::atomic<bool> parked{false};
+  HttpStruct* previous = nullptr;  // links in the connection list
   HttpStruct* next = nullptr;
   char remote[64] = {};
   // The start of a plain request's head, taken out of the socket while the
@@ -559,6 +563,10 @@ void HttpServer::StartServer(int port, const char* ip) {
       record->server = this;
       record->socket = accepted;
       record->lastActivity = Now();
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_connections.Append(record);
+      }
       Park(record, true);
       if (!m_started) break;
     }
@@ -569,15 +577,16 @@ void HttpServer::StartServer(int port, const char* ip) {
   (void)!write(m_wake, &one, sizeof one);
   delete m_pool;
   m_pool = nullptr;
-  HttpStruct* idle = nullptr;
+  // Every pool thread has ended: what is listed is parked.
+  HttpStruct* left = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    idle = m_idle.TakeAll();
+    left = m_connections.TakeAll();
   }
-  while (idle != nullptr) {
-    HttpStruct* next = idle->next;
-    FreeRecord(idle, true);
-    idle = next;
+  while (left != nullptr) {
+    HttpStruct* next = left->next;
+    FreeRecord(left, true);
+    left = next;
   }
   CloseEpoll();
   ReleaseSSL();
@@ -625,25 +634,32 @@ void HttpServer::Park(HttpStruct* record, bool added) {
   struct epoll_event event {};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = record;
-  {
-    // Armed under the lock: the thread that takes the event unparks under
-    // it too, so everything done to the record before is seen after.
-    std::lock_guard<std::mutex> guard(m_lock);
-    record->parked = true;
-    m_idle.Append(record);
-    if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
-  }
-  // Never armed, so still the caller's: the connection ends.
+  // Released before arming: the thread that takes the event acquires it
+  // (Claim), so everything done to the record before is seen after.
+  record->parked.store(true, std::memory_order_release);
+  if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
+  // Never armed, so no event hands it to anyone else: the connection ends.
   if (m_logger != nullptr) m_logger->Error("socket park err!! %d", record->socket);
-  Unpark(record);
-  FreeRecord(record, true);
+  Claim(record);
+  Drop(record, true);
 }
 
-void HttpServer::Unpark(HttpStruct* record) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (!record->parked) return;
-  record->parked = false;
-  m_idle.Remove(record);
+void HttpServer::Claim(HttpStruct* record) {
+  if (record->parked.exchange(false, std::memory_order_acq_rel)) return;
+  // The sweep holds it under the lock for a moment and parks it again
+  // before it lets the lock go.
+  { std::lock_guard<std::mutex> guard(m_lock); }
+  record->parked.exchange(false, std::memory_order_acq_rel);
+}
+
+void HttpServer::Drop(HttpStruct* record, bool closeSocket) {
+  {
+    // Off the list before its socket closes: the sweep never touches a
+    // descriptor that may already name another file.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_connections.Remove(record);
+  }
+  FreeRecord(record, closeSocket);
 }
 
 void HttpServer::SweepIdle() {
@@ -651,19 +667,25 @@ void HttpServer::SweepIdle() {
   if (outTime <= 0) return;
   const int64_t now = Now();
   std::lock_guard<std::mutex> guard(m_lock);
-  for (HttpStruct* record = m_idle.Head(); record != nullptr;) {
-    HttpStruct* next = record->next;
+  for (HttpStruct* record = m_connections.Head(); record != nullptr; record = record->next) {
+    if (now - record->lastActivity.load(std::memory_order_relaxed) < outTime ||
+        !record->parked.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    // Held while it is looked at, so a pool thread cannot take it up in
+    // between (Claim waits for the lock).
+    bool expected = true;
+    if (!record->parked.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) continue;
     char byte;
     // A connection whose request has arrived is not idle: it waits for a
     // free pool thread, and a burst that keeps every thread busy for the
     // out-time must not close it unanswered.
-    if (now - record->lastActivity >= outTime &&
-        recv(record->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+    if (recv(record->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
       // The end of input wakes the record's event; the thread that takes it
       // finds the peer gone and closes the connection.
       shutdown(record->socket, SHUT_RDWR);
     }
-    record = next;
+    record->parked.store(true, std::memory_order_release);
   }
 }
 
@@ -675,7 +697,7 @@ void HttpServer::ServeLoop() {
     const int count = epoll_wait(m_epoll, &event, 1, kIdleWaitMilliseconds);
     if (count <= 0 || event.data.ptr == nullptr) continue;
     HttpStruct* record = static_cast<HttpStruct*>(event.data.ptr);
-    Unpark(record);
+    Claim(record);
     int result = 1;
     // A TLS session may hold a whole next request that the socket no longer
     // shows; it is served now.
@@ -686,7 +708,7 @@ void HttpServer::ServeLoop() {
       Park(record, false);
     } else {
       // 0: closed; 2: adopted by its new owner, the socket stays open.
-      FreeRecord(record, result == 0 && record->socket >= 0);
+      Drop(record, result == 0);
     }
   }
 }
@@ -740,12 +762,6 @@ int HttpServer::AcceptRequestTls(HttpStruct* record) {
     }
   }
   if (result == 1) result = AcceptRequest(record);
-  if (result == 0) {
-    if (record->ssl != nullptr) SSL_free(record->ssl);
-    record->ssl = nullptr;
-    close(record->socket);
-    record->socket = -1;
-  }
   return result;
 }
 
