@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <openssl/err.h>
@@ -72,6 +73,11 @@ struct HttpStruct {
   // pool thread that took the event, or the sweep for a moment) owns the
   // record until it is set again.
   std::atomic<bool> parked{false};
+  // Held while the record's event is armed and by the thread that takes the
+  // event before it goes on, so what was done to the record before the arm
+  // is seen after it (the kernel orders the two; a race detector does not
+  // see that). Only the two threads of one hand-over ever meet on it.
+  std::mutex armLock;
   HttpStruct* previous = nullptr;  // links in the connection list
   HttpStruct* next = nullptr;
   char remote[64] = {};
@@ -80,6 +86,9 @@ struct HttpStruct {
   // requests); lastActivity is then the request's start.
   std::string partHead;
   HeadScan scan;              // where partHead stands
+  // A plain request whose head has been read while its body arrives: kept
+  // here between the passes that read it, so that no thread waits for it.
+  std::optional<HttpServerRequest> request;
 };
 
 namespace {
@@ -249,12 +258,17 @@ class ConnectionSource final : public ByteSource {
   }
   // Whether the parser read the whole partial head (it reads it first).
   bool PrefixRead() const { return PrefixLeft() == 0; }
+  // From now on a plain read that finds nothing arrived returns at once
+  // (WouldBlock).
+  void SetNoWait() { m_noWait = true; }
 
  private:
   static constexpr int kWindow = 4096;
 
   int RawRecv(char* buffer, int length) {
-    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, 0)));
+    if (m_record->ssl == nullptr) {
+      return Note(static_cast<int>(recv(m_record->socket, buffer, length, m_noWait ? MSG_DONTWAIT : 0)));
+    }
     return NoteTls(SSL_read(m_record->ssl, buffer, length));
   }
   int RawPeek(char* buffer, int length, bool now) {
@@ -274,6 +288,7 @@ class ConnectionSource final : public ByteSource {
   int m_prefixTaken = 0;  // bytes of the record's partial head handed out
   bool m_wouldBlock = false;
   bool m_broken = false;
+  bool m_noWait = false;
   int m_seen = 0;   // bytes in the window, all still in the connection
   int m_taken = 0;  // of those, the bytes handed out
   char m_window[kWindow];
@@ -298,6 +313,14 @@ class ServerChannel final : public RequestChannel {
     return outTime > 0 && Now() - m_record->lastActivity >= outTime;
   }
   int64_t MaxBody() override { return m_server.m_maxBody.load(); }
+  // A plain body waits parked, as a plain head does; a TLS session may hold
+  // decrypted bytes the socket no longer shows, so it is read through.
+  bool ParkBody() override {
+    if (m_record->ssl != nullptr) return false;
+    m_source.SetNoWait();
+    return true;
+  }
+  bool NothingArrived() override { return m_source.WouldBlock(); }
   int Socket() override { return m_record->socket; }
   bool IsHttps() override { return m_record->ssl != nullptr; }
   SSL* Ssl() override { return m_record->ssl; }
@@ -634,10 +657,11 @@ void HttpServer::Park(HttpStruct* record, bool added) {
   struct epoll_event event {};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = record;
-  // Released before arming: the thread that takes the event acquires it
-  // (Claim), so everything done to the record before is seen after.
-  record->parked.store(true, std::memory_order_release);
-  if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(record->armLock);
+    record->parked.store(true, std::memory_order_release);
+    if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
+  }
   // Never armed, so no event hands it to anyone else: the connection ends.
   if (m_logger != nullptr) m_logger->Error("socket park err!! %d", record->socket);
   Claim(record);
@@ -645,7 +669,11 @@ void HttpServer::Park(HttpStruct* record, bool added) {
 }
 
 void HttpServer::Claim(HttpStruct* record) {
-  if (record->parked.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    // The arm may not have returned yet.
+    std::lock_guard<std::mutex> guard(record->armLock);
+    if (record->parked.exchange(false, std::memory_order_acq_rel)) return;
+  }
   // The sweep holds it under the lock for a moment and parks it again
   // before it lets the lock go.
   { std::lock_guard<std::mutex> guard(m_lock); }
@@ -784,6 +812,13 @@ int HttpServer::ServeOne(HttpStruct* record) {
   if (record->ssl != nullptr) SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
   ServerChannel channel(*this, record);
   ConnectionSource& connection = channel.Connection();
+  if (record->request) {
+    // The rest of a body; the request's deadline still counts from its
+    // start.
+    record->request->Resume(channel);
+    if (!connection.Settle()) return 0;
+    return Answer(channel);
+  }
   char first = 0;
   int peeked = connection.PeekArrived(first);
   // Without a partial head this is the idle rule; with one, the request's
@@ -823,12 +858,26 @@ int HttpServer::ServeOne(HttpStruct* record) {
     }
   }
 
-  HttpServerRequest request(channel);
+  record->request.emplace(channel);
   // The request's bytes leave the connection; a failure there would have
   // them read again as the next request. The partial head is all head: a
   // parser that stopped inside it has refused the request.
   if (!connection.Settle() || !connection.PrefixRead()) return 0;
   if (!record->partHead.empty()) std::string().swap(record->partHead);
+  return Answer(channel);
+}
+
+int HttpServer::Answer(ServerChannel& channel) {
+  HttpStruct* record = channel.Record();
+  // Parked until more of the body arrives.
+  if (record->request->BodyPending()) return 1;
+  const int result = Answer(channel, *record->request);
+  record->request.reset();
+  return result;
+}
+
+int HttpServer::Answer(ServerChannel& channel, HttpServerRequest& request) {
+  HttpStruct* record = channel.Record();
   const std::string method = request.GetMethod();
   if (method == "close") {
     if (m_logger != nullptr) m_logger->Debug("%s request socket close %d!!", record->remote, record->socket);

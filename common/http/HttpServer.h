@@ -198,6 +198,10 @@ class HttpServer : public IHttpServer {
   int AcceptRequestTls(HttpStruct* record);
   int AcceptRequest(HttpStruct* record);
   int ServeOne(HttpStruct* record);
+  // Answers the record's request once it has all arrived (its result as
+  // ServeOne's), or keeps it while its body is due (1).
+  int Answer(ServerChannel& channel);
+  int Answer(ServerChannel& channel, HttpServerRequest& request);
   bool IdleKeep(HttpStruct* record, bool wouldBlock);
   bool RequestIsFile(HttpServerRequest& request, std::string& contentType);
   // Answers a request that is not served with status and page; without
