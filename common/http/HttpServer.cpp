@@ -313,11 +313,15 @@ class ServerChannel final : public RequestChannel {
     return outTime > 0 && Now() - m_record->lastActivity >= outTime;
   }
   int64_t MaxBody() override { return m_server.m_maxBody.load(); }
-  // A plain body waits parked, as a plain head does; a TLS session may hold
-  // decrypted bytes the socket no longer shows, so it is read through.
+  // A body waits parked between its bytes. A TLS read waits the short probe
+  // time-out for the rest of a record; what the session holds decrypted,
+  // which no event announces, is read on at once (ServeLoop).
   bool ParkBody() override {
-    if (m_record->ssl != nullptr) return false;
-    m_source.SetNoWait();
+    if (m_record->ssl != nullptr) {
+      SetTimeouts(m_record, kProbeMilliseconds, m_record->sendTimeout);
+    } else {
+      m_source.SetNoWait();
+    }
     return true;
   }
   bool NothingArrived() override { return m_source.WouldBlock(); }
