@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <openssl/err.h>
@@ -66,9 +67,18 @@ struct HttpStruct {
   int tlsState = 0;           // 0 new, 1 accepting, 2 handshaking, 3 ready
   int64_t receiveTimeout = -1;  // milliseconds set on the socket; -1 unknown
   int64_t sendTimeout = -1;
-  int64_t lastActivity = 0;   // monotonic seconds
-  bool parked = false;        // in the idle list; guarded by the server lock
-  HttpStruct* previous = nullptr;  // links in the idle list
+  // Monotonic seconds; the sweep reads it while a pool thread may set it.
+  std::atomic<int64_t> lastActivity{0};
+  // Armed in the epoll set and held by no thread. Whoever clears it (the
+  // pool thread that took the event, or the sweep for a moment) owns the
+  // record until it is set again.
+  std::atomic<bool> parked{false};
+  // Held while the record's event is armed and by the thread that takes the
+  // event before it goes on, so what was done to the record before the arm
+  // is seen after it (the kernel orders the two; a race detector does not
+  // see that). Only the two threads of one hand-over ever meet on it.
+  std::mutex armLock;
+  HttpStruct* previous = nullptr;  // links in the connection list
   HttpStruct* next = nullptr;
   char remote[64] = {};
   // The start of a plain request's head, taken out of the socket while the
@@ -76,6 +86,9 @@ struct HttpStruct {
   // requests); lastActivity is then the request's start.
   std::string partHead;
   HeadScan scan;              // where partHead stands
+  // A plain request whose head has been read while its body arrives: kept
+  // here between the passes that read it, so that no thread waits for it.
+  std::optional<HttpServerRequest> request;
 };
 
 namespace {
@@ -245,12 +258,17 @@ class ConnectionSource final : public ByteSource {
   }
   // Whether the parser read the whole partial head (it reads it first).
   bool PrefixRead() const { return PrefixLeft() == 0; }
+  // From now on a plain read that finds nothing arrived returns at once
+  // (WouldBlock).
+  void SetNoWait() { m_noWait = true; }
 
  private:
   static constexpr int kWindow = 4096;
 
   int RawRecv(char* buffer, int length) {
-    if (m_record->ssl == nullptr) return Note(static_cast<int>(recv(m_record->socket, buffer, length, 0)));
+    if (m_record->ssl == nullptr) {
+      return Note(static_cast<int>(recv(m_record->socket, buffer, length, m_noWait ? MSG_DONTWAIT : 0)));
+    }
     return NoteTls(SSL_read(m_record->ssl, buffer, length));
   }
   int RawPeek(char* buffer, int length, bool now) {
@@ -270,6 +288,7 @@ class ConnectionSource final : public ByteSource {
   int m_prefixTaken = 0;  // bytes of the record's partial head handed out
   bool m_wouldBlock = false;
   bool m_broken = false;
+  bool m_noWait = false;
   int m_seen = 0;   // bytes in the window, all still in the connection
   int m_taken = 0;  // of those, the bytes handed out
   char m_window[kWindow];
@@ -294,6 +313,18 @@ class ServerChannel final : public RequestChannel {
     return outTime > 0 && Now() - m_record->lastActivity >= outTime;
   }
   int64_t MaxBody() override { return m_server.m_maxBody.load(); }
+  // A body waits parked between its bytes. A TLS read waits the short probe
+  // time-out for the rest of a record; what the session holds decrypted,
+  // which no event announces, is read on at once (ServeLoop).
+  bool ParkBody() override {
+    if (m_record->ssl != nullptr) {
+      SetTimeouts(m_record, kProbeMilliseconds, m_record->sendTimeout);
+    } else {
+      m_source.SetNoWait();
+    }
+    return true;
+  }
+  bool NothingArrived() override { return m_source.WouldBlock(); }
   int Socket() override { return m_record->socket; }
   bool IsHttps() override { return m_record->ssl != nullptr; }
   SSL* Ssl() override { return m_record->ssl; }
@@ -559,6 +590,10 @@ void HttpServer::StartServer(int port, const char* ip) {
       record->server = this;
       record->socket = accepted;
       record->lastActivity = Now();
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_connections.Append(record);
+      }
       Park(record, true);
       if (!m_started) break;
     }
@@ -569,15 +604,16 @@ void HttpServer::StartServer(int port, const char* ip) {
   (void)!write(m_wake, &one, sizeof one);
   delete m_pool;
   m_pool = nullptr;
-  HttpStruct* idle = nullptr;
+  // Every pool thread has ended: what is listed is parked.
+  HttpStruct* left = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    idle = m_idle.TakeAll();
+    left = m_connections.TakeAll();
   }
-  while (idle != nullptr) {
-    HttpStruct* next = idle->next;
-    FreeRecord(idle, true);
-    idle = next;
+  while (left != nullptr) {
+    HttpStruct* next = left->next;
+    FreeRecord(left, true);
+    left = next;
   }
   CloseEpoll();
   ReleaseSSL();
@@ -626,24 +662,36 @@ void HttpServer::Park(HttpStruct* record, bool added) {
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = record;
   {
-    // Armed under the lock: the thread that takes the event unparks under
-    // it too, so everything done to the record before is seen after.
-    std::lock_guard<std::mutex> guard(m_lock);
-    record->parked = true;
-    m_idle.Append(record);
+    std::lock_guard<std::mutex> guard(record->armLock);
+    record->parked.store(true, std::memory_order_release);
     if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
   }
-  // Never armed, so still the caller's: the connection ends.
+  // Never armed, so no event hands it to anyone else: the connection ends.
   if (m_logger != nullptr) m_logger->Error("socket park err!! %d", record->socket);
-  Unpark(record);
-  FreeRecord(record, true);
+  Claim(record);
+  Drop(record, true);
 }
 
-void HttpServer::Unpark(HttpStruct* record) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (!record->parked) return;
-  record->parked = false;
-  m_idle.Remove(record);
+void HttpServer::Claim(HttpStruct* record) {
+  {
+    // The arm may not have returned yet.
+    std::lock_guard<std::mutex> guard(record->armLock);
+    if (record->parked.exchange(false, std::memory_order_acq_rel)) return;
+  }
+  // The sweep holds it under the lock for a moment and parks it again
+  // before it lets the lock go.
+  { std::lock_guard<std::mutex> guard(m_lock); }
+  record->parked.exchange(false, std::memory_order_acq_rel);
+}
+
+void HttpServer::Drop(HttpStruct* record, bool closeSocket) {
+  {
+    // Off the list before its socket closes: the sweep never touches a
+    // descriptor that may already name another file.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_connections.Remove(record);
+  }
+  FreeRecord(record, closeSocket);
 }
 
 void HttpServer::SweepIdle() {
@@ -651,19 +699,25 @@ void HttpServer::SweepIdle() {
   if (outTime <= 0) return;
   const int64_t now = Now();
   std::lock_guard<std::mutex> guard(m_lock);
-  for (HttpStruct* record = m_idle.Head(); record != nullptr;) {
-    HttpStruct* next = record->next;
+  for (HttpStruct* record = m_connections.Head(); record != nullptr; record = record->next) {
+    if (now - record->lastActivity.load(std::memory_order_relaxed) < outTime ||
+        !record->parked.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    // Held while it is looked at, so a pool thread cannot take it up in
+    // between (Claim waits for the lock).
+    bool expected = true;
+    if (!record->parked.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) continue;
     char byte;
     // A connection whose request has arrived is not idle: it waits for a
     // free pool thread, and a burst that keeps every thread busy for the
     // out-time must not close it unanswered.
-    if (now - record->lastActivity >= outTime &&
-        recv(record->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+    if (recv(record->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
       // The end of input wakes the record's event; the thread that takes it
       // finds the peer gone and closes the connection.
       shutdown(record->socket, SHUT_RDWR);
     }
-    record = next;
+    record->parked.store(true, std::memory_order_release);
   }
 }
 
@@ -675,7 +729,7 @@ void HttpServer::ServeLoop() {
     const int count = epoll_wait(m_epoll, &event, 1, kIdleWaitMilliseconds);
     if (count <= 0 || event.data.ptr == nullptr) continue;
     HttpStruct* record = static_cast<HttpStruct*>(event.data.ptr);
-    Unpark(record);
+    Claim(record);
     int result = 1;
     // A TLS session may hold a whole next request that the socket no longer
     // shows; it is served now.
@@ -686,7 +740,7 @@ void HttpServer::ServeLoop() {
       Park(record, false);
     } else {
       // 0: closed; 2: adopted by its new owner, the socket stays open.
-      FreeRecord(record, result == 0 && record->socket >= 0);
+      Drop(record, result == 0);
     }
   }
 }
@@ -740,12 +794,6 @@ int HttpServer::AcceptRequestTls(HttpStruct* record) {
     }
   }
   if (result == 1) result = AcceptRequest(record);
-  if (result == 0) {
-    if (record->ssl != nullptr) SSL_free(record->ssl);
-    record->ssl = nullptr;
-    close(record->socket);
-    record->socket = -1;
-  }
   return result;
 }
 
@@ -768,6 +816,13 @@ int HttpServer::ServeOne(HttpStruct* record) {
   if (record->ssl != nullptr) SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
   ServerChannel channel(*this, record);
   ConnectionSource& connection = channel.Connection();
+  if (record->request) {
+    // The rest of a body; the request's deadline still counts from its
+    // start.
+    record->request->Resume(channel);
+    if (!connection.Settle()) return 0;
+    return Answer(channel);
+  }
   char first = 0;
   int peeked = connection.PeekArrived(first);
   // Without a partial head this is the idle rule; with one, the request's
@@ -807,12 +862,26 @@ int HttpServer::ServeOne(HttpStruct* record) {
     }
   }
 
-  HttpServerRequest request(channel);
+  record->request.emplace(channel);
   // The request's bytes leave the connection; a failure there would have
   // them read again as the next request. The partial head is all head: a
   // parser that stopped inside it has refused the request.
   if (!connection.Settle() || !connection.PrefixRead()) return 0;
   if (!record->partHead.empty()) std::string().swap(record->partHead);
+  return Answer(channel);
+}
+
+int HttpServer::Answer(ServerChannel& channel) {
+  HttpStruct* record = channel.Record();
+  // Parked until more of the body arrives.
+  if (record->request->BodyPending()) return 1;
+  const int result = Answer(channel, *record->request);
+  record->request.reset();
+  return result;
+}
+
+int HttpServer::Answer(ServerChannel& channel, HttpServerRequest& request) {
+  HttpStruct* record = channel.Record();
   const std::string method = request.GetMethod();
   if (method == "close") {
     if (m_logger != nullptr) m_logger->Debug("%s request socket close %d!!", record->remote, record->socket);

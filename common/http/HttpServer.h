@@ -11,8 +11,9 @@
 //
 // Invariants:
 //  - a connection record belongs to one party at a time: the accept loop,
-//    the idle list (parked, under m_lock), or the one pool thread that took
-//    its event; only that thread closes and frees it;
+//    the epoll set (its parked mark set), the one pool thread that took its
+//    event, or, for a moment under m_lock, the sweep; only a pool thread
+//    closes and frees it, after taking it off the connection list;
 //  - the accept loop closes idle connections past the out-time by shutting
 //    them down, which wakes their event, never by freeing them itself;
 //  - configuration other than the out-time and the body limit is read by pool
@@ -181,12 +182,15 @@ class HttpServer : public IHttpServer {
   void ServeLoop();
   // Gives each pool worker that has become free the serving job.
   void StartWorkers(int& started);
-  // Puts a connection in the idle list and arms its event (added: it is new
-  // to the epoll set). The record may be served by another thread as soon
-  // as it is armed; one that cannot be armed is closed and freed.
+  // Marks a connection parked and arms its event (added: it is new to the
+  // epoll set). The record may be served by another thread as soon as it
+  // is armed; one that cannot be armed is closed and freed.
   void Park(HttpStruct* record, bool added);
-  // Takes a connection whose event arrived out of the idle list.
-  void Unpark(HttpStruct* record);
+  // Takes up a parked connection whose event arrived.
+  void Claim(HttpStruct* record);
+  // Takes a held connection off the list and frees it (closeSocket: its
+  // socket and TLS session too).
+  void Drop(HttpStruct* record, bool closeSocket);
   // Shuts down parked connections idle for the out-time.
   void SweepIdle();
   void CloseEpoll();
@@ -194,6 +198,10 @@ class HttpServer : public IHttpServer {
   int AcceptRequestTls(HttpStruct* record);
   int AcceptRequest(HttpStruct* record);
   int ServeOne(HttpStruct* record);
+  // Answers the record's request once it has all arrived (its result as
+  // ServeOne's), or keeps it while its body is due (1).
+  int Answer(ServerChannel& channel);
+  int Answer(ServerChannel& channel, HttpServerRequest& request);
   bool IdleKeep(HttpStruct* record, bool wouldBlock);
   bool RequestIsFile(HttpServerRequest& request, std::string& contentType);
   // Answers a request that is not served with status and page; without
@@ -219,8 +227,10 @@ class HttpServer : public IHttpServer {
   void (*m_requestClose)(int socket) = nullptr;
   int m_epoll = -1;   // parked connections and the stop wake, while running
   int m_wake = -1;    // eventfd made readable at the stop
-  IntrusiveList<HttpStruct> m_idle;  // parked connections, oldest first
-  std::mutex m_lock;  // the idle list and the records' parked marks
+  // Every connection from its accept until it is dropped, oldest first; a
+  // pool thread takes no lock between requests.
+  IntrusiveList<HttpStruct> m_connections;
+  std::mutex m_lock;  // the connection list
   ThreadPool* m_pool = nullptr;
   IWebSocketDoor* m_webSocket = nullptr;
   std::string m_doorPath;

@@ -37,7 +37,64 @@ void AddQuery(HttpRequest& request, const std::string& query) {
 
 }  // namespace
 
-HttpServerRequest::HttpServerRequest(RequestChannel& channel) : m_channel(channel) { Init(); }
+// A body read as it arrives: the memory held follows the bytes received,
+// never the length the peer promised.
+class BodyBuffer {
+ public:
+  // Room for at least one more byte, up to want bytes; null when memory is
+  // short.
+  char* Room(int64_t want, int64_t& room) {
+    if (m_size == m_capacity) {
+      const int64_t grown = std::min<int64_t>(m_size + want, std::max<int64_t>(m_capacity * 2, kFirst));
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(grown) + 1]);
+      if (!bigger) return nullptr;
+      if (m_size > 0) std::memcpy(bigger.get(), m_data.get(), static_cast<size_t>(m_size));
+      m_data = std::move(bigger);
+      m_capacity = grown;
+    }
+    room = std::min<int64_t>(want, m_capacity - m_size);
+    return m_data.get() + m_size;
+  }
+  void Grew(int count) { m_size += count; }
+  int64_t Size() const { return m_size; }
+  void GiveTo(HttpRequest& request) {
+    if (!m_data) return;
+    m_data[static_cast<size_t>(m_size)] = '\0';
+    request.AdoptData(std::move(m_data), static_cast<int>(m_size));
+  }
+
+ private:
+  static constexpr int64_t kFirst = 64 * 1024;
+  std::unique_ptr<char[]> m_data;
+  int64_t m_size = 0;
+  int64_t m_capacity = 0;
+};
+
+namespace {
+
+// How far a body read got.
+enum class Fill { kDone, kFailed, kDry };
+
+// Reads count bytes into body, counting them off count; kDry when recv says
+// nothing has arrived yet (count then holds what is still due).
+template <typename Recv>
+Fill ReadInto(BodyBuffer& body, int64_t& count, const Recv& recv) {
+  while (count > 0) {
+    int64_t room = 0;
+    char* at = body.Room(count, room);
+    if (at == nullptr) return Fill::kFailed;
+    const int got = recv(at, static_cast<int>(std::min<int64_t>(room, INT32_MAX)));
+    if (got == HttpServerRequest::kDry) return Fill::kDry;
+    if (got <= 0) return Fill::kFailed;
+    body.Grew(got);
+    count -= got;
+  }
+  return Fill::kDone;
+}
+
+}  // namespace
+
+HttpServerRequest::HttpServerRequest(RequestChannel& channel) : m_channel(&channel) { Init(); }
 
 int64_t HttpServerRequest::ParseContentLength(const std::string& text) {
   size_t at = 0;
@@ -56,9 +113,11 @@ int64_t HttpServerRequest::ParseContentLength(const std::string& text) {
 int HttpServerRequest::RecvData(char* buffer, int size) {
   for (;;) {
     // A peer that sends a byte now and then never fails a read.
-    if (m_channel.RequestOverdue()) return -1;
-    const int got = m_channel.Source().Recv(buffer, size);
-    if (got >= 0 || m_channel.GiveUpAfterFailedRead()) return got;
+    if (m_channel->RequestOverdue()) return -1;
+    const int got = m_channel->Source().Recv(buffer, size);
+    if (got >= 0) return got;
+    if (m_parkBody && m_channel->NothingArrived()) return kDry;
+    if (m_channel->GiveUpAfterFailedRead()) return got;
   }
 }
 
@@ -77,13 +136,13 @@ int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
     // Look ahead, then take the bytes up to the line's LF: a few calls per
     // line, and nothing of the next request is taken.
     char* at = buffer + count;
-    const int seen = m_channel.Source().Peek(at, kLineSize - 1 - count);
+    const int seen = m_channel->Source().Peek(at, kLineSize - 1 - count);
     if (seen == 0) {
       closed = true;
       break;
     }
-    if (seen < 0 || m_channel.RequestOverdue()) {
-      if (seen > 0 || m_channel.GiveUpAfterFailedRead()) {
+    if (seen < 0 || m_channel->RequestOverdue()) {
+      if (seen > 0 || m_channel->GiveUpAfterFailedRead()) {
         closed = true;
         break;
       }
@@ -92,7 +151,7 @@ int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
     const char* lineFeed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(seen)));
     int take = lineFeed != nullptr ? static_cast<int>(lineFeed - at) + 1 : seen;
     for (int got = 0; got < take;) {
-      const int read = m_channel.Source().Recv(at + got, take - got);
+      const int read = m_channel->Source().Recv(at + got, take - got);
       if (read <= 0) {
         closed = true;
         take = got;
@@ -176,76 +235,47 @@ std::string TrimBlanks(const char* text) {
   return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
-// A body read as it arrives: the memory held follows the bytes received,
-// never the length the peer promised.
-class BodyBuffer {
- public:
-  // Room for at least one more byte, up to want bytes; null when memory is
-  // short.
-  char* Room(int64_t want, int64_t& room) {
-    if (m_size == m_capacity) {
-      const int64_t grown = std::min<int64_t>(m_size + want, std::max<int64_t>(m_capacity * 2, kFirst));
-      std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(grown) + 1]);
-      if (!bigger) return nullptr;
-      if (m_size > 0) std::memcpy(bigger.get(), m_data.get(), static_cast<size_t>(m_size));
-      m_data = std::move(bigger);
-      m_capacity = grown;
-    }
-    room = std::min<int64_t>(want, m_capacity - m_size);
-    return m_data.get() + m_size;
-  }
-  void Grew(int count) { m_size += count; }
-  int64_t Size() const { return m_size; }
-  void GiveTo(HttpRequest& request) {
-    if (!m_data) return;
-    m_data[static_cast<size_t>(m_size)] = '\0';
-    request.AdoptData(std::move(m_data), static_cast<int>(m_size));
-  }
-
- private:
-  static constexpr int64_t kFirst = 64 * 1024;
-  std::unique_ptr<char[]> m_data;
-  int64_t m_size = 0;
-  int64_t m_capacity = 0;
-};
-
-// Reads count bytes into body; false when the peer failed first.
-template <typename Recv>
-bool ReadInto(BodyBuffer& body, int64_t count, const Recv& recv) {
-  while (count > 0) {
-    int64_t room = 0;
-    char* at = body.Room(count, room);
-    if (at == nullptr) return false;
-    const int got = recv(at, static_cast<int>(std::min<int64_t>(room, INT32_MAX)));
-    if (got <= 0) return false;
-    body.Grew(got);
-    count -= got;
-  }
-  return true;
-}
-
 }  // namespace
 
+HttpServerRequest::~HttpServerRequest() = default;
+
 bool HttpServerRequest::ReadBody(int64_t contentLength) {
-  BodyBuffer body;
+  m_body = std::make_unique<BodyBuffer>();
+  m_bodyLength = m_bodyLeft = contentLength;
+  m_parkBody = m_channel->ParkBody();
+  return ContinueBody();
+}
+
+bool HttpServerRequest::ContinueBody() {
   const auto recv = [this](char* buffer, int size) { return RecvData(buffer, size); };
-  if (!ReadInto(body, contentLength, recv)) {
-    ILogger* logger = m_channel.Logger();
+  const Fill fill = ReadInto(*m_body, m_bodyLeft, recv);
+  if (fill == Fill::kDry) return true;
+  if (fill == Fill::kFailed) {
+    ILogger* logger = m_channel->Logger();
     if (logger != nullptr) {
-      logger->Error("HttpServerRequest POST data rec err!! %d %d", static_cast<int>(contentLength),
-                    static_cast<int>(body.Size()));
+      logger->Error("HttpServerRequest POST data rec err!! %d %d", static_cast<int>(m_bodyLength),
+                    static_cast<int>(m_body->Size()));
     }
     m_method = "err";
-    return false;
+  } else {
+    m_body->GiveTo(*this);
   }
-  body.GiveTo(*this);
-  return true;
+  m_body.reset();
+  m_bodyLeft = 0;
+  m_parkBody = false;
+  return fill == Fill::kDone;
+}
+
+void HttpServerRequest::Resume(RequestChannel& channel) {
+  m_channel = &channel;
+  m_parkBody = channel.ParkBody();
+  if (ContinueBody() && !BodyPending()) Finish();
 }
 
 bool HttpServerRequest::ReadChunkedBody(char* line) {
   BodyBuffer body;
   const auto recv = [this](char* buffer, int size) { return RecvData(buffer, size); };
-  const int64_t limit = m_channel.MaxBody();
+  const int64_t limit = m_channel->MaxBody();
   // Each chunk line is bounded on its own; a chunk of at least one byte
   // precedes every further line, so the body limit bounds their number.
   for (;;) {
@@ -275,7 +305,7 @@ bool HttpServerRequest::ReadChunkedBody(char* line) {
       m_method = "max";
       return false;
     }
-    if (!ReadInto(body, size, recv)) {
+    if (ReadInto(body, size, recv) != Fill::kDone) {
       m_method = "err";
       return false;
     }
@@ -304,7 +334,7 @@ bool HttpServerRequest::ReadChunkedBody(char* line) {
 }
 
 void HttpServerRequest::Init() {
-  ILogger* logger = m_channel.Logger();
+  ILogger* logger = m_channel->Logger();
   // Not zero-filled: every line read is terminated.
   const std::unique_ptr<char[]> buffer(new char[kLineSize]);
   char* line = buffer.get();
@@ -388,12 +418,15 @@ void HttpServerRequest::Init() {
       return;
     }
     if (!ReadChunkedBody(line) && m_method != "max") return;
-  } else if (contentLength > m_channel.MaxBody()) {
+  } else if (contentLength > m_channel->MaxBody()) {
     m_method = "max";
-  } else if (contentLength > 0 && !ReadBody(contentLength)) {
-    return;
+  } else if (contentLength > 0 && (!ReadBody(contentLength) || BodyPending())) {
+    return;  // failed, or the rest of the body is awaited
   }
+  Finish();
+}
 
+void HttpServerRequest::Finish() {
   m_keepAlive = strcasecmp(HttpRequest::GetProperty("connection"), "close") != 0;
   const char* cookie = HttpRequest::GetProperty("cookie");
   if (*cookie != '\0') Cookie::CreateCookieByRequestCookie(cookie, m_cookies);

@@ -14,11 +14,13 @@
 #define QM_HTTP_HTTP_SERVER_REQUEST_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ByteSource.h"
 #include "HttpMessage.h"
 
+class BodyBuffer;
 class ICookie;
 class IFormData;
 class ILogger;
@@ -70,6 +72,13 @@ class RequestChannel {
   virtual bool RequestOverdue() { return false; }
   // The largest body accepted.
   virtual int64_t MaxBody() = 0;
+  // Whether a Content-Length body that has not all arrived may wait with
+  // the connection parked: from now on a read returns at once when nothing
+  // has arrived (NothingArrived then says so), and the request keeps what it
+  // has (BodyPending) until Resume reads on.
+  virtual bool ParkBody() { return false; }
+  // The last failed read found nothing arrived (only asked after ParkBody).
+  virtual bool NothingArrived() { return false; }
   virtual int Socket() = 0;
   virtual bool IsHttps() = 0;
   // The connection's TLS session, null for plain HTTP.
@@ -96,19 +105,34 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   // The request line and headers together may take at most this many bytes.
   static constexpr int kMaxHeadBytes = 64 * 1024;
 
-  // Reads and parses the request at once.
+  // What RecvData gives when a parked body's read found nothing arrived.
+  static constexpr int kDry = -2;
+
+  // Reads and parses the request at once: all of it, or, when the channel
+  // parks bodies, what has arrived (BodyPending).
   explicit HttpServerRequest(RequestChannel& channel);
+  ~HttpServerRequest();
+  HttpServerRequest(const HttpServerRequest&) = delete;
+  HttpServerRequest& operator=(const HttpServerRequest&) = delete;
+
+  // The head is parsed and part of a Content-Length body is still due; the
+  // channel given before may be gone.
+  bool BodyPending() const { return m_bodyLeft > 0; }
+  // Reads on what has arrived of a pending body, through channel from now
+  // on; the outcome as after construction (BodyPending again when the
+  // rest is still due).
+  void Resume(RequestChannel& channel);
 
   const char* GetUrl() override { return m_url.c_str(); }
   const char* GetData() override { return HttpRequest::GetData(); }
   int GetDataLen() override { return HttpRequest::GetDataLen(); }
   const char* GetMethod() override { return m_method.c_str(); }
   bool IsKeepAlive() override { return m_keepAlive; }
-  bool IsHttps() override { return m_channel.IsHttps(); }
-  int GetSocket() override { return m_channel.Socket(); }
+  bool IsHttps() override { return m_channel->IsHttps(); }
+  int GetSocket() override { return m_channel->Socket(); }
   const char* GetParm(const char* name) override { return HttpRequest::GetParm(name); }
   int GetParmInt(const char* name) override { return HttpRequest::GetParmInt(name); }
-  const char* GetRemoteIP() override { return m_channel.RemoteAddress(); }
+  const char* GetRemoteIP() override { return m_channel->RemoteAddress(); }
   const char* GetProperty(const char* name) override { return HttpRequest::GetProperty(name); }
   int GetCookieCount() override { return HttpRequest::GetCookieCount(); }
   ICookie* GetCookie(int index) override { return HttpRequest::GetCookie(index); }
@@ -123,13 +147,13 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   bool PropertyNext() override { return HttpRequest::PropertyNext(); }
 
   // The connection's TLS session, null for plain HTTP.
-  SSL* GetSSL() { return m_channel.Ssl(); }
+  SSL* GetSSL() { return m_channel->Ssl(); }
   // True when the method field holds a parse result rather than a method.
   bool Failed() const { return m_method == "close" || m_method == "err" || m_method == "max"; }
   // The status the server answers a refused request with before it closes
   // (400 for framing, 501 for a transfer coding it cannot read), else 0.
   int Refusal() const { return m_refusal; }
-  RequestChannel& Channel() { return m_channel; }
+  RequestChannel& Channel() { return *m_channel; }
 
   // Reads a Content-Length value: decimal digits with blanks around them,
   // at most INT64_MAX; -1 for anything else.
@@ -147,15 +171,23 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   // is overdue.
   int RecvData(char* buffer, int size);
   // The body of contentLength bytes, or the chunked body; false after
-  // setting the outcome.
+  // setting the outcome. ReadBody returns true with BodyPending when the
+  // rest is awaited; ContinueBody reads on.
   bool ReadBody(int64_t contentLength);
+  bool ContinueBody();
+  // Keep-alive and cookies, once the request has been read.
+  void Finish();
   bool ReadChunkedBody(char* line);
   void Refuse(int status = 400) {
     m_method = "err";
     m_refusal = status;
   }
 
-  RequestChannel& m_channel;
+  RequestChannel* m_channel;  // rebound by Resume
+  std::unique_ptr<BodyBuffer> m_body;  // a Content-Length body being read
+  int64_t m_bodyLength = 0;
+  int64_t m_bodyLeft = 0;  // bytes of it still due
+  bool m_parkBody = false;  // reads of m_body return kDry when dry
   int m_headBytes = 0;
   bool m_headBad = false;
   int m_refusal = 0;

@@ -217,6 +217,31 @@ TEST(ServerHostileTest, ADrippedRequestIsCutAtTheOutTime) {
   }
 }
 
+// A body that stops coming waits parked, holding no thread, and is still
+// cut at the out-time from its request's start: the connection is closed
+// unanswered, and the action never sees a part of the body.
+TEST(ServerHostileTest, ABodyThatStopsComingIsClosedAtTheOutTime) {
+  ServerFixture fixture;
+  fixture.Server().SetOutTime(1);
+  ASSERT_TRUE(StartEcho(fixture));
+  RawClient client(fixture.Port());
+  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  std::string answer;
+  EXPECT_TRUE(client.ReadToEnd(answer));  // false only when the hang guard ends the wait
+  EXPECT_EQ(answer, "");
+}
+
+// A client whose request is whole, beside clients that dribble theirs:
+// true once it has its answer ("A", the fixture's a.txt). The time-out
+// only ends a hang.
+bool WholeRequestAnswered(int port) {
+  RawClient whole(port);
+  timeval guard{120, 0};
+  setsockopt(whole.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  whole.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  return whole.ReadAnswer("\r\n\r\nA");
+}
+
 // Five times as many clients as pool threads dribble their heads, a byte
 // every 200 ms until a client whose request is whole has its answer: each
 // waits parked between its bytes, so the pool is free for that client; the
@@ -243,17 +268,49 @@ TEST(ServerHostileTest, DribbledHeadsLeaveThePoolToWholeRequests) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
-  RawClient whole(fixture.Port());
-  timeval guard{120, 0};  // hang guard only
-  setsockopt(whole.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  whole.Send("GET /a.txt HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(whole.ReadAnswer("\r\n\r\nA"));
+  EXPECT_TRUE(WholeRequestAnswered(fixture.Port()));
   answered = true;
   drip.join();
   // The heads kept in pieces are read whole once they end.
   const std::string rest = (dripped < head.size() ? head.substr(dripped) : std::string()) + "a\r\n\r\n";
   for (auto& client : dribblers) client->Send(rest);
   for (size_t i = 0; i < dribblers.size(); ++i) EXPECT_TRUE(dribblers[i]->ReadAnswer("\r\n\r\nA")) << i;
+}
+
+// The same with bodies: five times as many clients as pool threads send a
+// whole head and then dribble a long body, a byte every 200 ms, until a
+// client whose request is whole has its answer; each waits parked between
+// its bytes, and its body, kept as it arrives, reaches the action whole once
+// the rest comes.
+TEST(ServerHostileTest, DribbledBodiesLeaveThePoolToWholeRequests) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(2);
+  fixture.Server().SetOutTime(600);
+  ASSERT_TRUE(StartEcho(fixture));
+  constexpr size_t kBody = 100000;
+  std::vector<std::unique_ptr<RawClient>> dribblers;
+  for (int i = 0; i < 10; ++i) {
+    dribblers.push_back(std::make_unique<RawClient>(fixture.Port()));
+    dribblers.back()->Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\nx");
+  }
+  std::atomic<bool> answered{false};
+  size_t dripped = 1;  // read only after the join
+  std::thread drip([&dribblers, &answered, &dripped] {
+    // The body reaches its length only after many minutes.
+    for (; !answered; ++dripped) {
+      for (auto& client : dribblers) send(client->fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  EXPECT_TRUE(WholeRequestAnswered(fixture.Port()));
+  answered = true;
+  drip.join();
+  const std::string rest(kBody - dripped, 'x');
+  for (auto& client : dribblers) client->Send(rest);
+  for (size_t i = 0; i < dribblers.size(); ++i) {
+    EXPECT_TRUE(dribblers[i]->ReadAnswer("url=echo\nbody=" + std::to_string(kBody) + "\n\r\n0\r\n\r\n")) << i;
+  }
 }
 
 }  // namespace QM_FILE_ID

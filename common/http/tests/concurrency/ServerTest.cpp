@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -346,6 +348,58 @@ TEST(ServerTest, ARequestWaitingForABusyPoolIsAnsweredNotClosedAsIdle) {
   timeval guard{300, 0};  // hang guard only
   setsockopt(waiting.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   waiting.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(waiting.ReadAnswer("\r\n\r\nA"));
+}
+
+// Holds its pool thread until the test opens the gate.
+class GateAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_entered = true;
+    m_changed.notify_all();
+    m_changed.wait(hold, [this] { return m_open; });
+    response.Write("gate", 4);
+    response.Flush();
+  }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_changed.wait(hold, [this] { return m_entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_entered = false;
+  bool m_open = false;
+};
+
+// The same with the only pool thread held by a slow action: a request that
+// arrived meanwhile waits past the out-time for the thread and is answered
+// once the action ends, not closed by the idle sweep.
+TEST(ServerTest, ARequestWaitingBehindASlowActionIsAnsweredNotClosedAsIdle) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(1);
+  fixture.Server().SetOutTime(1);
+  GateAction* gate = new GateAction();  // owned by the server
+  ASSERT_TRUE(fixture.Server().AddAction("gate", gate));
+  ASSERT_TRUE(fixture.Start());
+  RawClient slow(fixture.Port());
+  slow.Send("GET /gate HTTP/1.1\r\n\r\n");
+  gate->AwaitEntered();
+  RawClient waiting(fixture.Port());
+  waiting.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  // Three out-times pass while the request waits; many sweeps see it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  gate->Open();
+  EXPECT_TRUE(slow.ReadAnswer("gate\r\n0\r\n\r\n"));
   EXPECT_TRUE(waiting.ReadAnswer("\r\n\r\nA"));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "ServerActions.h"
 #include "ServerFixture.h"
 
 namespace {
@@ -172,6 +173,72 @@ print("reset")
     }
     use->Stop();
   }
+}
+
+// Five times as many TLS clients as pool threads send a whole head and then
+// dribble a long body, a byte every 200 ms, until a client whose request is
+// whole has its answer: each body waits parked between its records, so the
+// pool is free for that client; the bodies then reach the action whole.
+TEST(ServerTlsTest, DribbledBodiesLeaveThePoolToWholeRequests) {
+  ServerFixture fixture;
+  fixture.MakeCertificates();
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(2);
+  fixture.Server().SetOutTime(600);
+  fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
+                                    fixture.Scratch("localhost.key").c_str(), nullptr);
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  ASSERT_TRUE(fixture.Start());
+  const std::string script = fixture.Scratch("dribble.py");
+  std::ofstream(script) << R"(import socket, ssl, sys, threading, time
+port = int(sys.argv[1])
+context = ssl.create_default_context(cafile=sys.argv[2])
+def connect():
+    raw = socket.create_connection(("127.0.0.1", port), timeout=120)
+    return context.wrap_socket(raw, server_hostname="localhost")
+def answer(s, tail):
+    data = b""
+    while not data.endswith(tail):
+        part = s.recv(4096)
+        if not part:
+            return data
+        data += part
+    return data
+length = 100000
+dribblers = [connect() for _ in range(10)]
+for s in dribblers:
+    s.sendall(b"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\nx" % length)
+sent = 1
+answered = threading.Event()
+def drip():
+    global sent
+    while not answered.is_set():
+        for s in dribblers:
+            s.sendall(b"x")
+        sent += 1
+        time.sleep(0.2)
+dripper = threading.Thread(target=drip, daemon=True)
+dripper.start()
+try:
+    whole = connect()
+    whole.sendall(b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    first = answer(whole, b"\r\n\r\nA")
+except OSError:
+    first = b""
+answered.set()
+dripper.join()
+if not first:
+    print("none")
+    sys.exit(0)
+tail = b"body=%d\n\r\n0\r\n\r\n" % length
+for s in dribblers:
+    s.sendall(b"x" * (length - sent))
+whole_bodies = sum(1 for s in dribblers if answer(s, tail).endswith(tail))
+print(first.split(b" ")[1].decode() if first.endswith(b"A") else "none", whole_bodies)
+)";
+  const std::string out =
+      Shell("/usr/bin/python3 " + script + " " + std::to_string(fixture.Port()) + " " + fixture.Scratch("ca.pem") + " 2>&1");
+  EXPECT_EQ(out, "200 10\n");
 }
 
 }  // namespace QM_FILE_ID
