@@ -282,7 +282,9 @@ Relationship MakeRelationship(int32_t code, const std::string& target) {
 }  // namespace
 
 XlsxDataManager::XlsxDataManager() = default;
-XlsxDataManager::~XlsxDataManager() = default;
+XlsxDataManager::~XlsxDataManager() {
+  for (SharedString* entry : m_sharedByIndex) m_sharedPool.Release(entry);
+}
 
 XlsxReadLimits& XlsxDataManager::ReadLimits() {
   static XlsxReadLimits limits;
