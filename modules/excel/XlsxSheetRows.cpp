@@ -114,19 +114,19 @@ class Lexer {
       SkipBlanks();
       if (AtEnd() || (m_text[m_at] != '"' && m_text[m_at] != '\'')) return false;
       const char quote = m_text[m_at++];
-      std::string& value = m_keep ? out.emplace_back(name, std::string()).second : m_scratch;
-      m_scratch.clear();
+      std::string* value = m_keep ? &out.emplace_back(name, std::string()).second : nullptr;
       if (!Text(quote, true, value) || !Take(std::string_view(&quote, 1))) return false;
     }
   }
   // Character data up to stop (not taken), decoded as the document parser
-  // decodes it; false on what it would keep as written or refuse.
-  bool Text(char stop, bool attribute, std::string& out) {
+  // decodes it into out (null: only checked); false on what it would keep
+  // as written or refuse.
+  bool Text(char stop, bool attribute, std::string* out) {
     const Stops& stops = attribute ? (stop == '"' ? kQuoteStops : kApostropheStops) : kTextStops;
     for (;;) {
       const size_t begin = m_at;
       while (m_at < m_text.size() && !stops[static_cast<unsigned char>(m_text[m_at])]) ++m_at;
-      out.append(m_text.data() + begin, m_at - begin);
+      if (out != nullptr) out->append(m_text.data() + begin, m_at - begin);
       if (AtEnd()) return false;
       const char ch = m_text[m_at];
       if (ch == stop) return true;
@@ -136,9 +136,9 @@ class Lexer {
         if (!Entity(out)) return false;
       } else if (ch == '\r') {
         if (m_at < m_text.size() && m_text[m_at] == '\n') ++m_at;
-        out += attribute ? ' ' : '\n';
-      } else {
-        out += ' ';  // a blank in an attribute value
+        if (out != nullptr) *out += attribute ? ' ' : '\n';
+      } else if (out != nullptr) {
+        *out += ' ';  // a blank in an attribute value
       }
     }
   }
@@ -148,21 +148,18 @@ class Lexer {
     XmlAttributes attributes;
     bool empty = false;
     if (!Attributes(attributes, empty)) return false;
-    if (!empty) {
-      std::string text;
-      if (!Text('<', false, text) || !TakeClose(name)) return false;
-    }
+    if (!empty && (!Text('<', false, nullptr) || !TakeClose(name))) return false;
     element = m_text.substr(start, m_at - start);
     return true;
   }
 
  private:
-  bool Entity(std::string& out) {
+  bool Entity(std::string* out) {
     static constexpr std::pair<std::string_view, char> kNamed[] = {
         {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
     for (const auto& [name, ch] : kNamed) {
       if (Take(name)) {
-        out += ch;
+        if (out != nullptr) *out += ch;
         return true;
       }
     }
@@ -185,14 +182,13 @@ class Lexer {
       code = code * (hex ? 16 : 10) + digit;
     }
     if (digits == 0 || code == 0 || code > 0x10FFFF || !Take(";")) return false;
-    AppendUtf8(out, code);
+    if (out != nullptr) AppendUtf8(*out, code);
     return true;
   }
 
   std::string_view m_text;
   size_t m_at = 0;
   bool m_keep;
-  std::string m_scratch;  // attribute values a check does not keep
 };
 
 // Skips a comment, a processing instruction or a CDATA section at the
@@ -314,6 +310,8 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
   Lexer lexer(content, visitor != nullptr);
   XmlAttributes attributes;
   std::string text;
+  // A check decodes every text without keeping any.
+  std::string* const textOut = visitor != nullptr ? &text : nullptr;
   for (;;) {
     lexer.SkipBlanks();
     if (closed ? lexer.TakeClose("sheetData") : lexer.AtEnd()) return true;
@@ -335,7 +333,7 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
         text.clear();
         if (lexer.TakeOpen("v")) {
           if (!lexer.Attributes(attributes, childEmpty)) return false;
-          if (!childEmpty && (!lexer.Text('<', false, text) || !lexer.TakeClose("v"))) return false;
+          if (!childEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("v"))) return false;
           if (visitor != nullptr) visitor->Value(text);
         } else if (lexer.TakeOpen("f")) {
           if (!lexer.SkipTextElement("f", start, element)) return false;
@@ -347,7 +345,7 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
             if (lexer.TakeOpen("t")) {
               bool textEmpty = false;
               if (!lexer.Attributes(attributes, textEmpty)) return false;
-              if (!textEmpty && (!lexer.Text('<', false, text) || !lexer.TakeClose("t"))) return false;
+              if (!textEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("t"))) return false;
               lexer.SkipBlanks();
             }
             if (!lexer.TakeClose("is")) return false;
