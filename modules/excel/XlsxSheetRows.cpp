@@ -7,7 +7,16 @@ namespace xlsx {
 
 namespace {
 
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+// Character classes by table: the reader asks them of every byte.
+using CharSet = std::array<bool, 256>;
+constexpr CharSet MakeBlanks() {
+  CharSet set{};
+  for (const char ch : {' ', '\t', '\n', '\r'}) set[static_cast<unsigned char>(ch)] = true;
+  return set;
+}
+constexpr CharSet kBlanks = MakeBlanks();
+
+bool IsBlank(char ch) { return kBlanks[static_cast<unsigned char>(ch)]; }
 
 bool IsNameStart(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == ':';
@@ -70,10 +79,16 @@ class Lexer {
     m_at += word.size();
     return true;
   }
+  // Takes ch when the text goes on with it.
+  bool Take(char ch) {
+    if (m_at >= m_text.size() || m_text[m_at] != ch) return false;
+    ++m_at;
+    return true;
+  }
   // Takes "<name" followed by a blank, "/" or ">".
   bool TakeOpen(std::string_view name) {
     const size_t at = m_at;
-    if (!Take("<") || !Take(name) || AtEnd() || !(IsBlank(m_text[m_at]) || m_text[m_at] == '/' || m_text[m_at] == '>')) {
+    if (!Take('<') || !Take(name) || AtEnd() || !(IsBlank(m_text[m_at]) || m_text[m_at] == '/' || m_text[m_at] == '>')) {
       m_at = at;
       return false;
     }
@@ -87,7 +102,7 @@ class Lexer {
       return false;
     }
     SkipBlanks();
-    if (Take(">")) return true;
+    if (Take('>')) return true;
     m_at = at;
     return false;
   }
@@ -101,7 +116,7 @@ class Lexer {
         empty = true;
         return true;
       }
-      if (Take(">")) {
+      if (Take('>')) {
         empty = false;
         return true;
       }
@@ -110,12 +125,12 @@ class Lexer {
       while (m_at < m_text.size() && IsNameChar(m_text[m_at])) ++m_at;
       const std::string_view name = m_text.substr(nameAt, m_at - nameAt);
       SkipBlanks();
-      if (!Take("=")) return false;
+      if (!Take('=')) return false;
       SkipBlanks();
       if (AtEnd() || (m_text[m_at] != '"' && m_text[m_at] != '\'')) return false;
       const char quote = m_text[m_at++];
       std::string* value = m_keep ? &out.emplace_back(name, std::string()).second : nullptr;
-      if (!Text(quote, true, value) || !Take(std::string_view(&quote, 1))) return false;
+      if (!Text(quote, true, value) || !Take(quote)) return false;
     }
   }
   // Character data up to stop (not taken), decoded as the document parser
@@ -163,8 +178,8 @@ class Lexer {
         return true;
       }
     }
-    if (!Take("#")) return false;
-    const bool hex = Take("x");
+    if (!Take('#')) return false;
+    const bool hex = Take('x');
     uint32_t code = 0;
     size_t digits = 0;
     for (; m_at < m_text.size() && digits < 8; ++m_at, ++digits) {
@@ -181,7 +196,7 @@ class Lexer {
       }
       code = code * (hex ? 16 : 10) + digit;
     }
-    if (digits == 0 || code == 0 || code > 0x10FFFF || !Take(";")) return false;
+    if (digits == 0 || code == 0 || code > 0x10FFFF || !Take(';')) return false;
     if (out != nullptr) AppendUtf8(*out, code);
     return true;
   }
@@ -295,10 +310,9 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
     if (depth == 1 && name == "sheetData") {
       if (empty) return false;
       contentBegin = at;
-      if (!ReadSheetRows(part.substr(at), true, nullptr)) return false;
-      const size_t close = part.find("</sheetData", at);
-      if (close == std::string_view::npos) return false;
-      contentEnd = close;
+      size_t closeAt = 0;
+      if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt)) return false;
+      contentEnd = at + closeAt;
       return true;
     }
     if (!empty) ++depth;
@@ -306,7 +320,7 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
   return false;
 }
 
-bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor) {
+bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt) {
   Lexer lexer(content, visitor != nullptr);
   XmlAttributes attributes;
   std::string text;
@@ -314,6 +328,7 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
   std::string* const textOut = visitor != nullptr ? &text : nullptr;
   for (;;) {
     lexer.SkipBlanks();
+    if (closeAt != nullptr) *closeAt = lexer.Position();
     if (closed ? lexer.TakeClose("sheetData") : lexer.AtEnd()) return true;
     bool empty = false;
     if (!lexer.TakeOpen("row") || !lexer.Attributes(attributes, empty)) return false;
