@@ -212,12 +212,7 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
     const std::string* r = FindAttribute(attributes, "r");
     m_row = r != nullptr ? Add(AttributeInt(*r), -1) : Add(m_row, 1);
     m_col = -1;
-    // Rows of a sheet tend to hold as many cells as the one before: a new
-    // row takes room for that many at once instead of growing step by step.
-    // What it leaves unused is at most the cells of the row before.
-    CellRow& cells = m_sheet.AddCell(m_row);
-    if (cells.empty()) cells.reserve(m_rowCells);
-    m_rowCells = 0;
+    m_sheet.AddCell(m_row);
     for (const auto& [name, value] : attributes) {
       if (name == "ht") {
         m_sheet.rowHeights.emplace(m_row, AttributeInt(value));
@@ -235,7 +230,6 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
                                   "holds more than " + Decimal(static_cast<int64_t>(limit)) + " cells");
       return false;
     }
-    ++m_rowCells;
     const std::string* r = FindAttribute(attributes, "r");
     const char* ref = r != nullptr ? r->c_str() : "";
     const size_t letters = std::strcspn(ref, "0123456789");
@@ -264,7 +258,6 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
   int32_t m_row = -1;
   int32_t m_col = -1;
   uint64_t m_cells = 0;
-  size_t m_rowCells = 0;  // cells of the row being read
   ExcelCellXlsx* m_cell = nullptr;
   std::string m_type;
 };
