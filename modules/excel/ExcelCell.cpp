@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale.h>
-#include <vector>
+
+#include "XlsxNames.h"
 
 // Every cell carries a record: flags, a size and one pointer.
 static_assert(sizeof(UI_FormatStyle) <= 16);
@@ -17,19 +18,23 @@ locale_t CLocale() {
   return locale;
 }
 
-// Formats under the "C" locale into a buffer that grows to any length
-// (1e300 prints all of its digits).
+// Formats under the "C" locale, on the stack when the text fits (it always
+// does but for huge numbers in fixed notation: 1e300 prints all of its
+// digits).
 template <typename... Args>
 std::string PrintC(const char* format, Args... args) {
   const locale_t previous = ::uselocale(CLocale());
-  std::vector<char> buffer(64);
-  int needed = std::snprintf(buffer.data(), buffer.size(), format, args...);
-  if (needed >= 0 && static_cast<size_t>(needed) >= buffer.size()) {
-    buffer.resize(static_cast<size_t>(needed) + 1);
-    needed = std::snprintf(buffer.data(), buffer.size(), format, args...);
+  char small[64];
+  std::string text;
+  int needed = std::snprintf(small, sizeof small, format, args...);
+  if (needed >= 0 && static_cast<size_t>(needed) < sizeof small) {
+    text.assign(small, static_cast<size_t>(needed));
+  } else if (needed >= 0) {
+    text.resize(static_cast<size_t>(needed));
+    std::snprintf(text.data(), text.size() + 1, format, args...);
   }
   ::uselocale(previous);
-  return needed >= 0 ? std::string(buffer.data(), static_cast<size_t>(needed)) : std::string();
+  return text;
 }
 
 }  // namespace
@@ -46,12 +51,15 @@ int32_t ExcelCellBase::GetInt() { return ParseInt(value.c_str()); }
 double ExcelCellBase::GetDouble() { return ParseDouble(value.c_str()); }
 
 bool ExcelCellBase::SetInt(int32_t number) {
-  value = PrintC("%d", number);
+  // As "%d" prints it: no locale has a say in integers.
+  value.clear();
+  xlsx::AppendDecimal(value, number);
   return true;
 }
 
 bool ExcelCellBase::SetLong(int64_t number) {
-  value = PrintC("%lld", static_cast<long long>(number));
+  value.clear();
+  xlsx::AppendDecimal(value, number);
   return true;
 }
 

@@ -242,23 +242,31 @@ namespace {
 
 bool NeedsQuotes(std::string_view text) { return text.find_first_of(",\"\r\n") != std::string_view::npos; }
 
-// The rows and columns written: every row from 0 to the last, each with a
-// field per column from 0 to the last; none when either last is negative.
-struct Extent {
-  int64_t rows;
-  int64_t cols;
-};
-Extent ExtentOf(ExcelSheetBase& sheet) {
+}  // namespace
+
+// None when either last index is negative.
+ExcelCsv::Extent ExcelCsv::UsedExtent(ExcelSheetBase& sheet) {
   const int64_t lastRow = sheet.GetTotalRows();
   const int64_t lastCol = sheet.GetTotalCols();
   if (lastRow < 0 || lastCol < 0) return Extent{0, 0};
   return Extent{lastRow + 1, lastCol + 1};
 }
 
-}  // namespace
+// A new sheet's range starts at A1 and widens with every cell added, those
+// at negative indexes included.
+ExcelCsv::Extent ExcelCsv::CellExtent(ExcelSheetBase& sheet) {
+  int32_t lastRow = 0;
+  int32_t lastCol = 0;
+  for (auto& [row, cells] : sheet.rows) {
+    for (auto& [col, cell] : cells) {
+      lastRow = std::max(lastRow, row);
+      lastCol = std::max(lastCol, col);
+    }
+  }
+  return Extent{int64_t{lastRow} + 1, int64_t{lastCol} + 1};
+}
 
-uint64_t ExcelCsv::FormattedSize(ExcelSheetBase& sheet) {
-  const Extent extent = ExtentOf(sheet);
+uint64_t ExcelCsv::FormattedSize(ExcelSheetBase& sheet, Extent extent) {
   // Separators and line ends of every row, then the texts of the cells.
   uint64_t size = static_cast<uint64_t>(extent.rows) * static_cast<uint64_t>(extent.cols + 1);
   for (auto& [row, cells] : sheet.rows) {
@@ -273,8 +281,7 @@ uint64_t ExcelCsv::FormattedSize(ExcelSheetBase& sheet) {
   return size;
 }
 
-bool ExcelCsv::Write(ExcelSheetBase& sheet, const std::function<bool(std::string_view)>& emit) {
-  const Extent extent = ExtentOf(sheet);
+bool ExcelCsv::Write(ExcelSheetBase& sheet, Extent extent, const std::function<bool(std::string_view)>& emit) {
   constexpr size_t kChunk = 1 << 16;
   std::string out;
   out.reserve(kChunk * 2);
@@ -327,7 +334,7 @@ bool ExcelCsv::Write(ExcelSheetBase& sheet, const std::function<bool(std::string
 
 std::string ExcelCsv::Format(ExcelSheetBase& sheet) {
   std::string out;
-  Write(sheet, [&out](std::string_view piece) {
+  Write(sheet, UsedExtent(sheet), [&out](std::string_view piece) {
     out += piece;
     return true;
   });
@@ -335,19 +342,25 @@ std::string ExcelCsv::Format(ExcelSheetBase& sheet) {
 }
 
 bool ExcelCsv::Save(const char* path) {
-  // Checked before anything is opened: a refused save leaves the file alone.
   ExcelSheetBase* sheet = GetWorksheet(0u);
   if (sheet == nullptr || path == nullptr) return false;
   problems.clear();
-  const uint64_t size = FormattedSize(*sheet);
+  return SaveSheet(*sheet, UsedExtent(*sheet), path, problems);
+}
+
+bool ExcelCsv::SaveSheet(ExcelSheetBase& sheet, Extent extent, const char* path, std::vector<std::string>& problems) {
+  // Checked before anything is opened: a refused save leaves the file alone.
+  if (path == nullptr) return false;
+  const uint64_t size = FormattedSize(sheet, extent);
   if (size > Limits().bytes) {
     problems.push_back(std::string(path) + ": the CSV would take " + std::to_string(size) + " bytes, more than " +
                        std::to_string(Limits().bytes));
     return false;
   }
   try {
-    return SaveStreamedFile(path, [sheet](int fd) {
-      return Write(*sheet, [fd](std::string_view piece) { return WriteAllToFd(fd, piece.data(), piece.size()); });
+    return SaveStreamedFile(path, [&sheet, extent](int fd) {
+      return Write(sheet, extent,
+                   [fd](std::string_view piece) { return WriteAllToFd(fd, piece.data(), piece.size()); });
     });
   } catch (const std::bad_alloc&) {
     return false;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ExcelWorkbook.h"
 
@@ -49,12 +50,29 @@ class ExcelCsv : public ExcleBase {
 
   // Parses CSV bytes into sheet, as Load does with a file's contents.
   static void Parse(std::string_view data, ExcelSheetBase& sheet);
-  // The CSV bytes of sheet.
+
+  // What a save writes of a sheet: every row from 0 below `rows`, each with
+  // a field per column from 0 below `cols`.
+  struct Extent {
+    int64_t rows;
+    int64_t cols;
+  };
+  // The sheet's used range: how a CSV workbook writes its own sheet.
+  static Extent UsedExtent(ExcelSheetBase& sheet);
+  // The range of the cells alone, as copying them into a new CSV sheet
+  // would make it: how another workbook's sheet is written.
+  static Extent CellExtent(ExcelSheetBase& sheet);
+  // The CSV bytes of sheet over its used range.
   static std::string Format(ExcelSheetBase& sheet);
-  // The same bytes handed to emit a piece at a time; false when emit refuses.
-  static bool Write(ExcelSheetBase& sheet, const std::function<bool(std::string_view)>& emit);
-  // How many bytes Format would make, without making them.
-  static uint64_t FormattedSize(ExcelSheetBase& sheet);
+  // The bytes of sheet over extent handed to emit a piece at a time; false
+  // when emit refuses.
+  static bool Write(ExcelSheetBase& sheet, Extent extent, const std::function<bool(std::string_view)>& emit);
+  // How many bytes Write would make, without making them.
+  static uint64_t FormattedSize(ExcelSheetBase& sheet, Extent extent);
+  // Writes sheet over extent to path as a stream of rows; false when the
+  // file would exceed the limits (nothing touched, a problem added) or
+  // cannot be written completely.
+  static bool SaveSheet(ExcelSheetBase& sheet, Extent extent, const char* path, std::vector<std::string>& problems);
   // The limits every save writes under (one place for the whole module).
   static CsvLimits& Limits();
 };

@@ -96,7 +96,9 @@ CellRow::const_iterator CellRow::find(int32_t col) const {
 }
 
 void CellRow::reserve(size_t n) {
-  if (m_blocks.empty() && n > 0) m_blocks.emplace_back().reserve(std::min(n, kBlockSize));
+  if (n == 0 || !empty()) return;
+  if (m_blocks.empty()) m_blocks.emplace_back();
+  m_blocks.front().reserve(std::min(n, kBlockSize));
 }
 
 ExcelCellPtr& CellRow::operator[](int32_t col) {
@@ -233,7 +235,15 @@ CellRow& ExcelSheetBase::AddCell(int32_t row) {
   if (!rows.empty()) {
     const auto last = std::prev(rows.end());
     if (last->first == row) return last->second;
-    if (last->first < row) return rows.try_emplace(rows.end(), row)->second;
+    if (last->first < row) {
+      // Rows tend to hold as many cells as the one before: a new last row
+      // takes room for that many at once instead of growing step by step.
+      // What it leaves unused is at most the cells of the row before.
+      const size_t before = last->second.size();
+      CellRow& made = rows.try_emplace(rows.end(), row)->second;
+      made.reserve(before);
+      return made;
+    }
   }
   return rows[row];
 }

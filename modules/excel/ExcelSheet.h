@@ -95,8 +95,8 @@ class CellRow {
   // The entry of col, made (holding no cell) when missing; valid until the
   // row next changes.
   ExcelCellPtr& operator[](int32_t col);
-  // Room for n entries when the row is empty, so a row filled at once is
-  // allocated once and exactly.
+  // Room for n entries while the row has no cells, so a row filled at once
+  // is allocated once and exactly.
   void reserve(size_t n);
   // Moves every column >= from one place up, as inserting a column does; a
   // column that wraps round past the largest index onto one in use is

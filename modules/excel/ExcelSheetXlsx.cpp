@@ -141,7 +141,6 @@ ExcelSheetBase::CellPtr ExcelSheetXlsx::NewCell() {
   if (m_slabLeft == 0) {
     const size_t bytes = m_slabCells * kCell;
     m_slab = static_cast<char*>(arena.allocate(bytes, alignof(ExcelCellXlsx)));
-    if (bytes >= (size_t{4} << 20)) PreferHugePages(m_slab, bytes);
     m_slabLeft = m_slabCells;
     m_slabCells = std::min(m_slabCells * 2, kMostCells);
   }

@@ -137,7 +137,7 @@ class ExcelSheetXlsx : public ExcelSheetBase {
 
   // Cells are cut from slabs the sheet's arena gives (so they live as long
   // as every other cell), each twice the one before up to a bound: a large
-  // slab is asked to sit on huge pages.
+  // slab lands in an arena chunk that sits on large pages.
   char* m_slab = nullptr;
   size_t m_slabLeft = 0;   // cells still free in the slab
   size_t m_slabCells = 64;  // cells of the next slab
@@ -149,7 +149,7 @@ class ExcelSheetXlsx : public ExcelSheetBase {
     const SharedString* text;
     int32_t styleIndex;
   };
-  std::vector<SourceCell> m_sourceCells;
+  std::pmr::vector<SourceCell> m_sourceCells{LargeChunks()};
   void ReadColumns(pugi::xml_node worksheet);
 };
 

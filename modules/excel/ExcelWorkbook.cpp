@@ -14,14 +14,11 @@ bool ExcleBase::SaveAsXls(const char*) { return false; }
 bool ExcleBase::SaveAsCSV(const char* path) {
   ExcelSheetBase* source = GetWorksheet(0u);
   if (source == nullptr) return false;
-  ExcelCsv csv;
-  ExcelSheetBase* target = csv.GetWorksheet(0u);
-  for (auto& [row, cells] : source->rows) {
-    for (auto& [col, cell] : cells) target->AddCell(row, col)->SetString(cell->GetString());
-  }
-  const bool saved = csv.Save(path);
-  problems = csv.problems;
-  return saved;
+  problems.clear();
+  // The cells are written from where they are, as a copy of them into a
+  // CSV workbook would write them: a copy would double the memory of a
+  // large sheet.
+  return ExcelCsv::SaveSheet(*source, ExcelCsv::CellExtent(*source), path, problems);
 }
 
 int32_t ExcleBase::GetWorksheetCount() { return static_cast<int32_t>(sheets.size()); }

@@ -33,10 +33,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ExcelCell.h"
@@ -87,6 +87,67 @@ struct SharedString {
     if (!kept) kept = std::make_unique<Kept>();
     return *kept;
   }
+};
+
+// Where shared-string entries live: slots cut from chunks (a table of a
+// million texts is not a million allocations), a released slot taken again
+// first; large chunks sit on large pages. Entries never move, so their
+// texts can key the text index. The owner releases every live entry before
+// the pool goes.
+class SharedStringPool {
+ public:
+  SharedStringPool() = default;
+  ~SharedStringPool();
+  SharedStringPool(const SharedStringPool&) = delete;
+  SharedStringPool& operator=(const SharedStringPool&) = delete;
+
+  SharedString* Make();
+  void Release(SharedString* entry);
+
+ private:
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    SharedString entry;
+    Slot* next;  // while free
+  };
+  struct Chunk {
+    Slot* slots;
+    size_t count;
+  };
+  std::vector<Chunk> m_chunks;
+  Slot* m_free = nullptr;
+  size_t m_chunkLeft = 0;  // slots never used at the end of the last chunk
+  size_t m_chunkSize = 64;  // slots of the next chunk
+};
+
+// Text -> shared-string entry, by open addressing in one flat array: a
+// lookup walks neighbouring slots and reads the text of an entry only when
+// the stored hash matches, where a node-based map reads a node, a bucket
+// and the text, each a cache miss on a large table.
+class SharedTextIndex {
+ public:
+  SharedTextIndex();
+  SharedString* Find(std::string_view text) const;
+  // Makes entry the one its text finds (an earlier entry of the text no
+  // longer does).
+  void Set(SharedString* entry);
+  // Forgets the text of entry when entry is the one it finds.
+  void Erase(const SharedString* entry);
+  void Reserve(size_t entries);
+  size_t Size() const { return m_used; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    SharedString* entry = nullptr;  // null: empty
+  };
+  // The slot holding text, or the empty slot where it would go.
+  size_t Probe(std::string_view text, size_t hash) const;
+  void Grow(size_t slots);
+
+  std::pmr::vector<Slot> m_slots;  // a power of two, at most three quarters used
+  size_t m_used = 0;
 };
 
 // Bounds on what a package may make the reader hold, so that a small archive
@@ -191,12 +252,10 @@ class XlsxDataManager {
   // (all removals at once, before the numbers are next used: one by one,
   // each would renumber the whole table).
   SharedString* TakeSharedString(std::string_view text);
-  // Readies the table for that many more texts, so that taking them never
-  // rebuilds its index on the way.
-  void ReserveSharedStrings(size_t more) {
-    m_sharedByText.reserve(m_sharedByText.size() + more);
-    m_sharedByIndex.reserve(m_sharedByIndex.size() + more);
-  }
+  // Readies the table for up to that many more texts. The text index is
+  // left to grow: many of them may be repeats, and an index sized for all
+  // would be mostly empty.
+  void ReserveSharedStrings(size_t more) { m_sharedByIndex.reserve(m_sharedByIndex.size() + more); }
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.
@@ -299,8 +358,9 @@ class XlsxDataManager {
   std::map<std::string, std::string> m_workbookIdMap;
 
   // Keys view their entry's text; the later entry of a text wins.
-  std::unordered_map<std::string_view, SharedString*> m_sharedByText;
-  std::vector<std::unique_ptr<SharedString>> m_sharedByIndex;
+  SharedTextIndex m_sharedByText;
+  SharedStringPool m_sharedPool;
+  std::vector<SharedString*> m_sharedByIndex;  // entries of m_sharedPool
   int64_t m_sharedStringCells = -1;  // -1: not counted
   size_t m_sharedDropped = 0;        // entries marked dropped, still in the list
   // Takes the dropped entries out and renumbers the rest.

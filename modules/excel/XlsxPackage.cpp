@@ -1,6 +1,7 @@
 // XlsxDataManager: the archive, content types, relationships, the empty
 // package, the load and save drivers, the workbook part, the extended
 // properties and the comments parts.
+#include <emmintrin.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -282,7 +283,9 @@ Relationship MakeRelationship(int32_t code, const std::string& target) {
 }  // namespace
 
 XlsxDataManager::XlsxDataManager() = default;
-XlsxDataManager::~XlsxDataManager() = default;
+XlsxDataManager::~XlsxDataManager() {
+  for (SharedString* entry : m_sharedByIndex) m_sharedPool.Release(entry);
+}
 
 XlsxReadLimits& XlsxDataManager::ReadLimits() {
   static XlsxReadLimits limits;
@@ -350,12 +353,22 @@ namespace {
 // The elements a part opens ('<' not followed by '/'): a bound, counted
 // before parsing, on what its tree would hold (a text per element at most).
 uint64_t OpenTags(std::string_view bytes) {
+  // Sixteen bytes a step: a search per '<' would stop every few bytes of a
+  // sheet.
+  const char* text = bytes.data();
+  const size_t size = bytes.size();
   uint64_t count = 0;
-  const char* at = bytes.data();
-  const char* end = at + bytes.size();
-  while ((at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at)))) != nullptr) {
-    ++at;
-    if (at == end || *at != '/') ++count;
+  size_t i = 0;
+  const __m128i open = _mm_set1_epi8('<');
+  const __m128i slash = _mm_set1_epi8('/');
+  for (; i + 17 <= size; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1));
+    const __m128i opens = _mm_andnot_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(here, open));
+    count += static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(opens))));
+  }
+  for (; i < size; ++i) {
+    if (text[i] == '<' && (i + 1 == size || text[i + 1] != '/')) ++count;
   }
   return count;
 }

@@ -1,12 +1,110 @@
 // XlsxDataManager: the shared-string table.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <new>
 
+#include "ExcelSheet.h"
 #include "XlsxDataManager.h"
 #include "XlsxNames.h"
 #include "XlsxZip.h"
 
 using namespace xlsx;
+
+SharedStringPool::~SharedStringPool() {
+  for (const Chunk& chunk : m_chunks) {
+    ExcelSheetBase::LargeChunks()->deallocate(chunk.slots, chunk.count * sizeof(Slot), alignof(Slot));
+  }
+}
+
+SharedString* SharedStringPool::Make() {
+  Slot* slot = m_free;
+  if (slot != nullptr) {
+    m_free = slot->next;
+  } else {
+    if (m_chunkLeft == 0) {
+      void* slots = ExcelSheetBase::LargeChunks()->allocate(m_chunkSize * sizeof(Slot), alignof(Slot));
+      m_chunks.push_back(Chunk{static_cast<Slot*>(slots), m_chunkSize});
+      m_chunkLeft = m_chunkSize;
+      // Chunks double up to a bound: a small table stays small, and a
+      // large one leaves at most one chunk partly unused.
+      m_chunkSize = std::min<size_t>(m_chunkSize * 2, (size_t{8} << 20) / sizeof(Slot));
+    }
+    // The last chunk hands out its slots from its start up.
+    const Chunk& chunk = m_chunks.back();
+    slot = &chunk.slots[chunk.count - m_chunkLeft--];
+  }
+  return new (&slot->entry) SharedString();
+}
+
+void SharedStringPool::Release(SharedString* entry) {
+  entry->~SharedString();
+  Slot* slot = reinterpret_cast<Slot*>(entry);
+  slot->next = m_free;
+  m_free = slot;
+}
+
+// Large tables sit on large pages, like the sheets' cells.
+SharedTextIndex::SharedTextIndex() : m_slots(ExcelSheetBase::LargeChunks()) {}
+
+size_t SharedTextIndex::Probe(std::string_view text, size_t hash) const {
+  const size_t mask = m_slots.size() - 1;
+  size_t at = hash & mask;
+  while (m_slots[at].entry != nullptr && !(m_slots[at].hash == hash && m_slots[at].entry->text == text)) {
+    at = (at + 1) & mask;
+  }
+  return at;
+}
+
+SharedString* SharedTextIndex::Find(std::string_view text) const {
+  if (m_used == 0) return nullptr;
+  return m_slots[Probe(text, std::hash<std::string_view>()(text))].entry;
+}
+
+void SharedTextIndex::Set(SharedString* entry) {
+  if ((m_used + 1) * 4 > m_slots.size() * 3) Grow(std::max<size_t>(m_slots.size() * 2, 16));
+  const size_t hash = std::hash<std::string_view>()(entry->text);
+  Slot& slot = m_slots[Probe(entry->text, hash)];
+  if (slot.entry == nullptr) ++m_used;
+  slot = Slot{hash, entry};
+}
+
+void SharedTextIndex::Erase(const SharedString* entry) {
+  if (m_used == 0) return;
+  const size_t mask = m_slots.size() - 1;
+  size_t hole = Probe(entry->text, std::hash<std::string_view>()(entry->text));
+  if (m_slots[hole].entry != entry) return;
+  // Later slots of the run move back into the hole when their home is not
+  // after it, so that no lookup stops short at an empty slot.
+  for (size_t next = (hole + 1) & mask; m_slots[next].entry != nullptr; next = (next + 1) & mask) {
+    const size_t home = m_slots[next].hash & mask;
+    const bool homeInGap = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (homeInGap) continue;
+    m_slots[hole] = m_slots[next];
+    hole = next;
+  }
+  m_slots[hole] = Slot{};
+  --m_used;
+}
+
+void SharedTextIndex::Reserve(size_t entries) {
+  size_t slots = 16;
+  while (slots * 3 < entries * 4) slots *= 2;
+  if (slots > m_slots.size()) Grow(slots);
+}
+
+void SharedTextIndex::Grow(size_t slots) {
+  std::pmr::vector<Slot> old(slots, m_slots.get_allocator());
+  old.swap(m_slots);
+  const size_t mask = m_slots.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.entry == nullptr) continue;
+    size_t at = slot.hash & mask;
+    while (m_slots[at].entry != nullptr) at = (at + 1) & mask;
+    m_slots[at] = slot;
+  }
+}
 
 bool XlsxDataManager::ReadSharedString(const std::string& part) {
   if (m_xmlParts.count(part) == 0) {
@@ -26,7 +124,8 @@ bool XlsxDataManager::ReadSharedString(const std::string& part) {
   }
   for (pugi::xml_node item = table.first_child(); item; item = item.next_sibling()) {
     if (item.type() != pugi::node_element) continue;
-    auto entry = std::make_unique<SharedString>();
+    SharedString* entry = m_sharedPool.Make();
+    m_sharedByIndex.push_back(entry);
     if (pugi::xml_node t = item.child("t")) {
       entry->text = UnescapeText(t.text().get());
       for (const pugi::xml_attribute& attribute : t.attributes()) entry->Keep().attributes[attribute.name()] = attribute.value();
@@ -37,9 +136,8 @@ bool XlsxDataManager::ReadSharedString(const std::string& part) {
     for (pugi::xml_node child = item.first_child(); child; child = child.next_sibling()) {
       if (child.type() == pugi::node_element && std::strcmp(child.name(), "t") != 0) entry->Keep().children.push_back(ToXml(child));
     }
-    entry->index = static_cast<int32_t>(m_sharedByIndex.size());
-    IndexText(entry.get());
-    m_sharedByIndex.push_back(std::move(entry));
+    entry->index = static_cast<int32_t>(m_sharedByIndex.size() - 1);
+    IndexText(entry);
   }
   TakeXmlPart(part);
   return true;
@@ -48,21 +146,17 @@ bool XlsxDataManager::ReadSharedString(const std::string& part) {
 void XlsxDataManager::IndexText(SharedString* entry) {
   // The key views the newest entry's own text: an older entry of the text
   // may go while this one stays.
-  auto [at, fresh] = m_sharedByText.try_emplace(entry->text, entry);
-  if (!fresh) {
-    m_sharedByText.erase(at);
-    m_sharedByText.emplace(entry->text, entry);
-  }
+  m_sharedByText.Set(entry);
 }
 
 SharedString* XlsxDataManager::TakeSharedString(std::string_view text) {
-  auto found = m_sharedByText.find(text);
-  if (found != m_sharedByText.end()) {
-    ++found->second->references;
-    return found->second;
+  if (SharedString* found = m_sharedByText.Find(text)) {
+    ++found->references;
+    return found;
   }
-  auto entry = std::make_unique<SharedString>();
-  entry->index = static_cast<int32_t>(m_sharedByIndex.size());
+  SharedString* entry = m_sharedPool.Make();
+  m_sharedByIndex.push_back(entry);
+  entry->index = static_cast<int32_t>(m_sharedByIndex.size() - 1);
   entry->text = text;
   entry->references = 1;
   // Readers trim the edges of a text unless told to keep them.
@@ -70,24 +164,20 @@ SharedString* XlsxDataManager::TakeSharedString(std::string_view text) {
                         std::isspace(static_cast<unsigned char>(text.back())) != 0)) {
     entry->Keep().attributes["xml:space"] = "preserve";
   }
-  SharedString* made = entry.get();
-  IndexText(made);
-  m_sharedByIndex.push_back(std::move(entry));
-  return made;
+  IndexText(entry);
+  return entry;
 }
 
 SharedString* XlsxDataManager::SharedStringAt(int64_t index) {
   RenumberSharedStrings();
   if (index < 0 || index >= static_cast<int64_t>(m_sharedByIndex.size())) return nullptr;
-  return m_sharedByIndex[static_cast<size_t>(index)].get();
+  return m_sharedByIndex[static_cast<size_t>(index)];
 }
 
 void XlsxDataManager::DelShardString(SharedString* entry) {
   if (entry == nullptr || entry->dropped) return;
   if (--entry->references > 0) return;
-  if (auto found = m_sharedByText.find(entry->text); found != m_sharedByText.end() && found->second == entry) {
-    m_sharedByText.erase(found);
-  }
+  m_sharedByText.Erase(entry);
   entry->dropped = true;
   ++m_sharedDropped;
 }
@@ -95,10 +185,13 @@ void XlsxDataManager::DelShardString(SharedString* entry) {
 void XlsxDataManager::RenumberSharedStrings() {
   if (m_sharedDropped == 0) return;
   size_t kept = 0;
-  for (auto& entry : m_sharedByIndex) {
-    if (entry->dropped) continue;
+  for (SharedString* entry : m_sharedByIndex) {
+    if (entry->dropped) {
+      m_sharedPool.Release(entry);
+      continue;
+    }
     entry->index = static_cast<int32_t>(kept);
-    m_sharedByIndex[kept++] = std::move(entry);
+    m_sharedByIndex[kept++] = entry;
   }
   m_sharedByIndex.resize(kept);
   m_sharedDropped = 0;

@@ -7,7 +7,16 @@ namespace xlsx {
 
 namespace {
 
-bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+// Character classes by table: the reader asks them of every byte.
+using CharSet = std::array<bool, 256>;
+constexpr CharSet MakeBlanks() {
+  CharSet set{};
+  for (const char ch : {' ', '\t', '\n', '\r'}) set[static_cast<unsigned char>(ch)] = true;
+  return set;
+}
+constexpr CharSet kBlanks = MakeBlanks();
+
+bool IsBlank(char ch) { return kBlanks[static_cast<unsigned char>(ch)]; }
 
 bool IsNameStart(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == ':';
@@ -70,10 +79,16 @@ class Lexer {
     m_at += word.size();
     return true;
   }
+  // Takes ch when the text goes on with it.
+  bool Take(char ch) {
+    if (m_at >= m_text.size() || m_text[m_at] != ch) return false;
+    ++m_at;
+    return true;
+  }
   // Takes "<name" followed by a blank, "/" or ">".
   bool TakeOpen(std::string_view name) {
     const size_t at = m_at;
-    if (!Take("<") || !Take(name) || AtEnd() || !(IsBlank(m_text[m_at]) || m_text[m_at] == '/' || m_text[m_at] == '>')) {
+    if (!Take('<') || !Take(name) || AtEnd() || !(IsBlank(m_text[m_at]) || m_text[m_at] == '/' || m_text[m_at] == '>')) {
       m_at = at;
       return false;
     }
@@ -87,7 +102,7 @@ class Lexer {
       return false;
     }
     SkipBlanks();
-    if (Take(">")) return true;
+    if (Take('>')) return true;
     m_at = at;
     return false;
   }
@@ -101,7 +116,7 @@ class Lexer {
         empty = true;
         return true;
       }
-      if (Take(">")) {
+      if (Take('>')) {
         empty = false;
         return true;
       }
@@ -110,23 +125,23 @@ class Lexer {
       while (m_at < m_text.size() && IsNameChar(m_text[m_at])) ++m_at;
       const std::string_view name = m_text.substr(nameAt, m_at - nameAt);
       SkipBlanks();
-      if (!Take("=")) return false;
+      if (!Take('=')) return false;
       SkipBlanks();
       if (AtEnd() || (m_text[m_at] != '"' && m_text[m_at] != '\'')) return false;
       const char quote = m_text[m_at++];
-      std::string& value = m_keep ? out.emplace_back(name, std::string()).second : m_scratch;
-      m_scratch.clear();
-      if (!Text(quote, true, value) || !Take(std::string_view(&quote, 1))) return false;
+      std::string* value = m_keep ? &out.emplace_back(name, std::string()).second : nullptr;
+      if (!Text(quote, true, value) || !Take(quote)) return false;
     }
   }
   // Character data up to stop (not taken), decoded as the document parser
-  // decodes it; false on what it would keep as written or refuse.
-  bool Text(char stop, bool attribute, std::string& out) {
+  // decodes it into out (null: only checked); false on what it would keep
+  // as written or refuse.
+  bool Text(char stop, bool attribute, std::string* out) {
     const Stops& stops = attribute ? (stop == '"' ? kQuoteStops : kApostropheStops) : kTextStops;
     for (;;) {
       const size_t begin = m_at;
       while (m_at < m_text.size() && !stops[static_cast<unsigned char>(m_text[m_at])]) ++m_at;
-      out.append(m_text.data() + begin, m_at - begin);
+      if (out != nullptr) out->append(m_text.data() + begin, m_at - begin);
       if (AtEnd()) return false;
       const char ch = m_text[m_at];
       if (ch == stop) return true;
@@ -136,9 +151,9 @@ class Lexer {
         if (!Entity(out)) return false;
       } else if (ch == '\r') {
         if (m_at < m_text.size() && m_text[m_at] == '\n') ++m_at;
-        out += attribute ? ' ' : '\n';
-      } else {
-        out += ' ';  // a blank in an attribute value
+        if (out != nullptr) *out += attribute ? ' ' : '\n';
+      } else if (out != nullptr) {
+        *out += ' ';  // a blank in an attribute value
       }
     }
   }
@@ -148,26 +163,23 @@ class Lexer {
     XmlAttributes attributes;
     bool empty = false;
     if (!Attributes(attributes, empty)) return false;
-    if (!empty) {
-      std::string text;
-      if (!Text('<', false, text) || !TakeClose(name)) return false;
-    }
+    if (!empty && (!Text('<', false, nullptr) || !TakeClose(name))) return false;
     element = m_text.substr(start, m_at - start);
     return true;
   }
 
  private:
-  bool Entity(std::string& out) {
+  bool Entity(std::string* out) {
     static constexpr std::pair<std::string_view, char> kNamed[] = {
         {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
     for (const auto& [name, ch] : kNamed) {
       if (Take(name)) {
-        out += ch;
+        if (out != nullptr) *out += ch;
         return true;
       }
     }
-    if (!Take("#")) return false;
-    const bool hex = Take("x");
+    if (!Take('#')) return false;
+    const bool hex = Take('x');
     uint32_t code = 0;
     size_t digits = 0;
     for (; m_at < m_text.size() && digits < 8; ++m_at, ++digits) {
@@ -184,15 +196,14 @@ class Lexer {
       }
       code = code * (hex ? 16 : 10) + digit;
     }
-    if (digits == 0 || code == 0 || code > 0x10FFFF || !Take(";")) return false;
-    AppendUtf8(out, code);
+    if (digits == 0 || code == 0 || code > 0x10FFFF || !Take(';')) return false;
+    if (out != nullptr) AppendUtf8(*out, code);
     return true;
   }
 
   std::string_view m_text;
   size_t m_at = 0;
   bool m_keep;
-  std::string m_scratch;  // attribute values a check does not keep
 };
 
 // Skips a comment, a processing instruction or a CDATA section at the
@@ -299,10 +310,9 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
     if (depth == 1 && name == "sheetData") {
       if (empty) return false;
       contentBegin = at;
-      if (!ReadSheetRows(part.substr(at), true, nullptr)) return false;
-      const size_t close = part.find("</sheetData", at);
-      if (close == std::string_view::npos) return false;
-      contentEnd = close;
+      size_t closeAt = 0;
+      if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt)) return false;
+      contentEnd = at + closeAt;
       return true;
     }
     if (!empty) ++depth;
@@ -310,12 +320,15 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
   return false;
 }
 
-bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor) {
+bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt) {
   Lexer lexer(content, visitor != nullptr);
   XmlAttributes attributes;
   std::string text;
+  // A check decodes every text without keeping any.
+  std::string* const textOut = visitor != nullptr ? &text : nullptr;
   for (;;) {
     lexer.SkipBlanks();
+    if (closeAt != nullptr) *closeAt = lexer.Position();
     if (closed ? lexer.TakeClose("sheetData") : lexer.AtEnd()) return true;
     bool empty = false;
     if (!lexer.TakeOpen("row") || !lexer.Attributes(attributes, empty)) return false;
@@ -335,7 +348,7 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
         text.clear();
         if (lexer.TakeOpen("v")) {
           if (!lexer.Attributes(attributes, childEmpty)) return false;
-          if (!childEmpty && (!lexer.Text('<', false, text) || !lexer.TakeClose("v"))) return false;
+          if (!childEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("v"))) return false;
           if (visitor != nullptr) visitor->Value(text);
         } else if (lexer.TakeOpen("f")) {
           if (!lexer.SkipTextElement("f", start, element)) return false;
@@ -347,7 +360,7 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
             if (lexer.TakeOpen("t")) {
               bool textEmpty = false;
               if (!lexer.Attributes(attributes, textEmpty)) return false;
-              if (!textEmpty && (!lexer.Text('<', false, text) || !lexer.TakeClose("t"))) return false;
+              if (!textEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("t"))) return false;
               lexer.SkipBlanks();
             }
             if (!lexer.TakeClose("is")) return false;

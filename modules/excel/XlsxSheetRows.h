@@ -53,8 +53,9 @@ struct SheetRowsVisitor {
 
 // Reads the content of a "sheetData" (as found by FindSheetRows), followed
 // by its end tag when closed; false when it is not of the plain form or the
-// visitor stopped. Without a visitor it only checks the form.
-bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor);
+// visitor stopped. Without a visitor it only checks the form. closeAt, when
+// given, receives where the content ends (the end tag's position).
+bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt = nullptr);
 
 }  // namespace xlsx
 

@@ -1,8 +1,10 @@
 // One workbook operation per run (see run.sh):
 //   load <file.xlsx|file.csv>        loads and reads every cell's text
-//   build-save <rows> <cols> <out>   builds a sheet of numbers and texts in
-//                                    a new workbook, as a script does, and
-//                                    saves it (.xlsx or .csv)
+//   build <rows> <cols>              builds a sheet of numbers and texts in
+//                                    a new workbook, as a script does
+//   build-save <rows> <cols> <out>   builds it and saves it (.xlsx or .csv):
+//                                    the save's cost is this run's less the
+//                                    build's
 //   load-save <in> <out>             loads and saves again
 //   retype <in.xlsx> <out>           loads, makes every cell a shared text of
 //                                    its own, then a number (each text's
@@ -51,6 +53,7 @@ int Load(const char* path) {
   return 0;
 }
 
+// out null: only built.
 int BuildSave(int32_t rows, int32_t cols, const char* out) {
   const auto start = std::chrono::steady_clock::now();
   Book book;
@@ -66,6 +69,10 @@ int BuildSave(int32_t rows, int32_t cols, const char* out) {
     }
   }
   const double built = Seconds(start);
+  if (out == nullptr) {
+    std::printf("build %.3f s\n", built);
+    return 0;
+  }
   if (!book->Save(out)) {
     std::fprintf(stderr, "save failed: %s\n", out);
     return 1;
@@ -105,9 +112,10 @@ int Retype(const char* in, const char* out) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "build") == 0) return BuildSave(std::atoi(argv[2]), std::atoi(argv[3]), nullptr);
   if (argc == 5 && std::strcmp(argv[1], "build-save") == 0) return BuildSave(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "load-save") == 0) return LoadSave(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "retype") == 0) return Retype(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: excel_bench load FILE | build-save ROWS COLS OUT | load-save IN OUT | retype IN OUT\n");
+  std::fprintf(stderr, "usage: excel_bench load FILE | build ROWS COLS | build-save ROWS COLS OUT | load-save IN OUT | retype IN OUT\n");
   return 2;
 }

@@ -42,7 +42,10 @@ measure() {
 
 echo "$rows rows x $cols columns"
 measure "quillmar load xlsx" "$bench" load "$work/in.xlsx"
+# The save's own cost is build+save less build.
+measure "quillmar build" "$bench" build "$rows" "$cols"
 measure "quillmar build+save xlsx" "$bench" build-save "$rows" "$cols" "$work/out.xlsx"
+measure "quillmar build+save csv" "$bench" build-save "$rows" "$cols" "$work/out.csv"
 measure "quillmar load+save xlsx" "$bench" load-save "$work/in.xlsx" "$work/again.xlsx"
 measure "quillmar load csv" "$bench" load "$work/in.csv"
 # Every cell's text dropped in turn: the table is renumbered once, not per drop.
@@ -51,6 +54,12 @@ measure "openpyxl load" /usr/bin/python3 -c "
 import openpyxl, sys
 wb = openpyxl.load_workbook(sys.argv[1])
 print(sum(1 for r in wb.active.iter_rows() for c in r))" "$work/in.xlsx"
+measure "openpyxl build" /usr/bin/python3 -c "
+import openpyxl, sys
+rows, cols = int(sys.argv[1]), int(sys.argv[2])
+wb = openpyxl.Workbook(); ws = wb.active
+for r in range(rows):
+    ws.append([r * cols + c if c % 2 == 0 else 'text %d-%d' % (r % 1000, c) for c in range(cols)])" "$rows" "$cols"
 measure "openpyxl build+save" /usr/bin/python3 -c "
 import openpyxl, sys
 rows, cols = int(sys.argv[1]), int(sys.argv[2])

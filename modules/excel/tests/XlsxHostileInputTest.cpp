@@ -15,6 +15,7 @@
 #include "ExcelSheetXlsx.h"
 #include "ExcelXlsx.h"
 #include "XlsxPeer.h"
+#include "XlsxZip.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -270,6 +271,37 @@ TEST_F(XlsxHostileInput, CellAndElementBombsFailTheLoad) {
   ExcelXlsx book;
   ASSERT_TRUE(book.Load(rows[0].path.c_str()));
   EXPECT_EQ(book.GetWorksheet(0u)->GetTotalCols(), 199999);
+}
+
+// The element bound counts every opening tag ('<' not followed by '/')
+// wherever it falls in the part: a part holding exactly the bound loads,
+// one element more refuses the load. Leading blanks move the tags across
+// every alignment the counting may step by.
+TEST_F(XlsxHostileInput, ElementBoundCountsEveryOpeningTag) {
+  LimitsScope scope;
+  const uint64_t bound = 1001;
+  XlsxDataManager::ReadLimits().partNodes = bound;
+  for (const size_t shift : {0, 1, 2, 5, 8, 13, 15, 16}) {
+    SCOPED_TRACE(shift);
+    // The root and bound - 1 children: empty elements and pairs alternate,
+    // so a '<' and the '/' after it often straddle two steps.
+    std::string body = "<r>" + std::string(shift, ' ');
+    for (uint64_t i = 1; i < bound; ++i) body += i % 2 == 0 ? "<x></x>" : "<y/>";
+    auto archive = [](const std::string& extra) {
+      Parts parts = BasicPackage({{"S", "sheet1.xml", ""}});
+      parts.emplace_back("xl/extra.xml", extra);
+      ZipBuilder zip;
+      for (const auto& [name, bytes] : parts) zip.Add(name, bytes);
+      std::string out;
+      EXPECT_TRUE(zip.Finish(out));
+      return out;
+    };
+    ExcelXlsx fits;
+    EXPECT_TRUE(fits.LoadBytes(archive(body + "</r>"))) << Joined(fits.problems);
+    ExcelXlsx refused;
+    EXPECT_FALSE(refused.LoadBytes(archive(body + "<z/></r>")));
+    EXPECT_EQ(Joined(refused.problems), "xl/extra.xml: holds more than " + std::to_string(bound) + " elements\n");
+  }
 }
 
 TEST_F(XlsxHostileInput, SparseSheetsAsCsvStreamWithinTheLimit) {

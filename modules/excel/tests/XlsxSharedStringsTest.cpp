@@ -126,5 +126,58 @@ TEST_F(XlsxSharedStrings, EmptiedTableIsNotAnnounced) {
   EXPECT_EQ(peer.Openpyxl(path, "print(wb['S']['A1'].value, wb['S']['A2'].value)\n"), "1 2.5\n");
 }
 
+
+// Enough texts that their lookups share runs of neighbouring slots, dropped
+// in patterns that leave holes inside those runs: every text still in the
+// table must still be found as its own entry, and every dropped one must
+// come back as a new entry in a slot the table hands out again.
+TEST_F(XlsxSharedStrings, LargeTableFindsEveryKeptTextAfterDrops) {
+  constexpr int kTexts = 20000;
+  struct Pattern {
+    const char* name;
+    bool (*drops)(int);
+  };
+  const Pattern patterns[] = {
+      {"every third", [](int i) { return i % 3 == 0; }},
+      {"runs of seven in ten", [](int i) { return i % 10 < 7; }},
+      {"all but the last", [](int i) { return i != kTexts - 1; }},
+  };
+  for (const Pattern& pattern : patterns) {
+    SCOPED_TRACE(pattern.name);
+    XlsxDataManager store;
+    std::vector<SharedString*> entries;
+    for (int i = 0; i < kTexts; ++i) entries.push_back(store.TakeSharedString("text " + std::to_string(i)));
+    for (int i = 0; i < kTexts; ++i) {
+      if (pattern.drops(i)) store.DelShardString(entries[static_cast<size_t>(i)]);
+    }
+    int kept = 0;
+    for (int i = 0; i < kTexts; ++i) kept += pattern.drops(i) ? 0 : 1;
+    ASSERT_EQ(store.SharedStringCount(), static_cast<size_t>(kept));
+    // The numbers close up in table order.
+    ASSERT_NE(store.SharedStringAt(kept - 1), nullptr);
+    EXPECT_EQ(store.SharedStringAt(kept), nullptr);
+    int at = 0;
+    for (int i = 0; i < kTexts; ++i) {
+      if (pattern.drops(i)) continue;
+      SharedString* entry = store.SharedStringAt(at++);
+      ASSERT_EQ(entry->text, "text " + std::to_string(i));
+    }
+    size_t lost = 0;
+    size_t revived = 0;
+    for (int i = 0; i < kTexts; ++i) {
+      const std::string text = "text " + std::to_string(i);
+      SharedString* found = store.TakeSharedString(text);
+      if (pattern.drops(i)) {
+        revived += found->references == 1 && found->text == text && found->index >= kept ? 1 : 0;
+      } else {
+        lost += found == entries[static_cast<size_t>(i)] && found->references == 2 ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(revived, static_cast<size_t>(kTexts - kept));
+    EXPECT_EQ(store.SharedStringCount(), static_cast<size_t>(kTexts));
+  }
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace

@@ -194,6 +194,33 @@ TEST_F(XlsxWorksheet, ReferencesAndOddParts) {
   }
 }
 
+// A sheet written as CSV is written as a copy of its cells into a new CSV
+// sheet would be: over the range of the cells (a cell at a negative row
+// still widens the columns), not over the used range its part recorded.
+TEST_F(XlsxWorksheet, SavedAsCsvOverTheRangeOfItsCells) {
+  struct Case {
+    const char* dimension;
+    const char* data;
+    const char* csv;
+  };
+  const Case cases[] = {
+      {"A1:E6", "<row r=\"2\"><c r=\"B2\" t=\"s\"><v>1</v></c></row>", ",\r\n,one\r\n"},
+      {"A1:E6", "<row r=\"0\"><c r=\"C0\"><v>7</v></c></row><row r=\"2\"><c r=\"B2\"><v>8</v></c></row>",
+       ",,\r\n,8,\r\n"},
+      {"C3:D4", "", "\r\n"},
+      {"A1", "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>0</v></c><c r=\"B3\" t=\"str\"><v>x,\"y\"</v></c></row>",
+       ",\r\n,\r\nzero,\"x,\"\"y\"\"\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    ExcelXlsx book;
+    Load(book, c.data, "", std::string("<dimension ref=\"") + c.dimension + "\"/>");
+    const std::string path = peer.Path("out.csv");
+    ASSERT_TRUE(book.SaveAsCSV(path.c_str()));
+    EXPECT_EQ(ScratchDir::Read(path), c.csv);
+  }
+}
+
 // Everything the model holds of a sheet's rows, one line a row or cell.
 std::string Dump(ExcelXlsx& book) {
   auto* sheet = static_cast<ExcelSheetXlsx*>(book.GetWorksheet(0u));
