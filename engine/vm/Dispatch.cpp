@@ -254,7 +254,6 @@ bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* se
   frame.caller = &caller;
   frame.callNode = call;
   frame.hooks = hooks;
-  frame.made = nullptr;
   return &frame;
 }
 
@@ -354,12 +353,14 @@ bool QuillmarVM3::LeaveFrameGeneral(CallFrame& done, bool completed) {
   frameArenaTop = done.locals;
   if (done.made != nullptr) {
     // A constructor's result, if it has one, is dropped, as RunCall's road
-    // drops it.
+    // drops it. The slot's next frames are no constructor's until one says so.
+    ClassObject* const made = done.made;
+    done.made = nullptr;
     if (completed && done.function->returnsValue != 0) {
       QMObject dropped;
       if (operandStack.Pop(dropped)) ValueRelease(dropped);
     }
-    return FinishNew(static_cast<const CodeNew3*>(done.callNode), done.made, completed);
+    return FinishNew(static_cast<const CodeNew3*>(done.callNode), made, completed);
   }
   if (!completed) return false;
   const auto* call = static_cast<const CodeCall3*>(done.callNode);

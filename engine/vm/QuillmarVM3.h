@@ -174,6 +174,8 @@ struct CallFrame {
   DebugHooks* hooks = nullptr;
   // The object a constructor frame builds (it holds the creation
   // reference until LeaveFrame finishes it); null for every other frame.
+  // Written by EnterNew only and cleared when that frame leaves, so that
+  // opening a frame in a slot need not write it.
   ClassObject* made = nullptr;
 };
 
