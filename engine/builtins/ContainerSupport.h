@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "FunctionCode.h"
 #include "IQuillmar.h"
 #include "QMContainers.h"
 
@@ -80,6 +81,7 @@ struct ContainerMethod {
   const char* name;
   NativeClassFunc fn;
   bool writeLock;  // true: runs under the object's exclusive lock word
+  InPlaceMethodFunc inPlace = nullptr;  // its in-place form; null: always fn
 };
 
 // The hooks and methods of one container class, registered in this order:
@@ -99,6 +101,7 @@ struct ContainerClass {
   QMObject* (*element)(ClassObject* object, int32_t index);
   // False: only reads use element, writes always call the write hook.
   bool elementWrites = true;
+  InPlaceMethodFunc initInPlace = nullptr;  // init's in-place form; null: always init
 };
 
 void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls);

@@ -12,6 +12,7 @@
 #include "BuiltinFrame.h"
 #include "ClassObject.h"
 #include "ContainerSupport.h"
+#include "HandleGC.h"
 #include "QMObjectHandle.h"
 #include "Quillmar.h"
 #include "RecordArena.h"
@@ -152,6 +153,30 @@ IQMObject* QMArray_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQM
   return nullptr;
 }
 
+// The initialiser in place: a pool handle per argument, all taken before any
+// is filled (so that a failed allocation changes nothing), then each holds
+// its argument cell's value and is painted black, as add does.
+void QMArray_InitInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject&, HandleGC& handles) {
+  if (StateOf(self) != nullptr) return;  // constructed once only
+  std::unique_ptr<QMArrayStruct, GiveBackState> array(t_arrayStates.Take());
+  std::vector<IQMObject*>& elements = array->elements;
+  const auto room = static_cast<size_t>(argc);
+  elements.reserve(room > 0 && room < QMArrayStruct::kFirstCapacity ? QMArrayStruct::kFirstCapacity : room);
+  try {
+    for (int32_t i = 0; i < argc; ++i) elements.push_back(handles.GetFreeHandle());
+  } catch (...) {
+    for (IQMObject* handle : elements) handles.FreeObjectHandle(static_cast<QMObjectHandle*>(handle));
+    elements.clear();
+    throw;
+  }
+  for (int32_t i = 0; i < argc; ++i) {
+    auto* handle = static_cast<QMObjectHandle*>(elements[static_cast<size_t>(i)]);
+    handle->value = args[i];
+    handle->PaintBlack();
+  }
+  self->SetUserParm(array.release());  // freed by QMArray_Release
+}
+
 // Phase 1 releases the elements and gives the state to the cache; phase 0
 // has nothing to stop.
 void QMArray_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
@@ -170,6 +195,22 @@ IQMObject* QMArray_add(IQuillmar*, IQMObjectList& args, IClassObject* self, IQME
   return nullptr;
 }
 
+// add in place: a pool handle that holds the argument cell's value, as the
+// argument's handle holds it for add, is painted black (its own reference)
+// and taken by the array; the cell keeps its reference for the interpreter
+// to release. Room is made first, so a failed allocation changes nothing.
+void QMArray_addInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject&, HandleGC& handles) {
+  QMArrayStruct* array = StateOf(self);
+  if (array == nullptr || argc < 1) return;
+  std::vector<IQMObject*>& elements = array->elements;
+  if (elements.size() == elements.capacity()) {
+    elements.reserve(elements.empty() ? QMArrayStruct::kFirstCapacity : elements.capacity() * 2);
+  }
+  QMObjectHandle* handle = handles.GetFreeHandle();
+  handle->value = args[0];
+  array->Append(handle);
+}
+
 IQMObject* QMArray_insert(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   QMArrayStruct* array = StateOf(self);
   IQMObject* index = args.GetQMObject(0);
@@ -186,6 +227,11 @@ IQMObject* QMArray_insert(IQuillmar*, IQMObjectList& args, IClassObject* self, I
 IQMObject* QMArray_size(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   QMArrayStruct* array = StateOf(self);
   return engine->CreateQMObject(array != nullptr ? static_cast<int32_t>(array->elements.size()) : 0);
+}
+
+void QMArray_sizeInPlace(ClassObject* self, QMObject*, int32_t, QMObject& result, HandleGC&) {
+  QMArrayStruct* array = StateOf(self);
+  result.SetInt(array != nullptr ? static_cast<int32_t>(array->elements.size()) : 0);
 }
 
 IQMObject* QMArray_clear(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
@@ -303,7 +349,9 @@ void QMArray_gc(IGCList& out, IClassObject* self) {
 }
 
 constexpr ContainerMethod kArrayMethods[] = {
-    {"add", QMArray_add, true},       {"insert", QMArray_insert, true}, {"size", QMArray_size, false},
+    {"add", QMArray_add, true, QMArray_addInPlace},
+    {"insert", QMArray_insert, true},
+    {"size", QMArray_size, false, QMArray_sizeInPlace},
     {"clear", QMArray_clear, true},   {"get", QMArray_get, false},      {"set", QMArray_set, true},
     {"remove", QMArray_remove, true}, {"resize", QMArray_resize, true},
 };
@@ -330,4 +378,6 @@ extern const ContainerClass kArrayClass{
     QM_FILE_ID::QMArray_set,
     QM_FILE_ID::QMArray_gc,
     QM_FILE_ID::QMArray_element,
+    true,
+    QM_FILE_ID::QMArray_InitInPlace,
 };

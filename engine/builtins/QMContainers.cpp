@@ -46,9 +46,11 @@ bool BeginLoop(ForEachGuard& guard, bool deleting, IQMException*& exceptionOut) 
 void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls) {
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass(cls.name, cls.init, cls.release, nullptr);
+  if (cls.initInPlace != nullptr) (void)engine->RegisterInPlaceMethod(cls.name, nullptr, cls.init, cls.initInPlace);
   (void)engine->RegisterQMClassForEachFunc(cls.name, cls.forEach);
   for (const ContainerMethod& method : cls.methods) {
     (void)engine->RegisterQMClassFunc(cls.name, method.name, method.fn, method.writeLock);
+    if (method.inPlace != nullptr) (void)engine->RegisterInPlaceMethod(cls.name, method.name, method.fn, method.inPlace);
   }
   if (cls.bracketGet != nullptr) (void)engine->RegisterQMClassBracketFunc(cls.name, cls.bracketGet, cls.bracketSet);
   if (cls.element != nullptr) {

@@ -157,6 +157,11 @@ class Quillmar final : public IQuillmar {
   bool RegisterQMClassForEachFunc(const char* className, NativeForEachFunc fn);
   bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set);
   bool RegisterInPlaceElements(const char* className, const InPlaceElements& elements);
+  // The in-place form of the class's own native method name, registered
+  // with method (refused for another method record or a class that has
+  // none); a null name names the class's construction hook.
+  bool RegisterInPlaceMethod(const char* className, const char* name, NativeClassFunc method,
+                             InPlaceMethodFunc call);
   int32_t RegisterGlobeCache(const char* name, void* data) override;
   void* GetGlobeCache(int32_t index) override;
   // The module record of name, made (next module index, empty maps) and

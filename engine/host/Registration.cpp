@@ -227,6 +227,22 @@ bool Quillmar::RegisterInPlaceElements(const char* className, const InPlaceEleme
   return true;
 }
 
+bool Quillmar::RegisterInPlaceMethod(const char* className, const char* name, NativeClassFunc method,
+                                     InPlaceMethodFunc call) {
+  CustomClassCode* cls = OpenNativeClass("RegisterInPlaceMethod", className);
+  if (cls == nullptr || call == nullptr) return false;
+  FunctionCode* record = nullptr;
+  if (name == nullptr) {
+    record = cls->constructor.get();
+  } else {
+    auto found = cls->funcRecords.find(name);
+    if (found != cls->funcRecords.end()) record = found->second;
+  }
+  if (record == nullptr || method == nullptr || record->nativeClassFunc != method) return false;
+  record->inPlaceCall = call;
+  return true;
+}
+
 int32_t Quillmar::RegisterGlobeCache(const char* name, void* data) {
   if (m_running) return -1;
   std::string key = m_extensionName;

@@ -105,6 +105,32 @@ bool QuillmarVM3::RaiseNoBody(const FunctionCode* fn) {
 // RunCall and its script branch live beside the dispatch loop, which runs
 // script callees without the wrapper (Dispatch.cpp).
 
+// The receiver's lock word around a native method: exclusive for a method
+// registered with the lock flag (the holder itself is refused too), shared
+// otherwise (the exclusive holder passes uncounted). Alone (Lone()), the
+// word is taken and given back with plain loads and stores, as the member
+// and element roads do; a reader is counted all the same, since the method
+// may outlast lone mode.
+[[gnu::always_inline]] inline SharedHold QuillmarVM3::HoldReceiver(const FunctionCode* fn, ClassObject* self) {
+  LockWord& word = self->lockWord;
+  if (fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE) {
+    return (lone ? word.TryExclusiveAlone(index) : word.TryExclusive(index)) ? SharedHold::kOwner
+                                                                            : SharedHold::kRefused;
+  }
+  return lone && word.TryCountReaderAlone() ? SharedHold::kCounted : word.TryShared(index);
+}
+
+[[gnu::always_inline]] inline void QuillmarVM3::LetGoReceiver(const FunctionCode* fn, ClassObject* self,
+                                                              SharedHold hold) {
+  if (fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE) {
+    self->lockWord.ReleaseExclusive();
+  } else if (lone && hold == SharedHold::kCounted) {
+    self->lockWord.ReleaseSharedAlone();
+  } else {
+    self->lockWord.ReleaseShared(hold);
+  }
+}
+
 template <typename Deliver>
 bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, Deliver&& deliver) {
   DepthEntry depth(*this);
@@ -124,23 +150,10 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
 
   SafePoint();  // a full pass may run while this thread enters native code
 
-  // The receiver's lock word around a native method: exclusive for a
-  // method registered with the lock flag (the holder itself is refused
-  // too), shared otherwise (the exclusive holder passes uncounted).
-  // Alone (Lone()), the word is taken and given back with plain loads and
-  // stores, as the member and element roads do; a reader is counted all
-  // the same, since the method may outlast lone mode.
   const bool method = IsMethodCall(fn, self);
-  const bool exclusive = fn->parmCount == PARM_COUNT_NATIVE_EXCLUSIVE;
   SharedHold shared = SharedHold::kRefused;
   if (method) {
-    LockWord& word = self->lockWord;
-    if (exclusive) {
-      shared = (lone ? word.TryExclusiveAlone(index) : word.TryExclusive(index)) ? SharedHold::kOwner
-                                                                                  : SharedHold::kRefused;
-    } else {
-      shared = lone && word.TryCountReaderAlone() ? SharedHold::kCounted : word.TryShared(index);
-    }
+    shared = HoldReceiver(fn, self);
     if (shared == SharedHold::kRefused) {
       const bool raised = Raise(new QMSyncException(ObjectClassName(self), QMSyncException::kObjectMethod));
       unlist();
@@ -152,14 +165,7 @@ bool QuillmarVM3::RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* s
     return raised;
   }
   const auto unlock = [&] {
-    if (!method) return;
-    if (exclusive) {
-      self->lockWord.ReleaseExclusive();
-    } else if (lone && shared == SharedHold::kCounted) {
-      self->lockWord.ReleaseSharedAlone();
-    } else {
-      self->lockWord.ReleaseShared(shared);
-    }
+    if (method) LetGoReceiver(fn, self, shared);
   };
 
   IQMObject* returned = nullptr;
@@ -408,15 +414,51 @@ bool QuillmarVM3::CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootH
   return called;
 }
 
+// The entry's safe point is the only one: the receiver is a root across
+// it, as for the protocol (the caller may hold it by nothing but a
+// reference of its own); the argument cells stay on the operand stack.
+bool QuillmarVM3::CallInPlace(int32_t argCount, bool discard, bool toResultStack, const FunctionCode* method,
+                              ClassObject* receiver, bool& completed) {
+  const int32_t argc = argCount > 0 ? argCount : 0;
+  if (debugger != nullptr || callDepth >= kMaxCallDepth || !operandStack.HasAtLeast(argc)) return false;
+  // As where the method's protocol enters native code.
+  if (stopFlag->load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+    if (!thisStack.Push(receiver)) return false;
+    Park();
+    thisStack.DropTop();
+  }
+  const SharedHold hold = HoldReceiver(method, receiver);
+  if (hold == SharedHold::kRefused) return false;
+  QMObject* const args = operandStack.TopEnd() - argc;
+  QMObject result;
+  try {
+    method->inPlaceCall(receiver, args, argc, result, handlePool);
+  } catch (...) {
+    LetGoReceiver(method, receiver, hold);
+    return false;
+  }
+  // The arguments end and the result is delivered under the hold, as the
+  // protocol does.
+  for (int32_t k = 0; k < argc; ++k) ValueRelease(args[k]);
+  operandStack.DropTop(argc);
+  completed = discard || CheckedPush(toResultStack ? resultStack : operandStack, result);
+  if (discard || !completed) ValueRelease(result);
+  LetGoReceiver(method, receiver, hold);
+  return true;
+}
+
 // A method found by the path's cache, called on a receiver that holds the
 // call's own reference (as GetClassFuncSuper takes it), given back after the
 // call. A native method goes straight to its protocol (RunCall would choose
 // it too).
 inline bool QuillmarVM3::CallOnReceiver(const CodeCall3* node, FunctionCode* method, ClassObject* receiver) {
-  const bool called =
-      method->kind == FUNCTION_NATIVE
-          ? RunNativeCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0)
-          : RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+  bool called;
+  if (method->kind != FUNCTION_NATIVE) {
+    called = RunCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+  } else if (method->inPlaceCall == nullptr || !CallInPlace(node->argCount, node->discard != 0,
+                                                            node->toResultStack != 0, method, receiver, called)) {
+    called = RunNativeCall(node->argCount, node->line, node->discard != 0, method, receiver, node->toResultStack != 0);
+  }
   receiver->Release();
   return called;
 }
@@ -436,6 +478,11 @@ bool QuillmarVM3::RunCallObj(const CodeCall3* node, const QMObject& root) {
       // steps write it. A native method, which runs no step of that
       // frame, needs no reference of its own.
       if (method->kind == FUNCTION_NATIVE) {
+        bool completed;
+        if (method->inPlaceCall != nullptr &&
+            CallInPlace(node->argCount, node->discard != 0, node->toResultStack != 0, method, receiver, completed)) {
+          return completed;
+        }
         return RunNativeCall(node->argCount, node->line, node->discard != 0, method, receiver,
                              node->toResultStack != 0);
       }

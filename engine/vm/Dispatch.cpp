@@ -240,15 +240,16 @@ bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* se
   if (callee->kind != FUNCTION_SCRIPT || cells >= frameArenaEnd - frameArenaTop || debugger != nullptr) [[unlikely]] {
     return EnterCallGeneral(call, callee, self, caller, spare);
   }
-  return OpenCallFrame(call, callee, self, caller, cells, nullptr);
+  return OpenCallFrame(call, call->argCount, callee, self, caller, cells, nullptr);
 }
 
-[[gnu::always_inline]] inline CallFrame* QuillmarVM3::OpenCallFrame(CodeCall3* call, FunctionCode* callee,
-                                                                    ClassObject* self, CallFrame& caller,
-                                                                    int32_t cells, DebugHooks* hooks) {
+[[gnu::always_inline]] inline CallFrame* QuillmarVM3::OpenCallFrame(CodeBase* call, int32_t argCount,
+                                                                    FunctionCode* callee, ClassObject* self,
+                                                                    CallFrame& caller, int32_t cells,
+                                                                    DebugHooks* hooks) {
   CallFrame& frame = frameSlots[callDepth];  // at most kMaxCallDepth: OpenFrame refuses that depth
   QMObject* const locals = frameArenaTop;
-  if (!OpenFrame(frame, callee, call->argCount, self, locals, cells)) [[unlikely]] return nullptr;
+  if (!OpenFrame(frame, callee, argCount, self, locals, cells)) [[unlikely]] return nullptr;
   frameArenaTop = locals + cells;
   frame.caller = &caller;
   frame.callNode = call;
@@ -256,36 +257,93 @@ bool QuillmarVM3::CallFuncIn(FunctionCode* fn, int32_t argCount, ClassObject* se
   return &frame;
 }
 
+bool QuillmarVM3::FrameRoom(int32_t cells) {
+  if (cells < frameArenaEnd - frameArenaTop) return true;
+  if (frameArena != nullptr || cells >= kFrameArenaCells) return false;
+  // This interpreter's first such frame.
+  frameSlots = std::make_unique<CallFrame[]>(kMaxCallDepth + 1);
+  frameArena = std::make_unique<QMObject[]>(kFrameArenaCells);
+  frameArenaTop = frameArena.get();
+  frameArenaEnd = frameArenaTop + kFrameArenaCells;
+  return true;
+}
+
 // A native callee or one without room takes RunCall's road; the debugger
 // hears of a frame opened here as of any frame, in the same order.
 CallFrame* QuillmarVM3::EnterCallGeneral(CodeCall3* call, FunctionCode* callee, ClassObject* self,
                                          CallFrame& caller, QMObject* spare) {
   const int32_t cells = FrameCellCount(callee);
-  if (callee->kind != FUNCTION_SCRIPT || cells >= frameArenaEnd - frameArenaTop) {
-    if (callee->kind != FUNCTION_SCRIPT || frameArena != nullptr || cells >= kFrameArenaCells) {
-      return RunCall(call->argCount, call->line, call->discard != 0, callee, self, call->toResultStack != 0, spare)
-                 ? &caller
-                 : nullptr;
-    }
-    // This interpreter's first such call.
-    frameSlots = std::make_unique<CallFrame[]>(kMaxCallDepth + 1);
-    frameArena = std::make_unique<QMObject[]>(kFrameArenaCells);
-    frameArenaTop = frameArena.get();
-    frameArenaEnd = frameArenaTop + kFrameArenaCells;
+  if (callee->kind != FUNCTION_SCRIPT || !FrameRoom(cells)) {
+    return RunCall(call->argCount, call->line, call->discard != 0, callee, self, call->toResultStack != 0, spare)
+               ? &caller
+               : nullptr;
   }
   DebugHooks* const hooks = AnnouncedTo(callee);
   if (hooks != nullptr) hooks->PushFuncLine(this, call->line);
-  CallFrame* const frame = OpenCallFrame(call, callee, self, caller, cells, hooks);
+  CallFrame* const frame = OpenCallFrame(call, call->argCount, callee, self, caller, cells, hooks);
   if (frame != nullptr && hooks != nullptr) hooks->PushFunc(this, callee, self, frame->locals);
   return frame;
 }
 
+// The class a new node names: resolved once, then read from the node.
+[[gnu::always_inline]] inline ClassCode* QuillmarVM3::ClassToMake(CodeNew3* node, const FunctionCode* running) {
+  int32_t classIndex = node->classIndex.load(std::memory_order_relaxed);
+  if (classIndex < 0) [[unlikely]] {
+    classIndex = ResolveClassToMake(node, running);
+    if (classIndex < 0) return nullptr;
+  }
+  ClassCode* cls = gc.program.ClassAt(classIndex);
+  if (cls == nullptr || cls->isAbstract != 0) [[unlikely]] return RaiseNotMade(node, cls);
+  return cls;
+}
+
+// Beside EnterCall, whose frame it opens the same way: the object waits in
+// the frame (made) until LeaveFrame finishes it. The initialisers run
+// before, on RunCall's road, and give back the arena cells they take. A
+// native constructor, one that does not fit, and any constructor the
+// debugger watches (it hears of the frame the way RunCall tells it) run on
+// RunCall's road too.
+CallFrame* QuillmarVM3::EnterNew(CodeNew3* node, CallFrame& caller) {
+  if (node->extend != 0) return RunExtend(node) ? &caller : nullptr;
+  ClassCode* cls = ClassToMake(node, caller.function);
+  if (cls == nullptr) return nullptr;
+
+  ClassObject* object = objectPool.NewClassObject();
+  object->InitClassObject(cls, this);
+  object->SetRefCount(1);
+  if (!RunClassNewGlobeInitFunc(object, cls)) {
+    (void)FinishNew(node, object, false);
+    return nullptr;
+  }
+  FunctionCode* constructor = cls->constructor.get();
+  if (constructor == nullptr) {
+    DropArguments(node->argCount);
+    return FinishNew(node, object, true) ? &caller : nullptr;
+  }
+  const int32_t cells = FrameCellCount(constructor);
+  if (constructor->kind != FUNCTION_SCRIPT || debugger != nullptr || !FrameRoom(cells)) {
+    bool built;
+    if (constructor->inPlaceCall == nullptr ||
+        !CallInPlace(node->argCount, true, false, constructor, object, built)) {
+      built = RunCall(node->argCount, node->line, true, constructor, object, false);
+    }
+    return FinishNew(node, object, built) ? &caller : nullptr;
+  }
+  CallFrame* const frame = OpenCallFrame(node, node->argCount, constructor, object, caller, cells, nullptr);
+  if (frame == nullptr) [[unlikely]] {
+    (void)FinishNew(node, object, false);
+    return nullptr;
+  }
+  frame->made = object;
+  return frame;
+}
+
 [[gnu::always_inline]] inline bool QuillmarVM3::LeaveFrame(CallFrame& done, bool completed) {
-  if (done.hooks != nullptr) [[unlikely]] return LeaveFrameGeneral(done, completed);
+  if (done.hooks != nullptr || done.made != nullptr) [[unlikely]] return LeaveFrameGeneral(done, completed);
   EndFrame(done, completed, nullptr);
   frameArenaTop = done.locals;
   if (!completed) [[unlikely]] return false;
-  const CodeCall3* call = done.callNode;
+  const auto* call = static_cast<const CodeCall3*>(done.callNode);
   if (done.function->returnsValue != 0 && call->discard == 0 && call->toResultStack == 0) [[likely]] return true;
   return DeliverScriptResult(done.function, call->discard != 0, call->toResultStack != 0);
 }
@@ -293,8 +351,19 @@ CallFrame* QuillmarVM3::EnterCallGeneral(CodeCall3* call, FunctionCode* callee, 
 bool QuillmarVM3::LeaveFrameGeneral(CallFrame& done, bool completed) {
   EndFrame(done, completed, done.hooks);
   frameArenaTop = done.locals;
+  if (done.made != nullptr) {
+    // A constructor's result, if it has one, is dropped, as RunCall's road
+    // drops it. The slot's next frames are no constructor's until one says so.
+    ClassObject* const made = done.made;
+    done.made = nullptr;
+    if (completed && done.function->returnsValue != 0) {
+      QMObject dropped;
+      if (operandStack.Pop(dropped)) ValueRelease(dropped);
+    }
+    return FinishNew(static_cast<const CodeNew3*>(done.callNode), made, completed);
+  }
   if (!completed) return false;
-  const CodeCall3* call = done.callNode;
+  const auto* call = static_cast<const CodeCall3*>(done.callNode);
   if (done.function->returnsValue != 0 && call->discard == 0 && call->toResultStack == 0) return true;
   return DeliverScriptResult(done.function, call->discard != 0, call->toResultStack != 0);
 }
@@ -958,6 +1027,7 @@ bool QuillmarVM3::RunNodes(CallFrame& base) {
       {CODE_CALL_FUNC, &&step_call_func},
       {CODE_CALL_METHOD, &&step_call_method},
       {CODE_CALL_VIRTUAL, &&step_call_virtual},
+      {CODE_NEW, &&step_new},
       {CODE_BRACKET_L, &&step_bracket_l},
       {CODE_BRACKET_SET_L, &&step_bracket_set_l},
       {CODE_BRACKET_SET_CATCH, &&step_bracket_set_catch},
@@ -1047,6 +1117,7 @@ bool QuillmarVM3::RunNodes(CallFrame& base) {
   int32_t code;
   FunctionCode* callee = nullptr;  // a call step's function and receiver, for enter_call
   ClassObject* receiver = nullptr;
+  CallFrame* entered = nullptr;  // the frame a call or new step opened, or the caller, or null
 
 #ifdef QM_RUN_BUDGET
   // Not while a finally part's failure waits for its try end.
@@ -1178,16 +1249,21 @@ step_call_virtual: {
   if (callee == nullptr) [[unlikely]] goto failed;
   goto enter_call;
 }
-enter_call: {
+  // A constructor runs in this activation as a script callee does.
+step_new:
   frame->index = index;
-  CallFrame* const next = EnterCall(static_cast<CodeCall3*>(node), callee, receiver, *frame, spare);
-  if (next == frame) QM_NEXT();  // it ran on the general road
-  if (next == nullptr) [[unlikely]] goto failed_synced;
-  frame = next;
+  entered = EnterNew(static_cast<CodeNew3*>(node), *frame);
+  goto run_entered;
+enter_call:
+  frame->index = index;
+  entered = EnterCall(static_cast<CodeCall3*>(node), callee, receiver, *frame, spare);
+run_entered:
+  if (entered == frame) QM_NEXT();  // it ran on the general road
+  if (entered == nullptr) [[unlikely]] goto failed_synced;
+  frame = entered;
   QM_LOAD_FRAME();
   index = 0;
   QM_DISPATCH();
-}
   // A subscript on a local: an in-place container's element inline
   // (ElementAccess.h), everything else through the hooks' way.
 step_bracket_l: {
@@ -1630,9 +1706,6 @@ step_other:
     }
 
     // ---- objects
-    case CODE_NEW:
-      if (!RunNew(static_cast<CodeNew3*>(node), frame->function)) goto failed_synced;
-      break;
     case CODE_SUPER_INIT:
       if (!RunSuperInit(static_cast<const CodeSuperInit3*>(node), frame->self, frame->function)) goto failed_synced;
       break;

@@ -22,9 +22,25 @@
 #include "IQuillmar.h"
 #include "QMObject.h"
 
-class CodeBase;
 class ClassCode;
+class ClassObject;
+class CodeBase;
+class HandleGC;
 class ModuleCode;
+
+// The in-place form of a native method, which the interpreter calls in place
+// of the method (without argument list, pool handles or native frame) where
+// no debugger watches. It runs with the receiver's lock word held as the
+// method's lock flag says, on the call's argument cells (args, first
+// deepest): it may take a cell's reference by moving the cell out and
+// setting it null; the interpreter releases what is left. result (null
+// when it comes in) receives the call's value, with one reference that the
+// caller takes over. It does what the method does with the same arguments,
+// never raises and never calls into the engine; it takes value handles
+// only from handles. It may throw only before it changed anything (no
+// memory); the interpreter then calls the method instead.
+using InPlaceMethodFunc = void (*)(ClassObject* self, QMObject* args, int32_t argc, QMObject& result,
+                                   HandleGC& handles);
 
 // What running the record means.
 enum FUNCTION_KIND : uint8_t {
@@ -89,6 +105,7 @@ class FunctionCode {
   // function, nativeClassFunc for a method or a class's construction hook.
   NativeFunc nativeFunc = nullptr;
   NativeClassFunc nativeClassFunc = nullptr;
+  InPlaceMethodFunc inPlaceCall = nullptr;  // a native method's in-place form; null: always the method
   int32_t index = -1;  // in the engine's function vector; -1 when not registered
 };
 

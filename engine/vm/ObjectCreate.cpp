@@ -1,5 +1,7 @@
 // Object creation: new (member initialisers root level first, then the
-// constructor) and super(...) constructor calls.
+// constructor) and super(...) constructor calls. The new step itself sits
+// beside the dispatch loop (EnterNew, Dispatch.cpp), which runs a script
+// constructor as a frame of its own activation.
 //
 // While one level of an object's chain is constructed the object is viewed
 // as that level (ClassObject::SetClass): this-relative names in the level's
@@ -89,40 +91,37 @@ bool QuillmarVM3::RunExtend(const CodeNew3* node) {
   return added;
 }
 
-bool QuillmarVM3::RunNew(CodeNew3* node, FunctionCode* running) {
-  if (node->extend != 0) return RunExtend(node);
-  int32_t classIndex = node->classIndex.load(std::memory_order_relaxed);
-  if (classIndex < 0) {
-    if (!node->moduleName.empty()) {
-      classIndex = ModuleClass(gc.program.FindModule(node->moduleName), node->className);
-      if (classIndex < 0) return Raise(new QMClassNotFindException(node->moduleName + "::" + node->className));
-    } else {
-      if (node->lookInOwnModule != 0) classIndex = ModuleClass(running->ownerModule, node->className);
-      if (classIndex < 0) classIndex = gc.program.FindClass(node->className);
-      if (classIndex < 0) return Raise(new QMClassNotFindException(node->className));
+int32_t QuillmarVM3::ResolveClassToMake(CodeNew3* node, const FunctionCode* running) {
+  int32_t classIndex = -1;
+  if (!node->moduleName.empty()) {
+    classIndex = ModuleClass(gc.program.FindModule(node->moduleName), node->className);
+    if (classIndex < 0) {
+      (void)Raise(new QMClassNotFindException(node->moduleName + "::" + node->className));
+      return -1;
     }
-    node->classIndex.store(classIndex, std::memory_order_relaxed);
+  } else {
+    if (node->lookInOwnModule != 0) classIndex = ModuleClass(running->ownerModule, node->className);
+    if (classIndex < 0) classIndex = gc.program.FindClass(node->className);
+    if (classIndex < 0) {
+      (void)Raise(new QMClassNotFindException(node->className));
+      return -1;
+    }
   }
-  ClassCode* cls = gc.program.ClassAt(classIndex);
-  if (cls == nullptr) [[unlikely]] return Raise(new QMClassNotFindException(node->className));
-  if (cls->isAbstract != 0) {
-    return Raise(new QMClassPureVirtualException(
+  node->classIndex.store(classIndex, std::memory_order_relaxed);
+  return classIndex;
+}
+
+ClassCode* QuillmarVM3::RaiseNotMade(const CodeNew3* node, const ClassCode* cls) {
+  if (cls == nullptr) {
+    (void)Raise(new QMClassNotFindException(node->className));
+  } else {
+    (void)Raise(new QMClassPureVirtualException(
         cls->name, cls->pureVirtualNames.empty() ? std::string() : cls->pureVirtualNames.front()));
   }
+  return nullptr;
+}
 
-  ClassObject* object = objectPool.NewClassObject();
-  object->InitClassObject(cls, this);
-  object->SetRefCount(1);
-
-  bool built = RunClassNewGlobeInitFunc(object, cls);
-  if (built) {
-    FunctionCode* constructor = cls->constructor.get();
-    if (constructor != nullptr) {
-      built = RunCall(node->argCount, node->line, true, constructor, object, false);
-    } else {
-      DropArguments(node->argCount);
-    }
-  }
+bool QuillmarVM3::FinishNew(const CodeNew3* node, ClassObject* object, bool built) {
   if (built && node->discard == 0) {
     QMObject pushed;
     pushed.SetClassObject(object);

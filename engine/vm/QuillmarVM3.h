@@ -165,12 +165,18 @@ struct CallFrame {
   int32_t jumpTryDepth = 0;
   int32_t jumpFinallyDepth = 0;
   // A frame the loop opened in its caller's activation: the caller's frame
-  // (resumed at its index, the call node), the call node (whose flags say
-  // where the result goes) and the debugger told of the frame. Null for a
-  // frame whose end ends the loop's activation.
+  // (resumed at its index, the call node), the call node (a CodeCall3 whose
+  // flags say where the result goes, or the CodeNew3 of a constructor) and
+  // the debugger told of the frame. Null for a frame whose end ends the
+  // loop's activation.
   CallFrame* caller = nullptr;
-  CodeCall3* callNode = nullptr;
+  CodeBase* callNode = nullptr;
   DebugHooks* hooks = nullptr;
+  // The object a constructor frame builds (it holds the creation
+  // reference until LeaveFrame finishes it); null for every other frame.
+  // Written by EnterNew only and cleared when that frame leaves, so that
+  // opening a frame in a slot need not write it.
+  ClassObject* made = nullptr;
 };
 
 // What a control-flow step asks of the loop.
@@ -528,12 +534,26 @@ class QuillmarVM3 {
 
   // ---- object creation (ObjectCreate.cpp) ----
 
-  // new: creates the class's object, runs the member initialisers root level
-  // first, then the constructor with the node's arguments (without one the
-  // arguments are dropped), and pushes the object unless the node discards
-  // it. On failure the object is left to the pools.
-  bool RunNew(CodeNew3* node, FunctionCode* running);
+  // new (the loop's step): creates the class's object, runs the member
+  // initialisers root level first, then the constructor with the node's
+  // arguments (without one the arguments are dropped), and pushes the
+  // object unless the node discards it; on failure the object is left to
+  // the pools. A constructor that is a script function fitting the arena,
+  // with no debugger, runs as a frame in a frame slot (the loop runs it;
+  // LeaveFrame finishes the object); otherwise the step completes here
+  // (answering &caller). Null with the exception pending when it failed.
+  [[gnu::noinline]] CallFrame* EnterNew(CodeNew3* node, CallFrame& caller);
   bool RunExtend(const CodeNew3* node);
+  // The class a new node names; null with the exception pending when there
+  // is none or it is abstract. Its first resolution of the name (-1,
+  // raised, when none), and its failure.
+  ClassCode* ClassToMake(CodeNew3* node, const FunctionCode* running);
+  [[gnu::noinline, gnu::cold]] int32_t ResolveClassToMake(CodeNew3* node, const FunctionCode* running);
+  [[gnu::noinline, gnu::cold]] ClassCode* RaiseNotMade(const CodeNew3* node, const ClassCode* cls);
+  // The end of new: the object goes onto the operand stack (unless the node
+  // discards it) and into the young list; when built is false or the push
+  // fails, the creation reference is dropped instead.
+  bool FinishNew(const CodeNew3* node, ClassObject* object, bool built);
   // super(...): runs the constructor of the parent of the level self is
   // being constructed as, with self viewed as that parent meanwhile (without
   // one the arguments are dropped).
@@ -806,6 +826,18 @@ class QuillmarVM3 {
   bool CallThroughPath(const CodeCall3* node, const QMObject& root, const std::vector<int32_t>& superCounts);
   bool CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootHandle, const std::vector<int32_t>& superCounts);
   bool CallOnReceiver(const CodeCall3* node, FunctionCode* method, ClassObject* receiver);
+  // A native method call (or a native class's construction hook) through
+  // its in-place form (FunctionCode::inPlaceCall), where no debugger watches
+  // and the depth limit leaves room: argCount arguments on the operand
+  // stack, the result dropped (discard) or pushed on the result stack or the
+  // operand stack. False, with nothing changed, when the call must take the
+  // native protocol instead (which then reports what it must: a refused lock
+  // word, the depth); else completed tells whether the call completed.
+  bool CallInPlace(int32_t argCount, bool discard, bool toResultStack, const FunctionCode* method,
+                   ClassObject* receiver, bool& completed);
+  // The receiver's lock word around a native method, taken and given back.
+  SharedHold HoldReceiver(const FunctionCode* fn, ClassObject* self);
+  void LetGoReceiver(const FunctionCode* fn, ClassObject* self, SharedHold hold);
   // RunCall for a script callee (Dispatch.cpp), and the delivery of its
   // result once it completed (left on the operand stack, or null for a
   // callee that returns nothing: moved, dropped or pushed as RunCall says).
@@ -839,8 +871,11 @@ class QuillmarVM3 {
                                                            ClassObject* self, CallFrame& caller, QMObject* spare);
   // EnterCall's frame for a callee of cells cells that fit the arena; null
   // with the exception pending when it cannot open.
-  CallFrame* OpenCallFrame(CodeCall3* call, FunctionCode* callee, ClassObject* self, CallFrame& caller,
-                           int32_t cells, DebugHooks* hooks);
+  CallFrame* OpenCallFrame(CodeBase* call, int32_t argCount, FunctionCode* callee, ClassObject* self,
+                           CallFrame& caller, int32_t cells, DebugHooks* hooks);
+  // True when a frame of cells cells fits the arena (made here at the
+  // interpreter's first such frame).
+  bool FrameRoom(int32_t cells);
   // Closes a frame EnterCall opened and, when it completed, delivers its
   // result as its call node says; false when it failed or the delivery did.
   bool LeaveFrame(CallFrame& done, bool completed);

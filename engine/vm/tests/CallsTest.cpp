@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "HandleGC.h"
 #include "ProgramFixture.h"
 #include "RefLedger.h"
 #include "TestClassObject.h"
@@ -245,6 +246,129 @@ TEST_F(CallsTest, NativeMethodsCalledFromScriptHoldTheWordAloneAsTogether) {
       ExpectAtRest();
     }
   }
+}
+
+// ---- in-place forms of native methods --------------------------------------------------
+
+// What the in-place forms saw, and the value put keeps.
+struct PlaceSeen {
+  int32_t calls = 0;
+  uint32_t word = 0;
+  int32_t argc = 0;
+  QMObject kept;
+};
+PlaceSeen& Placed() {
+  static PlaceSeen seen;
+  return seen;
+}
+
+// put (v, ...): keeps its first argument's value, taking the cell's
+// reference; count (...): answers 7 plus its argument count.
+void PutInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject&, HandleGC&) {
+  PlaceSeen& seen = Placed();
+  ++seen.calls;
+  seen.word = self->lockWord.Load();
+  seen.argc = argc;
+  if (argc < 1) return;
+  ValueRelease(seen.kept);
+  seen.kept = args[0];
+  args[0].SetNull();
+}
+void CountInPlace(ClassObject* self, QMObject*, int32_t argc, QMObject& result, HandleGC&) {
+  PlaceSeen& seen = Placed();
+  ++seen.calls;
+  seen.word = self->lockWord.Load();
+  seen.argc = argc;
+  result.SetInt(7 + argc);
+}
+
+// o.put(v, v) and o.count(v) from script: where the method would run, its
+// in-place form runs instead, under the hold the method would get (in lone
+// mode too), takes the cell it keeps and leaves the rest to be released,
+// and its result is delivered; where the method would be refused (another
+// interpreter's hold, this interpreter's own exclusive hold for an
+// exclusive method, the depth limit), the call fails as the method's call
+// fails, and neither form runs. The word is as it was afterwards.
+TEST_F(CallsTest, InPlaceFormsRunWhereTheMethodWouldAndFailWhereItWould) {
+  CustomClassCode* cells = NativeClass("Cells", false);
+  cells->AddClassFunc("put", NativeMethod("Cells", "put", &SeeLockNative, true));
+  cells->AddClassFunc("count", NativeMethod("Cells", "count", &SeeLockNative, false));
+  cells->GetFuncName("put")->inPlaceCall = PutInPlace;
+  cells->GetFuncName("count")->inPlaceCall = CountInPlace;
+  ClassObject* object = NewObject(cells);
+  QMObject text = StringCell("argument");
+
+  FunctionBuilder put("put");
+  put.Parms(2).Line(1).PushLocal(1).PushLocal(1);
+  AtSlot(Call(put, CODE_CALL_L_P, "o", {"put"}, 2, true).operand, 0);
+  FunctionBuilder count("count");
+  count.Parms(2).Line(1).Returns().PushLocal(1);
+  AtSlot(Call(count, CODE_CALL_L_P, "o", {"count"}, 1).operand, 0);
+  count.ReturnValue();
+  FunctionCode* putFn = Define(put);
+  FunctionCode* countFn = Define(count);
+
+  constexpr uint32_t kMine = 1u << 16;
+  struct Row {
+    const char* label;
+    FunctionCode* fn;
+    Hold hold;
+    bool atLimit;
+    const char* fails;  // the start of the failure's text; null: the form runs
+    uint32_t seen;      // the word the form sees
+  } rows[] = {
+      {"count, free", countFn, kNone, false, nullptr, 1},
+      {"count beside a reader", countFn, kOtherReader, false, nullptr, 2},
+      {"count under its own write", countFn, kOwnWriter, false, nullptr, kMine},
+      {"count under a writer", countFn, kOtherWriter, false, "SyncException", 0},
+      {"count at the depth limit", countFn, kNone, true, "StackFullException", 0},
+      {"put, free", putFn, kNone, false, nullptr, kMine},
+      {"put beside a reader", putFn, kOtherReader, false, "SyncException", 0},
+      {"put under its own write", putFn, kOwnWriter, false, "SyncException", 0},
+      {"put under a writer", putFn, kOtherWriter, false, "SyncException", 0},
+      {"put at the depth limit", putFn, kNone, true, "StackFullException", 0},
+  };
+  for (const Row& row : rows) {
+    for (const bool alone : {false, true}) {
+      if (alone && (row.atLimit || row.hold != kNone)) continue;  // lone mode: nobody else holds anything
+      SCOPED_TRACE(std::string(row.label) + (alone ? ", lone" : ", shared"));
+      LoneScope scope(*vm, alone);
+      TakeHold(object->lockWord, row.hold);
+      const uint32_t held = object->lockWord.Load();
+      Placed().calls = 0;
+      Seen() = {};
+      if (row.atLimit) vm->callDepth = QuillmarVM3::kMaxCallDepth - 1;
+      QMObject argument;
+      ValueCopy(argument, text);
+      const bool ran = Run(row.fn, {ObjectCell(object), argument});
+      if (row.atLimit) vm->callDepth = 0;
+      EXPECT_EQ(Seen().calls, 0);
+      if (row.fails != nullptr) {
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(TakeException().rfind(row.fails, 0), 0u);
+        EXPECT_EQ(Placed().calls, 0);
+      } else {
+        ASSERT_TRUE(ran) << TakeException();
+        EXPECT_EQ(Placed().calls, 1);
+        EXPECT_EQ(Placed().word, row.seen);
+        if (row.fn == countFn) {
+          EXPECT_EQ(Placed().argc, 1);
+          EXPECT_EQ(PopInt(), 8);
+        } else {
+          EXPECT_EQ(Placed().argc, 2);
+          EXPECT_EQ(Placed().kept.value.stringVal, text.value.stringVal);
+        }
+      }
+      // Only the kept value holds a reference beside the test's own.
+      EXPECT_EQ(text.value.stringVal->GetRefCount(), Placed().kept.type == QM_TYPE_STRING ? 2 : 1);
+      ValueRelease(Placed().kept);
+      Placed().kept.SetNull();
+      EXPECT_EQ(object->lockWord.Load(), held);
+      GiveBackHold(object->lockWord, row.hold);
+      ExpectAtRest();
+    }
+  }
+  ValueRelease(text);
 }
 
 // ---- the depth limit ---------------------------------------------------------------------
