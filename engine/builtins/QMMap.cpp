@@ -408,22 +408,15 @@ namespace {
 namespace QM_FILE_ID {
 
 // The first index of items[0, n) whose key number is not below number (with
-// OrEqual: above number), n when none; the numbers are sorted. The halving
-// takes no branch on the comparison: a lookup walks unpredictable keys, and a
-// mispredicted step costs more than the step itself.
+// OrEqual: above number), n when none; the numbers are sorted.
 template <bool OrEqual, typename Item, typename NumberOf>
 size_t FirstAbove(const Item* items, size_t n, int64_t number, NumberOf numberOf) {
-  const auto below = [number, numberOf](const Item& item) {
-    return OrEqual ? numberOf(item) <= number : numberOf(item) < number;
-  };
-  if (n == 0) return 0;
-  const Item* base = items;
-  while (n > 1) {
-    const size_t half = n / 2;
-    base = below(base[half]) ? base + half : base;
-    n -= half;
-  }
-  return static_cast<size_t>(base - items) + (below(*base) ? 1 : 0);
+  const Item* end = items + n;
+  const auto above = [numberOf](int64_t x, const Item& item) { return x < numberOf(item); };
+  const auto below = [numberOf](const Item& item, int64_t x) { return numberOf(item) < x; };
+  const Item* found =
+      OrEqual ? std::upper_bound(items, end, number, above) : std::lower_bound(items, end, number, below);
+  return static_cast<size_t>(found - items);
 }
 
 int64_t NumberOfFirst(int64_t first) { return first; }
