@@ -128,18 +128,25 @@ std::string ReplaceString(const char* src, const char* find, const char* repl, i
   if (find == nullptr || *find == '\0') return std::string(src);
   if (repl == nullptr) repl = "";
   const size_t findLen = std::strlen(find);
+  const size_t replLen = std::strlen(repl);
+  const size_t srcLen = std::strlen(src);
   std::string result;
+  // Room for the text as it is: a replacement no longer than what it
+  // replaces never grows the result again.
+  result.reserve(srcLen);
   const char* rest = src;
   int replaced = 0;
   while (max <= 0 || replaced < max) {
-    const char* hit = ignoreCase ? stristr(rest, find) : std::strstr(rest, find);
+    const char* hit = ignoreCase ? stristr(rest, find)
+                      : findLen == 1 ? std::strchr(rest, *find)  // the common one-byte separator: no search set-up
+                                     : std::strstr(rest, find);
     if (hit == nullptr) break;
     result.append(rest, static_cast<size_t>(hit - rest));
-    result.append(repl);
+    result.append(repl, replLen);
     rest = hit + findLen;
     ++replaced;
   }
-  result.append(rest);
+  result.append(rest, srcLen - static_cast<size_t>(rest - src));
   return result;
 }
 

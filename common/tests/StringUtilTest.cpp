@@ -88,6 +88,9 @@ TEST(ReplaceString, ReplacesLeftToRightUpToMax) {
       {"abc", "abcd", "x", 0, false, "abc"},
       {"", "a", "x", 0, false, ""},
       {"a.b", ".", nullptr, 0, false, "ab"},        // null repl counts as ""
+      {";a;;b;", ";", ", ", 0, false, ", a, , b, "},  // one-byte finds at both ends and side by side
+      {";a;;b;", ";", "", 3, false, "ab;"},
+      {"x;y", ";", "[;]", 0, false, "x[;]y"},
       {nullptr, "a", "x", 0, false, ""},
   };
   for (const auto& c : cases) {

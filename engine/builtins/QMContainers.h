@@ -157,9 +157,10 @@ struct QMMapEntry {
 // of one key number in insertion order. They are kept in sorted leaves of at
 // most kLeafCapacity entries, each leaf a contiguous buffer, with the leaves
 // in order in one vector: a lookup is a binary search over the leaves' first
-// numbers and one within a leaf, and an entry costs its 24 bytes plus the
-// leaf's free room, not a tree node of its own. Appending past the largest
-// number fills leaves to the brim, so a map filled in key order is dense.
+// numbers (kept in an array of their own, so the search reads 8 bytes a leaf)
+// and one within a leaf, and an entry costs its 24 bytes plus the leaf's free
+// room, not a tree node of its own. Appending past the largest number fills
+// leaves to the brim, so a map filled in key order is dense.
 //
 // Positions (iterator) are (leaf, slot) pairs: any insertion or erasure may
 // move entries, so a position is good only until the next structural change;
@@ -183,10 +184,10 @@ class QMMapEntries {
     Position(Owner* owner, size_t leaf, size_t slot) : m_owner(owner), m_leaf(leaf), m_slot(slot) {}
     operator Position<true>() const { return Position<true>(m_owner, m_leaf, m_slot); }  // NOLINT
 
-    Entry& operator*() const { return m_owner->m_leaves[m_leaf].items[m_slot]; }
+    Entry& operator*() const { return m_owner->m_leaves[m_leaf][m_slot]; }
     Entry* operator->() const { return &**this; }
     Position& operator++() {
-      if (++m_slot == m_owner->m_leaves[m_leaf].items.size()) {
+      if (++m_slot == m_owner->m_leaves[m_leaf].size()) {
         ++m_leaf;
         m_slot = 0;
       }
@@ -195,7 +196,7 @@ class QMMapEntries {
     Position& operator--() {
       if (m_slot == 0) {
         --m_leaf;
-        m_slot = m_owner->m_leaves[m_leaf].items.size();
+        m_slot = m_owner->m_leaves[m_leaf].size();
       }
       --m_slot;
       return *this;
@@ -233,6 +234,10 @@ class QMMapEntries {
   }
   // Stores entry after every entry of its number; the position of the new entry.
   iterator insert(int64_t number, const MapValue& entry);
+  // The same where position is already known to be the place right after
+  // every entry of number (where a walk from lower_bound(number) over the
+  // entries of number stops): no second search.
+  iterator insert(iterator position, int64_t number, const MapValue& entry);
   // Erases the entry at position (not end()); the position of the entry that
   // followed it (or end()).
   iterator erase(iterator position);
@@ -240,11 +245,12 @@ class QMMapEntries {
   void clear();
 
  private:
-  struct Leaf {
-    int64_t firstNumber;              // items[0].first, kept beside the leaf for the search
-    std::vector<QMMapEntry> items;    // never empty; at most kLeafCapacity
-  };
+  using Leaf = std::vector<QMMapEntry>;  // never empty; at most kLeafCapacity entries
 
+  // Stores entry at slot of leaf, the place after every entry of number.
+  iterator InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry);
+
+  std::vector<int64_t> m_firsts;  // m_leaves[i][0].first for every leaf i
   std::vector<Leaf> m_leaves;
   size_t m_size = 0;
   uint64_t m_version = 0;
@@ -264,6 +270,9 @@ struct QMMapStruct {
   bool Insert(int64_t keyNumber, IQMObject* key, IQMObject* value);
   // The entry whose key equals key (of key number keyNumber), or end().
   Entries::iterator Find(int64_t keyNumber, const IQMObject* key);
+  // The entry whose key equals key (found true), or the place right after
+  // the entries of keyNumber, where such a key is inserted (found false).
+  Entries::iterator Seek(int64_t keyNumber, const IQMObject* key, bool& found);
   // The entry of the string key of length bytes, or end().
   Entries::iterator FindString(const char* bytes, int32_t length);
   // The entry of the int (or uint) key of these bits, or end().
@@ -275,6 +284,8 @@ struct QMMapStruct {
  private:
   template <typename Same>
   Entries::iterator FindIf(int64_t keyNumber, Same same);
+  template <typename Same>
+  Entries::iterator SeekIf(int64_t keyNumber, Same same, bool& found);
 };
 
 // The key number of a value as a Map key. rejected is set true (and 0 is

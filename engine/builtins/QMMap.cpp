@@ -252,9 +252,10 @@ IQMObject* QMMap_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   IQMObject* value = args.GetQMObject(1);
   int64_t number = 0;
   if (map == nullptr || value == nullptr || !KeyNumberOf(key, number)) return engine->CreateQMObject(false);
-  const auto found = map->Find(number, key);
-  if (found == map->entries.end()) {
-    map->entries.insert(number, BlackEntry(key, value));
+  bool present = false;
+  const auto found = map->Seek(number, key, present);
+  if (!present) {
+    map->entries.insert(found, number, BlackEntry(key, value));
   } else {
     ReleaseEntry(engine, found->second);  // the latest key handle replaces the old one
     found->second = BlackEntry(key, value);
@@ -347,17 +348,35 @@ uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
 }
 
 bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
-  if (Find(keyNumber, key) != entries.end()) return false;
-  entries.insert(keyNumber, QM_FILE_ID::BlackEntry(key, value));  // after the keys sharing its number
+  bool found = false;
+  const Entries::iterator at = Seek(keyNumber, key, found);
+  if (found) return false;
+  entries.insert(at, keyNumber, QM_FILE_ID::BlackEntry(key, value));  // after the keys sharing its number
   return true;
 }
 
 template <typename Same>
-QMMapStruct::Entries::iterator QMMapStruct::FindIf(int64_t keyNumber, Same same) {
-  for (auto it = entries.lower_bound(keyNumber); it != entries.end() && it->first == keyNumber; ++it) {
-    if (same(it->second.key)) return it;
+QMMapStruct::Entries::iterator QMMapStruct::SeekIf(int64_t keyNumber, Same same, bool& found) {
+  auto it = entries.lower_bound(keyNumber);
+  for (; it != entries.end() && it->first == keyNumber; ++it) {
+    if (same(it->second.key)) {
+      found = true;
+      return it;
+    }
   }
-  return entries.end();
+  found = false;
+  return it;
+}
+
+template <typename Same>
+QMMapStruct::Entries::iterator QMMapStruct::FindIf(int64_t keyNumber, Same same) {
+  bool found = false;
+  const Entries::iterator at = SeekIf(keyNumber, same, found);
+  return found ? at : entries.end();
+}
+
+QMMapStruct::Entries::iterator QMMapStruct::Seek(int64_t keyNumber, const IQMObject* key, bool& found) {
+  return SeekIf(keyNumber, [key](const IQMObject* stored) { return QM_FILE_ID::SameKey(stored, key); }, found);
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::Find(int64_t keyNumber, const IQMObject* key) {
@@ -385,57 +404,98 @@ void QMMapStruct::ReleaseAll(IQuillmar* engine) {
   entries.clear();
 }
 
+namespace {
+namespace QM_FILE_ID {
+
+// The first index of items[0, n) whose key number is not below number (with
+// OrEqual: above number), n when none; the numbers are sorted.
+template <bool OrEqual, typename Item, typename NumberOf>
+size_t FirstAbove(const Item* items, size_t n, int64_t number, NumberOf numberOf) {
+  const Item* end = items + n;
+  const auto above = [numberOf](int64_t x, const Item& item) { return x < numberOf(item); };
+  const auto below = [numberOf](const Item& item, int64_t x) { return numberOf(item) < x; };
+  const Item* found =
+      OrEqual ? std::upper_bound(items, end, number, above) : std::lower_bound(items, end, number, below);
+  return static_cast<size_t>(found - items);
+}
+
+int64_t NumberOfFirst(int64_t first) { return first; }
+int64_t NumberOfEntry(const QMMapEntry& entry) { return entry.first; }
+
+}  // namespace QM_FILE_ID
+}  // namespace
+
 QMMapEntries::iterator QMMapEntries::lower_bound(int64_t number) {
-  const auto below = [](const auto& item, int64_t n) { return item.first < n; };
-  const auto leafBelow = [](const Leaf& leaf, int64_t n) { return leaf.firstNumber < n; };
-  const size_t leaf =
-      static_cast<size_t>(std::lower_bound(m_leaves.begin(), m_leaves.end(), number, leafBelow) - m_leaves.begin());
+  using QM_FILE_ID::FirstAbove;
+  const size_t leaf = FirstAbove<false>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
   // Entries of number may end the leaf before the first leaf that starts at number or above.
   if (leaf > 0) {
-    const std::vector<QMMapEntry>& items = m_leaves[leaf - 1].items;
-    const auto slot = std::lower_bound(items.begin(), items.end(), number, below);
-    if (slot != items.end()) return iterator(this, leaf - 1, static_cast<size_t>(slot - items.begin()));
+    const Leaf& items = m_leaves[leaf - 1];
+    const size_t slot = FirstAbove<false>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+    if (slot != items.size()) return iterator(this, leaf - 1, slot);
   }
   return iterator(this, leaf, 0);
 }
 
 QMMapEntries::iterator QMMapEntries::insert(int64_t number, const MapValue& entry) {
+  using QM_FILE_ID::FirstAbove;
+  // The last leaf starting at number or below (the first leaf when number is
+  // below them all), and the place after the entries of number in it.
+  const size_t next = FirstAbove<true>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
+  const size_t leaf = next == 0 ? 0 : next - 1;
+  size_t slot = 0;
+  if (leaf < m_leaves.size()) {
+    const Leaf& items = m_leaves[leaf];
+    slot = FirstAbove<true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+  }
+  return InsertAt(leaf, slot, number, entry);
+}
+
+QMMapEntries::iterator QMMapEntries::insert(iterator position, int64_t number, const MapValue& entry) {
+  // The place before a leaf's first entry is the end of the leaf before it,
+  // where the search above puts it too (the end position included).
+  size_t leaf = position.m_leaf;
+  size_t slot = position.m_slot;
+  if (slot == 0 && leaf > 0) {
+    --leaf;
+    slot = m_leaves[leaf].size();
+  }
+  return InsertAt(leaf, slot, number, entry);
+}
+
+QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry) {
   ++m_version;
   ++m_size;
   const QMMapEntry item{number, entry};
   if (m_leaves.empty()) {
-    m_leaves.push_back(Leaf{number, {item}});
+    m_leaves.push_back(Leaf{item});
+    m_firsts.push_back(number);
     return iterator(this, 0, 0);
   }
-  // The last leaf starting at number or below (the first leaf when number is
-  // below them all), and the place after the entries of number in it.
-  const auto leafAbove = [](int64_t n, const Leaf& leaf) { return n < leaf.firstNumber; };
-  const auto above = [](int64_t n, const QMMapEntry& e) { return n < e.first; };
-  const auto next = std::upper_bound(m_leaves.begin(), m_leaves.end(), number, leafAbove);
-  size_t leaf = next == m_leaves.begin() ? 0 : static_cast<size_t>(next - m_leaves.begin()) - 1;
-  size_t slot;
   {
-    std::vector<QMMapEntry>& items = m_leaves[leaf].items;
-    slot = static_cast<size_t>(std::upper_bound(items.begin(), items.end(), number, above) - items.begin());
+    Leaf& items = m_leaves[leaf];
     if (items.size() == kLeafCapacity) {
       if (leaf + 1 == m_leaves.size() && slot == items.size()) {
         // Past the largest number: a new last leaf, the full one stays full.
-        m_leaves.push_back(Leaf{number, {item}});
+        m_leaves.push_back(Leaf{item});
+        m_firsts.push_back(number);
         return iterator(this, leaf + 1, 0);
       }
       constexpr size_t kHalf = kLeafCapacity / 2;
-      Leaf upper{items[kHalf].first, std::vector<QMMapEntry>(items.begin() + kHalf, items.end())};
+      Leaf upper(items.begin() + kHalf, items.end());
+      const int64_t upperFirst = upper.front().first;
       items.resize(kHalf);
       m_leaves.insert(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf + 1), std::move(upper));
+      m_firsts.insert(m_firsts.begin() + static_cast<std::ptrdiff_t>(leaf + 1), upperFirst);
       if (slot > kHalf) {
         ++leaf;
         slot -= kHalf;
       }
     }
   }
-  std::vector<QMMapEntry>& items = m_leaves[leaf].items;
+  Leaf& items = m_leaves[leaf];
   items.insert(items.begin() + static_cast<std::ptrdiff_t>(slot), item);
-  if (slot == 0) m_leaves[leaf].firstNumber = number;
+  if (slot == 0) m_firsts[leaf] = number;
   return iterator(this, leaf, slot);
 }
 
@@ -444,13 +504,14 @@ QMMapEntries::iterator QMMapEntries::erase(iterator position) {
   --m_size;
   const size_t leaf = position.m_leaf;
   const size_t slot = position.m_slot;
-  std::vector<QMMapEntry>& items = m_leaves[leaf].items;
+  Leaf& items = m_leaves[leaf];
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(slot));
   if (items.empty()) {
     m_leaves.erase(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf));
+    m_firsts.erase(m_firsts.begin() + static_cast<std::ptrdiff_t>(leaf));
     return iterator(this, leaf, 0);
   }
-  if (slot == 0) m_leaves[leaf].firstNumber = items.front().first;
+  if (slot == 0) m_firsts[leaf] = items.front().first;
   return slot == items.size() ? iterator(this, leaf + 1, 0) : iterator(this, leaf, slot);
 }
 
@@ -458,6 +519,7 @@ void QMMapEntries::clear() {
   ++m_version;
   m_size = 0;
   std::vector<Leaf>().swap(m_leaves);  // an emptied map gives its buffers back
+  std::vector<int64_t>().swap(m_firsts);
 }
 
 extern const ContainerClass kMapClass{

@@ -245,16 +245,17 @@ IQMObject* QMstrireplace(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   return QMstrreplace(engine, args, true);
 }
 
-// Every byte through the C library's case mapping (only ASCII letters change
-// in the C locale the engine runs under).
-template <int (*Map)(int)>
+// Every ASCII letter of the case the mapping changes goes through the C
+// library's case mapping (only those change in the C locale the engine runs
+// under, and a locale maps no other ASCII byte); every other byte is kept
+// without a call.
+template <int (*Map)(int), char From, char To>
 IQMObject* MapCase(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
   if (text == nullptr) return Int(engine, 0);
   std::string copy(text);
   for (char& c : copy) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) c = static_cast<char>(Map(byte));
+    if (c >= From && c <= To) c = static_cast<char>(Map(static_cast<unsigned char>(c)));
   }
   return engine->CreateQMObject(copy.c_str());
 }
@@ -289,8 +290,8 @@ constexpr NativeFunctionEntry kStringFunctions[] = {
     {"url_encode", &QMUrlEncode},
     {"url_decode", &QMUrlDecode},
     {"str_convert", &QMStrConvert},
-    {"strlower", &MapCase<tolower>},
-    {"strupper", &MapCase<toupper>},
+    {"strlower", &MapCase<tolower, 'A', 'Z'>},
+    {"strupper", &MapCase<toupper, 'a', 'z'>},
     {"sprintf", &QMsprintf},
     {"strascii", &QMstrascii},
 };

@@ -162,7 +162,13 @@ namespace {
 bool JoinAfterString(const QMObject& head, const QMObject* const* rest, size_t n, std::string* owned, QMObject& out,
                      const OperatorContext& context) {
   char numbers[kMaxChain][kNumberBuffer];
-  std::string_view texts[kMaxChain];
+  // Only the first n + 1 texts are ever set or read: the array is not
+  // cleared first (a chain is joined on every pass of a building loop).
+  union Texts {
+    Texts() {}
+    std::string_view at[kMaxChain];
+  } chain;
+  std::string_view* const texts = chain.at;
   texts[0] = StringText(head);
   for (size_t i = 0; i < n; ++i) {
     if (!TextAfterString(*rest[i], numbers[i + 1], owned != nullptr ? &owned[i + 1] : nullptr, texts[i + 1],

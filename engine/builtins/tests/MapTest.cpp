@@ -316,7 +316,9 @@ TEST_F(MapTest, KeptKeysAndValuesHoldOneReferenceEach) {
 
 // The entries against an ordered multimap of the same operations: numbers
 // drawn from a small range so that runs of one number span several leaves,
-// inserts in scrambled order, erasures from the middle, walks both ways.
+// inserts in scrambled order (every other one at the place a walk from
+// lower_bound over the run of its number ends, as set and add find it),
+// erasures from the middle, walks both ways.
 TEST(MapEntriesTest, KeepTheOrderOfAnOrderedMultimap) {
   constexpr int32_t kCount = 6000;
   std::vector<char> tags(kCount);  // the entries' distinct (never read) key handles
@@ -343,11 +345,17 @@ TEST(MapEntriesTest, KeepTheOrderOfAnOrderedMultimap) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % range;
   };
+  const auto insert = [&](int32_t i, int64_t number) {
+    if (i % 2 == 0) return entries.insert(number, MapValue{tag(i), nullptr});
+    auto place = entries.lower_bound(number);
+    while (place != entries.end() && place->first == number) ++place;
+    return entries.insert(place, number, MapValue{tag(i), nullptr});
+  };
   for (int32_t i = 0; i < kCount; ++i) {
     // Mostly few numbers (long runs), some far apart, negative ones included.
     const int64_t number = i % 3 == 0 ? static_cast<int64_t>(draw(40)) - 20
                                       : static_cast<int64_t>(draw(1u << 30)) * 977 - (int64_t{1} << 35);
-    const auto at = entries.insert(number, MapValue{tag(i), nullptr});
+    const auto at = insert(i, number);
     ASSERT_EQ(at->second.key, tag(i));
     expected.emplace(number, tag(i));
   }
@@ -382,7 +390,7 @@ TEST(MapEntriesTest, KeepTheOrderOfAnOrderedMultimap) {
   ASSERT_TRUE(same());
   for (int32_t i = 0; i < 500; ++i) {  // and again among the thinned leaves
     const int64_t number = static_cast<int64_t>(draw(40)) - 20;
-    entries.insert(number, MapValue{tag(i), nullptr});
+    insert(i, number);
     expected.emplace(number, tag(i));
   }
   ASSERT_TRUE(same());
