@@ -46,6 +46,8 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   return array;
 }
 
+IQMObject* JoinAnyElements(Quillmar* engine, const std::vector<IQMObject*>& elements, std::string_view separator);
+
 // The joined text of an Array's elements, read under its lock word. Null
 // when the text would be longer than a string can be.
 IQMObject* JoinElements(Quillmar* engine, IClassObject* object, std::string_view separator) {
@@ -54,31 +56,37 @@ IQMObject* JoinElements(Quillmar* engine, IClassObject* object, std::string_view
   const std::vector<IQMObject*>& elements = state->elements;
   // The usual case: every element is a string, whose text (up to its first
   // NUL) the engine knows without reading it. The exact length is summed
-  // first and every piece is copied once, straight into the result.
-  size_t total = 0;
-  bool allStrings = true;
-  for (size_t i = 0; i < elements.size() && allStrings; ++i) {
-    const auto* element = static_cast<const QMObjectHandle*>(elements[i]);
-    allStrings = element->value.type == QM_TYPE_STRING;
-    if (allStrings && (!CheckedStringLength(total, element->value.value.stringVal->TextView().size(), total) ||
-                       (i > 0 && !CheckedStringLength(total, separator.size(), total)))) {
-      return nullptr;
-    }
+  // first and every piece is copied once, straight into the result. No sum
+  // can wrap: each text is below 2^31 bytes, and no Array holds 2^32
+  // elements.
+  uint64_t total = 0;
+  for (const IQMObject* element : elements) {
+    const auto* handle = static_cast<const QMObjectHandle*>(element);
+    if (handle->value.type != QM_TYPE_STRING) return JoinAnyElements(engine, elements, separator);
+    total += handle->value.value.stringVal->TextView().size();
   }
-  if (allStrings) {
-    StringRoom room(total);
-    char* at = room.Data();
-    for (size_t i = 0; i < elements.size(); ++i) {
-      if (i > 0 && !separator.empty()) {
+  if (!elements.empty()) total += static_cast<uint64_t>(separator.size()) * (elements.size() - 1);
+  if (total > kQMStringMaxLength) return nullptr;
+  StringRoom room(static_cast<size_t>(total));
+  char* at = room.Data();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) {
+      if (separator.size() == 1) {
+        *at++ = separator[0];
+      } else if (!separator.empty()) {
         std::memcpy(at, separator.data(), separator.size());
         at += separator.size();
       }
-      const std::string_view text = static_cast<const QMObjectHandle*>(elements[i])->value.value.stringVal->TextView();
-      if (!text.empty()) std::memcpy(at, text.data(), text.size());
-      at += text.size();
     }
-    return engine->CreateQMString(room, total, false);
+    const std::string_view text = static_cast<const QMObjectHandle*>(elements[i])->value.value.stringVal->TextView();
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at += text.size();
   }
+  return engine->CreateQMString(room, static_cast<size_t>(total), false);
+}
+
+// The same for elements of any type, each as its text.
+IQMObject* JoinAnyElements(Quillmar* engine, const std::vector<IQMObject*>& elements, std::string_view separator) {
   std::string joined;
   char buffer[64];
   for (size_t i = 0; i < elements.size(); ++i) {

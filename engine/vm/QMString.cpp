@@ -114,9 +114,7 @@ void QMString::Fill(const char* data, uint32_t length) {
   delete[] oldBlock;
 }
 
-std::string_view QMString::TextView() const {
-  return IsBytes() ? UpToNul(View()) : View();
-}
+std::string_view QMString::BytesTextView() const { return UpToNul(View()); }
 
 bool QMString::SetString(const char* text) {
   if (text == nullptr) text = "";

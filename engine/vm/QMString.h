@@ -90,7 +90,7 @@ class QMString : public RefObj {
   bool IsBytes() const { return (m_flags & kBytesFlag) != 0; }
   // The text up to its first NUL. A text-mode string holds no NUL, so only
   // a byte-mode one is searched.
-  std::string_view TextView() const;
+  std::string_view TextView() const { return IsBytes() ? BytesTextView() : View(); }
   // The following string of the list it is on, null at the tail.
   QMString* Next() const { return m_next; }
 
@@ -110,6 +110,7 @@ class QMString : public RefObj {
   // bytes and their NUL, which is written. The caller writes the bytes.
   static QMString* MakeInBlock(void* block, uint32_t length, uint8_t blockUnits);
   char* MutableText() { return m_length <= kInlineMax ? m_text.inlineText : m_text.heapText; }
+  std::string_view BytesTextView() const;  // TextView of a byte-mode string
   // Replaces the content with length bytes of data (length already checked).
   void Fill(const char* data, uint32_t length);
   // True when a long text is a block of its own (not after the record).
