@@ -178,6 +178,31 @@ bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
   return true;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define QM_FILE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_FILE_TSAN 1
+#endif
+#endif
+#if defined(QM_FILE_TSAN)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// The thread sanitizer does not see the stream's own lock order the
+// stream's fields that BufferedLine reads and moves: it is told.
+void StreamLockTaken([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_acquire(stream);
+#endif
+}
+void StreamLockGiven([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_release(stream);
+#endif
+}
+
 // A line of at most limit bytes that the stream's buffer already holds
 // whole: its end (a newline, or the limit) lies within the bytes read ahead.
 // It is answered from the buffer, consuming exactly what fgets would, with
@@ -189,6 +214,7 @@ bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
 IQMObject* BufferedLine(IQuillmar* engine, FILE* stream, size_t limit) {
 #if defined(__GLIBC__)
   if (limit == 0 || stream->_mode > 0 || ftrylockfile(stream) != 0) return nullptr;
+  StreamLockTaken(stream);
   IQMObject* result = nullptr;
   try {
     const char* ahead = stream->_IO_read_ptr;
@@ -206,9 +232,11 @@ IQMObject* BufferedLine(IQuillmar* engine, FILE* stream, size_t limit) {
       }
     }
   } catch (...) {
+    StreamLockGiven(stream);
     funlockfile(stream);
     throw;
   }
+  StreamLockGiven(stream);
   funlockfile(stream);
   return result;
 #else
