@@ -190,8 +190,8 @@ extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
 #endif
 
-// The thread sanitizer does not see the stream's own lock order the
-// stream's fields that BufferedLine reads and moves: it is told.
+// The thread sanitizer does not know the stream's own lock, which orders
+// BufferedLine's reads and moves of the stream's fields: it is told.
 void StreamLockTaken([[maybe_unused]] FILE* stream) {
 #if defined(QM_FILE_TSAN)
   __tsan_acquire(stream);
