@@ -91,23 +91,34 @@ TEST_F(FileThreadsTest, TwoThreadsReadingLinesOfOneFileShareItsBytesExactly) {
   const std::string path = scratch.Write("lines.txt", data);
   IQMObject* file = New("File", {Str(path.c_str()), Str("r")});
   std::vector<std::string> pieces[2];
-  const auto readAll = [&](std::vector<std::string>& into, int32_t cut) {
+  // One line of the File into into; false at its end.
+  const auto readOne = [&](std::vector<std::string>& into, IQMObject* count) {
+    const int32_t mode = engine->ThreadKernelModeBegin();
+    CallResult result = CallOn(engine->GetVM(), file, "readLine", {count});
+    const bool read = result.value != nullptr;
+    if (read) into.push_back(result.value->StringVal());
+    if (!result.error.empty()) into.push_back("error: " + result.error);
+    engine->ReleaseQMObject(result.value);
+    engine->ThreadModeEnd(mode);
+    return read;
+  };
+  // Each thread reads its first line only after the other thread's first,
+  // so the second thread starts on the read-ahead the first one left; from
+  // then on both read at once until the end.
+  std::atomic<int32_t> turn{0};
+  const auto readAll = [&](int32_t side, int32_t cut) {
     IQMObject* count = engine->CreateQMObject(cut);
-    while (true) {
-      const int32_t mode = engine->ThreadKernelModeBegin();
-      CallResult result = CallOn(engine->GetVM(), file, "readLine", {count});
-      const bool end = result.value == nullptr;
-      if (!end) into.push_back(result.value->StringVal());
-      if (!result.error.empty()) into.push_back("error: " + result.error);
-      engine->ReleaseQMObject(result.value);
-      engine->ThreadModeEnd(mode);
-      if (end) break;
+    EXPECT_TRUE(Eventually([&]() { return turn.load() == side; }));
+    (void)readOne(pieces[side], count);
+    turn.store(side + 1);
+    EXPECT_TRUE(Eventually([&]() { return turn.load() == 2; }));
+    while (readOne(pieces[side], count)) {
     }
     engine->ReleaseQMObject(count);
   };
   {
-    AttachedThread other(engine, [&]() { readAll(pieces[1], 40); });
-    readAll(pieces[0], 4096);
+    AttachedThread other(engine, [&]() { readAll(1, 40); });
+    readAll(0, 4096);
   }
   // Each piece is a whole line, the start of a line the 40-byte count cut,
   // or the rest of a cut line (which either thread may read). Every line
