@@ -32,6 +32,7 @@
 #include "FileSystem.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
+#include "QMString.h"
 #include "Quillmar.h"
 
 namespace {
@@ -88,24 +89,6 @@ class StreamLock {
   FILE* m_stream;
 };
 
-// Bytes read from a stream, in a block that is not zero-filled first.
-struct ReadBlock {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
-  size_t capacity = 0;
-
-  // Room for at least `room` more bytes; copies what was read into a block
-  // twice as large (or as large as needed). Throws std::bad_alloc.
-  void Reserve(size_t room) {
-    if (capacity - size >= room) return;
-    const size_t wanted = std::max(size + room, capacity * 2);
-    std::unique_ptr<char[]> grown(new char[wanted]);
-    if (size > 0) std::memcpy(grown.get(), bytes.get(), size);
-    bytes = std::move(grown);
-    capacity = wanted;
-  }
-};
-
 // The bytes a regular file holds past the stream's position; 0 when that is
 // not known (not a regular file, or the position is beyond the end).
 size_t BytesLeft(FILE* stream) {
@@ -115,32 +98,33 @@ size_t BytesLeft(FILE* stream) {
   return position >= 0 && position < info.st_size ? static_cast<size_t>(info.st_size - position) : 0;
 }
 
-// Reads up to count bytes in one pass. The block is sized from what a regular
-// file holds (never from count alone) and grows chunk by chunk past that, so a
-// growing file, a FIFO or a device costs only the data that arrives. Throws
-// std::bad_alloc when the block cannot grow.
-ReadBlock ReadUpTo(FILE* stream, size_t count) {
-  ReadBlock data;
+// Reads up to count bytes in one pass straight into the room of the result
+// string, and answers how many were read. The room is sized from what a
+// regular file holds (never from count alone) and grows chunk by chunk past
+// that, so a growing file, a FIFO or a device costs only the data that
+// arrives. Throws std::bad_alloc when the room cannot grow.
+size_t ReadUpTo(FILE* stream, size_t count, StringRoom& room) {
+  size_t size = 0;
   StreamLock lock(stream);
-  data.Reserve(std::min(count, std::max(BytesLeft(stream), kReadChunk)));
-  while (data.size < count) {
-    if (data.size == data.capacity) {
+  room.Grow(std::min(count, std::max(BytesLeft(stream), kReadChunk)), 0);
+  while (size < count) {
+    if (size == room.Capacity()) {
       // Full at the size the file had: look for more before growing, so the
       // usual end of file costs no copy of what was read.
       char probe[4096];
-      const size_t got = fread(probe, 1, std::min(count - data.size, sizeof probe), stream);
+      const size_t got = fread(probe, 1, std::min(count - size, sizeof probe), stream);
       if (got == 0) break;
-      data.Reserve(std::max(got, kReadChunk));
-      std::memcpy(data.bytes.get() + data.size, probe, got);
-      data.size += got;
+      room.Grow(std::min(std::max(room.Capacity() * 2, size + got), std::max(count, size + got)), size);
+      std::memcpy(room.Data() + size, probe, got);
+      size += got;
       continue;
     }
-    const size_t chunk = std::min(count, data.capacity) - data.size;
-    const size_t got = fread(data.bytes.get() + data.size, 1, chunk, stream);
-    data.size += got;
+    const size_t chunk = std::min(count, room.Capacity()) - size;
+    const size_t got = fread(room.Data() + size, 1, chunk, stream);
+    size += got;
     if (got < chunk) break;
   }
-  return data;
+  return size;
 }
 
 // A line as it is read: the usual short line stays in the stack part, a
@@ -192,6 +176,75 @@ bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
     if (c == '\n') break;
   }
   return true;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define QM_FILE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_FILE_TSAN 1
+#endif
+#endif
+#if defined(QM_FILE_TSAN)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// The thread sanitizer does not know the stream's own lock, which orders
+// BufferedLine's reads and moves of the stream's fields: it is told.
+void StreamLockTaken([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_acquire(stream);
+#endif
+}
+void StreamLockGiven([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_release(stream);
+#endif
+}
+
+// A line of at most limit bytes that the stream's buffer already holds
+// whole: its end (a newline, or the limit) lies within the bytes read ahead.
+// It is answered from the buffer, consuming exactly what fgets would, with
+// no read of the file and so without blocking mode: a loop over the lines of
+// a file enters blocking mode once per buffer, not once per line. Null (with
+// nothing consumed) when the buffer cannot answer: its line goes on past
+// what was read ahead, another thread holds the stream (waiting for it may
+// take long), or the stream is wide-oriented or writing.
+IQMObject* BufferedLine(IQuillmar* engine, FILE* stream, size_t limit) {
+#if defined(__GLIBC__)
+  if (limit == 0 || stream->_mode > 0 || ftrylockfile(stream) != 0) return nullptr;
+  StreamLockTaken(stream);
+  IQMObject* result = nullptr;
+  try {
+    const char* ahead = stream->_IO_read_ptr;
+    const auto held = static_cast<size_t>(stream->_IO_read_end - ahead);
+    if (held > 0 && stream->_IO_write_ptr <= stream->_IO_write_base) {
+      const size_t window = std::min(held, limit);
+      const void* newline = std::memchr(ahead, '\n', window);
+      const size_t taken =
+          newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - ahead) + 1 : limit;
+      if (taken <= held) {
+        // The line's text ends at its first NUL byte, as every line's does.
+        result = static_cast<Quillmar*>(engine)->CreateQMText({ahead, taken});
+        // What getc_unlocked does byte by byte.
+        if (result != nullptr) stream->_IO_read_ptr += taken;
+      }
+    }
+  } catch (...) {
+    StreamLockGiven(stream);
+    funlockfile(stream);
+    throw;
+  }
+  StreamLockGiven(stream);
+  funlockfile(stream);
+  return result;
+#else
+  (void)engine;
+  (void)stream;
+  (void)limit;
+  return nullptr;
+#endif
 }
 
 // ---- initialiser and release ----
@@ -318,18 +371,20 @@ IQMObject* ReadCounted(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
 
 IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) {
-    ReadBlock data;
+    StringRoom room;
+    size_t size = 0;
     {
       BlockingModeScope blocking(engine);
-      data = ReadUpTo(stream, count);
+      size = ReadUpTo(stream, count, room);
     }
-    return engine->CreateQMObject(data.bytes.get(), static_cast<int32_t>(data.size));
+    return static_cast<Quillmar*>(engine)->CreateQMString(room, size, true);
   });
 }
 
 IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) -> IQMObject* {
     // Room for count bytes with the terminator: a line of at most count - 1.
+    if (IQMObject* buffered = BufferedLine(engine, stream, count - 1)) return buffered;
     LineBuffer line;
     bool read = false;
     {

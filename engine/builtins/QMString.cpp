@@ -18,6 +18,8 @@
 #include "BuiltinFrame.h"
 #include "QMContainers.h"
 #include "QMExtend.h"
+#include "QMObjectHandle.h"
+#include "QMString.h"
 #include "QMStringFunctions.h"
 #include "Quillmar.h"
 #include "StringUtil.h"
@@ -38,12 +40,60 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   if (text == nullptr || separator == nullptr || *text == '\0') return nullptr;
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  std::string piece;  // one NUL-terminated copy buffer for every piece
-  SplitStringEach(text, separator, [&](std::string_view view) {
-    piece.assign(view);
-    AddToNewArray(engine, array, engine->CreateQMObject(piece.c_str()));
-  });
+  auto* host = static_cast<Quillmar*>(engine);
+  SplitStringEach(text, separator,
+                  [&](std::string_view piece) { AddToNewArray(engine, array, host->CreateQMText(piece)); });
   return array;
+}
+
+IQMObject* JoinAnyElements(Quillmar* engine, const std::vector<IQMObject*>& elements, std::string_view separator);
+
+// The joined text of an Array's elements, read under its lock word. Null
+// when the text would be longer than a string can be.
+IQMObject* JoinElements(Quillmar* engine, IClassObject* object, std::string_view separator) {
+  const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm());
+  if (state == nullptr) return engine->CreateQMObject("");
+  const std::vector<IQMObject*>& elements = state->elements;
+  // The usual case: every element is a string, whose text (up to its first
+  // NUL) the engine knows without reading it. The exact length is summed
+  // first and every piece is copied once, straight into the result. No sum
+  // can wrap: each text is below 2^31 bytes, and no Array holds 2^32
+  // elements.
+  uint64_t total = 0;
+  for (const IQMObject* element : elements) {
+    const auto* handle = static_cast<const QMObjectHandle*>(element);
+    if (handle->value.type != QM_TYPE_STRING) return JoinAnyElements(engine, elements, separator);
+    total += handle->value.value.stringVal->TextView().size();
+  }
+  if (!elements.empty()) total += static_cast<uint64_t>(separator.size()) * (elements.size() - 1);
+  if (total > kQMStringMaxLength) return nullptr;
+  StringRoom room(static_cast<size_t>(total));
+  char* at = room.Data();
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) {
+      if (separator.size() == 1) {
+        *at++ = separator[0];
+      } else if (!separator.empty()) {
+        std::memcpy(at, separator.data(), separator.size());
+        at += separator.size();
+      }
+    }
+    const std::string_view text = static_cast<const QMObjectHandle*>(elements[i])->value.value.stringVal->TextView();
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  return engine->CreateQMString(room, static_cast<size_t>(total), false);
+}
+
+// The same for elements of any type, each as its text.
+IQMObject* JoinAnyElements(Quillmar* engine, const std::vector<IQMObject*>& elements, std::string_view separator) {
+  std::string joined;
+  char buffer[64];
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += elements[i]->AnyTypeToString(buffer);
+  }
+  return engine->CreateQMText(joined);
 }
 
 // Reads the Array's state under its shared lock word, as its "size" and
@@ -60,48 +110,15 @@ IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) 
   IClassObject* object = array->ClassObjValue();
   const int32_t lock = engine->ReadLockQMClsObject(object);
   if (lock == 0) return engine->CreateQMObject("");
-  std::string joined;
-  if (const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm()); state != nullptr) {
-    const std::vector<IQMObject*>& elements = state->elements;
-    // Room for the string elements and the separators up front, so the text
-    // is written once instead of being moved as it grows.
-    size_t room = elements.empty() ? 0 : separator.size() * (elements.size() - 1);
-    bool allStrings = true;
-    for (const IQMObject* element : elements) {
-      if (element->Type() == QM_TYPE_STRING) {
-        room += strlen(element->StringVal());
-      } else {
-        room += 16;
-        allStrings = false;
-      }
-    }
-    if (allStrings) {
-      // The usual case: the exact length is known, and every piece is
-      // copied straight to its place. Measuring a piece again costs less
-      // than keeping every piece's length in a block as large as the array.
-      joined.resize(room);
-      char* at = joined.data();
-      for (size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) {
-          std::memcpy(at, separator.data(), separator.size());
-          at += separator.size();
-        }
-        const char* text = elements[i]->StringVal();
-        const size_t length = strlen(text);
-        std::memcpy(at, text, length);
-        at += length;
-      }
-    } else {
-      joined.reserve(room);
-      char buffer[64];
-      for (size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) joined += separator;
-        joined += elements[i]->AnyTypeToString(buffer);
-      }
-    }
+  IQMObject* result = nullptr;
+  try {
+    result = JoinElements(static_cast<Quillmar*>(engine), object, separator);
+  } catch (...) {
+    engine->ReadUnlockQMClsObject(object, lock);
+    throw;
   }
   engine->ReadUnlockQMClsObject(object, lock);
-  return engine->CreateQMObject(joined.c_str());
+  return result;
 }
 
 IQMObject* QMstricmp(IQuillmar* engine, IQMObjectList& args, IQMException*&) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,7 @@ class FunctionCode;
 class ModuleCode;
 class QMObjectHandle;
 class Quillmar;
+class StringRoom;
 class QuillmarVM3;
 // The logger built-ins' per-engine record, and its deleter (QMLogger.cpp).
 struct ScriptLoggerCache;
@@ -243,6 +245,13 @@ class Quillmar final : public IQuillmar {
   ILogger* KernelLogFromOutside();
   // The calling thread's interpreter; null when the thread is not attached.
   QuillmarVM3* GetVM() const;
+  // String handles for the built-ins' bulk results, made for one use like
+  // the interface's strings; null when the thread is not attached.
+  //  - from a room the caller filled with length bytes (byte mode: exactly
+  //    them; text mode: up to their first NUL); the room is used up;
+  //  - text mode from a range, up to its first NUL, copied once.
+  IQMObject* CreateQMString(StringRoom& room, size_t length, bool bytes);
+  IQMObject* CreateQMText(std::string_view text);
   QMObjectManager& ObjectManager() { return m_objectManager; }
   ProgramTables& Program() { return m_objectManager.Shared().program; }
   QMCompileCatch& CompileCatch() { return m_compileCatch; }

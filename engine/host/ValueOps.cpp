@@ -14,6 +14,7 @@
 // kernel mode. Release changes no mode: it touches only the handle and
 // counts.
 #include <cstdarg>
+#include <cstring>
 
 #include "ClassCode.h"
 #include "ClassObject.h"
@@ -144,6 +145,21 @@ IQMObject* Quillmar::CreateQMObject(const char* bytes, int32_t length) {
   const size_t size = bytes != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
   return NewHandle(GetVM(), [bytes, size](QuillmarVM3* vm, QMObject& cell) {
     return SetNewString(cell, vm->stringPool.MakeQMStringBytes(bytes, size));
+  });
+}
+
+IQMObject* Quillmar::CreateQMString(StringRoom& room, size_t length, bool bytes) {
+  return NewHandle(GetVM(), [&room, length, bytes](QuillmarVM3* vm, QMObject& cell) {
+    return SetNewString(cell, vm->stringPool.FinishRoom(room, length, bytes));
+  });
+}
+
+IQMObject* Quillmar::CreateQMText(std::string_view text) {
+  if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size())) {
+    text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+  }
+  return NewHandle(GetVM(), [text](QuillmarVM3* vm, QMObject& cell) {
+    return SetNewString(cell, vm->stringPool.MakeQMStringJoin(&text, 1));
   });
 }
 

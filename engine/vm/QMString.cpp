@@ -1,7 +1,9 @@
 #include "QMString.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #if defined(QM_POOL_POISON)
 #include <sanitizer/asan_interface.h>
@@ -264,6 +266,32 @@ void StringTable::Clear() {
 }
 
 // ---------------------------------------------------------------------------
+// StringRoom
+
+void StringRoom::Allocate(size_t capacity, size_t keep) {
+  if (capacity > kQMStringMaxLength) throw std::length_error("string room");
+  // Never one of the pool's kept blocks: the room may be made and grown in
+  // blocking mode, where the pool is not touched.
+  const auto length = static_cast<uint32_t>(capacity);
+  QMString* grown = QMString::MakeInBlock(::operator new(QMString::BlockBytes(length)), length, 0);
+  if (keep > 0) std::memcpy(grown->MutableText(), m_string->MutableText(), keep);
+  Free();
+  m_string = grown;
+  m_capacity = capacity;
+}
+
+void StringRoom::Free() {
+  delete Release();
+}
+
+QMString* StringRoom::Release() {
+  QMString* string = m_string;
+  m_string = nullptr;
+  m_capacity = 0;
+  return string;
+}
+
+// ---------------------------------------------------------------------------
 // StringGC
 
 std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
@@ -402,6 +430,30 @@ QMString* StringGC::MakeQMStringJoin(const std::string_view* pieces, size_t coun
     std::memcpy(text, pieces[i].data(), pieces[i].size());
     text += pieces[i].size();
   }
+  return Keep(std::move(string));
+}
+
+QMString* StringGC::FinishRoom(StringRoom& room, size_t length, bool bytes) {
+  if (length > room.Capacity()) length = room.Capacity();
+  const char* data = room.Data();
+  if (!bytes && length > 0) length = UpToNul({data, length}).size();
+  if (length == 0) {
+    room.Free();
+    return EmptyString();
+  }
+  // Short texts go inline and a result far below the room gets a block of
+  // its own size: both are a copy into a fitting string.
+  constexpr size_t kKeptSlack = 4096;
+  if (length <= QMString::kInlineMax || room.Capacity() - length > std::max(kKeptSlack, length)) {
+    const std::string_view text(data, length);
+    QMString* made = bytes ? MakeQMStringBytes(data, length) : MakeQMStringJoin(&text, 1);
+    room.Free();
+    return made;
+  }
+  std::unique_ptr<QMString> string(room.Release());
+  string->m_length = static_cast<uint32_t>(length);
+  string->MutableText()[length] = '\0';
+  if (bytes) string->m_flags |= QMString::kBytesFlag;
   return Keep(std::move(string));
 }
 

@@ -98,6 +98,7 @@ class QMString : public RefObj {
   friend class StringList;
   friend class StringTable;
   friend class StringGC;
+  friend class StringRoom;
 
   // Bytes of the allocation that holds a string of length bytes made by
   // its pool: the record, and a long text with its NUL after it.
@@ -259,6 +260,40 @@ class StringTable {
   uint32_t m_count = 0;
 };
 
+// A string under construction whose bytes the caller writes in place, so a
+// native's result (a file's bytes, a joined text) is not built in a buffer
+// of its own and copied. The room is a private allocation that no pool,
+// list or script sees until StringGC::FinishRoom takes it over, so it may be
+// filled and grown where no script value may be touched (in blocking mode).
+// A room that is not finished is freed with it.
+class StringRoom {
+ public:
+  StringRoom() = default;
+  // Room for capacity bytes (at most kQMStringMaxLength; more throws
+  // std::length_error). Throws std::bad_alloc.
+  explicit StringRoom(size_t capacity) { Allocate(capacity, 0); }
+  ~StringRoom() { Free(); }
+  StringRoom(const StringRoom&) = delete;
+  StringRoom& operator=(const StringRoom&) = delete;
+
+  char* Data() { return m_string != nullptr ? m_string->MutableText() : nullptr; }
+  size_t Capacity() const { return m_capacity; }
+  // Moves to a room of capacity bytes that starts with the first keep bytes
+  // of this one (keep <= both capacities). Throws as the constructor; the
+  // room is unchanged then.
+  void Grow(size_t capacity, size_t keep) { Allocate(capacity, keep); }
+
+ private:
+  friend class StringGC;
+  void Allocate(size_t capacity, size_t keep);
+  void Free();
+  // Takes the string out of the room, which is empty afterwards.
+  QMString* Release();
+
+  QMString* m_string = nullptr;
+  size_t m_capacity = 0;
+};
+
 // The blocks of the strings a pool freed, kept by size for the strings it
 // makes next: a pass frees thousands of strings at once, more than the
 // allocator's own per-thread caches keep. Blocks of up to kMaxUnits units
@@ -345,6 +380,15 @@ class StringGC {
   [[nodiscard]] QMString* MakeQMString(const char* text);
   [[nodiscard]] QMString* MakeQMStringBytes(const char* bytes, size_t length);
   [[nodiscard]] QMString* MakeQMStringJoin(const std::string_view* pieces, size_t count);
+
+  // Finishes a filled room as a string made for one use (as above) and
+  // returns it with one reference; the room is empty afterwards. length is
+  // the number of bytes written (at most the room's capacity):
+  //  - bytes: byte mode, exactly length bytes;
+  //  - otherwise: text mode, the bytes up to their first NUL.
+  // A result far shorter than the room moves to a string of its own size,
+  // so a short read does not keep a large block. Throws std::bad_alloc.
+  [[nodiscard]] QMString* FinishRoom(StringRoom& room, size_t length, bool bytes);
 
   // Appends a string at the tail of the young list.
   void AddStringList(QMString* string);

@@ -124,6 +124,98 @@ TEST_F(FileTest, ReadLineKeepsEachLineWholeAcrossItsBufferAndAtItsLimit) {
   }
 }
 
+// Lines answered from the stream's read-ahead and lines that need the file
+// must together read exactly what the C library's fgets and fread read on
+// the same file with the same counts: lines that end on, just before and
+// just after a buffer boundary, a CRLF split by one, lines longer than the
+// buffer, NUL bytes inside a line (its text ends there but the whole line is
+// consumed), counts that cut lines, reads and seeks between the lines, and
+// a write in the middle of the file that later lines must see.
+TEST_F(FileTest, ReadLineReadsWhatTheCLibraryReadsAcrossBufferBoundaries) {
+  std::string data;
+  for (int32_t i = 0; data.size() < 40000; ++i) {
+    const size_t length = static_cast<size_t>(i * 37 % 301);
+    data.append(length, static_cast<char>('a' + i % 26));
+    if (i % 11 == 3) data += std::string("x\0y", 3);
+    data += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  // A CRLF astride the first 4096-byte block, a line ending on the boundary
+  // of the second, and a line of 10000 bytes.
+  data.replace(4094, 4, "z\r\nw");
+  data[8191] = '\n';
+  data.insert(20000, std::string(10000, 'L') + "\n");
+  data += "no newline at the end";
+  const std::string path = scratch.Path("mixed.txt");
+  {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(data.data(), 1, data.size(), out);
+    std::fclose(out);
+  }
+
+  struct Op {
+    char kind;      // 'l' readLine, 'r' read, 's' seek from the start, 'w' write
+    int32_t count;  // the count (0: none), the offset, or the bytes written
+  };
+  std::vector<Op> ops;
+  const int32_t counts[] = {0, 0, 0, 1, 2, 17, 0, 4096, 4097, 5000, 0, 100000, 3};
+  for (int32_t i = 0; i < 2000; ++i) {
+    ops.push_back({'l', counts[i % 13]});
+    if (i % 97 == 50) ops.push_back({'r', 1000 + i});
+    if (i == 300) ops.push_back({'s', 4090});
+    if (i == 310) ops.push_back({'w', 6});
+  }
+
+  IQMObject* file = Open(path, "r+b");
+  FILE* reference = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(reference, nullptr);
+  std::vector<char> buffer(200000);
+  int32_t nulls = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    SCOPED_TRACE(testing::Message() << "step " << i << " " << op.kind << " " << op.count);
+    std::string expected;
+    CallResult got;
+    switch (op.kind) {
+      case 'l': {
+        const int limit = op.count != 0 ? op.count : 4096;
+        const char* line = std::fgets(buffer.data(), limit, reference);
+        expected = line != nullptr ? std::string(line) : "<null>";
+        nulls += line == nullptr;
+        got = op.count != 0 ? Call(file, "readLine", {Int(op.count)}) : Call(file, "readLine");
+        break;
+      }
+      case 'r':
+        expected.assign(buffer.data(), std::fread(buffer.data(), 1, static_cast<size_t>(op.count), reference));
+        got = Call(file, "read", {Int(op.count)});
+        break;
+      case 's':
+        ASSERT_EQ(std::fseek(reference, op.count, SEEK_SET), 0);
+        expected = "true";
+        got = Call(file, "seek", {Long(op.count), Int(0)});
+        break;
+      case 'w': {
+        const std::string text(static_cast<size_t>(op.count), '#');
+        ASSERT_EQ(std::fseek(reference, 0, SEEK_CUR), 0);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), reference), text.size());
+        ASSERT_EQ(std::fseek(reference, -op.count, SEEK_CUR), 0);
+        ASSERT_EQ(CallText(file, "seek", {Long(0), Int(1)}), "true");
+        got = Call(file, "write", {Str(text.c_str())});
+        expected = "<null>";
+        ASSERT_EQ(got.error, "");
+        // Both streams read the written bytes back.
+        got = Call(file, "seek", {Long(-op.count), Int(1)});
+        expected = "true";
+        break;
+      }
+    }
+    ASSERT_EQ(got.error, "");
+    ASSERT_EQ(op.kind == 's' || op.kind == 'w' ? Text(got.value) : BytesOf(got.value), expected);
+  }
+  std::fclose(reference);
+  EXPECT_GT(nulls, 0);  // the file was read to its end
+}
+
 TEST_F(FileTest, ReadGivesWhatTheFileHoldsWhateverTheCountAndReadsDevicesToTheCount) {
   const std::string path = scratch.Path("data.bin");
   std::string data(200000, '\0');

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -584,6 +585,88 @@ TEST(StringGCTest, MadeJoinsPastTheLimitAreRefused) {
   EXPECT_EQ(pool.MakeQMStringJoin(pieces, 2), nullptr);
   EXPECT_EQ(pool.MakeQMStringBytes(&kByte, kQMStringMaxLength + size_t{1}), nullptr);
   EXPECT_EQ(pool.Count(), 0);
+}
+
+// A room is filled in place and finished as a made string: exactly the
+// bytes written in byte mode, the text up to its first NUL in text mode;
+// short results go inline, results far below the room get a block of their
+// own size, and empty results are the interned empty string.
+TEST(StringGCTest, FilledRoomsFinishAsMadeStringsOfTheBytesWritten) {
+  StringGC pool;
+  QMString* empty = pool.NewQMString("", 0);
+  const std::string nulInside("ab\0cdefgh", 9);
+  const std::string big(20000, 'q');
+  struct Case {
+    const char* what;
+    size_t capacity;
+    std::string written;
+    bool bytes;
+    std::string_view expected;
+    bool inlineText;
+  };
+  const Case cases[] = {
+      {"bytes, room filled", 9, nulInside, true, nulInside, false},
+      {"text cut at its NUL", 9, nulInside, false, "ab", true},
+      {"bytes, part of the room", 12, "abcdefgh", true, "abcdefgh", false},
+      {"inline bytes from a long room", 64, "xyz", true, "xyz", true},
+      {"inline room", 2, "ok", false, "ok", true},
+      {"far below a large room", 100000, "short text", false, "short text", false},
+      {"large, nearly filled", 20100, big, true, big, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringRoom room(c.capacity);
+    ASSERT_EQ(room.Capacity(), c.capacity);
+    std::memcpy(room.Data(), c.written.data(), c.written.size());
+    QMString* made = pool.FinishRoom(room, c.written.size(), c.bytes);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(room.Data(), nullptr);  // used up
+    EXPECT_EQ(made->View(), c.expected);
+    EXPECT_EQ(made->GetText()[c.expected.size()], '\0');
+    EXPECT_EQ(made->IsBytes(), c.bytes);
+    EXPECT_EQ(IsInline(made), c.inlineText);
+    EXPECT_EQ(made->GetRefCount(), 1);
+    EXPECT_EQ(pool.YoungList().Tail(), made);
+    EXPECT_NE(made, empty);
+    made->Release();
+  }
+  // Nothing written, or a text that starts with its NUL: the empty string.
+  for (const bool bytes : {true, false}) {
+    StringRoom room(16);
+    room.Data()[0] = '\0';
+    EXPECT_EQ(pool.FinishRoom(room, bytes ? 0 : 5, bytes), empty);
+    EXPECT_EQ(room.Data(), nullptr);
+  }
+  // The made strings are freed by the passes like any other (the sanitizer
+  // build sees a block freed the wrong way or twice).
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(ListOf(pool.YoungList()), (std::vector<const QMString*>{empty}));
+}
+
+// A room grows keeping what was written; a room that is never finished is
+// freed with it (the sanitizer build sees a leak); a room past the longest
+// string is refused before anything is allocated.
+TEST(StringGCTest, RoomsGrowKeepingTheirBytesAndAreRefusedPastTheLimit) {
+  StringGC pool;
+  StringRoom room(4);
+  std::memcpy(room.Data(), "abcd", 4);
+  room.Grow(70000, 4);
+  ASSERT_EQ(room.Capacity(), 70000u);
+  std::memset(room.Data() + 4, 'e', 69996);
+  QMString* made = pool.FinishRoom(room, 70000, true);
+  EXPECT_EQ(made->View(), "abcd" + std::string(69996, 'e'));
+  made->Release();
+
+  { StringRoom dropped(5000); std::memset(dropped.Data(), 'z', 5000); }
+  StringRoom grownThenDropped(1);
+  grownThenDropped.Grow(100, 0);
+
+  EXPECT_THROW(StringRoom(kQMStringMaxLength + size_t{1}), std::length_error);
+  StringRoom kept(8);
+  EXPECT_THROW(kept.Grow(kQMStringMaxLength + size_t{1}, 8), std::length_error);
+  EXPECT_EQ(kept.Capacity(), 8u);
+  EXPECT_EQ(pool.Count(), 1);
 }
 
 }  // namespace QM_FILE_ID

@@ -1,9 +1,11 @@
 // "File" and ByteArray arguments used from two attached threads at once:
-// close against reads on one File, and a ByteArray argument whose lock
-// another thread holds.
+// close against reads on one File, lines of one File read by two threads,
+// and a ByteArray argument whose lock another thread holds.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../ContainerFixture.h"
 #include "AttachedThread.h"
@@ -77,6 +79,66 @@ TEST_F(FileThreadsTest, CloseWhileAnotherThreadReadsIsRefusedOrLandsBetweenReads
     }
   }
   EXPECT_EQ(closeError, "");
+}
+
+// Two threads read the lines of one File until its end, with counts that
+// cut some lines and leave others whole: lines answered from the stream's
+// read-ahead and lines that need the file interleave between the threads,
+// and every byte of the file is read exactly once, by one of them.
+TEST_F(FileThreadsTest, TwoThreadsReadingLinesOfOneFileShareItsBytesExactly) {
+  std::string data;
+  for (int32_t i = 0; i < 20000; ++i) data += "line " + std::to_string(i) + std::string(i % 70, '.') + "\n";
+  const std::string path = scratch.Write("lines.txt", data);
+  IQMObject* file = New("File", {Str(path.c_str()), Str("r")});
+  std::vector<std::string> pieces[2];
+  // One line of the File into into; false at its end.
+  const auto readOne = [&](std::vector<std::string>& into, IQMObject* count) {
+    const int32_t mode = engine->ThreadKernelModeBegin();
+    CallResult result = CallOn(engine->GetVM(), file, "readLine", {count});
+    const bool read = result.value != nullptr;
+    if (read) into.push_back(result.value->StringVal());
+    if (!result.error.empty()) into.push_back("error: " + result.error);
+    engine->ReleaseQMObject(result.value);
+    engine->ThreadModeEnd(mode);
+    return read;
+  };
+  // Each thread reads its first line only after the other thread's first,
+  // so the second thread starts on the read-ahead the first one left; from
+  // then on both read at once until the end.
+  std::atomic<int32_t> turn{0};
+  const auto readAll = [&](int32_t side, int32_t cut) {
+    IQMObject* count = engine->CreateQMObject(cut);
+    EXPECT_TRUE(Eventually([&]() { return turn.load() == side; }));
+    (void)readOne(pieces[side], count);
+    turn.store(side + 1);
+    EXPECT_TRUE(Eventually([&]() { return turn.load() == 2; }));
+    while (readOne(pieces[side], count)) {
+    }
+    engine->ReleaseQMObject(count);
+  };
+  {
+    AttachedThread other(engine, [&]() { readAll(1, 40); });
+    readAll(0, 4096);
+  }
+  // Each piece is a whole line, the start of a line the 40-byte count cut,
+  // or the rest of a cut line (which either thread may read). Every line
+  // starts exactly once, and the pieces hold the file's bytes, no more.
+  std::vector<int32_t> starts(20000, 0);
+  std::string bytes;
+  for (const std::vector<std::string>& side : pieces) {
+    for (const std::string& piece : side) {
+      ASSERT_EQ(piece.rfind("error: ", 0), std::string::npos) << piece;
+      if (piece.rfind("line ", 0) == 0) ++starts[static_cast<size_t>(std::stoi(piece.substr(5)))];
+      bytes += piece;
+    }
+  }
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), 1), 20000);
+  EXPECT_FALSE(pieces[0].empty());
+  EXPECT_FALSE(pieces[1].empty());
+  std::string fileBytes = data;
+  std::sort(bytes.begin(), bytes.end());
+  std::sort(fileBytes.begin(), fileBytes.end());
+  EXPECT_EQ(bytes, fileBytes);
 }
 
 TEST_F(FileThreadsTest, ByteArrayHeldByAnotherThreadIsRefusedAndEveryPathReleasesIt) {
