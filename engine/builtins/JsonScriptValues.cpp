@@ -27,6 +27,9 @@ namespace QM_FILE_ID {
 
 enum class ParseState { kExpectName, kArray, kAfterColon };
 
+// Every IQMObject of this engine is a QMObjectHandle.
+QMObjectHandle* HandleOf(IQMObject* object) { return static_cast<QMObjectHandle*>(object); }
+
 // The argument list of a construction hook called with no argument.
 class NoArguments final : public IQMObjectList {
  public:
@@ -38,11 +41,16 @@ class NoArguments final : public IQMObjectList {
 // Builds the values straight from the calling interpreter's pools: every
 // value's handle is made black (owned by its container) at once, and the
 // containers are made as their construction hooks make them with no
-// argument, without a script call. Every container is placed in its parent
-// as it opens, so all that was built is reachable from the root, whose
-// handle is handed out (pinned); strings and numbers waiting for their place
-// hold their own references. The full pass may therefore run at the parse's
-// safe points (before each container and every kSafePointPeriod values).
+// argument, without a script call. Elements go into their Array as they are
+// read. An object's members wait on the members stack until it closes and
+// then fill its Map in one step (sorted by key number, in full leaves); an
+// object of more than kPendingMembers members puts them in its Map as they
+// come from then on.
+//
+// Collector: the full pass may run at the parse's safe points (every
+// kSafePointPeriod values). Before each, every waiting member goes into its
+// Map, so that all that was built is reachable from the root, whose handle
+// is handed out (pinned).
 class Parser {
  public:
   Parser(Quillmar* engine, QuillmarVM3* vm)
@@ -70,11 +78,13 @@ class Parser {
       }
       if (!Step(p, token)) break;
     }
+    FlushAll();  // containers still open keep what they received
     return m_root;
   }
 
  private:
   static constexpr uint32_t kSafePointPeriod = 4096;
+  static constexpr size_t kPendingMembers = 64;
 
   // The class of a built-in container whose construction hook is native.
   static ClassCode* ContainerClass(Quillmar* engine, int32_t index) {
@@ -93,8 +103,10 @@ class Parser {
       case TOKEN_OBJECT_END:
       case TOKEN_ARRAY_END:
         if (m_containers.empty() || Top(ParseState::kAfterColon)) return false;
+        if (Top(ParseState::kExpectName)) FlushTop();
         m_states.pop_back();
         m_containers.pop_back();
+        m_firstMember.pop_back();
         // The root closed: text after it is not read (a further root would
         // replace a handle already handed out).
         return !m_containers.empty();
@@ -218,10 +230,17 @@ class Parser {
     const std::string_view name = PendingText();
     return static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
   }
-  // Whether the top Map holds the pending member name already.
-  bool PendingIsDuplicate() const {
+  // Whether the top object has a member of the pending name (key number
+  // key) already, waiting or in its Map.
+  bool PendingIsDuplicate(int64_t key) const {
     const std::string_view name = PendingText();
-    return TopMap()->FindString(name.data(), static_cast<int32_t>(name.size())) != TopMap()->entries.end();
+    for (size_t i = m_firstMember.back(); i < m_members.size(); ++i) {
+      if (m_members[i].first == key && HandleOf(m_members[i].second.key)->value.value.stringVal->View() == name) {
+        return true;
+      }
+    }
+    QMMapStruct* map = TopMap();
+    return !map->Empty() && map->FindString(name.data(), static_cast<int32_t>(name.size())) != map->entries.end();
   }
 
   void EndMember() {
@@ -239,27 +258,39 @@ class Parser {
   // Gives back a handle that went into no container.
   void Drop(QMObjectHandle* handle) { m_engine->ReleaseQMObject(handle, m_vm); }
 
+  // Counts a value made; at every kSafePointPeriod-th the waiting members
+  // go into their Maps and the full pass may run.
+  void CountValue() {
+    if (++m_sinceSafePoint < kSafePointPeriod) return;
+    m_sinceSafePoint = 0;
+    FlushAll();
+    m_vm->SafePoint();
+  }
+
   // Places a value filled by fill into the open container; with no container
-  // open the value is skipped. A member whose name the Map holds already is
-  // refused by the Map's own insert, which keeps the first value. False (the
-  // parse ends) when the value could not be made.
+  // open the value is skipped, and a member whose name the object has
+  // already is not made (the first value stays). False (the parse ends) when
+  // the value could not be made.
   template <typename Fill>
   bool PlaceScalar(Fill fill) {
     if (m_containers.empty()) return true;
-    if (++m_sinceSafePoint == kSafePointPeriod) {
-      m_sinceSafePoint = 0;
-      m_vm->SafePoint();
+    const bool member = !Top(ParseState::kArray);
+    const int64_t key = member ? PendingKey() : 0;
+    if (member && PendingIsDuplicate(key)) {
+      EndMember();
+      return true;
     }
+    CountValue();
     QMObjectHandle* handle = NewBlack();
     if (!fill(handle->value)) {
       Drop(handle);
       return false;
     }
-    if (Top(ParseState::kArray)) {
+    if (!member) {
       TopArray()->Append(handle);
       return true;
     }
-    Insert(PendingKey(), handle);
+    AddMember(key, handle);
     EndMember();
     return true;
   }
@@ -284,13 +315,61 @@ class Parser {
     return handle;
   }
 
-  // Puts value under the pending name of the top Map; when the name is there
-  // already (or its string could not be made) both handles are given back.
-  void Insert(int64_t key, QMObjectHandle* value) {
+  // Adds value under the pending name (key number key, not a member of the
+  // top object yet): on the members stack while the object has few members,
+  // straight into its Map once it has more. When the name's string cannot be
+  // made the value is given back.
+  void AddMember(int64_t key, QMObjectHandle* value) {
     QMObjectHandle* keyHandle = NameHandle(key);
-    if (keyHandle == nullptr || !TopMap()->Insert(key, keyHandle, value)) {
-      if (keyHandle != nullptr) Drop(keyHandle);
+    if (keyHandle == nullptr) {
       Drop(value);
+      return;
+    }
+    QMMapStruct* map = TopMap();
+    if (!map->Empty()) {
+      Put(map, key, keyHandle, value);
+      return;
+    }
+    m_members.push_back(QMMapEntry{key, MapValue{keyHandle, value}});
+    if (m_members.size() - m_firstMember.back() == kPendingMembers) FlushTop();
+  }
+
+  // One member into a Map that has entries: the Map's own insert, which
+  // keeps the first value of a name (both handles are given back then).
+  void Put(QMMapStruct* map, int64_t key, IQMObject* keyHandle, IQMObject* value) {
+    if (!map->Insert(key, keyHandle, value)) {
+      Drop(HandleOf(keyHandle));
+      Drop(HandleOf(value));
+    }
+  }
+
+  // The waiting members from first on into map: all at once, sorted by key
+  // number (those of one number in the order read), when the Map is empty.
+  void Flush(QMMapStruct* map, size_t first) {
+    QMMapEntry* begin = m_members.data() + first;
+    QMMapEntry* end = m_members.data() + m_members.size();
+    if (begin == end) return;
+    if (map->Empty()) {
+      // Insertion sort: stable, in place, and few members wait at a time.
+      for (QMMapEntry* item = begin + 1; item < end; ++item) {
+        const QMMapEntry moving = *item;
+        QMMapEntry* at = item;
+        for (; at > begin && (at - 1)->first > moving.first; --at) *at = *(at - 1);
+        *at = moving;
+      }
+      map->entries.assign_sorted(begin, static_cast<size_t>(end - begin));
+    } else {
+      for (QMMapEntry* item = begin; item < end; ++item) Put(map, item->first, item->second.key, item->second.value);
+    }
+    m_members.resize(first);
+  }
+  void FlushTop() { Flush(TopMap(), m_firstMember.back()); }
+  // Every waiting member into its Map, innermost object first.
+  void FlushAll() {
+    for (size_t level = m_containers.size(); level-- > 0;) {
+      if (m_firstMember[level] == kNoMembers) continue;
+      Flush(static_cast<QMMapStruct*>(m_containers[level]->value.value.objectVal->GetUserParm()), m_firstMember[level]);
+      m_firstMember[level] = 0;
     }
   }
 
@@ -321,14 +400,13 @@ class Parser {
     int64_t key = 0;
     if (Top(ParseState::kAfterColon)) {
       key = PendingKey();
-      if (PendingIsDuplicate()) {
+      if (PendingIsDuplicate(key)) {
         // The first value stays: this one is read and dropped.
         m_skipDepth = 1;
         return true;
       }
     }
-    m_sinceSafePoint = 0;
-    m_vm->SafePoint();
+    if (!m_containers.empty()) CountValue();
     QMObjectHandle* made = NewContainer(array);
     if (made == nullptr) return false;
     if (m_containers.empty()) {
@@ -339,11 +417,12 @@ class Parser {
       if (Top(ParseState::kArray)) {
         TopArray()->Append(made);
       } else {
-        Insert(key, made);
+        AddMember(key, made);
         EndMember();
       }
     }
     m_containers.push_back(made);
+    m_firstMember.push_back(array ? kNoMembers : m_members.size());
     m_states.push_back(array ? ParseState::kArray : ParseState::kExpectName);
     return true;
   }
@@ -369,6 +448,11 @@ class Parser {
   QMObjectHandle* m_root = nullptr;         // handed out to the caller
   std::vector<ParseState> m_states;
   std::vector<QMObjectHandle*> m_containers;  // open containers (the root, then black handles they own)
+  // Per open container: where its waiting members start on m_members (for
+  // an Array kNoMembers).
+  static constexpr size_t kNoMembers = SIZE_MAX;
+  std::vector<size_t> m_firstMember;
+  std::vector<QMMapEntry> m_members;        // waiting members of the open objects, outermost first
   std::vector<PendingName> m_names;         // pending member names: the first m_nameCount slots
   size_t m_nameCount = 0;
   std::string m_text;                       // the string value being read

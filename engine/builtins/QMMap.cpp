@@ -454,6 +454,16 @@ QMMapEntries::iterator QMMapEntries::erase(iterator position) {
   return slot == items.size() ? iterator(this, leaf + 1, 0) : iterator(this, leaf, slot);
 }
 
+void QMMapEntries::assign_sorted(const QMMapEntry* items, size_t count) {
+  ++m_version;
+  m_leaves.reserve(m_leaves.size() + (count + kLeafCapacity - 1) / kLeafCapacity);
+  for (size_t at = 0; at < count; at += kLeafCapacity) {
+    const size_t n = std::min(kLeafCapacity, count - at);
+    m_leaves.push_back(Leaf{items[at].first, std::vector<QMMapEntry>(items + at, items + at + n)});
+  }
+  m_size += count;
+}
+
 void QMMapEntries::clear() {
   ++m_version;
   m_size = 0;

@@ -100,6 +100,35 @@ TEST_F(JsonTextTest, RepeatedMemberNamesKeepTheFirstValueOfEveryKind) {
   EXPECT_EQ(ListedAfterPasses(), before);
 }
 
+// Names of one key number ("Aa" and "BB" hash alike) stay apart and keep
+// the order they were read in, which the writer shows reversed: in a small
+// object, and in objects of more members than are gathered before they go
+// into the Map (the pair before, across and after that point). A duplicate
+// of a name read before that point is still refused after it.
+TEST_F(JsonTextTest, MembersSharingAKeyNumberKeepTheOrderTheyWereRead) {
+  const auto filler = [](const char* prefix, int32_t count) {
+    std::string text;
+    for (int32_t i = 0; i < count; ++i) text += "\"" + std::string(prefix) + std::to_string(i) + "\":0,";
+    return text;
+  };
+  const struct {
+    int32_t before;   // members ahead of the first of the pair
+    int32_t between;  // members between the two
+  } kCases[] = {{0, 0}, {62, 0}, {63, 0}, {70, 0}, {30, 60}};
+  for (const auto& c : kCases) {
+    const std::string text = "{" + filler("f", c.before) + "\"xAay\":1," + filler("g", c.between) +
+                             "\"xBBy\":2,\"xAay\":3,\"xBBy\":4}";
+    const std::string written = Reparse(text);
+    const size_t a = written.find("\"xAay\":1");
+    const size_t b = written.find("\"xBBy\":2");
+    ASSERT_NE(a, std::string::npos) << text;
+    ASSERT_NE(b, std::string::npos) << text;
+    EXPECT_LT(b, a) << written;  // read first, written last
+    EXPECT_EQ(written.find(":3"), std::string::npos) << written;
+    EXPECT_EQ(written.find(":4"), std::string::npos) << written;
+  }
+}
+
 // Several member names pending at once (text the parser accepts: a name
 // after a name), short names with escapes among them: each value after a
 // colon takes the newest pending name, and names waiting below keep their
@@ -129,8 +158,9 @@ TEST_F(JsonTextTest, PendingMemberNamesKeepTheirTextWhileMorePileUp) {
 }
 
 // Documents past every size the parser keeps state for: a long flat array,
-// an object of more members than the parser caches names for (and than one
-// run of Map entries holds), many objects repeating names whose cached
+// an object of more members than the parser caches names for, gathers
+// before they go into the Map, or one run of Map entries holds (repeating
+// some names at its end), many objects repeating names whose cached
 // strings are shared, and nesting thousands of levels deep. Every value is
 // read back from the containers themselves.
 TEST_F(JsonTextTest, LargeAndDeepDocumentsKeepEveryValue) {
@@ -153,7 +183,8 @@ TEST_F(JsonTextTest, LargeAndDeepDocumentsKeepEveryValue) {
   constexpr int32_t kMembers = 5000;
   std::string wide = "{";
   for (int32_t i = 0; i < kMembers; ++i) wide += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":\"v" + std::to_string(i) + "\"";
-  IQMObject* object = parse(wide + "}");
+  // Names met again, long after they went into the Map: the first values stay.
+  IQMObject* object = parse(wide + ",\"m0\":\"dup\",\"m4999\":7,\"m70\":[\"dup\"]}");
   ASSERT_NE(object, nullptr);
   QMMapStruct& members = StateOf<QMMapStruct>(object);
   ASSERT_EQ(members.entries.size(), static_cast<size_t>(kMembers));
