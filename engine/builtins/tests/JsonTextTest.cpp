@@ -251,9 +251,11 @@ TEST_F(JsonTextTest, LargeAndDeepDocumentsKeepEveryValue) {
 }
 
 // Numbers around the edges of the two kinds: integers within the signed
-// 64-bit range are longs, anything beyond it or with a fraction or exponent
-// is a float (narrowed from the double read, infinities beyond the float
-// range), and a lone sign is the long 0.
+// 64-bit range are longs whatever their count of digits (leading zeros
+// included; a run of number characters converts up to its first character
+// that cannot continue the integer), anything beyond that range or with a
+// fraction or exponent is a float (narrowed from the double read, infinities
+// beyond the float range), and a sign without digits is the long 0.
 TEST_F(JsonTextTest, NumbersAtTheEdgesOfLongAndFloat) {
   const struct {
     const char* text;
@@ -266,6 +268,13 @@ TEST_F(JsonTextTest, NumbersAtTheEdgesOfLongAndFloat) {
       {"9223372036854775808", QM_TYPE_FLOAT, 0, 9223372036854775808.0f},
       {"-9223372036854775809", QM_TYPE_FLOAT, 0, -9223372036854775808.0f},
       {"16777217", QM_TYPE_LONG, 16777217, 0},
+      {"999999999999999999", QM_TYPE_LONG, 999999999999999999, 0},
+      {"-123456789012345678", QM_TYPE_LONG, -123456789012345678, 0},
+      {"1234567890123456789", QM_TYPE_LONG, 1234567890123456789, 0},
+      {"-0009223372036854775807", QM_TYPE_LONG, -INT64_MAX, 0},
+      {"007", QM_TYPE_LONG, 7, 0},
+      {"5-3", QM_TYPE_LONG, 5, 0},
+      {"--5", QM_TYPE_LONG, 0, 0},
       {"-0", QM_TYPE_LONG, 0, 0},
       {"-", QM_TYPE_LONG, 0, 0},
       {"-0.0", QM_TYPE_FLOAT, 0, -0.0f},
