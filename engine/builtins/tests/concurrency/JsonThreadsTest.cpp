@@ -158,12 +158,31 @@ TEST_F(JsonThreadsTest, ParsesBesideFullPassesKeepTheWholeDocument) {
   ASSERT_NE(expected.find("\"rec\\t1999\""), std::string::npos);
   std::atomic<int32_t> parses{0};
   std::atomic<int32_t> wrong{0};
-  const bool passesRan = FullPassesBesideChurn(engine, [&]() {
-    if (reparse() != expected) wrong.fetch_add(1);
-    parses.fetch_add(1);
-  });
+  std::atomic<bool> enough{false};
+  QMObjectManager& manager = engine->ObjectManager();
+  bool started = false;
+  bool passesRan = false;
+  {
+    AttachedThread parser(engine, [&]() {
+      while (!enough.load()) {
+        if (reparse() != expected) wrong.fetch_add(1);
+        parses.fetch_add(1);
+      }
+    });
+    // The passes start once the parses run, and end only after further
+    // parses finished beside them.
+    started = Eventually([&]() { return parses.load() > 0; });
+    manager.SetTorture(true);
+    const int32_t passesBefore = manager.CompletedPasses();
+    const int32_t parsesBefore = parses.load();
+    manager.RequestGC();
+    passesRan = Eventually(
+        [&]() { return manager.CompletedPasses() >= passesBefore + 3 && parses.load() >= parsesBefore + 3; });
+    enough.store(true);
+  }
+  manager.SetTorture(false);
+  EXPECT_TRUE(started);
   EXPECT_TRUE(passesRan);
-  EXPECT_GT(parses.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
 }
 
