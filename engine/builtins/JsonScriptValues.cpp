@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "BuiltinFrame.h"
+#include "ClassCode.h"
+#include "ClassObject.h"
+#include "FunctionCode.h"
 #include "Json.h"
 #include "QMContainers.h"
 #include "QMException.h"
 #include "QMExtend.h"
-#include "ClassCode.h"
-#include "ClassObject.h"
-#include "FunctionCode.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 #include "Quillmar.h"
@@ -369,7 +369,7 @@ class Parser {
     for (size_t level = m_containers.size(); level-- > 0;) {
       if (m_firstMember[level] == kNoMembers) continue;
       Flush(static_cast<QMMapStruct*>(m_containers[level]->value.value.objectVal->GetUserParm()), m_firstMember[level]);
-      m_firstMember[level] = 0;
+      m_firstMember[level] = 0;  // the stack is empty once the outermost object is done
     }
   }
 
