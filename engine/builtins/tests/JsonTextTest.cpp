@@ -129,6 +129,20 @@ TEST_F(JsonTextTest, MembersSharingAKeyNumberKeepTheOrderTheyWereRead) {
   }
 }
 
+// A host thread that stands outside kernel mode may parse: the parse takes
+// kernel mode for its own duration and gives the thread's mode back.
+TEST_F(JsonTextTest, ParsesFromAThreadOutsideKernelMode) {
+  const int32_t mode = vm->Mode();
+  ASSERT_NE(mode, THREAD_MODE_KERNEL);
+  IQMObject* parsed = Own(QM_CUSTOM_JSON::JsonStrToQMObject(engine, "[1,{\"a\":\"b\"},[true]]"));
+  EXPECT_EQ(vm->Mode(), mode);
+  ASSERT_NE(parsed, nullptr);
+  ThreadModeScope kernel(vm);
+  std::string out;
+  EXPECT_EQ(QM_CUSTOM_JSON::QMObjectToJsonStr(engine, parsed, out), nullptr);
+  EXPECT_EQ(out, "[1,{\"a\":\"b\"},[true]]");
+}
+
 // Several member names pending at once (text the parser accepts: a name
 // after a name), short names with escapes among them: each value after a
 // colon takes the newest pending name, and names waiting below keep their
