@@ -6,11 +6,17 @@
 #include <vector>
 
 #include "BuiltinFrame.h"
+#include "ClassCode.h"
+#include "ClassObject.h"
+#include "FunctionCode.h"
 #include "Json.h"
 #include "QMContainers.h"
 #include "QMException.h"
 #include "QMExtend.h"
+#include "QMObjectHandle.h"
+#include "QMValue.h"
 #include "Quillmar.h"
+#include "QuillmarVM3.h"
 
 namespace QM_CUSTOM_JSON {
 
@@ -21,16 +27,47 @@ namespace QM_FILE_ID {
 
 enum class ParseState { kExpectName, kArray, kAfterColon };
 
+// Every IQMObject of this engine is a QMObjectHandle.
+QMObjectHandle* HandleOf(IQMObject* object) { return static_cast<QMObjectHandle*>(object); }
+
+// The argument list of a construction hook called with no argument.
+class NoArguments final : public IQMObjectList {
+ public:
+  IQMObject* GetQMObject(uint32_t) override { return nullptr; }
+  IQMObject* GetBlackQMObject(uint32_t) override { return nullptr; }
+  int32_t Size() override { return 0; }
+};
+
+// Builds the values straight from the calling interpreter's pools: every
+// value's handle is made black (owned by its container) at once, and the
+// containers are made as their construction hooks make them with no
+// argument, without a script call. Elements go into their Array as they are
+// read. An object's members wait on the members stack until it closes and
+// then fill its Map in one step (sorted by key number, in full leaves); an
+// object of more than kPendingMembers members puts them in its Map as they
+// come from then on.
+//
+// Collector: the full pass may run at the parse's safe points (every
+// kSafePointPeriod values). Before each, every waiting member goes into its
+// Map, so that all that was built is reachable from the root, whose handle
+// is handed out (pinned).
 class Parser {
  public:
-  explicit Parser(IQuillmar* engine) : m_engine(engine), m_classes(BuiltinClasses(engine)) {}
+  Parser(Quillmar* engine, QuillmarVM3* vm)
+      : m_engine(engine),
+        m_vm(vm),
+        m_mapClass(ContainerClass(engine, BuiltinClasses(engine).map)),
+        m_arrayClass(ContainerClass(engine, BuiltinClasses(engine).array)) {}
   ~Parser() {
-    for (const NameSlot& slot : m_nameCache) m_engine->ReleaseQMObject(slot.handle);
+    for (const NameSlot& slot : m_nameCache) {
+      if (slot.handle != nullptr) m_engine->ReleaseQMObject(slot.handle, m_vm);
+    }
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
   IQMObject* Run(const char* text) {
+    if (m_mapClass == nullptr || m_arrayClass == nullptr) return nullptr;
     StrPoint p{text, text + std::strlen(text)};
     while (true) {
       SkipSpace(p);
@@ -41,10 +78,21 @@ class Parser {
       }
       if (!Step(p, token)) break;
     }
+    FlushAll();  // containers still open keep what they received
     return m_root;
   }
 
  private:
+  static constexpr uint32_t kSafePointPeriod = 4096;
+  static constexpr size_t kPendingMembers = 64;
+
+  // The class of a built-in container whose construction hook is native.
+  static ClassCode* ContainerClass(Quillmar* engine, int32_t index) {
+    ClassCode* cls = index >= 0 ? engine->Program().ClassAt(index) : nullptr;
+    if (cls == nullptr || cls->constructor == nullptr || cls->constructor->nativeClassFunc == nullptr) return nullptr;
+    return cls;
+  }
+
   bool Top(ParseState state) const { return !m_states.empty() && m_states.back() == state; }
 
   // One token; false when the parse ends.
@@ -55,38 +103,52 @@ class Parser {
       case TOKEN_OBJECT_END:
       case TOKEN_ARRAY_END:
         if (m_containers.empty() || Top(ParseState::kAfterColon)) return false;
+        if (Top(ParseState::kExpectName)) FlushTop();
         m_states.pop_back();
         m_containers.pop_back();
+        m_firstMember.pop_back();
         // The root closed: text after it is not read (a further root would
         // replace a handle already handed out).
         return !m_containers.empty();
       case TOKEN_STRING: {
         if (Top(ParseState::kExpectName)) {
-          ReadString(p, PushName());
+          ReadName(p);
           return true;
         }
         const std::string_view text = StringValueText(p);
-        return PlaceScalar([&] { return m_engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size())); });
+        return PlaceScalar([&](QMObject& cell) {
+          QMString* string = m_vm->stringPool.MakeQMStringBytes(text.data(), text.size());
+          if (string == nullptr) return false;
+          cell.SetString(string);
+          return true;
+        });
       }
       case TOKEN_NUMBER: {
         double value = 0;
         bool isFloating = false;
         ReadNumber(p, value, isFloating);
         if (Top(ParseState::kExpectName)) return true;
-        return PlaceScalar([&] {
-          if (isFloating) return m_engine->CreateQMObject(NarrowToFloat(value));
-          int64_t integer;
-          std::memcpy(&integer, &value, sizeof integer);
-          return m_engine->CreateQMObject(integer);
+        return PlaceScalar([&](QMObject& cell) {
+          if (isFloating) {
+            cell.SetFloat(NarrowToFloat(value));
+          } else {
+            int64_t integer;
+            std::memcpy(&integer, &value, sizeof integer);
+            cell.SetLong(integer);
+          }
+          return true;
         });
       }
       case TOKEN_NULL:
         if (Top(ParseState::kExpectName)) return true;
-        return PlaceScalar([&] { return m_engine->CreateQMObject(); });
+        return PlaceScalar([](QMObject&) { return true; });
       case TOKEN_TRUE:
       case TOKEN_FALSE:
         if (Top(ParseState::kExpectName)) return true;
-        return PlaceScalar([&] { return m_engine->CreateQMObject(token == TOKEN_TRUE); });
+        return PlaceScalar([&](QMObject& cell) {
+          cell.SetBool(token == TOKEN_TRUE);
+          return true;
+        });
       case TOKEN_COLON:
         if (!Top(ParseState::kExpectName) || m_nameCount == 0) return false;
         m_states.push_back(ParseState::kAfterColon);
@@ -122,10 +184,11 @@ class Parser {
     }
   }
 
-  // The text of a string value whose opening quote was read: a string
-  // without escapes is taken from the input as it stands (read once, copied
-  // once, into its string); one with escapes is decoded into m_text.
-  std::string_view StringValueText(StrPoint& p) {
+  // The text of a string whose opening quote was read: one without escapes
+  // is taken from the input as it stands (read once, copied once, into its
+  // string) and decoded is false; one with escapes is decoded into buffer.
+  static std::string_view StringText(StrPoint& p, std::string& buffer, bool& decoded) {
+    decoded = false;
     for (const char* q = p.cur; q < p.end; ++q) {
       if (*q == '\\') break;
       if (*q == '"') {
@@ -134,37 +197,50 @@ class Parser {
         return text;
       }
     }
-    m_text.clear();
-    ReadString(p, m_text);
-    return m_text;
+    decoded = true;
+    buffer.clear();
+    ReadString(p, buffer);
+    return buffer;
+  }
+  std::string_view StringValueText(StrPoint& p) {
+    bool decoded = false;
+    return StringText(p, m_text, decoded);
   }
 
   QMMapStruct* TopMap() const {
-    return static_cast<QMMapStruct*>(m_containers.back()->ClassObjValue()->GetUserParm());
+    return static_cast<QMMapStruct*>(m_containers.back()->value.value.objectVal->GetUserParm());
   }
   QMArrayStruct* TopArray() const {
-    return static_cast<QMArrayStruct*>(m_containers.back()->ClassObjValue()->GetUserParm());
+    return static_cast<QMArrayStruct*>(m_containers.back()->value.value.objectVal->GetUserParm());
   }
 
-  // A new pending member name, empty, on the names stack; its slot keeps the
-  // room an earlier name had, so names cost no allocation once warm.
-  std::string& PushName() {
+  // A new pending member name on the names stack, read from the input. A
+  // name without escapes is a view of the input; one with escapes is decoded
+  // into its slot's buffer, which keeps the room an earlier name had, so
+  // names cost no allocation once warm.
+  void ReadName(StrPoint& p) {
     if (m_nameCount == m_names.size()) m_names.emplace_back();
-    std::string& name = m_names[m_nameCount++];
-    name.clear();
-    return name;
+    PendingName& name = m_names[m_nameCount++];
+    name.input = StringText(p, name.buffer, name.decoded);
   }
-  const std::string& PendingName() const { return m_names[m_nameCount - 1]; }
+  std::string_view PendingText() const { return m_names[m_nameCount - 1].Text(); }
 
   // The key number of the pending member name.
   int64_t PendingKey() const {
-    const std::string& name = PendingName();
+    const std::string_view name = PendingText();
     return static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
   }
-  // Whether the top Map holds the pending member name already.
-  bool PendingIsDuplicate() const {
-    const std::string& name = PendingName();
-    return TopMap()->FindString(name.data(), static_cast<int32_t>(name.size())) != TopMap()->entries.end();
+  // Whether the top object has a member of the pending name (key number
+  // key) already, waiting or in its Map.
+  bool PendingIsDuplicate(int64_t key) const {
+    const std::string_view name = PendingText();
+    for (size_t i = m_firstMember.back(); i < m_members.size(); ++i) {
+      if (m_members[i].first == key && HandleOf(m_members[i].second.key)->value.value.stringVal->View() == name) {
+        return true;
+      }
+    }
+    QMMapStruct* map = TopMap();
+    return !map->Empty() && map->FindString(name.data(), static_cast<int32_t>(name.size())) != map->entries.end();
   }
 
   void EndMember() {
@@ -172,48 +248,151 @@ class Parser {
     m_states.pop_back();
   }
 
-  // Places a value made by make into the open container; with no container
-  // open the value is skipped. A member whose name the Map holds already is
-  // refused by the Map's own insert, which keeps the first value.
-  template <typename Make>
-  bool PlaceScalar(Make make) {
+  // A new black handle from the interpreter's pool, null: the container it
+  // goes into owns it and the one reference its value will hold.
+  QMObjectHandle* NewBlack() {
+    QMObjectHandle* handle = m_vm->handlePool.GetFreeHandle();
+    handle->state = HANDLE_BLACK;
+    return handle;
+  }
+  // Gives back a handle that went into no container.
+  void Drop(QMObjectHandle* handle) { m_engine->ReleaseQMObject(handle, m_vm); }
+
+  // Counts a value made; at every kSafePointPeriod-th the waiting members
+  // go into their Maps and the full pass may run.
+  void CountValue() {
+    if (++m_sinceSafePoint < kSafePointPeriod) return;
+    m_sinceSafePoint = 0;
+    FlushAll();
+    m_vm->SafePoint();
+  }
+
+  // Places a value filled by fill into the open container; with no container
+  // open the value is skipped, and a member whose name the object has
+  // already is not made (the first value stays). False (the parse ends) when
+  // the value could not be made.
+  template <typename Fill>
+  bool PlaceScalar(Fill fill) {
     if (m_containers.empty()) return true;
-    if (Top(ParseState::kArray)) {
-      TopArray()->Append(make());
+    const bool member = !Top(ParseState::kArray);
+    const int64_t key = member ? PendingKey() : 0;
+    if (member && PendingIsDuplicate(key)) {
+      EndMember();
       return true;
     }
-    Insert(PendingKey(), make());
+    CountValue();
+    QMObjectHandle* handle = NewBlack();
+    if (!fill(handle->value)) {
+      Drop(handle);
+      return false;
+    }
+    if (!member) {
+      TopArray()->Append(handle);
+      return true;
+    }
+    AddMember(key, handle);
     EndMember();
     return true;
   }
 
-  // A new handle on the string of the pending member name (key number key).
-  // Documents repeat their member names, so the strings of recent names are
-  // kept by key number and shared: a repeated name costs a handle copy, not
-  // a new string.
-  IQMObject* NameHandle(int64_t key) {
-    const std::string& name = PendingName();
+  // A new black handle on the string of the pending member name (key number
+  // key). Documents repeat their member names, so the strings of recent
+  // names are kept by key number and shared: a repeated name costs a handle
+  // and a reference, not a new string.
+  QMObjectHandle* NameHandle(int64_t key) {
+    const std::string_view name = PendingText();
     NameSlot& slot = m_nameCache[static_cast<uint64_t>(key) % kNameCacheSlots];
-    if (slot.handle != nullptr && slot.key == key) {
-      int32_t length = 0;
-      const char* bytes = slot.handle->BytesVal(length);
-      if (std::string_view(bytes, static_cast<size_t>(length)) == name) return m_engine->CloneQMObject(slot.handle);
+    if (slot.handle == nullptr || slot.key != key || slot.handle->value.value.stringVal->View() != name) {
+      QMString* string = m_vm->stringPool.MakeQMStringBytes(name.data(), name.size());
+      if (string == nullptr) return nullptr;
+      if (slot.handle == nullptr) slot.handle = NewBlack();
+      ValueRelease(slot.handle->value);
+      slot.handle->value.SetString(string);
+      slot.key = key;
     }
-    IQMObject* made = m_engine->CreateQMObject(name.data(), static_cast<int32_t>(name.size()));
-    if (made == nullptr) return nullptr;
-    m_engine->ReleaseQMObject(slot.handle);
-    slot = {key, made};
-    return m_engine->CloneQMObject(made);
+    QMObjectHandle* handle = NewBlack();
+    ValueCopy(handle->value, slot.handle->value);
+    return handle;
   }
 
-  // Puts value under the pending name of the top Map; when the name is there
-  // already both handles are given back.
-  void Insert(int64_t key, IQMObject* value) {
-    IQMObject* keyHandle = NameHandle(key);
-    if (!TopMap()->Insert(key, keyHandle, value)) {
-      m_engine->ReleaseQMObject(keyHandle);
-      m_engine->ReleaseQMObject(value);
+  // Adds value under the pending name (key number key, not a member of the
+  // top object yet): on the members stack while the object has few members,
+  // straight into its Map once it has more. When the name's string cannot be
+  // made the value is given back.
+  void AddMember(int64_t key, QMObjectHandle* value) {
+    QMObjectHandle* keyHandle = NameHandle(key);
+    if (keyHandle == nullptr) {
+      Drop(value);
+      return;
     }
+    QMMapStruct* map = TopMap();
+    if (!map->Empty()) {
+      Put(map, key, keyHandle, value);
+      return;
+    }
+    m_members.push_back(QMMapEntry{key, MapValue{keyHandle, value}});
+    if (m_members.size() - m_firstMember.back() == kPendingMembers) FlushTop();
+  }
+
+  // One member into a Map that has entries: the Map's own insert, which
+  // keeps the first value of a name (both handles are given back then).
+  void Put(QMMapStruct* map, int64_t key, IQMObject* keyHandle, IQMObject* value) {
+    if (!map->Insert(key, keyHandle, value)) {
+      Drop(HandleOf(keyHandle));
+      Drop(HandleOf(value));
+    }
+  }
+
+  // The waiting members from first on into map: all at once, sorted by key
+  // number (those of one number in the order read), when the Map is empty.
+  void Flush(QMMapStruct* map, size_t first) {
+    QMMapEntry* begin = m_members.data() + first;
+    QMMapEntry* end = m_members.data() + m_members.size();
+    if (begin == end) return;
+    if (map->Empty()) {
+      // Insertion sort: stable, in place, and few members wait at a time.
+      for (QMMapEntry* item = begin + 1; item < end; ++item) {
+        const QMMapEntry moving = *item;
+        QMMapEntry* at = item;
+        for (; at > begin && (at - 1)->first > moving.first; --at) *at = *(at - 1);
+        *at = moving;
+      }
+      map->entries.assign_sorted(begin, static_cast<size_t>(end - begin));
+    } else {
+      for (QMMapEntry* item = begin; item < end; ++item) Put(map, item->first, item->second.key, item->second.value);
+    }
+    m_members.resize(first);
+  }
+  void FlushTop() { Flush(TopMap(), m_firstMember.back()); }
+  // Every waiting member into its Map, innermost object first.
+  void FlushAll() {
+    for (size_t level = m_containers.size(); level-- > 0;) {
+      if (m_firstMember[level] == kNoMembers) continue;
+      Flush(static_cast<QMMapStruct*>(m_containers[level]->value.value.objectVal->GetUserParm()), m_firstMember[level]);
+      m_firstMember[level] = 0;  // the stack is empty once the outermost object is done
+    }
+  }
+
+  // A new container as its construction hook makes it with no argument,
+  // on the young list, its creation reference in a new handle (state 0);
+  // null when the hook left it without its state.
+  QMObjectHandle* NewContainer(bool array) {
+    ClassCode* cls = array ? m_arrayClass : m_mapClass;
+    ClassObject* object = m_vm->objectPool.NewClassObject();
+    object->InitClassObject(cls, m_vm);
+    object->SetRefCount(1);
+    QMObjectHandle* handle = m_vm->handlePool.GetFreeHandle();
+    handle->value.SetClassObject(object);  // the creation reference moves in
+    m_vm->objectPool.AddYoungClsObjList(object);
+    NoArguments none;
+    IQMException* raised = nullptr;
+    (void)cls->constructor->nativeClassFunc(m_engine, none, object, raised);
+    delete raised;
+    if (object->GetUserParm() == nullptr) {
+      Drop(handle);
+      return nullptr;
+    }
+    return handle;
   }
 
   bool Open(bool array) {
@@ -221,47 +400,64 @@ class Parser {
     int64_t key = 0;
     if (Top(ParseState::kAfterColon)) {
       key = PendingKey();
-      if (PendingIsDuplicate()) {
+      if (PendingIsDuplicate(key)) {
         // The first value stays: this one is read and dropped.
         m_skipDepth = 1;
         return true;
       }
     }
-    IQMObject* made = m_engine->CreateQMClassObject(array ? "Array" : "Map", 0);
-    if (made == nullptr || made->ClassObjValue() == nullptr ||
-        made->ClassObjValue()->GetQMClassIndex() != (array ? m_classes.array : m_classes.map)) {
-      m_engine->ReleaseQMObject(made);
-      return false;
-    }
+    if (!m_containers.empty()) CountValue();
+    QMObjectHandle* made = NewContainer(array);
+    if (made == nullptr) return false;
     if (m_containers.empty()) {
+      made->HandOut();
       m_root = made;
-    } else if (Top(ParseState::kArray)) {
-      TopArray()->Append(made);
     } else {
-      Insert(key, made);
-      EndMember();
+      made->state = HANDLE_BLACK;
+      if (Top(ParseState::kArray)) {
+        TopArray()->Append(made);
+      } else {
+        AddMember(key, made);
+        EndMember();
+      }
     }
     m_containers.push_back(made);
+    m_firstMember.push_back(array ? kNoMembers : m_members.size());
     m_states.push_back(array ? ParseState::kArray : ParseState::kExpectName);
     return true;
   }
 
   struct NameSlot {
     int64_t key = 0;
-    IQMObject* handle = nullptr;  // owned by the parser; null: empty slot
+    QMObjectHandle* handle = nullptr;  // black, owned by the parser; null: empty slot
+  };
+  struct PendingName {
+    std::string_view input;  // the name in the input, when not decoded
+    std::string buffer;      // the text of a name with escapes
+    bool decoded = false;
+    // Not kept as a view of buffer: the slots move when the stack grows.
+    std::string_view Text() const { return decoded ? std::string_view(buffer) : input; }
   };
   static constexpr size_t kNameCacheSlots = 256;
 
-  IQuillmar* m_engine;
-  const BuiltinClassIndexes& m_classes;
-  NameSlot m_nameCache[kNameCacheSlots];  // recent member names by key number
-  IQMObject* m_root = nullptr;           // handed out to the caller
+  Quillmar* m_engine;
+  QuillmarVM3* m_vm;
+  ClassCode* m_mapClass;
+  ClassCode* m_arrayClass;
+  NameSlot m_nameCache[kNameCacheSlots];    // recent member names by key number
+  QMObjectHandle* m_root = nullptr;         // handed out to the caller
   std::vector<ParseState> m_states;
-  std::vector<IQMObject*> m_containers;  // open containers (the root, then black handles they own)
-  std::vector<std::string> m_names;      // pending member names: the first m_nameCount slots
+  std::vector<QMObjectHandle*> m_containers;  // open containers (the root, then black handles they own)
+  // Per open container: where its waiting members start on m_members (for
+  // an Array kNoMembers).
+  static constexpr size_t kNoMembers = SIZE_MAX;
+  std::vector<size_t> m_firstMember;
+  std::vector<QMMapEntry> m_members;        // waiting members of the open objects, outermost first
+  std::vector<PendingName> m_names;         // pending member names: the first m_nameCount slots
   size_t m_nameCount = 0;
-  std::string m_text;                    // the string value being read
-  int32_t m_skipDepth = 0;               // open brackets of a dropped duplicate value
+  std::string m_text;                       // the string value being read
+  int32_t m_skipDepth = 0;                  // open brackets of a dropped duplicate value
+  uint32_t m_sinceSafePoint = 0;            // values placed since the last safe point
 };
 
 // ---- writing ----
@@ -403,7 +599,11 @@ class Writer {
 
 IQMObject* JsonStrToQMObject(IQuillmar* engine, const char* text) {
   if (text == nullptr) return nullptr;
-  QM_FILE_ID::Parser parser(engine);
+  auto* host = static_cast<Quillmar*>(engine);
+  QuillmarVM3* vm = host->GetVM();
+  if (vm == nullptr) return nullptr;  // the values come from the thread's interpreter
+  ThreadModeScope kernel(vm->Mode() == THREAD_MODE_KERNEL ? nullptr : vm);
+  QM_FILE_ID::Parser parser(host, vm);
   return parser.Run(text);
 }
 

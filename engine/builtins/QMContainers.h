@@ -243,6 +243,10 @@ class QMMapEntries {
   iterator erase(iterator position);
   // Drops every entry (their handles are the caller's to release first).
   void clear();
+  // Fills an empty map with count entries given in ascending number order
+  // (entries of one number in the order they keep), in full leaves: one
+  // allocation per leaf where inserting one by one grows each leaf in steps.
+  void assign_sorted(const QMMapEntry* items, size_t count);
 
  private:
   using Leaf = std::vector<QMMapEntry>;  // never empty; at most kLeafCapacity entries

@@ -515,6 +515,19 @@ QMMapEntries::iterator QMMapEntries::erase(iterator position) {
   return slot == items.size() ? iterator(this, leaf + 1, 0) : iterator(this, leaf, slot);
 }
 
+void QMMapEntries::assign_sorted(const QMMapEntry* items, size_t count) {
+  ++m_version;
+  const size_t leaves = (count + kLeafCapacity - 1) / kLeafCapacity;
+  m_leaves.reserve(m_leaves.size() + leaves);
+  m_firsts.reserve(m_firsts.size() + leaves);
+  for (size_t at = 0; at < count; at += kLeafCapacity) {
+    const size_t n = std::min(kLeafCapacity, count - at);
+    m_leaves.emplace_back(items + at, items + at + n);
+    m_firsts.push_back(items[at].first);
+  }
+  m_size += count;
+}
+
 void QMMapEntries::clear() {
   ++m_version;
   m_size = 0;

@@ -2,10 +2,14 @@
 // parses of odd, repeated or broken documents leave no object behind once
 // the interpreter's passes ran, and the text goes both ways with a real peer
 // (Python's json module) without a value changing on the way.
+#include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -94,6 +98,223 @@ TEST_F(JsonTextTest, RepeatedMemberNamesKeepTheFirstValueOfEveryKind) {
   const int32_t before = ListedAfterPasses();
   for (const auto& c : kCases) EXPECT_EQ(Reparse(c.text), c.written) << c.text;
   EXPECT_EQ(ListedAfterPasses(), before);
+}
+
+// Names of one key number ("Aa" and "BB" hash alike) stay apart and keep
+// the order they were read in, which the writer shows reversed: in a small
+// object, and in objects of more members than are gathered before they go
+// into the Map (the pair before, across and after that point). A duplicate
+// of a name read before that point is still refused after it.
+TEST_F(JsonTextTest, MembersSharingAKeyNumberKeepTheOrderTheyWereRead) {
+  const auto filler = [](const char* prefix, int32_t count) {
+    std::string text;
+    for (int32_t i = 0; i < count; ++i) text += "\"" + std::string(prefix) + std::to_string(i) + "\":0,";
+    return text;
+  };
+  const struct {
+    int32_t before;   // members ahead of the first of the pair
+    int32_t between;  // members between the two
+  } kCases[] = {{0, 0}, {62, 0}, {63, 0}, {70, 0}, {30, 60}};
+  for (const auto& c : kCases) {
+    const std::string text = "{" + filler("f", c.before) + "\"xAay\":1," + filler("g", c.between) +
+                             "\"xBBy\":2,\"xAay\":3,\"xBBy\":4}";
+    const std::string written = Reparse(text);
+    const size_t a = written.find("\"xAay\":1");
+    const size_t b = written.find("\"xBBy\":2");
+    ASSERT_NE(a, std::string::npos) << text;
+    ASSERT_NE(b, std::string::npos) << text;
+    EXPECT_LT(b, a) << written;  // read first, written last
+    EXPECT_EQ(written.find(":3"), std::string::npos) << written;
+    EXPECT_EQ(written.find(":4"), std::string::npos) << written;
+  }
+}
+
+// A host thread that stands outside kernel mode may parse: the parse takes
+// kernel mode for its own duration and gives the thread's mode back.
+TEST_F(JsonTextTest, ParsesFromAThreadOutsideKernelMode) {
+  const int32_t mode = vm->Mode();
+  ASSERT_NE(mode, THREAD_MODE_KERNEL);
+  IQMObject* parsed = Own(QM_CUSTOM_JSON::JsonStrToQMObject(engine, "[1,{\"a\":\"b\"},[true]]"));
+  EXPECT_EQ(vm->Mode(), mode);
+  ASSERT_NE(parsed, nullptr);
+  ThreadModeScope kernel(vm);
+  std::string out;
+  EXPECT_EQ(QM_CUSTOM_JSON::QMObjectToJsonStr(engine, parsed, out), nullptr);
+  EXPECT_EQ(out, "[1,{\"a\":\"b\"},[true]]");
+}
+
+// Several member names pending at once (text the parser accepts: a name
+// after a name), short names with escapes among them: each value after a
+// colon takes the newest pending name, and names waiting below keep their
+// text while the stack of pending names grows past its first room.
+TEST_F(JsonTextTest, PendingMemberNamesKeepTheirTextWhileMorePileUp) {
+  std::string names;
+  std::string values;
+  std::map<std::string, int32_t> expected;
+  constexpr int32_t kPending = 40;
+  for (int32_t i = 0; i < kPending; ++i) {
+    const std::string name = "\\\"" + std::to_string(i);  // the text \"i: decoded to "i
+    names += "\"" + name + "\" ";
+    values += ":" + std::to_string(i) + " ";
+    expected["\"" + std::to_string(i)] = kPending - 1 - i;  // the newest name takes the first value
+  }
+  ThreadModeScope kernel(vm);
+  IQMObject* parsed = Own(QM_CUSTOM_JSON::JsonStrToQMObject(engine, ("{" + names + values + "}").c_str()));
+  ASSERT_NE(parsed, nullptr);
+  QMMapStruct& map = StateOf<QMMapStruct>(parsed);
+  ASSERT_EQ(map.entries.size(), expected.size());
+  for (const auto& [name, value] : expected) {
+    const auto found = map.FindString(name.data(), static_cast<int32_t>(name.size()));
+    ASSERT_NE(found, map.entries.end()) << name;
+    EXPECT_EQ(found->second.value->Type(), QM_TYPE_LONG) << name;
+    EXPECT_EQ(found->second.value->LongVal(), value) << name;
+  }
+}
+
+// Documents past every size the parser keeps state for: a long flat array,
+// an object of more members than the parser caches names for, gathers
+// before they go into the Map, or one run of Map entries holds (repeating
+// some names at its end), many objects repeating names whose cached
+// strings are shared, and nesting thousands of levels deep. Every value is
+// read back from the containers themselves.
+TEST_F(JsonTextTest, LargeAndDeepDocumentsKeepEveryValue) {
+  ThreadModeScope kernel(vm);
+  auto parse = [&](const std::string& text) { return Own(QM_CUSTOM_JSON::JsonStrToQMObject(engine, text.c_str())); };
+
+  constexpr int32_t kElements = 100000;
+  std::string flat = "[";
+  for (int32_t i = 0; i < kElements; ++i) flat += (i > 0 ? "," : "") + std::to_string(i * 3 - 7);
+  IQMObject* array = parse(flat + "]");
+  ASSERT_NE(array, nullptr);
+  const auto& elements = StateOf<QMArrayStruct>(array).elements;
+  ASSERT_EQ(elements.size(), static_cast<size_t>(kElements));
+  int32_t wrong = 0;
+  for (int32_t i = 0; i < kElements; ++i) {
+    if (elements[i]->Type() != QM_TYPE_LONG || elements[i]->LongVal() != i * 3 - 7) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+
+  constexpr int32_t kMembers = 5000;
+  std::string wide = "{";
+  for (int32_t i = 0; i < kMembers; ++i) wide += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":\"v" + std::to_string(i) + "\"";
+  // Names met again, long after they went into the Map: the first values stay.
+  IQMObject* object = parse(wide + ",\"m0\":\"dup\",\"m4999\":7,\"m70\":[\"dup\"]}");
+  ASSERT_NE(object, nullptr);
+  QMMapStruct& members = StateOf<QMMapStruct>(object);
+  ASSERT_EQ(members.entries.size(), static_cast<size_t>(kMembers));
+  for (int32_t i = 0; i < kMembers; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    const auto found = members.FindString(name.data(), static_cast<int32_t>(name.size()));
+    if (found == members.entries.end() || found->second.value->Type() != QM_TYPE_STRING ||
+        std::string(found->second.value->StringVal()) != "v" + std::to_string(i) ||
+        std::string(found->second.key->StringVal()) != name) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+
+  // Names shared from object to object, with names of colliding key numbers
+  // ("Aa" and "BB" hash alike) taking the same cache slot in turn.
+  constexpr int32_t kRecords = 3000;
+  std::string records = "[";
+  for (int32_t i = 0; i < kRecords; ++i) {
+    records += (i > 0 ? "," : "") + std::string(i % 2 == 0 ? "{\"kAa\":" : "{\"kBB\":") + std::to_string(i) +
+               ",\"id\":" + std::to_string(i) + ",\"n" + std::to_string(i % 300) + "\":[" + std::to_string(i) + "]}";
+  }
+  IQMObject* list = parse(records + "]");
+  ASSERT_NE(list, nullptr);
+  const auto& items = StateOf<QMArrayStruct>(list).elements;
+  ASSERT_EQ(items.size(), static_cast<size_t>(kRecords));
+  for (int32_t i = 0; i < kRecords; ++i) {
+    QMMapStruct& record = StateOf<QMMapStruct>(items[i]);
+    const std::string names[] = {i % 2 == 0 ? "kAa" : "kBB", "id", "n" + std::to_string(i % 300)};
+    if (record.entries.size() != 3) ++wrong;
+    for (const std::string& name : names) {
+      const auto found = record.FindString(name.data(), static_cast<int32_t>(name.size()));
+      if (found == record.entries.end() || std::string(found->second.key->StringVal()) != name) {
+        ++wrong;
+        continue;
+      }
+      IQMObject* value = found->second.value;
+      if (name[0] == 'n') value = StateOf<QMArrayStruct>(value).elements.at(0);
+      if (value->LongVal() != i) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+
+  constexpr int32_t kDepth = 20000;
+  std::string deep;
+  for (int32_t i = 0; i < kDepth; ++i) deep += i % 2 == 0 ? "[" : "{\"d\":";
+  deep += "\"bottom\"";
+  for (int32_t i = kDepth - 1; i >= 0; --i) deep += i % 2 == 0 ? "]" : "}";
+  IQMObject* level = parse(deep);
+  ASSERT_NE(level, nullptr);
+  for (int32_t i = 0; i + 1 < kDepth; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_EQ(StateOf<QMArrayStruct>(level).elements.size(), 1u) << i;
+      level = StateOf<QMArrayStruct>(level).elements[0];
+    } else {
+      QMMapStruct& map = StateOf<QMMapStruct>(level);
+      ASSERT_EQ(map.entries.size(), 1u) << i;
+      level = map.entries.begin()->second.value;
+    }
+  }
+  QMMapStruct& last = StateOf<QMMapStruct>(level);
+  ASSERT_EQ(last.entries.size(), 1u);
+  EXPECT_STREQ(last.entries.begin()->second.value->StringVal(), "bottom");
+}
+
+// Numbers around the edges of the two kinds: integers within the signed
+// 64-bit range are longs whatever their count of digits (leading zeros
+// included; a run of number characters converts up to its first character
+// that cannot continue the integer), anything beyond that range or with a
+// fraction or exponent is a float (narrowed from the double read, infinities
+// beyond the float range), and a sign without digits is the long 0.
+TEST_F(JsonTextTest, NumbersAtTheEdgesOfLongAndFloat) {
+  const struct {
+    const char* text;
+    int32_t type;
+    int64_t integer;  // for a long
+    float real;       // for a float
+  } kCases[] = {
+      {"9223372036854775807", QM_TYPE_LONG, INT64_MAX, 0},
+      {"-9223372036854775808", QM_TYPE_LONG, INT64_MIN, 0},
+      {"9223372036854775808", QM_TYPE_FLOAT, 0, 9223372036854775808.0f},
+      {"-9223372036854775809", QM_TYPE_FLOAT, 0, -9223372036854775808.0f},
+      {"16777217", QM_TYPE_LONG, 16777217, 0},
+      {"999999999999999999", QM_TYPE_LONG, 999999999999999999, 0},
+      {"-123456789012345678", QM_TYPE_LONG, -123456789012345678, 0},
+      {"1234567890123456789", QM_TYPE_LONG, 1234567890123456789, 0},
+      {"-0009223372036854775807", QM_TYPE_LONG, -INT64_MAX, 0},
+      {"007", QM_TYPE_LONG, 7, 0},
+      {"5-3", QM_TYPE_LONG, 5, 0},
+      {"--5", QM_TYPE_LONG, 0, 0},
+      {"-0", QM_TYPE_LONG, 0, 0},
+      {"-", QM_TYPE_LONG, 0, 0},
+      {"-0.0", QM_TYPE_FLOAT, 0, -0.0f},
+      {"1e2", QM_TYPE_FLOAT, 0, 100.0f},
+      {"2.5E-1", QM_TYPE_FLOAT, 0, 0.25f},
+      {"3.4028234e38", QM_TYPE_FLOAT, 0, FLT_MAX},
+      {"3.5e38", QM_TYPE_FLOAT, 0, HUGE_VALF},
+      {"-1e400", QM_TYPE_FLOAT, 0, -HUGE_VALF},
+      {"1e-50", QM_TYPE_FLOAT, 0, 0.0f},
+  };
+  std::string text = "[";
+  for (const auto& c : kCases) text += std::string(c.text) + " ";
+  ThreadModeScope kernel(vm);
+  IQMObject* parsed = Own(QM_CUSTOM_JSON::JsonStrToQMObject(engine, (text + "]").c_str()));
+  ASSERT_NE(parsed, nullptr);
+  const auto& elements = StateOf<QMArrayStruct>(parsed).elements;
+  ASSERT_EQ(elements.size(), std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    ASSERT_EQ(elements[i]->Type(), c.type) << c.text;
+    if (c.type == QM_TYPE_LONG) {
+      EXPECT_EQ(elements[i]->LongVal(), c.integer) << c.text;
+    } else {
+      EXPECT_EQ(std::bit_cast<uint32_t>(elements[i]->FloatVal()), std::bit_cast<uint32_t>(c.real)) << c.text;
+    }
+  }
 }
 
 // Documents of every value kind, escapes, UTF-8 and deep nesting: what the

@@ -404,6 +404,57 @@ TEST(MapEntriesTest, KeepTheOrderOfAnOrderedMultimap) {
   EXPECT_EQ(entries.begin(), entries.end());
 }
 
+// Entries filled in one step, in runs of one number that straddle leaves and
+// in counts around a leaf's capacity: the same order as inserting them one
+// by one, and the leaves made so serve every later lookup, insert and erase.
+TEST(MapEntriesTest, SortedFillsMatchInsertingOneByOne) {
+  std::vector<char> tags(2000);
+  const auto tag = [&](size_t i) { return reinterpret_cast<IQMObject*>(&tags[i]); };
+  const size_t kCounts[] = {0, 1, QMMapEntries::kLeafCapacity - 1, QMMapEntries::kLeafCapacity,
+                            QMMapEntries::kLeafCapacity + 1, 1000};
+  for (const size_t count : kCounts) {
+    SCOPED_TRACE(count);
+    std::vector<QMMapEntry> items;
+    for (size_t i = 0; i < count; ++i) {
+      // Every fifth number repeats 150 times: runs longer than a leaf.
+      const int64_t number = static_cast<int64_t>(i / 150) * 10 - 40 + (i % 5 == 0 ? 0 : static_cast<int64_t>(i % 150) + 1000);
+      items.push_back(QMMapEntry{number, MapValue{tag(i), nullptr}});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const QMMapEntry& a, const QMMapEntry& b) { return a.first < b.first; });
+    QMMapEntries filled;
+    QMMapEntries inserted;
+    filled.assign_sorted(items.data(), items.size());
+    for (const QMMapEntry& item : items) inserted.insert(item.first, item.second);
+    const auto keys = [](const QMMapEntries& entries) {
+      std::vector<std::pair<int64_t, IQMObject*>> out;
+      for (const auto& [number, entry] : entries) out.emplace_back(number, entry.key);
+      return out;
+    };
+    ASSERT_EQ(filled.size(), count);
+    ASSERT_EQ(keys(filled), keys(inserted));
+    for (const QMMapEntry& item : items) {
+      const auto found = filled.find(item.first);
+      ASSERT_NE(found, filled.end());
+      EXPECT_EQ(found->second.key, inserted.find(item.first)->second.key);
+    }
+    // Later changes land as they would in the map filled one by one.
+    for (size_t i = 0; i < 300; ++i) {
+      const int64_t number = static_cast<int64_t>(i * 7919 % 1200) - 60;
+      filled.insert(number, MapValue{tag(1000 + i), nullptr});
+      inserted.insert(number, MapValue{tag(1000 + i), nullptr});
+    }
+    const auto eraseAt = [](QMMapEntries& entries, int64_t number) {
+      const auto at = entries.lower_bound(number);
+      entries.erase(at == entries.end() ? entries.begin() : at);
+    };
+    for (int64_t i = 0; i < 100; ++i) {
+      eraseAt(filled, i * 13 - 40);
+      eraseAt(inserted, i * 13 - 40);
+    }
+    EXPECT_EQ(keys(filled), keys(inserted));
+  }
+}
+
 // Keys inserted in and out of order, many more than a leaf holds.
 TEST_F(MapTest, LargeMapsKeepKeyOrderThroughGrowthAndRemoval) {
   constexpr int32_t kCount = 3000;

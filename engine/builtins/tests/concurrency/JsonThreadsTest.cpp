@@ -131,5 +131,60 @@ TEST_F(JsonThreadsTest, WritingAContainerHeldElsewhereFailsAndGivesBackItsReader
   EXPECT_EQ(text, "[1,{}]");
 }
 
+// Full passes run back to back while another thread parses a document of
+// many containers, strings and numbers: the parse lets them in at its safe
+// points, and every parse still gives the whole document (the sanitizer
+// builds watch for values a pass freed under the parser).
+TEST_F(JsonThreadsTest, ParsesBesideFullPassesKeepTheWholeDocument) {
+  std::string text = "[";
+  for (int32_t i = 0; i < 2000; ++i) {
+    text += (i > 0 ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"name\":\"rec\\t" +
+            std::to_string(i) + "\",\"tags\":[\"a\"," + std::to_string(i % 7) + ",{\"x\":1.5}],\"ok\":true}";
+  }
+  text += "]";
+  auto reparse = [&]() {
+    const int32_t mode = engine->ThreadKernelModeBegin();
+    IQMObject* parsed = QM_CUSTOM_JSON::JsonStrToQMObject(engine, text.c_str());
+    std::string out;
+    if (parsed != nullptr) {
+      IQMException* failure = QM_CUSTOM_JSON::QMObjectToJsonStr(engine, parsed, out);
+      delete failure;
+      engine->ReleaseQMObject(parsed);
+    }
+    engine->ThreadModeEnd(mode);
+    return out;
+  };
+  const std::string expected = reparse();
+  ASSERT_NE(expected.find("\"rec\\t1999\""), std::string::npos);
+  std::atomic<int32_t> parses{0};
+  std::atomic<int32_t> wrong{0};
+  std::atomic<bool> enough{false};
+  QMObjectManager& manager = engine->ObjectManager();
+  bool started = false;
+  bool passesRan = false;
+  {
+    AttachedThread parser(engine, [&]() {
+      while (!enough.load()) {
+        if (reparse() != expected) wrong.fetch_add(1);
+        parses.fetch_add(1);
+      }
+    });
+    // The passes start once the parses run, and end only after further
+    // parses finished beside them.
+    started = Eventually([&]() { return parses.load() > 0; });
+    manager.SetTorture(true);
+    const int32_t passesBefore = manager.CompletedPasses();
+    const int32_t parsesBefore = parses.load();
+    manager.RequestGC();
+    passesRan = Eventually(
+        [&]() { return manager.CompletedPasses() >= passesBefore + 3 && parses.load() >= parsesBefore + 3; });
+    enough.store(true);
+  }
+  manager.SetTorture(false);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(passesRan);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace
