@@ -50,10 +50,11 @@ bool ClassObject::FindFunc(const char* name) {
   return cls != nullptr && name != nullptr && cls->FindFunc(name) != -1;
 }
 
-void ClassObject::InitClassObject(ClassCode* cls, [[maybe_unused]] QuillmarVM3* vm) {
+void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
   const int32_t count = cls->PropertyCount();
   m_propertyCount = count;
   if (count > 0) {
+    assert(vm != nullptr && "members are counted in an interpreter's allocation estimate");
     // A kept heap array serves every class that fits it; a small class
     // without one uses the record's own room.
     if (m_propertyCapacity < count && (m_propertyCapacity > 0 || count > kInlineMembers)) {
@@ -65,6 +66,9 @@ void ClassObject::InitClassObject(ClassCode* cls, [[maybe_unused]] QuillmarVM3* 
     if (m_propertyCapacity > 0) {
       QMObjectHandle* members = m_members.heap;
       for (int32_t i = 0; i < count; ++i) members[i].Reset();
+      // The record's size covers only members kept in the record; what the
+      // heap array holds weighs in the pacing estimate as the handles did.
+      vm->pacer.Spend(static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(QMObjectHandle)));
     } else {
       for (int32_t i = 0; i < count; ++i) {
         ::new (m_members.inlined + static_cast<size_t>(i) * sizeof(QMObjectHandle)) QMObjectHandle();
