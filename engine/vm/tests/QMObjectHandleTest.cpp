@@ -333,7 +333,7 @@ TEST_F(ArgumentListTest, TheListsEndReturnsTemporariesAndLeavesBlackHandles) {
 // it), never of the ones that go back to the pool when the list ends: a loop
 // of native calls alone does not run the passes.
 TEST_F(ArgumentListTest, ThePacerCountsOnlyTheArgumentsNativeCodeKeeps) {
-  constexpr int64_t kHandle = static_cast<int64_t>(sizeof(QMObjectHandle));
+  constexpr int64_t kHandle = static_cast<int64_t>(sizeof(QMObjectHandle)) + AllocationPacer::kHandleOverhead;
   struct Case {
     const char* name;
     std::function<void(QMObjectList&)> call;  // what the native code does with the four arguments
