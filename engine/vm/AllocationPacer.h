@@ -41,9 +41,12 @@ class AllocationPacer {
 
   // Bytes a pool record weighs beyond its own size, for the estimate: the
   // interning-map entry of a string, the property array and native state of
-  // an object.
+  // an object, the pointer a handle's holder (a container's element slot)
+  // keeps to it. Lighter weights run the passes less often, which lets a
+  // loop of large dropped containers swing through more memory and slows it.
   static constexpr int64_t kStringOverhead = 48;
   static constexpr int64_t kObjectOverhead = 96;
+  static constexpr int64_t kHandleOverhead = 8;
   // Bytes the budget grows by per string or object still listed after a
   // pass (well below the weight of any string or object in the estimate).
   static constexpr int64_t kBudgetPerListed = 32;

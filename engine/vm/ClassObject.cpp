@@ -4,7 +4,6 @@
 
 #include "ClassCode.h"
 #include "GCShared.h"
-#include "HandleGC.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
 #include "QuillmarVM3.h"
@@ -55,16 +54,26 @@ void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
   const int32_t count = cls->PropertyCount();
   m_propertyCount = count;
   if (count > 0) {
-    assert(vm != nullptr && "members need an interpreter's handle pool");
+    assert(vm != nullptr && "members are counted in an interpreter's allocation estimate");
     // A kept heap array serves every class that fits it; a small class
-    // without one uses the record's own slots.
+    // without one uses the record's own room.
     if (m_propertyCapacity < count && (m_propertyCapacity > 0 || count > kInlineMembers)) {
-      auto* grown = new QMObjectHandle*[static_cast<size_t>(count)];
+      auto* grown = new QMObjectHandle[static_cast<size_t>(count)];
       if (m_propertyCapacity > 0) delete[] m_members.heap;
       m_members.heap = grown;
       m_propertyCapacity = count;
     }
-    vm->handlePool.NewObjectHandle(count, Slots());
+    if (m_propertyCapacity > 0) {
+      QMObjectHandle* members = m_members.heap;
+      for (int32_t i = 0; i < count; ++i) members[i].Reset();
+      // The record's size covers only members kept in the record; what the
+      // heap array holds weighs in the pacing estimate as the handles did.
+      vm->pacer.Spend(static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(QMObjectHandle)));
+    } else {
+      for (int32_t i = 0; i < count; ++i) {
+        ::new (m_members.inlined + static_cast<size_t>(i) * sizeof(QMObjectHandle)) QMObjectHandle();
+      }
+    }
   }
   SetClass(cls);
   m_userParm = nullptr;
@@ -79,19 +88,12 @@ void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
 
 void ClassObject::WillBeClear(GCShared& gc) { CallReleaseCallback(this, gc, 0); }
 
-void ClassObject::Clear(QuillmarVM3* vm, GCShared& gc) {
+void ClassObject::Clear([[maybe_unused]] QuillmarVM3* vm, GCShared& gc) {
   CallReleaseCallback(this, gc, 1);
   // An object whose own class is native has no members; the loop then does
   // nothing.
-  for (int32_t i = 0; i < m_propertyCount; ++i) {
-    QMObjectHandle* handle = Slots()[static_cast<size_t>(i)];
-    handle->DropValue();
-    if (vm != nullptr) {
-      vm->handlePool.FreeObjectHandle(handle);
-    } else {
-      gc.handles.FreeObjectHandle(handle);
-    }
-  }
+  QMObjectHandle* members = Slots();
+  for (int32_t i = 0; i < m_propertyCount; ++i) members[i].DropValue();
   if (m_propertyCapacity > gc.parm.CCP.load(std::memory_order_relaxed)) {
     delete[] m_members.heap;
     m_members.heap = nullptr;

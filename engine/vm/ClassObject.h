@@ -2,8 +2,10 @@
 // interpreters.
 //
 // An object holds one value handle per member variable of its class chain
-// (inherited members first, in member index order), the class record, the
-// native state of a native class (its user parameter), and what the pools and
+// (inherited members first, in member index order), in the record itself for
+// a small class and in one heap array of handles otherwise: member handles
+// belong to the object, never to a handle pool. It further holds the class
+// record, the native state of a native class (its user parameter), and what the pools and
 // the collector keep on it: the mark colour of the last full pass, the pass
 // counters of the deferred reference counting, the pin count of handed-out
 // handles, the lock word, and its links in one pool list.
@@ -14,9 +16,9 @@
 // reference frees nothing; a pass that finds the object unreferenced twice
 // releases it in two phases (WillBeClear: phase 0, "stop your activity";
 // Clear: phase 1, "free your native state", then the member values are
-// released and the handles returned) and recycles the record. A cleared
-// object has no class and no members; its member array (up to CCP entries)
-// stays allocated for the next use.
+// released) and recycles the record. A cleared object has no class and no
+// members; its member array (up to CCP entries) stays allocated for the next
+// use.
 //
 // Invariants:
 //  - the object is on exactly one pool list (young, old or free) once its
@@ -33,16 +35,17 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "IQMObject.h"
 #include "LockWord.h"
+#include "QMObjectHandle.h"
 #include "RefObj.h"
 
 class ClassCode;
 class CustomClassCode;
 class GCShared;
-class QMObjectHandle;
 class QuillmarVM3;
 class ClassObjectList;
 template <typename Node>
@@ -56,7 +59,7 @@ class ClassObject : public IClassObject, public RefObj {
  public:
   // Every field zero or null.
   ClassObject() = default;
-  // Frees the member array. Member handles still in it are not returned
+  // Frees the member array. Member values still in it are not released
   // (pools clear an object before they delete it). Virtual only so that test
   // objects derived from this class are deleted correctly; no other member
   // outside the IClassObject slots is virtual.
@@ -82,9 +85,10 @@ class ClassObject : public IClassObject, public RefObj {
   bool FindFunc(const char* name) override;
 
   // Prepares the object for cls: member count = the chain's member count; the
-  // member array grows to exactly that length when its capacity is smaller,
-  // and every member gets a fresh handle from vm's handle pool (vm may be
-  // null only for a class without members). Class set, user parameter null,
+  // member array grows to exactly that length when its capacity is smaller
+  // (a class of up to kInlineMembers members uses the record's own room),
+  // and every member handle is fresh: state 0, null value, lock word 0. vm
+  // is the creating interpreter. Class set, user parameter null,
   // mark colour, pass counters, pin count and lock word 0, links null. The
   // reference count is the creator's to set.
   void InitClassObject(ClassCode* cls, QuillmarVM3* vm);
@@ -95,17 +99,16 @@ class ClassObject : public IClassObject, public RefObj {
 
   // Release phase 1 and emptying: the release callback of the nearest native
   // class of the chain with (engine, object, 1), when it has one; then every
-  // member value is released and its handle returned to vm's handle pool, or
-  // to the collection thread's free handles when vm is null; a member array
-  // longer than CCP is freed. Afterwards no class, no members, no user
-  // parameter.
+  // member value is released (vm, the clearing interpreter, is null on the
+  // collection thread); a member array longer than CCP is freed. Afterwards
+  // no class, no members, no user parameter.
   void Clear(QuillmarVM3* vm, GCShared& gc);
 
   // The handle of member index; null when index is negative or not below the
   // member count.
   QMObjectHandle* GetProperty(int32_t index) const {
     if (index < 0 || index >= m_propertyCount) return nullptr;
-    return Slots()[static_cast<size_t>(index)];
+    return &Slots()[index];
   }
 
   // The class is read by any interpreter that holds the object, also while
@@ -120,11 +123,11 @@ class ClassObject : public IClassObject, public RefObj {
   void SetClass(ClassCode* cls) { m_class.store(cls, std::memory_order_release); }
   int32_t PropertyCount() const { return m_propertyCount; }
   // The length of the member array on the heap; 0 while the members (up to
-  // kInlineMembers) sit in the object itself.
+  // kInlineMembers) sit in the record itself.
   int32_t PropertyCapacity() const { return m_propertyCapacity; }
 
-  // Members of a small class are kept in the record, in the room the heap
-  // array's pointer needs anyway: no second allocation per object.
+  // The member handles of a small class are kept in the record, in room that
+  // the heap array's pointer shares: no second allocation per object.
   static constexpr int32_t kInlineMembers = 2;
 
   // Pins of handed-out handles; each answers the count after the change.
@@ -159,9 +162,11 @@ class ClassObject : public IClassObject, public RefObj {
   friend void PoisonPooledRecord(Record* record);
 
   // The member handles: the heap array while it has a length, else the
-  // record's own slots.
-  QMObjectHandle* const* Slots() const { return m_propertyCapacity > 0 ? m_members.heap : m_members.inlined; }
-  QMObjectHandle** Slots() { return m_propertyCapacity > 0 ? m_members.heap : m_members.inlined; }
+  // record's own room (whose handles InitClassObject constructs).
+  QMObjectHandle* Slots() const {
+    return m_propertyCapacity > 0 ? m_members.heap
+                                  : std::launder(reinterpret_cast<QMObjectHandle*>(m_members.inlined));
+  }
 
   // Fields ordered so that the narrow ones share words.
   uint8_t m_unreferencedPasses = 0;
@@ -170,9 +175,10 @@ class ClassObject : public IClassObject, public RefObj {
   std::atomic<int32_t> m_pinCount{0};
   int32_t m_youngPasses = 0;
   union Members {
-    QMObjectHandle** heap;                    // owned, m_propertyCapacity entries
-    QMObjectHandle* inlined[kInlineMembers];  // while m_propertyCapacity is 0
-  } m_members{.inlined = {}};
+    QMObjectHandle* heap;  // owned, m_propertyCapacity handles
+    // while m_propertyCapacity is 0: room for kInlineMembers handles
+    alignas(QMObjectHandle) mutable unsigned char inlined[kInlineMembers * sizeof(QMObjectHandle)];
+  } m_members{.heap = nullptr};
   std::atomic<ClassCode*> m_class{nullptr};  // null while cleared or free
   void* m_userParm = nullptr;      // native state, owned by the class's release callback
   ClassObject* m_next = nullptr;   // pool list links (the free list uses m_next only)

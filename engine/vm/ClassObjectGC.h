@@ -70,8 +70,8 @@ class ClassObjectList : public LinkedList<ClassObject> {
 };
 
 // Releases every object of list in two phases (phase 0 for all of them, then
-// phase 1 for all, member handles going to vm's pool, or to the collection
-// thread's when vm is null) and deletes them; the list is left empty. What
+// phase 1 for all, which releases the member values; vm is null on the
+// collection thread) and deletes them; the list is left empty. What
 // the collection thread does with whatever is left when the engine ends.
 void ReleaseAndDeleteAll(ClassObjectList& list, QuillmarVM3* vm, GCShared& gc);
 

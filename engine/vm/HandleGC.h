@@ -45,7 +45,7 @@ class HandleGC {
 
   // A reset handle from the free list, or a new one.
   QMObjectHandle* GetFreeHandle() {
-    m_pacer->Spend(static_cast<int64_t>(sizeof(QMObjectHandle)));
+    m_pacer->Spend(static_cast<int64_t>(sizeof(QMObjectHandle)) + AllocationPacer::kHandleOverhead);
     QMObjectHandle* handle = TakeOrMake();
     handle->Reset();
     return handle;
@@ -66,7 +66,7 @@ class HandleGC {
     }
   }
   // An argument handle native code kept beyond its call.
-  void CountKept() { m_pacer->Spend(static_cast<int64_t>(sizeof(QMObjectHandle))); }
+  void CountKept() { m_pacer->Spend(static_cast<int64_t>(sizeof(QMObjectHandle)) + AllocationPacer::kHandleOverhead); }
   // Takes back a handle whose value was dropped; it is marked HANDLE_FREE.
   void FreeObjectHandle(QMObjectHandle* handle) {
     handle->state = HANDLE_FREE;

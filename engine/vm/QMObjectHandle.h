@@ -89,18 +89,16 @@ class QMObjectHandle final : public IQMObject {
   // HANDLE_STATE. The first field after the vtable pointer: it stays
   // readable while the handle lies in a pool (kPoolReadableBytes below).
   uint8_t state = HANDLE_TEMPORARY;
-  // In the word of the state byte, so a handle is five words, not six: every
-  // element of a container and every member variable is one handle.
-  LockWord lockWord;                 // for global and member variables
-  QMObject value;                    // owns one reference (tags 4, 5, 6)
-
- private:
-  template <typename Record>
-  friend class FreeList;
-  template <typename Record>
-  friend void PoisonPooledRecord(Record* record);
-
-  QMObjectHandle* m_next = nullptr;  // link while the handle lies on a free list
+  // In the word of the state byte, so a handle is four words: every element
+  // of a container and every member variable is one handle.
+  LockWord lockWord;  // for global and member variables
+  union {
+    QMObject value{};  // owns one reference (tags 4, 5, 6)
+    // The link while the handle lies on a free list, where it has no value
+    // (DropValue ran before it went back; Reset writes a null value when a
+    // pool hands it out again). Only the pools' FreeList touches it.
+    QMObjectHandle* m_next;
+  };
 };
 
 // A pooled handle keeps its state readable, so a second release sees
@@ -108,7 +106,8 @@ class QMObjectHandle final : public IQMObject {
 template <>
 inline constexpr size_t kPoolReadableBytes<QMObjectHandle> = sizeof(uint8_t);
 
-static_assert(sizeof(QMObjectHandle) <= 5 * sizeof(void*), "the lock word shares the state byte's word");
+static_assert(sizeof(QMObjectHandle) <= 4 * sizeof(void*),
+              "the lock word shares the state byte's word and the free-list link the value's");
 
 // The object a value pins while a handle in state 1 holds it: the object of a
 // class-object value, the bound object of a function value, else null.

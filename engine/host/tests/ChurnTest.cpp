@@ -107,7 +107,8 @@ TEST_F(ChurnTest, LoopsThatDropWhatTheyMakeStayBounded) {
     EXPECT_LE(g_peaks.stringBytes, bound);
     EXPECT_LE(g_peaks.strings, bound / stringWeight);
     EXPECT_LE(g_peaks.objects, bound / objectWeight);
-    EXPECT_LE(g_peaks.handles, bound / static_cast<int64_t>(sizeof(QMObjectHandle)));
+    const int64_t handleWeight = static_cast<int64_t>(sizeof(QMObjectHandle)) + AllocationPacer::kHandleOverhead;
+    EXPECT_LE(g_peaks.handles, bound / handleWeight);
   }
 }
 

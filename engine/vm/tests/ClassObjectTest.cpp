@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ClassObject.h"
@@ -107,7 +108,8 @@ TEST_F(ClassObjectTest, InitialisationResetsWhatThePreviousUseLeft) {
 }
 
 // A script class derived from a native class: one phase-1 callback of the
-// native parent, every member value released, every handle back in the pool.
+// native parent, every member value released; the member handles are the
+// object's own, so no handle pool gains any.
 TEST_F(ClassObjectTest, ClearOfAScriptObjectWithANativeParent) {
   NativeClass("Native");
   ClassCode* child = ScriptClass("Child", {"text", "other", "number"}, "Native");
@@ -127,7 +129,8 @@ TEST_F(ClassObjectTest, ClearOfAScriptObjectWithANativeParent) {
 
   EXPECT_EQ(Calls(), (std::vector<ReleaseCall>{{engine, object, 1}}));
   ledger.Expect({{text, -1}, {other, -1}});
-  EXPECT_EQ(vm->handlePool.Free().FreeCount(), freeBefore + 3);
+  EXPECT_EQ(vm->handlePool.Free().FreeCount(), freeBefore);
+  EXPECT_EQ(gc.handles.Snapshot().free, 0);
   EXPECT_EQ(object->PropertyCount(), 0);
   EXPECT_EQ(object->GetProperty(0), nullptr);
   EXPECT_EQ(object->GetClass(), nullptr);
@@ -162,16 +165,70 @@ TEST_F(ClassObjectTest, ReleasePhasesGoToTheNearestNativeClass) {
   EXPECT_EQ(NearestNativeClass(plain), nullptr);
 }
 
-// Without an interpreter (the collection thread) member handles go to the
-// collection thread's free handles.
-TEST_F(ClassObjectTest, ClearWithoutAnInterpreterReturnsHandlesToTheCollector) {
+// Without an interpreter (the collection thread) the member values are
+// released all the same, and no free handle list gains the member handles.
+TEST_F(ClassObjectTest, ClearWithoutAnInterpreterReleasesTheMembersInPlace) {
   ClassObject* object = NewObject(ScriptClass("Pair", {"a", "b"}));
+  ClassObject* other = NewObject(ScriptClass("Other", {}));
+  object->GetProperty(0)->value = StringCell("first");
+  object->GetProperty(1)->value = ObjectCell(other);
+  QMString* text = object->GetProperty(0)->value.value.stringVal;
+  RefLedger ledger;
+  ledger.Track(text, "string");
+  ledger.Track(other, "other");
   vm->objectPool.RemoveYoungClsObjList(object);
   const int32_t poolFree = vm->handlePool.Free().FreeCount();
   object->Clear(nullptr, gc);
-  EXPECT_EQ(gc.handles.Snapshot().free, 2);
+  ledger.Expect({{text, -1}, {other, -1}});
+  EXPECT_EQ(gc.handles.Snapshot().free, 0);
   EXPECT_EQ(vm->handlePool.Free().FreeCount(), poolFree);
   vm->objectPool.FreeClassObject(object);
+}
+
+// Member handles live in the object (in the record for a small class, on the
+// heap otherwise): a reused object's members start fresh whatever the last
+// use left in them, each member keeps its own handle, and making, clearing
+// and reusing objects takes no handle from the pool.
+TEST_F(ClassObjectTest, MemberHandlesStartFreshOnReuseAndComeFromNoPool) {
+  const int32_t madeBefore = vm->handlePool.Free().MadeTotal();
+  const int32_t freeBefore = vm->handlePool.Free().FreeCount();
+  for (int32_t members : {1, 2, 3, 70}) {
+    SCOPED_TRACE(members);
+    const std::string name = "Members" + std::to_string(members);
+    ClassCode* cls = ScriptClassWithMembers(name.c_str(), members);
+    ClassObject* object = NewObject(cls);
+    std::vector<QMString*> texts;
+    for (int32_t i = 0; i < members; ++i) {
+      QMObjectHandle* member = object->GetProperty(i);
+      member->value = StringCell(("member " + std::to_string(i)).c_str());
+      texts.push_back(member->value.value.stringVal);
+      ASSERT_EQ(texts.back()->GetRefCount(), 1);
+      ASSERT_TRUE(i % 2 == 0 ? member->lockWord.TryExclusive(2) : member->lockWord.TryCountReader());
+    }
+    // Each member reads back through its own handle.
+    for (int32_t i = 0; i < members; ++i) EXPECT_EQ(object->GetProperty(i)->value.value.stringVal, texts[i]);
+
+    Recycle(object);
+    for (QMString* text : texts) EXPECT_EQ(text->GetRefCount(), 0);  // every member value released once
+
+    ClassObject* reused = vm->objectPool.NewClassObject();
+    ASSERT_EQ(reused, object);
+    reused->InitClassObject(cls, vm.get());
+    std::set<QMObjectHandle*> handles;
+    for (int32_t i = 0; i < members; ++i) {
+      QMObjectHandle* member = reused->GetProperty(i);
+      EXPECT_EQ(member->state, HANDLE_TEMPORARY);
+      EXPECT_EQ(member->Type(), QM_TYPE_NULL);
+      EXPECT_EQ(member->value.value.longVal, 0);
+      EXPECT_EQ(member->lockWord.Load(), 0u);
+      handles.insert(member);
+    }
+    EXPECT_EQ(handles.size(), static_cast<size_t>(members));
+    reused->SetRefCount(1);
+    vm->objectPool.AddYoungClsObjList(reused);
+  }
+  EXPECT_EQ(vm->handlePool.Free().MadeTotal(), madeBefore);
+  EXPECT_EQ(vm->handlePool.Free().FreeCount(), freeBefore);
 }
 
 TEST_F(ClassObjectTest, ClearFreesAMemberArrayLongerThanCCP) {

@@ -55,6 +55,26 @@ TEST_F(HandleTest, APoolHandsOutResetHandles) {
   vm->handlePool.FreeObjectHandle(again);
 }
 
+// A pooled handle's link shares the room of its value: handles that lay
+// behind others on the free list (their links set) come back as null
+// values all the same.
+TEST_F(HandleTest, HandlesBehindOthersOnTheFreeListComeBackNull) {
+  QMObject number;
+  number.SetLong(-1);
+  std::vector<QMObjectHandle*> handles;
+  for (const QMObject& cell : {StringCell("pooled"), number, ObjectCell(&m_object)}) handles.push_back(HandleOf(cell));
+  for (QMObjectHandle* handle : handles) Release(handle);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    QMObjectHandle* again = vm->handlePool.GetFreeHandle();
+    EXPECT_EQ(again->state, HANDLE_TEMPORARY);
+    EXPECT_EQ(again->Type(), QM_TYPE_NULL);
+    EXPECT_EQ(again->value.value.longVal, 0);
+    EXPECT_EQ(again->lockWord.Load(), 0u);
+    handles[i] = again;
+  }
+  for (QMObjectHandle* handle : handles) vm->handlePool.FreeObjectHandle(handle);
+}
+
 // PaintBlack from every state, for every kind of referent: one reference and
 // no pin afterwards whatever the starting state, so the owner's single
 // release balances the handle.
@@ -313,7 +333,7 @@ TEST_F(ArgumentListTest, TheListsEndReturnsTemporariesAndLeavesBlackHandles) {
 // it), never of the ones that go back to the pool when the list ends: a loop
 // of native calls alone does not run the passes.
 TEST_F(ArgumentListTest, ThePacerCountsOnlyTheArgumentsNativeCodeKeeps) {
-  constexpr int64_t kHandle = static_cast<int64_t>(sizeof(QMObjectHandle));
+  constexpr int64_t kHandle = static_cast<int64_t>(sizeof(QMObjectHandle)) + AllocationPacer::kHandleOverhead;
   struct Case {
     const char* name;
     std::function<void(QMObjectList&)> call;  // what the native code does with the four arguments

@@ -79,6 +79,10 @@ const std::string kScript =
     "    function Node() { }\n"
     "    function touch() { return 1; }\n"
     "}\n"
+    "class Wide {\n"
+    "    var a; var b; var c;\n"
+    "    function Wide() { }\n"
+    "}\n"
     "function arrays() { for (var i = 0; i < g_rounds; i++) { var a = [i, \"array \" + i]; a[0] = a; } }\n"
     "function lists() {\n"
     "    for (var i = 0; i < g_rounds; i++) { var l = new List(); l.addLast(\"list \" + i); l.addLast(l); }\n"
@@ -101,6 +105,9 @@ const std::string kScript =
     "function events() {\n"
     "    for (var i = 0; i < g_rounds; i++) { var e = new Event(); var holder = new Node(); holder.next = e; e.endWait(holder); }\n"
     "}\n"
+    "function wide() {\n"
+    "    for (var i = 0; i < g_rounds; i++) { var w = new Wide(); var n = new Node(); w.c = n; n.other = w; w.a = \"wide \" + i; }\n"
+    "}\n"
     "function methods() {\n"
     "    for (var i = 0; i < g_rounds; i++) { var a = new Node(); a.next = a.touch; a.other = [a.touch, \"bound \" + i]; }\n"
     "}\n";
@@ -113,7 +120,7 @@ struct Kind {
 TEST_F(CyclicGarbageTest, EveryContainerKindsCycleComesBackThroughAFullPass) {
   ASSERT_EQ(LoadAndLink({{"cycles.qm", kScript}}), "");
   const Kind kinds[] = {{"arrays", 1}, {"lists", 1}, {"maps", 2},   {"parsed", 3},
-                        {"objects", 4}, {"events", 2}, {"methods", 2}};
+                        {"objects", 4}, {"events", 2}, {"methods", 2}, {"wide", 2}};
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.function);
     FullPass();

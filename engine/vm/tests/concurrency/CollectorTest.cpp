@@ -682,7 +682,12 @@ TEST_F(CollectorTest, PassLogsCountersOfEveryInterpreter) {
   QuillmarVM3* vm = Attach(6, THREAD_MODE_OUTSIDE);
   NewObject(vm, node)->Release();
   NewOld(vm, node)->Release();
+  // Member handles belong to their objects; four handles taken from the
+  // pool show in the handle counters.
+  std::vector<QMObjectHandle*> taken;
+  for (int i = 0; i < 4; ++i) taken.push_back(vm->handlePool.GetFreeHandle());
   ASSERT_TRUE(RunFullPass());
+  for (QMObjectHandle* handle : taken) vm->handlePool.FreeObjectHandle(handle);
   const std::vector<std::string> lines = log.Lines();
   auto has = [&](const std::string& prefix) {
     for (const std::string& line : lines) {
@@ -690,7 +695,6 @@ TEST_F(CollectorTest, PassLogsCountersOfEveryInterpreter) {
     }
     return std::string();
   };
-  // Members are handles: two objects of two members each.
   EXPECT_EQ(has("VM6 -> "),
             "VM6 -> tid:1006 (Handle new:4 del:0 free:0) (String:0) (Object young:1 old:0 new:2 del:0 free:0)");
   EXPECT_EQ(has("GCThread "), "GCThread (Handle new:0 del:0 free:0) (String:0) (Object young:0 old:0 new:0 del:0 free:0)");

@@ -522,7 +522,8 @@ TEST_F(PoolTest, PooledRecordsArePoisonedExceptTheirLinkAndAHandlesState) {
   QMObjectHandle* handle = vm->handlePool.GetFreeHandle();
   EXPECT_FALSE(Poisoned(&handle->value));
   vm->handlePool.FreeObjectHandle(handle);
-  EXPECT_TRUE(Poisoned(&handle->value));
+  // The link lies where the value's tag was; the value word stays poisoned.
+  EXPECT_TRUE(Poisoned(&handle->value.value));
   EXPECT_TRUE(Poisoned(&handle->lockWord));
   // The state stays readable, so a second release can be recognised.
   EXPECT_FALSE(Poisoned(&handle->state));
