@@ -1,11 +1,22 @@
-// IntrusiveList: a doubly linked list threaded through its records' own
-// `previous` and `next` fields, oldest first. A record is on at most one
-// such list at a time; the list neither allocates nor frees, and it is not
-// thread-safe: its owner guards it.
+// IntrusiveList: a doubly linked list threaded through two link fields of
+// its records (`previous` and `next`, or those a Links policy names), oldest
+// first.
+// A record is on at most one such list at a time; the list neither
+// allocates nor frees, and it is not thread-safe: its owner guards it.
 #ifndef QM_COMMON_INTRUSIVE_LIST_H
 #define QM_COMMON_INTRUSIVE_LIST_H
 
-template <typename Node>
+// The link fields a list uses by default. Read only where a member function
+// is used, so the record's type may still be incomplete where a list of it
+// is declared.
+struct DefaultListLinks {
+  template <typename Node>
+  static Node*& Previous(Node* node) { return node->previous; }
+  template <typename Node>
+  static Node*& Next(Node* node) { return node->next; }
+};
+
+template <typename Node, typename Links = DefaultListLinks>
 class IntrusiveList {
  public:
   IntrusiveList() = default;
@@ -13,14 +24,15 @@ class IntrusiveList {
   IntrusiveList& operator=(const IntrusiveList&) = delete;
 
   Node* Head() const { return m_head; }
+  Node* Tail() const { return m_tail; }
   bool Empty() const { return m_head == nullptr; }
 
   // Appends a record that is on no list.
   void Append(Node* node) {
-    node->next = nullptr;
-    node->previous = m_tail;
+    Links::Next(node) = nullptr;
+    Links::Previous(node) = m_tail;
     if (m_tail != nullptr) {
-      m_tail->next = node;
+      Links::Next(m_tail) = node;
     } else {
       m_head = node;
     }
@@ -29,25 +41,41 @@ class IntrusiveList {
 
   // Unlinks a record of this list; it is not freed.
   void Remove(Node* node) {
-    if (node->previous != nullptr) {
-      node->previous->next = node->next;
+    Node* const previous = Links::Previous(node);
+    Node* const next = Links::Next(node);
+    if (previous != nullptr) {
+      Links::Next(previous) = next;
     } else {
-      m_head = node->next;
+      m_head = next;
     }
-    if (node->next != nullptr) {
-      node->next->previous = node->previous;
+    if (next != nullptr) {
+      Links::Previous(next) = previous;
     } else {
-      m_tail = node->previous;
+      m_tail = previous;
     }
-    node->previous = node->next = nullptr;
+    Links::Previous(node) = nullptr;
+    Links::Next(node) = nullptr;
   }
 
   // Empties the list and answers its first record; the records keep their
-  // links, so the caller walks them through `next`.
+  // links, so the caller walks them through the next link.
   Node* TakeAll() {
     Node* head = m_head;
     m_head = m_tail = nullptr;
     return head;
+  }
+
+  // Appends the whole of from (first to last) at the tail; from is left empty.
+  void Splice(IntrusiveList& from) {
+    if (from.m_head == nullptr) return;
+    if (m_tail != nullptr) {
+      Links::Next(m_tail) = from.m_head;
+      Links::Previous(from.m_head) = m_tail;
+    } else {
+      m_head = from.m_head;
+    }
+    m_tail = from.m_tail;
+    from.m_head = from.m_tail = nullptr;
   }
 
  private:

@@ -1,7 +1,7 @@
-// LinkedList: a doubly linked list threaded through its records' own m_next
+// LinkedList: the intrusive list threaded through its records' own m_next
 // and m_prev fields, with its count, and the pass of deferred freeing that
-// the pools run over such lists. The pools' string and object lists are
-// built on it; a record is on at most one such list at a time.
+// the pools run over such lists. The object pools' lists are built on it;
+// a record is on at most one such list at a time.
 //
 // It neither allocates nor frees: the list that derives from it decides what
 // happens to its records. Not thread-safe: one owning thread at a time.
@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "IntrusiveList.h"
+
 template <typename Node>
 class LinkedList {
  public:
@@ -17,55 +19,28 @@ class LinkedList {
   LinkedList(const LinkedList&) = delete;
   LinkedList& operator=(const LinkedList&) = delete;
 
-  Node* Head() const { return m_head; }
-  Node* Tail() const { return m_tail; }
+  Node* Head() const { return m_list.Head(); }
+  Node* Tail() const { return m_list.Tail(); }
   int32_t Count() const { return m_count; }
-  bool Empty() const { return m_head == nullptr; }
+  bool Empty() const { return m_list.Empty(); }
 
   // Appends a record that is on no list.
   void Append(Node* node) {
-    node->m_next = nullptr;
-    node->m_prev = m_tail;
-    if (m_tail != nullptr) {
-      m_tail->m_next = node;
-    } else {
-      m_head = node;
-    }
-    m_tail = node;
+    m_list.Append(node);
     ++m_count;
   }
 
   // Unlinks a record of this list; it is not freed.
   void Remove(Node* node) {
-    if (node->m_prev != nullptr) {
-      node->m_prev->m_next = node->m_next;
-    } else {
-      m_head = node->m_next;
-    }
-    if (node->m_next != nullptr) {
-      node->m_next->m_prev = node->m_prev;
-    } else {
-      m_tail = node->m_prev;
-    }
-    node->m_next = nullptr;
-    node->m_prev = nullptr;
+    m_list.Remove(node);
     --m_count;
   }
 
   // Appends the whole of from (first to last) at the tail and adds its
   // count; from is left empty.
   void TakeAll(LinkedList& from) {
-    if (from.m_head == nullptr) return;
-    if (m_tail != nullptr) {
-      m_tail->m_next = from.m_head;
-      from.m_head->m_prev = m_tail;
-    } else {
-      m_head = from.m_head;
-    }
-    m_tail = from.m_tail;
+    m_list.Splice(from.m_list);
     m_count += from.m_count;
-    from.m_head = nullptr;
-    from.m_tail = nullptr;
     from.m_count = 0;
   }
 
@@ -77,7 +52,7 @@ class LinkedList {
   // off this list. Either callback may move the record to another list.
   template <typename Referenced, typename Unreferenced>
   void RunDeferredPass(Referenced&& referenced, Unreferenced&& unreferenced) {
-    Node* node = m_head;
+    Node* node = m_list.Head();
     while (node != nullptr) {
       Node* next = node->m_next;
       if (node->GetRefCount() > 0) {
@@ -94,8 +69,13 @@ class LinkedList {
   ~LinkedList() = default;
 
  private:
-  Node* m_head = nullptr;
-  Node* m_tail = nullptr;
+  // The records' own m_prev and m_next (this class is their friend).
+  struct Links {
+    static Node*& Previous(Node* node) { return node->m_prev; }
+    static Node*& Next(Node* node) { return node->m_next; }
+  };
+
+  IntrusiveList<Node, Links> m_list;
   int32_t m_count = 0;
 };
 
