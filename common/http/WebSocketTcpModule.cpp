@@ -242,10 +242,8 @@ WebSocketTcpModule::~WebSocketTcpModule() {
   AwaitShutdown();
 }
 
-bool WebSocketTcpModule::SetSockBuflLen(int id, int recvLen, int sendLen) {
-  if (!TcpModule::SetSockBuflLen(id, recvLen, sendLen)) return false;
+void WebSocketTcpModule::OnSockBufLen(unsigned id, int recvLen, int sendLen) {
   m_wsAction.SetSocketBufLen(static_cast<uint32_t>(id), recvLen, sendLen);
-  return true;
 }
 
 bool WebSocketTcpModule::Start() {

@@ -154,7 +154,6 @@ class WebSocketTcpModule final : public TcpModule {
   WebSocketTcpModule(IWebSocketAction* action, ILogger* logger);
   ~WebSocketTcpModule() override;
 
-  bool SetSockBuflLen(int id, int recvLen, int sendLen) override;
   bool Start() override;
   void SocketOnAdd(unsigned id, int fd) override;
 
@@ -168,6 +167,7 @@ class WebSocketTcpModule final : public TcpModule {
 
  protected:
   void OnShutdownSocket(unsigned id, void* userData) override;
+  void OnSockBufLen(unsigned id, int recvLen, int sendLen) override;
   bool PrepareSend(unsigned id, const char* data, int len, const SendLoopBuf& ring, const char*& out,
                    int& outLen) override;
 

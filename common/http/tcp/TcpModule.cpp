@@ -960,6 +960,8 @@ bool TcpCore::SetSockBufLen(uint32_t id, int32_t recvLen, int32_t sendLen) {
   Socket* socket = guard ? LockForQuery(id) : nullptr;
   if (socket == nullptr) return false;
   SetBuffers(*socket, recvLen, sendLen);
+  TcpModule* owner = m_owner.load();
+  if (owner != nullptr) owner->OnSockBufLen(id, recvLen, sendLen);
   socket->lock.unlock();
   return true;
 }
@@ -1037,6 +1039,7 @@ void TcpModule::SocketOnAdd(unsigned, int) {}
 int TcpModule::AddSocket(int fd, bool connected) { return m_core->AddSocket(fd, connected); }
 int TcpModule::MaxConnectCount() const { return m_core->MaxConnect(); }
 void TcpModule::OnShutdownSocket(unsigned, void*) {}
+void TcpModule::OnSockBufLen(unsigned, int, int) {}
 bool TcpModule::PrepareSend(unsigned, const char* data, int len, const SendLoopBuf&, const char*& out, int& outLen) {
   out = data;
   outLen = len;

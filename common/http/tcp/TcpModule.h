@@ -101,6 +101,10 @@ class TcpModule : public ITcpModule {
   // undo, since a chunk the ring refuses is lost.
   virtual bool PrepareSend(unsigned id, const char* data, int len, const SendLoopBuf& ring, const char*& out,
                            int& outLen);
+  // A buffer length set for a connection, under the slot lock, after the
+  // core's own buffers took it: a subclass sizes its per-connection state
+  // here, where the connection's worker cannot be using it.
+  virtual void OnSockBufLen(unsigned id, int recvLen, int sendLen);
   // Waits until a Shutdown that went to the shutdown thread has finished.
   // A subclass whose state the core's threads and hooks reach calls it in
   // its destructor, after Shutdown, before that state goes. On one of the
