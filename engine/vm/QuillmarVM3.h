@@ -55,6 +55,15 @@
 // stack cut back to its entry depths. Node handlers return false after
 // storing the pending exception; none of them throws.
 //
+// What it takes from the engine above it: the interpreter knows neither the
+// host nor the built-ins, the debugger or the compiler. The linked program
+// arrives as ProgramTables (filled by linking, read-only once script runs);
+// natives and hooks receive the engine as the public IQuillmar; a debugger
+// is a DebugHooks, which the debugger implements and the host sets; the
+// collector's logging goes to an ILogger the host hands it. So this
+// folder compiles with only its own, the public and the support library's
+// headers (tests/check_includes.sh holds it to that).
+//
 // Lifecycle: the engine creates one per attached thread (outside mode, index
 // and thread id set by the attaching code); when the thread ends it is
 // handed to the collection thread, which deletes it: its pools' contents then
