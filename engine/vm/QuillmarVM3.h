@@ -666,8 +666,9 @@ class QuillmarVM3 {
   // consistent (the handshake of GCShared.h): the interpreter stores its
   // mode or mark and then loads the flag, so a full pass never reads the
   // roots of an interpreter that runs script. The attention word is up
-  // whenever anything below needs a look before the next node (Attention.h);
-  // the loop lowers it, everyone else only raises it.
+  // whenever anything here needs a look before the next node (Attention.h):
+  // only the loop lowers its transient bit, and the debugger's bit stays for
+  // as long as a debugger is set.
  private:
   GCShared& gc;  // the engine's collector side and program tables; outlives this
   // Polled once per node: non-zero when the loop must look at the epochs,
@@ -676,8 +677,8 @@ class QuillmarVM3 {
   std::atomic<uint32_t> attention{0};
 
  public:
-  // The engine's debugger, null without a debug port; set while the
-  // interpreter runs no script (a set one keeps the attention word up).
+  // The engine's debugger, null without a debug port; set when the thread
+  // attaches, before it runs script.
   DebuggerSlot debugger{attention};
 
   std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
