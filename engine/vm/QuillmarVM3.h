@@ -55,6 +55,15 @@
 // stack cut back to its entry depths. Node handlers return false after
 // storing the pending exception; none of them throws.
 //
+// What it takes from the engine above it: the interpreter knows neither the
+// host nor the built-ins, the debugger or the compiler. The linked program
+// arrives as ProgramTables (filled by linking, read-only once script runs);
+// natives and hooks receive the engine as the public IQuillmar; a debugger
+// is a DebugHooks, which the debugger implements and the host sets; the
+// collector's logging goes to an ILogger the host hands it. So this
+// folder compiles with only its own, the public and the support library's
+// headers (tests/check_includes.sh holds it to that).
+//
 // Lifecycle: the engine creates one per attached thread (outside mode, index
 // and thread id set by the attaching code); when the thread ends it is
 // handed to the collection thread, which deletes it: its pools' contents then
@@ -590,9 +599,29 @@ class QuillmarVM3 {
   // (the frame fails). The try block's stacks are cut back to their depths.
   int32_t ExceptionError(CallFrame& frame);
 
+  // ==== state ====
+  //
+  // Grouped by who may touch it. Within each group the fields the engine's
+  // host, built-ins, debugger and tests read or set are public; the rest is
+  // private to the interpreter and to the two VM classes that need it (the
+  // collector's registry and the object pool, friends below). The
+  // declaration order is the object's layout, kept as the dispatch loop was
+  // measured with it: the identity and the stacks first.
+
+  // ---- identity ----
+  // Written by the attaching code before the interpreter runs script, then
+  // only read: index is the owner id in every lock word it takes, so it never
+  // changes while a hold of this interpreter may be recorded anywhere.
   int32_t threadId = 0;   // low 32 bits of the owning thread's platform id
   int32_t index = 0;      // 1..65535 once attached; the owner id in lock words
-  int32_t callDepth = 0;  // active script frames
+
+  // ---- frames and stacks ----
+  // Own thread only, except that the collection thread reads the root stacks
+  // (GCMark.cpp) while the interpreter stands at its safe point, is outside
+  // or blocking, or ended. Every value a step holds across a safe point lies
+  // on one of these stacks (the roots rule above). All are empty, callDepth is
+  // 0, the arena is all free and heldLocks is empty between top-level calls.
+  int32_t callDepth = 0;  // active script frames (at most kMaxCallDepth)
 
   VMStack<QMObject> operandStack{kOperandStackSize};     // expression values, arguments, results
   VMStack<QMObject> resultStack{kResultStackSize};       // values set aside by calls for S2 forms
@@ -603,16 +632,25 @@ class QuillmarVM3 {
   VMStack<QMObjectList*> argumentStack{kArgumentStackSize};   // native calls in progress (roots)
   VMStack<ClassObject*> thisStack{kThisStackSize};            // receivers of calls in progress (roots)
   VMStack<FrameCells> frameCellStack{kLocalStackSize};        // each active frame's local cells
+
+ private:
   // The frames the loop opens for script-to-script calls: the slot of
   // depth d is that of a frame opened at call depth d (the depth limit
-  // bounds them), its cells taken from the arena in call order. Made at
-  // the interpreter's first such call (null, with no room, until then).
+  // bounds them), its cells taken from the arena in call order, so
+  // frameArenaTop only moves back to where the frame that took cells found
+  // it. Made at the interpreter's first such call (null, with no room,
+  // until then).
   std::unique_ptr<CallFrame[]> frameSlots;
+
+ public:
   std::unique_ptr<QMObject[]> frameArena;
   QMObject* frameArenaTop = nullptr;
-  QMObject* frameArenaEnd = nullptr;
 
+ private:
+  QMObject* frameArenaEnd = nullptr;
   char scratch[64] = {};  // formatting buffer (switch keys of function values)
+
+ public:
   HeldLockList heldLocks;  // shared holds of the property path being walked
 
   // The pending exception, owned; null when none. Native code stores into
@@ -622,21 +660,44 @@ class QuillmarVM3 {
   // no script running) failed; the engine's QuillmarCallFailed answers it.
   bool hostCallFailed = false;
 
-  GCShared& gc;                    // the engine's collector side and program tables
+  // ---- attention and modes ----
+  // How the collection thread and the debugger coordinate with the running
+  // thread. mode, safePoint and the collector's stop flag are sequentially
+  // consistent (the handshake of GCShared.h): the interpreter stores its
+  // mode or mark and then loads the flag, so a full pass never reads the
+  // roots of an interpreter that runs script. The attention word is up
+  // whenever anything here needs a look before the next node (Attention.h):
+  // only the loop lowers its transient bit, and the debugger's bit stays for
+  // as long as a debugger is set.
+ private:
+  GCShared& gc;  // the engine's collector side and program tables; outlives this
   // Polled once per node: non-zero when the loop must look at the epochs,
   // the debugger or the stop flag before the node (Attention.h). Raised by
   // the collector's signals and a set debugger; lowered by the loop.
   std::atomic<uint32_t> attention{0};
-  DebuggerSlot debugger{attention};  // the engine's debugger, null without a debug port
+
+ public:
+  // The engine's debugger, null without a debug port; set when the thread
+  // attaches, before it runs script.
+  DebuggerSlot debugger{attention};
 
   std::atomic<int32_t> mode{THREAD_MODE_OUTSIDE};  // THREAD_MODE
   std::atomic<uint8_t> safePoint{0};               // 1 while standing at the safe point
   std::atomic<bool> registered{false};  // counted in gc.interpreters (JoinEngine)
-  bool lone = false;                    // in lone mode; own thread only
 
-  QuillmarVM3* collectorNext = nullptr;  // links in the collector's interpreter list
+ private:
+  bool lone = false;  // in lone mode (JoinEngine); own thread only
+  // Links in the collector's interpreter list, under its registry lock.
+  QuillmarVM3* collectorNext = nullptr;
   QuillmarVM3* collectorPrev = nullptr;
 
+  // ---- pools ----
+  // The thread's three pools and their pacing: own thread only, until the
+  // interpreter ends and HandOver gives their contents to the collection
+  // thread. A full pass reads the young list only while the interpreter
+  // stands still. The epoch copies trail the collector's epochs: a pass runs
+  // when they differ (RunDuePasses).
+ public:
   AllocationPacer pacer{attention};  // what the pools handed out since the last paced pass
   HandleGC handlePool;
   StringGC stringPool;
@@ -644,16 +705,34 @@ class QuillmarVM3 {
 
   int32_t smallEpochCopy = 0;  // the last small epoch acted on (own thread only)
   int32_t youngEpochCopy = 0;  // the last young epoch acted on (own thread only)
+
+ private:
   // The young and old objects this interpreter last counted into
   // GCShared::listedInPools (its thread, or the collector while it stands still).
   int32_t toldListed = 0;
-  NoticedAtomic<uint8_t>* const stopFlag;  // the collector's stop flag
+
+ public:
+  NoticedAtomic<uint8_t>* const stopFlag;  // the collector's stop flag (gc.stopFlag)
 
   // The script's thread-local store (a handed-out handle made on first use by
-  // the built-ins), null until then; released when the interpreter ends.
+  // the built-ins), null until then; released when the interpreter ends. A
+  // root of every full pass.
   QMObjectHandle* localStore = nullptr;
 
  private:
+  // ---- caches ----
+  // What the operators need beyond their operands: this interpreter's string
+  // pool and the program's function lookup, set once by the constructor.
+  OperatorContext operators;
+
+  // The collector's registry links interpreters through collectorNext and
+  // collectorPrev; the object pool reads the engine's settings and lists
+  // through gc when it clears and promotes.
+  friend class QMObjectManager;
+  friend class ClassObjectGC;
+
+  // ---- the interpreter's own steps ----
+
   // What of the debugger's keeps a standing interpreter standing, besides
   // the stop flag: its reads of a stopped program; those or a break; those
   // or any pause (its initial stop too).
@@ -1017,8 +1096,6 @@ class QuillmarVM3 {
                                   bool& member);
   bool TakeRightOperand(const BePushValue& operand, QMObject& right, bool& owned);
   void ReleaseTarget(AssignTarget& target);
-
-  OperatorContext operators;
 };
 
 #endif  // QM_ENGINE_VM_QUILLMARVM3_H
