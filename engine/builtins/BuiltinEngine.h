@@ -20,8 +20,8 @@
 #include <memory>
 #include <string_view>
 
+#include "FunctionCode.h"  // InPlaceMethodFunc
 #include "IQuillmar.h"
-#include "FunctionCode.h"
 
 class ILoggerOutput;
 class LoggerManager;
