@@ -80,7 +80,7 @@ FUZZ_TARGETS=(
   "common/fuzz/ini_fuzz common/fuzz/seeds/ini"
   "engine/compiler/fuzz/compiler_fuzz engine/compiler/fuzz/seeds"
   "engine/compiler/fuzz/script_fuzz engine/compiler/fuzz/script_seeds"
-  "engine/compiler/fuzz/run_fuzz tests/scripts"
+  "engine/host/fuzz/run_fuzz tests/scripts"
   "engine/builtins/fuzz/zip_fuzz engine/builtins/fuzz/seeds"
   "engine/builtins/fuzz/json_text_fuzz engine/builtins/fuzz/json_seeds"
   "engine/debugger/fuzz/recvmsg_fuzz engine/debugger/fuzz/seeds"

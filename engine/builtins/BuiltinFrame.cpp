@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "BuiltinEngine.h"
 #include "ClassObject.h"
 #include "FunctionCode.h"
 #include "QMContainers.h"
@@ -14,7 +15,6 @@
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 
 namespace {
@@ -189,7 +189,7 @@ const char* QMObjectHandleToString(IQuillmar* engine, QMObjectHandle* handle, ch
     }
     case QM_TYPE_FUNCTION: {
       FuncCallBack* function = value.value.funcVal;
-      const FunctionCode* code = FunctionOfValue(function, static_cast<Quillmar*>(engine)->Program());
+      const FunctionCode* code = FunctionOfValue(function, AsBuiltinEngine(engine)->Program());
       const char* file = code != nullptr ? code->file.c_str() : "";
       const char* name = code != nullptr ? code->name.c_str() : "";
       if (function->boundObject != nullptr) {

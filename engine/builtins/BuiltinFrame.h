@@ -172,6 +172,21 @@ class BlockingModeScope {
   int32_t m_previous;
 };
 
+// Kernel mode for one scope, for work that makes script values outside a
+// native call (a native already runs in kernel mode). The previous mode is
+// put back on every path.
+class KernelModeScope {
+ public:
+  explicit KernelModeScope(IQuillmar* engine) : m_engine(engine), m_previous(engine->ThreadKernelModeBegin()) {}
+  ~KernelModeScope() { m_engine->ThreadModeEnd(m_previous); }
+  KernelModeScope(const KernelModeScope&) = delete;
+  KernelModeScope& operator=(const KernelModeScope&) = delete;
+
+ private:
+  IQuillmar* m_engine;
+  int32_t m_previous;
+};
+
 // ---- text of any value ----
 
 // The size of the buffer QMObjectHandleToString needs.

@@ -1,7 +1,7 @@
 #include "ByteArrayArgument.h"
 
+#include "BuiltinEngine.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 ByteArrayArgument::ByteArrayArgument(IQuillmar* engine, IQMObjectList& args, uint32_t index,
                                      IQMException*& exceptionOut, IClassObject* alreadyHeld)

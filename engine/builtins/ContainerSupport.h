@@ -12,7 +12,7 @@
 #include "QMContainers.h"
 
 class ClassObject;
-class Quillmar;
+class BuiltinEngine;
 struct QMObject;
 
 // The native state of a container object; null without one.
@@ -104,7 +104,7 @@ struct ContainerClass {
   InPlaceMethodFunc initInPlace = nullptr;  // init's in-place form; null: always init
 };
 
-void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls);
+void RegisterContainerClass(BuiltinEngine* engine, const ContainerClass& cls);
 
 // The classes, each defined beside its natives.
 extern const ContainerClass kArrayClass;

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ConsoleLog.h"
 #include "Operators.h"
@@ -24,7 +25,6 @@
 #include "QMException.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -154,7 +154,7 @@ IQMObject* QMGetRoot(IQuillmar* engine, IQMObjectList&, IQMException*&) {
 }
 
 IQMObject* QMGetQuillmarHome(IQuillmar* engine, IQMObjectList&, IQMException*&) {
-  return engine->CreateQMObject(static_cast<Quillmar*>(engine)->GetHomePath());
+  return engine->CreateQMObject(AsBuiltinEngine(engine)->GetHomePath());
 }
 
 IQMObject* QuillmarVersion(IQuillmar* engine, IQMObjectList&, IQMException*&) {
@@ -307,7 +307,7 @@ IQMObject* QMRand(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   return engine->CreateQMObject(static_cast<int32_t>(std::clamp<int64_t>(drawn, low, int64_t{high} - 1)));
 }
 
-void RegisterCoreFunctions(Quillmar* engine) {
+void RegisterCoreFunctions(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   static constexpr NativeFunctionEntry kFunctions[] = {
       {"INT", QMINT},

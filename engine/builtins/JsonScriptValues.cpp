@@ -1,10 +1,12 @@
 #include "JsonScriptValues.h"
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ClassCode.h"
 #include "ClassObject.h"
@@ -15,7 +17,6 @@
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 
 namespace QM_CUSTOM_JSON {
@@ -53,7 +54,7 @@ class NoArguments final : public IQMObjectList {
 // is handed out (pinned).
 class Parser {
  public:
-  Parser(Quillmar* engine, QuillmarVM3* vm)
+  Parser(BuiltinEngine* engine, QuillmarVM3* vm)
       : m_engine(engine),
         m_vm(vm),
         m_mapClass(ContainerClass(engine, BuiltinClasses(engine).map)),
@@ -87,7 +88,7 @@ class Parser {
   static constexpr size_t kPendingMembers = 64;
 
   // The class of a built-in container whose construction hook is native.
-  static ClassCode* ContainerClass(Quillmar* engine, int32_t index) {
+  static ClassCode* ContainerClass(BuiltinEngine* engine, int32_t index) {
     ClassCode* cls = index >= 0 ? engine->Program().ClassAt(index) : nullptr;
     if (cls == nullptr || cls->constructor == nullptr || cls->constructor->nativeClassFunc == nullptr) return nullptr;
     return cls;
@@ -440,7 +441,7 @@ class Parser {
   };
   static constexpr size_t kNameCacheSlots = 256;
 
-  Quillmar* m_engine;
+  BuiltinEngine* m_engine;
   QuillmarVM3* m_vm;
   ClassCode* m_mapClass;
   ClassCode* m_arrayClass;
@@ -476,7 +477,7 @@ std::string MemberName(const IQMObject* key) {
 
 class Writer {
  public:
-  Writer(Quillmar* engine, std::string& out) : m_engine(engine), m_out(out), m_classes(BuiltinClasses(engine)) {}
+  Writer(BuiltinEngine* engine, std::string& out) : m_engine(engine), m_out(out), m_classes(BuiltinClasses(engine)) {}
   ~Writer() {
     for (auto it = m_locked.rbegin(); it != m_locked.rend(); ++it) m_engine->ReadUnlockQMClsObject(*it, 1);
   }
@@ -583,7 +584,7 @@ class Writer {
     return nullptr;
   }
 
-  Quillmar* m_engine;
+  BuiltinEngine* m_engine;
   std::string& m_out;
   const BuiltinClassIndexes& m_classes;
   std::vector<WriteToken> m_tokens;
@@ -599,15 +600,16 @@ class Writer {
 
 IQMObject* JsonStrToQMObject(IQuillmar* engine, const char* text) {
   if (text == nullptr) return nullptr;
-  auto* host = static_cast<Quillmar*>(engine);
+  auto* host = AsBuiltinEngine(engine);
   QuillmarVM3* vm = host->GetVM();
   if (vm == nullptr) return nullptr;  // the values come from the thread's interpreter
-  ThreadModeScope kernel(vm->Mode() == THREAD_MODE_KERNEL ? nullptr : vm);
+  std::optional<KernelModeScope> kernel;
+  if (vm->Mode() != THREAD_MODE_KERNEL) kernel.emplace(engine);
   QM_FILE_ID::Parser parser(host, vm);
   return parser.Run(text);
 }
 
-IQMException* QMObjectToJsonStr(Quillmar* engine, IQMObject* value, std::string& text) {
+IQMException* QMObjectToJsonStr(BuiltinEngine* engine, IQMObject* value, std::string& text) {
   QM_FILE_ID::Writer writer(engine, text);
   return writer.Run(value);
 }

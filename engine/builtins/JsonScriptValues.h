@@ -11,7 +11,7 @@
 class IQMException;
 class IQMObject;
 class IQuillmar;
-class Quillmar;
+class BuiltinEngine;
 
 namespace QM_CUSTOM_JSON {
 
@@ -27,7 +27,7 @@ IQMObject* JsonStrToQMObject(IQuillmar* engine, const char* text);
 // class) when a container reached is held by another thread. Every Map and
 // Array walked is read-locked until the walk ends; one met a second time is
 // written as {} or []. Map members come out in descending key-number order.
-IQMException* QMObjectToJsonStr(Quillmar* engine, IQMObject* value, std::string& text);
+IQMException* QMObjectToJsonStr(BuiltinEngine* engine, IQMObject* value, std::string& text);
 
 }  // namespace QM_CUSTOM_JSON
 

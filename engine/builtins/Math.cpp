@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "CoreFunctions.h"
 #include "Operators.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -75,7 +75,7 @@ IQMObject* QMPow(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterMath(Quillmar* engine) {
+void RegisterMath(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   static constexpr NativeFunctionEntry kFunctions[] = {
       {"rand", QMRand},

@@ -9,12 +9,12 @@
 #include <new>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ClassObject.h"
 #include "ContainerSupport.h"
 #include "HandleGC.h"
 #include "QMObjectHandle.h"
-#include "Quillmar.h"
 #include "RecordArena.h"
 
 namespace {
@@ -362,7 +362,7 @@ constexpr ContainerMethod kArrayMethods[] = {
 void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
   // One step for all the elements: the thread's interpreter is looked up
   // once.
-  auto* host = static_cast<Quillmar*>(engine);
+  auto* host = AsBuiltinEngine(engine);
   host->ReleaseQMObjects(elements.data(), elements.size(), host->GetVM());
   elements.clear();
   GiveBackExcess();

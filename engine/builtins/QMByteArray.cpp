@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
 #include "QMByteBuffer.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -307,7 +307,7 @@ constexpr Method kMethods[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterByteArray(Quillmar* engine) {
+void RegisterByteArray(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass("ByteArray", &ByteArrayInit, &ByteArrayRelease, nullptr);

@@ -1,11 +1,11 @@
 // The containers' shared parts: the foreach guard, the refusals every
 // container raises, and the registration of the three classes.
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ClassCode.h"
 #include "ContainerSupport.h"
 #include "QMException.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 bool ForEachGuard::TryBegin(bool deleting) {
   if (deleting) {
@@ -43,7 +43,7 @@ bool BeginLoop(ForEachGuard& guard, bool deleting, IQMException*& exceptionOut) 
   return false;
 }
 
-void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls) {
+void RegisterContainerClass(BuiltinEngine* engine, const ContainerClass& cls) {
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass(cls.name, cls.init, cls.release, nullptr);
   if (cls.initInPlace != nullptr) (void)engine->RegisterInPlaceMethod(cls.name, nullptr, cls.init, cls.initInPlace);
@@ -63,7 +63,7 @@ void RegisterContainerClass(Quillmar* engine, const ContainerClass& cls) {
 // "Array", "List" and "Map" with their methods and hooks, in this order. The
 // foreach hooks and the two-function bracket hooks are operations of the
 // engine object outside IQuillmar.
-void RegisterSTL(Quillmar* engine) {
+void RegisterSTL(BuiltinEngine* engine) {
   RegisterContainerClass(engine, kArrayClass);
   RegisterContainerClass(engine, kListClass);
   RegisterContainerClass(engine, kMapClass);

@@ -1,14 +1,12 @@
 #include "QMExtend.h"
 
-#include "Quillmar.h"
+#include "BuiltinEngine.h"
 
 const BuiltinClassIndexes& BuiltinClasses(IQuillmar* engine) {
-  // Every engine a built-in is called with is a Quillmar: the built-ins are
-  // registered by its constructor only.
-  return static_cast<Quillmar*>(engine)->BuiltinClasses();
+  return AsBuiltinEngine(engine)->BuiltinClasses();
 }
 
-void InitQMExtend(Quillmar* engine) {
+void InitQMExtend(BuiltinEngine* engine) {
   RegisterCoreFunctions(engine);
   RegisterMath(engine);
   RegisterTime(engine);

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 class IQuillmar;
-class Quillmar;
+class BuiltinEngine;
 struct BuiltinClassIndexes;
 
 // Registers every built-in function and class with engine, in the fixed
@@ -26,7 +26,7 @@ struct BuiltinClassIndexes;
 // name is "Quillmar_Extend". Refused registrations are ignored.
 // Built with QM_BUILTINS_CONFINED (only the run fuzzer's build), it leaves
 // out the steps that reach files, processes, the network or other threads.
-void InitQMExtend(Quillmar* engine);
+void InitQMExtend(BuiltinEngine* engine);
 
 // The class indexes of "ByteArray", "Array", "Map", "Pipe" and
 // "os::StartupInfo" of the engine a built-in was called with (-1 for a class that is not registered). Fixed
@@ -34,21 +34,21 @@ void InitQMExtend(Quillmar* engine);
 const BuiltinClassIndexes& BuiltinClasses(IQuillmar* engine);
 
 // The registration steps, in the order InitQMExtend calls them.
-void RegisterCoreFunctions(Quillmar* engine);  // conversions, throw, engine facts, calls by name
-void RegisterMath(Quillmar* engine);           // module "math"
-void RegisterTime(Quillmar* engine);           // "time", "mtime", "GetMillSecond", class "Time"
-void RegiestQMJson(Quillmar* engine);          // class "Json", module "json"
-void RegisterByteArray(Quillmar* engine);      // class "ByteArray"
-void RegisterSTL(Quillmar* engine);            // classes "Array", "List", "Map"
-void RegisterFile(Quillmar* engine);           // class "File"
-void RegisterXml(Quillmar* engine);            // classes "Xml", "XmlNode", "XmlAttribute"
-void RegisterThread(Quillmar* engine);         // threads, locks and events
-void RegisterSystem(Quillmar* engine);         // process and file-system functions, module "os"
-void RegisterPipe(Quillmar* engine);           // class "Pipe", child processes
-void RegisterIni(Quillmar* engine);            // class "IniFile"
-void RegisterString(Quillmar* engine);         // string, encoding, formatting, class "RegEx"
-void RegisterSocket(Quillmar* engine);         // module "net"
-void RegisterLogger(Quillmar* engine);         // class "Logger", module "logger"
-void RegisterZipFile(Quillmar* engine);        // class "zip::ZipFile"
+void RegisterCoreFunctions(BuiltinEngine* engine);  // conversions, throw, engine facts, calls by name
+void RegisterMath(BuiltinEngine* engine);           // module "math"
+void RegisterTime(BuiltinEngine* engine);           // "time", "mtime", "GetMillSecond", class "Time"
+void RegiestQMJson(BuiltinEngine* engine);          // class "Json", module "json"
+void RegisterByteArray(BuiltinEngine* engine);      // class "ByteArray"
+void RegisterSTL(BuiltinEngine* engine);            // classes "Array", "List", "Map"
+void RegisterFile(BuiltinEngine* engine);           // class "File"
+void RegisterXml(BuiltinEngine* engine);            // classes "Xml", "XmlNode", "XmlAttribute"
+void RegisterThread(BuiltinEngine* engine);         // threads, locks and events
+void RegisterSystem(BuiltinEngine* engine);         // process and file-system functions, module "os"
+void RegisterPipe(BuiltinEngine* engine);           // class "Pipe", child processes
+void RegisterIni(BuiltinEngine* engine);            // class "IniFile"
+void RegisterString(BuiltinEngine* engine);         // string, encoding, formatting, class "RegEx"
+void RegisterSocket(BuiltinEngine* engine);         // module "net"
+void RegisterLogger(BuiltinEngine* engine);         // class "Logger", module "logger"
+void RegisterZipFile(BuiltinEngine* engine);        // class "zip::ZipFile"
 
 #endif  // QM_ENGINE_BUILTINS_QMEXTEND_H

@@ -27,13 +27,13 @@
 
 #include <sys/stat.h>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
 #include "FileSystem.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -226,7 +226,7 @@ IQMObject* BufferedLine(IQuillmar* engine, FILE* stream, size_t limit) {
           newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - ahead) + 1 : limit;
       if (taken <= held) {
         // The line's text ends at its first NUL byte, as every line's does.
-        result = static_cast<Quillmar*>(engine)->CreateQMText({ahead, taken});
+        result = AsBuiltinEngine(engine)->CreateQMText({ahead, taken});
         // What getc_unlocked does byte by byte.
         if (result != nullptr) stream->_IO_read_ptr += taken;
       }
@@ -377,7 +377,7 @@ IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
       BlockingModeScope blocking(engine);
       size = ReadUpTo(stream, count, room);
     }
-    return static_cast<Quillmar*>(engine)->CreateQMString(room, size, true);
+    return AsBuiltinEngine(engine)->CreateQMString(room, size, true);
   });
 }
 
@@ -544,7 +544,7 @@ constexpr Method kMethods[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterFile(Quillmar* engine) {
+void RegisterFile(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass("File", &FileInit, &FileRelease, nullptr);

@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <string>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "Ini.h"
 #include "QMExtend.h"
 #include "QMException.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -304,7 +304,7 @@ constexpr NativeMethodEntry kMethods[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterIni(Quillmar* engine) {
+void RegisterIni(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   (void)engine->RegisterQMClass(kClassName, &QMIni_Init, &QMIni_Release, nullptr);
   RegisterMethods(engine, kClassName, kMethods);

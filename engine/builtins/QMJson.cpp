@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "Json.h"
 #include "JsonScriptValues.h"
 #include "QMException.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 using QM_CUSTOM_JSON::JsonObject;
 using QM_CUSTOM_JSON::JsonObjectMap;
@@ -483,7 +483,7 @@ IQMObject* WriteJsonString(IQuillmar* engine, IQMObjectList& args, IQMException*
   const BuiltinClassIndexes& classes = BuiltinClasses(engine);
   if (!IsObjectOfClass(value, classes.map) && !IsObjectOfClass(value, classes.array)) return nullptr;
   std::string text;
-  if (IQMException* failure = QM_CUSTOM_JSON::QMObjectToJsonStr(static_cast<Quillmar*>(engine), value, text)) {
+  if (IQMException* failure = QM_CUSTOM_JSON::QMObjectToJsonStr(AsBuiltinEngine(engine), value, text)) {
     if (exceptionOut == nullptr) {
       exceptionOut = failure;
     } else {
@@ -530,7 +530,7 @@ constexpr NativeFunctionEntry kModuleFunctions[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegiestQMJson(Quillmar* engine) {
+void RegiestQMJson(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass(kClassName, &JsonInit, &JsonRelease, nullptr);

@@ -35,11 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
+#include "Logger.h"
 #include "LoggerOutput.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
-#include "Quillmar.h"
 #include "ScriptLoggerCache.h"
 
 void DeleteScriptLoggerCache(ScriptLoggerCache* cache) { delete cache; }
@@ -65,7 +66,7 @@ constexpr const char* kConsoleClass = "logger::LoggerOutputConsole";
 // Guards the links between rename records and output states.
 std::mutex g_renameLinks;
 
-LoggerManager& ManagerOf(IQuillmar* engine) { return static_cast<Quillmar*>(engine)->Loggers(); }
+LoggerManager& ManagerOf(IQuillmar* engine) { return AsBuiltinEngine(engine)->Loggers(); }
 
 ScriptLoggerOutput* OutputOf(IClassObject* self) {
   return self != nullptr ? static_cast<ScriptLoggerOutput*>(self->GetUserParm()) : nullptr;
@@ -319,7 +320,7 @@ void Logger_QuillmarStateChange(IQuillmar* engine, QUILLMAR_STATE state) {
   renames.clear();
   // Attached outputs go to the engine, which deletes them after the final
   // sweep: release hooks run in it may still write through their loggers.
-  auto* quillmar = static_cast<Quillmar*>(engine);
+  auto* quillmar = AsBuiltinEngine(engine);
   for (IQMObject* handle : kept) {
     ScriptLoggerOutput* output = OutputOf(handle->ClassObjValue());
     if (output != nullptr && output->output != nullptr) quillmar->AdoptLoggerOutput(std::move(output->output));
@@ -330,7 +331,7 @@ void Logger_QuillmarStateChange(IQuillmar* engine, QUILLMAR_STATE state) {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterLogger(Quillmar* engine) {
+void RegisterLogger(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   (void)engine->RegisterStateChangeFunc(&Logger_QuillmarStateChange);
   (void)engine->RegisterQMClass("Logger", nullptr, nullptr, nullptr);

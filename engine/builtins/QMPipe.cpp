@@ -43,11 +43,11 @@
 #include <thread>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
 #include "Platform.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -437,7 +437,7 @@ IQMObject* CreateProcess(IQuillmar* engine, IQMObjectList& args, IQMException*&)
 // script defines it, now has its index.
 void RegisterPipeLinkOver(IQuillmar* engine, QUILLMAR_STATE state) {
   if (state != QUILLMAR_STATE_LINKED) return;
-  auto* quillmar = static_cast<Quillmar*>(engine);
+  auto* quillmar = AsBuiltinEngine(engine);
   BuiltinClassIndexes indexes = quillmar->BuiltinClasses();
   indexes.startupInfo = engine->FindClass("os::StartupInfo");
   indexes.pipe = engine->FindClass("Pipe");
@@ -459,7 +459,7 @@ constexpr Method kMethods[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterPipe(Quillmar* engine) {
+void RegisterPipe(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterStateChangeFunc(&RegisterPipeLinkOver);

@@ -41,11 +41,11 @@
 #include <string_view>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "Charset.h"
 #include "QMExtend.h"
 #include "QMStringFunctions.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -529,7 +529,7 @@ void QMRegEx_Release(IQuillmar*, IClassObject* self, int32_t phase) {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterRegEx(Quillmar* engine) {
+void RegisterRegEx(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   engine->RegisterQMClass(kClassName, &QMRegEx_Init, &QMRegEx_Release, nullptr);
   engine->RegisterQMClassFunc(kClassName, "match", &QMRegEx_Match, false);

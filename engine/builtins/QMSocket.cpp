@@ -33,11 +33,11 @@
 #include <optional>
 #include <string>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
 #include "QMExtend.h"
 #include "QMSocketNumbers.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -719,7 +719,7 @@ constexpr NativeFunctionEntry kNet[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterSocket(Quillmar* engine) { RegisterFunctions(engine, QM_FILE_ID::kNet, "net"); }
+void RegisterSocket(BuiltinEngine* engine) { RegisterFunctions(engine, QM_FILE_ID::kNet, "net"); }
 
 // ---- the translations for native code ----
 

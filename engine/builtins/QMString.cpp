@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
 #include "QMStringFunctions.h"
-#include "Quillmar.h"
 #include "StringUtil.h"
 
 namespace {
@@ -40,17 +40,17 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   if (text == nullptr || separator == nullptr || *text == '\0') return nullptr;
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  auto* host = static_cast<Quillmar*>(engine);
+  auto* host = AsBuiltinEngine(engine);
   SplitStringEach(text, separator,
                   [&](std::string_view piece) { AddToNewArray(engine, array, host->CreateQMText(piece)); });
   return array;
 }
 
-IQMObject* JoinAnyElements(Quillmar* engine, const std::vector<IQMObject*>& elements, std::string_view separator);
+IQMObject* JoinAnyElements(BuiltinEngine* engine, const std::vector<IQMObject*>& elements, std::string_view separator);
 
 // The joined text of an Array's elements, read under its lock word. Null
 // when the text would be longer than a string can be.
-IQMObject* JoinElements(Quillmar* engine, IClassObject* object, std::string_view separator) {
+IQMObject* JoinElements(BuiltinEngine* engine, IClassObject* object, std::string_view separator) {
   const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm());
   if (state == nullptr) return engine->CreateQMObject("");
   const std::vector<IQMObject*>& elements = state->elements;
@@ -86,7 +86,7 @@ IQMObject* JoinElements(Quillmar* engine, IClassObject* object, std::string_view
 }
 
 // The same for elements of any type, each as its text.
-IQMObject* JoinAnyElements(Quillmar* engine, const std::vector<IQMObject*>& elements, std::string_view separator) {
+IQMObject* JoinAnyElements(BuiltinEngine* engine, const std::vector<IQMObject*>& elements, std::string_view separator) {
   std::string joined;
   char buffer[64];
   for (size_t i = 0; i < elements.size(); ++i) {
@@ -112,7 +112,7 @@ IQMObject* QMJoinString(IQuillmar* engine, IQMObjectList& args, IQMException*&) 
   if (lock == 0) return engine->CreateQMObject("");
   IQMObject* result = nullptr;
   try {
-    result = JoinElements(static_cast<Quillmar*>(engine), object, separator);
+    result = JoinElements(AsBuiltinEngine(engine), object, separator);
   } catch (...) {
     engine->ReadUnlockQMClsObject(object, lock);
     throw;
@@ -316,7 +316,7 @@ constexpr NativeFunctionEntry kStringFunctions[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterString(Quillmar* engine) {
+void RegisterString(BuiltinEngine* engine) {
   RegisterFunctions(engine, QM_FILE_ID::kStringFunctions, nullptr);
   RegisterRegEx(engine);
 }

@@ -9,7 +9,7 @@
 
 #include "IQuillmar.h"
 
-class Quillmar;
+class BuiltinEngine;
 
 // The replacement worker of "strreplace" (ignoreCase false) and
 // "strireplace" (true).
@@ -28,7 +28,7 @@ IQMObject* QMStrConvert(IQuillmar* engine, IQMObjectList& args, IQMException*& e
 IQMObject* QMsprintf(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut);
 
 // The class "RegEx" (QMRegEx.cpp).
-void RegisterRegEx(Quillmar* engine);
+void RegisterRegEx(BuiltinEngine* engine);
 
 // ---- decoding cores ----
 

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "FileSystem.h"
 #include "Platform.h"
 #include "QMExtend.h"
 #include "QMSystem.h"
-#include "Quillmar.h"
 #include "StringUtil.h"
 
 namespace {
@@ -186,7 +186,7 @@ void SetProcessKillForTests(ProcessKill kill) {
   QM_FILE_ID::g_kill = kill != nullptr ? kill : &QM_FILE_ID::PlatformKill;
 }
 
-void RegisterSystem(Quillmar* engine) {
+void RegisterSystem(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   RegisterFunctions(engine, kGlobals, nullptr);
   RegisterFunctions(engine, kOs, "os");

@@ -39,12 +39,12 @@
 #include <utility>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "PlatformLock.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 
 namespace {
@@ -159,7 +159,7 @@ IQMObject* RemoveLocal(IQuillmar* engine, IQMObject* store, IQMObject* key) {
 }
 
 IQMObject* QMSetThreadLocal(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
-  QuillmarVM3* vm = static_cast<Quillmar*>(engine)->GetVM();
+  QuillmarVM3* vm = AsBuiltinEngine(engine)->GetVM();
   if (vm == nullptr) return nullptr;
   IQMObject* key = args.GetQMObject(0);
   if (IsMissing(key)) return RaiseError(engine, exceptionOut, "NullException", "%s", kNullKey);
@@ -172,7 +172,7 @@ IQMObject* QMSetThreadLocal(IQuillmar* engine, IQMObjectList& args, IQMException
 }
 
 IQMObject* QMGetThreadLocal(IQuillmar* engine, IQMObjectList& args, IQMException*& exceptionOut) {
-  QuillmarVM3* vm = static_cast<Quillmar*>(engine)->GetVM();
+  QuillmarVM3* vm = AsBuiltinEngine(engine)->GetVM();
   if (vm == nullptr) return nullptr;
   IQMObject* store = LocalStore(engine, vm, false);
   if (store == nullptr) return nullptr;
@@ -182,7 +182,7 @@ IQMObject* QMGetThreadLocal(IQuillmar* engine, IQMObjectList& args, IQMException
 }
 
 IQMObject* QMClearThreadLocal(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
-  QuillmarVM3* vm = static_cast<Quillmar*>(engine)->GetVM();
+  QuillmarVM3* vm = AsBuiltinEngine(engine)->GetVM();
   if (vm == nullptr) return nullptr;
   IQMObject* store = LocalStore(engine, vm, false);
   if (store == nullptr) return nullptr;
@@ -619,7 +619,7 @@ void ThreadState::Run() {
     Finish(false);
     return;
   }
-  QuillmarVM3* vm = static_cast<Quillmar*>(m_engine)->GetVM();
+  QuillmarVM3* vm = AsBuiltinEngine(m_engine)->GetVM();
   const int32_t outer = m_engine->ThreadKernelModeBegin();
   CallAction(Callback::kInit, nullptr);
   {
@@ -662,7 +662,7 @@ IQMObject* ThreadInit(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQM
 void ThreadRelease(IQuillmar* engine, IClassObject* self, int32_t phase) {
   ThreadState* state = ThreadOf(self);
   if (state == nullptr) return;
-  const bool interpreterThread = static_cast<Quillmar*>(engine)->GetVM() != nullptr;
+  const bool interpreterThread = AsBuiltinEngine(engine)->GetVM() != nullptr;
   if (phase == 0) {
     if (!interpreterThread) state->StopAndWait();
     return;
@@ -897,7 +897,7 @@ int32_t HandedOverThreadStates() {
   return static_cast<int32_t>(QM_FILE_ID::g_handedOver.size());
 }
 
-void RegisterThread(Quillmar* engine) {
+void RegisterThread(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   RegisterFunctions(engine, kGlobalFunctions, nullptr);
   RegisterFunctions(engine, kModuleFunctions, "thread");

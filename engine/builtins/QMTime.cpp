@@ -20,10 +20,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "Platform.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -158,7 +158,7 @@ constexpr NativeMethodEntry kMethods[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterTime(Quillmar* engine) {
+void RegisterTime(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   RegisterFunctions(engine, kClockFunctions, nullptr);
   (void)engine->RegisterQMClass("Time", &QMTime_Init, &QMTime_Release, nullptr);

@@ -35,11 +35,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "LockWord.h"
 #include "QMException.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 #include "XmlExtra.h"
 
@@ -86,7 +86,7 @@ class Access {
   Access(IQuillmar* engine, IClassObject* self, bool exclusive, IQMException*& exceptionOut)
       : m_handle(StateOf(self)) {
     if (m_handle == nullptr || m_handle->record == nullptr) return;
-    QuillmarVM3* vm = static_cast<Quillmar*>(engine)->GetVM();
+    QuillmarVM3* vm = AsBuiltinEngine(engine)->GetVM();
     LockWord& word = m_handle->record->lock;
     if (vm != nullptr) {
       if (exclusive) {
@@ -728,7 +728,7 @@ constexpr NativeMethodEntry kAttributeMethods[] = {
 // Every method takes the object's own lock word in the shared form: the
 // document's lock word, which all objects of one document share, is what
 // serialises changes to the tree.
-void RegisterXml(Quillmar* engine) {
+void RegisterXml(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   (void)engine->RegisterQMClass(kXml, &XmlInit, &XmlRelease, nullptr);
   RegisterMethods(engine, kXml, kSharedNodeMethods);

@@ -28,12 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
 #include "FileSystem.h"
 #include "Platform.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -540,7 +540,7 @@ constexpr Method kMethods[] = {
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void RegisterZipFile(Quillmar* engine) {
+void RegisterZipFile(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass("ZipFile", &ZipInit, &ZipRelease, "zip");

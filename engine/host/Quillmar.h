@@ -1,4 +1,5 @@
-// Quillmar: the engine object, the one implementation of IQuillmar.
+// Quillmar: the engine object, the one implementation of IQuillmar and of
+// BuiltinEngine, the wider face the built-in library is given.
 //
 // A host holds one pointer per engine (CreateQuillmar / DestroyQuillmar);
 // several engines may live in one process. The object owns everything one
@@ -39,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BuiltinEngine.h"
 #include "CompileHost.h"
 #include "IQuillmar.h"
 #include "Logger.h"
@@ -61,17 +63,6 @@ class QuillmarVM3;
 struct ScriptLoggerCache;
 void DeleteScriptLoggerCache(ScriptLoggerCache* cache);
 
-// The class indexes of the built-in "ByteArray", "Array" and "Map" of one
-// engine; -1 for a class that is not registered.
-struct BuiltinClassIndexes {
-  int32_t byteArray = -1;
-  int32_t array = -1;
-  int32_t map = -1;
-  int32_t pipe = -1;
-  // A script class: known once linking has merged the scripts.
-  int32_t startupInfo = -1;
-};
-
 // What the compiler needs of the engine (CompileHost.h), as a member of the
 // engine: its asset-manager slot is typed there but untyped in IQuillmar.
 class QuillmarCompileHost final : public CompileHost {
@@ -88,7 +79,7 @@ class QuillmarCompileHost final : public CompileHost {
   Quillmar& m_engine;
 };
 
-class Quillmar final : public IQuillmar {
+class Quillmar final : public BuiltinEngine {
  public:
   Quillmar();
   ~Quillmar();
@@ -155,15 +146,15 @@ class Quillmar final : public IQuillmar {
   bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc fn) override;
   bool RegisterQMClassGCFunc(const char* className, NativeClassGCFunc fn) override;
   bool RegisterQMClassDebugFunc(const char* className, NativeClassDebugFunc fn) override;
-  // Not in the interface: the built-in containers' hooks.
-  bool RegisterQMClassForEachFunc(const char* className, NativeForEachFunc fn);
-  bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set);
-  bool RegisterInPlaceElements(const char* className, const InPlaceElements& elements);
+  // BuiltinEngine, not in the public interface: the built-in containers' hooks.
+  bool RegisterQMClassForEachFunc(const char* className, NativeForEachFunc fn) override;
+  bool RegisterQMClassBracketFunc(const char* className, NativeClassFunc get, NativeClassFunc set) override;
+  bool RegisterInPlaceElements(const char* className, const InPlaceElements& elements) override;
   // The in-place form of the class's own native method name, registered
   // with method (refused for another method record or a class that has
   // none); a null name names the class's construction hook.
   bool RegisterInPlaceMethod(const char* className, const char* name, NativeClassFunc method,
-                             InPlaceMethodFunc call);
+                             InPlaceMethodFunc call) override;
   int32_t RegisterGlobeCache(const char* name, void* data) override;
   void* GetGlobeCache(int32_t index) override;
   // The module record of name, made (next module index, empty maps) and
@@ -218,9 +209,9 @@ class Quillmar final : public IQuillmar {
   // null on an unattached thread: the handle then goes to the collector's
   // pool). A null handle is ignored; a handle already back in a pool is
   // refused with an error line.
-  void ReleaseQMObject(IQMObject* object, QuillmarVM3* vm);
+  void ReleaseQMObject(IQMObject* object, QuillmarVM3* vm) override;
   // The same for count handles at once (null entries are skipped).
-  void ReleaseQMObjects(IQMObject* const* objects, size_t count, QuillmarVM3* vm);
+  void ReleaseQMObjects(IQMObject* const* objects, size_t count, QuillmarVM3* vm) override;
 
   // ---- logging (LoggerFacade.cpp) ----
   ILogger* GetLogger(const char* name, bool merge) override;
@@ -232,7 +223,7 @@ class Quillmar final : public IQuillmar {
 
   // ---- not in the interface ----
   // The process directory recorded at construction (ends with its separator).
-  const char* GetHomePath() const { return m_homePath.c_str(); }
+  const char* GetHomePath() const override { return m_homePath.c_str(); }
   // printf-style: formats into the last-error text (cut at 2047 bytes) and
   // writes it as an error line on the kernel logger.
   void SetLastErr(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -244,16 +235,16 @@ class Quillmar final : public IQuillmar {
   // read under the lock the first ThreadBegin sets it under.
   ILogger* KernelLogFromOutside();
   // The calling thread's interpreter; null when the thread is not attached.
-  QuillmarVM3* GetVM() const;
+  QuillmarVM3* GetVM() const override;
   // String handles for the built-ins' bulk results, made for one use like
   // the interface's strings; null when the thread is not attached.
   //  - from a room the caller filled with length bytes (byte mode: exactly
   //    them; text mode: up to their first NUL); the room is used up;
   //  - text mode from a range, up to its first NUL, copied once.
-  IQMObject* CreateQMString(StringRoom& room, size_t length, bool bytes);
-  IQMObject* CreateQMText(std::string_view text);
+  IQMObject* CreateQMString(StringRoom& room, size_t length, bool bytes) override;
+  IQMObject* CreateQMText(std::string_view text) override;
   QMObjectManager& ObjectManager() { return m_objectManager; }
-  ProgramTables& Program() { return m_objectManager.Shared().program; }
+  ProgramTables& Program() override { return m_objectManager.Shared().program; }
   QMCompileCatch& CompileCatch() { return m_compileCatch; }
   CompileHost& GetCompileHost() { return m_compileHost; }
   DebugHooks* Debugger() const { return m_debugger; }
@@ -271,17 +262,19 @@ class Quillmar final : public IQuillmar {
   QMParm& Parm() { return m_parm; }
   // This engine's built-in class indexes: set once, by the registration of
   // the built-ins in the constructor, and only read afterwards.
-  const BuiltinClassIndexes& BuiltinClasses() const { return m_builtinClasses; }
-  void SetBuiltinClasses(const BuiltinClassIndexes& indexes) { m_builtinClasses = indexes; }
+  const BuiltinClassIndexes& BuiltinClasses() const override { return m_builtinClasses; }
+  void SetBuiltinClasses(const BuiltinClassIndexes& indexes) override { m_builtinClasses = indexes; }
   // The logger manager itself, for the logger built-ins: scripts configure
   // logging after threads have attached, which the interface refuses.
-  LoggerManager& Loggers() { return m_loggerManager; }
+  LoggerManager& Loggers() override { return m_loggerManager; }
   // Takes over an output the logger built-ins made, so it is deleted with the
   // engine's own outputs, after the collector has stopped.
-  void AdoptLoggerOutput(std::unique_ptr<ILoggerOutput> output) { (void)KeepLoggerOutput(std::move(output)); }
+  void AdoptLoggerOutput(std::unique_ptr<ILoggerOutput> output) override {
+    (void)KeepLoggerOutput(std::move(output));
+  }
   // Takes over the logger built-ins' per-engine record; it is freed after the
   // collector has stopped, since a collection may read it until then.
-  void AdoptScriptLoggerCache(ScriptLoggerCache* cache) { m_scriptLoggerCache.reset(cache); }
+  void AdoptScriptLoggerCache(ScriptLoggerCache* cache) override { m_scriptLoggerCache.reset(cache); }
   bool Running() const { return m_running.load(); }
   // Marks the engine as running: from linking's first step on, nothing can be
   // loaded or registered any more.

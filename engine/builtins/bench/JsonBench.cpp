@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "BuiltinEngine.h"
 #include "JsonScriptValues.h"
 #include "Platform.h"
 #include "QMObjectHandle.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 
 namespace {
@@ -39,14 +39,13 @@ class Attached {
   ~Attached() {
     m_engine->ThreadModeEnd(m_mode);
     m_engine->ThreadEnd(0);
-    m_engine->QuillmarDestroy();
-    delete m_engine;
+    DestroyQuillmar(m_engine);
   }
-  Quillmar* engine() { return m_engine; }
+  BuiltinEngine* engine() { return m_engine; }
 
  private:
   // The platform (made when the shared library loads) comes first.
-  Quillmar* m_engine = (PlatformLiunx::GetPlatform(), new Quillmar());
+  BuiltinEngine* m_engine = (PlatformLiunx::GetPlatform(), AsBuiltinEngine(CreateQuillmar()));
   int32_t m_mode = 0;
 };
 

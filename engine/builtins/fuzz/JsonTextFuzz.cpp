@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "BuiltinEngine.h"
+#include "BuiltinFrame.h"
 #include "ConsoleLog.h"
 #include "EngineFuzzSetUp.h"
 #include "EngineTeardown.h"
@@ -14,7 +16,6 @@
 #include "JsonScriptValues.h"
 #include "Platform.h"
 #include "QMObjectHandle.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 
 namespace {
@@ -27,14 +28,13 @@ struct AttachedEngine {
   }
   ~AttachedEngine() {
     ReclaimAndDetach(engine);
-    QM_FUZZ_CHECK(engine->QuillmarDestroy());
-    delete engine;
+    QM_FUZZ_CHECK(DestroyQuillmar(engine));
   }
-  Quillmar* const engine = new Quillmar();
+  BuiltinEngine* const engine = AsBuiltinEngine(CreateQuillmar());
 };
 
 // The text the parse of text writes, or "" when it gave no Map or Array.
-std::string Rewrite(Quillmar& engine, const std::string& text) {
+std::string Rewrite(BuiltinEngine& engine, const std::string& text) {
   IQMObject* parsed = QM_CUSTOM_JSON::JsonStrToQMObject(&engine, text.c_str());
   if (parsed == nullptr) return std::string();
   std::string out;
@@ -55,9 +55,9 @@ QM_FUZZ_ENTRY(JsonTextFuzz) {
 #else
   static AttachedEngine attached;
 #endif
-  Quillmar& engine = *attached.engine;
+  BuiltinEngine& engine = *attached.engine;
   QuillmarVM3* vm = engine.GetVM();
-  ThreadModeScope kernel(vm);
+  KernelModeScope kernel(&engine);
   const int32_t baseline = ObjectsListedAfterPasses(vm);
   // The reader takes C text: it ends at the first NUL byte.
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "BuiltinEngine.h"
 #include "ConsoleLog.h"
 #include "EngineFuzzSetUp.h"
 #include "EngineTeardown.h"
 #include "FuzzEntry.h"
 #include "Platform.h"
 #include "QMExtend.h"
-#include "Quillmar.h"
 #include "ScriptSource.h"
 
 namespace {
@@ -46,7 +46,7 @@ constexpr const char* kScript =
 QM_FUZZ_ENTRY(XmlFuzz) {
   MemoryScriptSource source;
   source.Add("main.qm", kScript);
-  auto* engine = new Quillmar();
+  BuiltinEngine* engine = AsBuiltinEngine(CreateQuillmar());
   engine->SetRoot("/nonexistent-quillmar-fuzz-root/");
   engine->SetAassetManager(&source);
 #ifdef QM_BUILTINS_CONFINED
@@ -60,7 +60,6 @@ QM_FUZZ_ENTRY(XmlFuzz) {
   engine->ReleaseQMObject(result);
   engine->ReleaseQMObject(text);
   ReclaimAndDetach(engine);
-  if (!engine->QuillmarDestroy()) std::abort();
-  delete engine;
+  if (!DestroyQuillmar(engine)) std::abort();
   return 0;
 }

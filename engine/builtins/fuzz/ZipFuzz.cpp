@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "BuiltinEngine.h"
+#include "BuiltinFrame.h"
 #include "ConsoleLog.h"
 #include "EngineFuzzSetUp.h"
 #include "EngineTeardown.h"
@@ -21,7 +23,6 @@
 #include "Platform.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 #include "ScriptSource.h"
 
@@ -60,14 +61,14 @@ std::string Script(const std::string& folder) {
          "}\n";
 }
 
-void RunMain(Quillmar& engine) {
+void RunMain(BuiltinEngine& engine) {
   FunctionCode* fn = engine.Program().FindFunction("main");
   QuillmarVM3* vm = engine.GetVM();
   if (fn == nullptr || vm == nullptr) std::abort();
   QMObjectHandle* result = nullptr;
   bool ok;
   {
-    ThreadModeScope kernel(vm);
+    KernelModeScope kernel(&engine);
     ok = vm->CallFunc(fn, nullptr, 0, &result, nullptr);
   }
   if (!ok) std::abort();  // every exception is caught by the script
@@ -82,7 +83,7 @@ QM_FUZZ_ENTRY(ZipFuzz) {
                                                            static_cast<std::streamsize>(size));
   MemoryScriptSource source;
   source.Add("main.qm", Script(folder.string()));
-  auto* engine = new Quillmar();
+  BuiltinEngine* engine = AsBuiltinEngine(CreateQuillmar());
   engine->SetRoot("/nonexistent-quillmar-fuzz-root/");
   engine->SetAassetManager(&source);
 #ifdef QM_BUILTINS_CONFINED
@@ -92,8 +93,7 @@ QM_FUZZ_ENTRY(ZipFuzz) {
   if (!engine->LoadScript("./main") || !engine->LinkScript()) std::abort();
   RunMain(*engine);
   ReclaimAndDetach(engine);
-  if (!engine->QuillmarDestroy()) std::abort();
-  delete engine;
+  if (!DestroyQuillmar(engine)) std::abort();
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     QM_FUZZ_CHECK(name == "in.zip" || name == "target");

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "Quillmar.h"
+#include "BuiltinEngine.h"
 #include "QuillmarVM3.h"
 
 // Reclaims what the test left unreferenced on the calling thread, while the
 // classes (whose release hooks free native states) still exist, and detaches
 // the thread. An object goes on the second pass of its pool that finds it
 // unreferenced, hence two passes. Nothing when the thread is not attached.
-inline void ReclaimAndDetach(Quillmar* engine) {
+inline void ReclaimAndDetach(BuiltinEngine* engine) {
   QuillmarVM3* own = engine->GetVM();
   if (own == nullptr) return;
   const int32_t mode = engine->ThreadKernelModeBegin();
