@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "DebugHooks.h"
+#include "DebugTarget.h"
 #include "PlatformLock.h"
 #include "QMDebugSocket.h"
 
-class IQuillmar;
 struct QMObject;
 
 // One frame of an interpreter's call stack.
@@ -93,9 +93,11 @@ class VMDebugInfo {
 
 class QMDebug final : public DebugHooks {
  public:
-  // Made for the engine's debug port. The pause flag starts down; the engine
-  // raises it at once so that linking waits for the first run command.
-  QMDebug(int32_t port, IQuillmar* engine);
+  // Made for the engine's debug port; target is what it reads of the engine
+  // (null in tests of the tables alone: then no watch request reads a
+  // value). The pause flag starts down; the engine raises it at once so
+  // that linking waits for the first run command.
+  QMDebug(int32_t port, std::unique_ptr<DebugTarget> target);
   ~QMDebug();
   QMDebug(const QMDebug&) = delete;
   QMDebug& operator=(const QMDebug&) = delete;
@@ -194,6 +196,9 @@ class QMDebug final : public DebugHooks {
   // How long a watch request waits for the program to stand still.
   static constexpr int32_t kStandstillMs = 5000;
 
+  // Declared before the connection, whose threads call into it: made
+  // before them and gone after them. Null in tests of the tables alone.
+  std::unique_ptr<DebugTarget> m_target;
   PlatformLock m_lock;
   std::atomic<QuillmarVM3*> m_stopped{nullptr};  // written under m_lock
   std::atomic<uint64_t> m_releases{0};           // pause lowerings; written under m_lock
@@ -203,7 +208,6 @@ class QMDebug final : public DebugHooks {
   std::map<std::string, std::vector<int32_t>, std::less<>> m_breakPoints;  // m_lock; debug path -> lines
   int32_t m_port;
   int32_t m_readerIndex = 0;
-  IQuillmar* m_engine;  // a Quillmar (null in tests of the tables alone)
 };
 
 #endif  // QM_ENGINE_DEBUGGER_QMDEBUG_H

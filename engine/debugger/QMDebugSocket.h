@@ -43,7 +43,7 @@
 #include "DebugWire.h"
 #include "PlatformLock.h"
 
-class IQuillmar;
+class DebugTarget;
 class QMDebug;
 
 // Where whole frames go in place of the socket. Called under the send lock,
@@ -67,7 +67,7 @@ class QMDebugSocket {
   // How long a new peer has to answer the hello.
   static constexpr int32_t kDefaultHelloTimeoutMs = 10000;
 
-  QMDebugSocket(QMDebug* debugger, IQuillmar* engine) : m_debugger(debugger), m_engine(engine) {}
+  QMDebugSocket(QMDebug* debugger, DebugTarget* target) : m_debugger(debugger), m_target(target) {}
   // Stops listening and ends the connection (see Stop).
   ~QMDebugSocket();
   QMDebugSocket(const QMDebugSocket&) = delete;
@@ -109,7 +109,6 @@ class QMDebugSocket {
   void SetHelloTimeoutMs(int32_t ms) { m_helloTimeoutMs.store(ms); }
 
   QMDebug* Debugger() const { return m_debugger; }
-  IQuillmar* Engine() const { return m_engine; }
 
  private:
   static void* ListenEntry(void* self);
@@ -136,7 +135,7 @@ class QMDebugSocket {
   bool TakeSlot(std::unique_lock<std::mutex>& state, int client);
 
   QMDebug* m_debugger;
-  IQuillmar* m_engine;
+  DebugTarget* m_target;  // the debugger's; null in tests of the tables alone
   PlatformLock m_sendLock;            // whole frames, one at a time; guards m_sink and m_client
   DebugFrameSink* m_sink = nullptr;   // m_sendLock
   int m_client = -1;                  // m_sendLock; -1: no client (the slot is free)
