@@ -136,7 +136,6 @@ bool QMDebug::AwaitStandstill() {
   // Interpreters stand at their next node: a few yields, then short sleeps.
   for (int32_t round = 0;; ++round) {
     if (!AtBreak()) return false;
-    // A host thread that asks reads; it stores nothing meanwhile.
     if (m_target->KernelInterpretersStand()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (round < 64) {
