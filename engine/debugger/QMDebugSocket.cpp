@@ -8,7 +8,6 @@
 #include "DebugTarget.h"
 #include "ILogger.h"
 #include "Platform.h"
-#include "QMDebug.h"
 
 namespace {
 
