@@ -1,7 +1,8 @@
 // The built-in containers "Array", "List" and "Map": their native states,
 // which other parts of the engine read and fill directly (the JSON
-// conversion, the debugger, the calls by name), the foreach guard they share,
-// and the Map's key numbers.
+// conversion, the calls by name; the debugger reads them only through the
+// walk they offer, ContainerWalk.h), the foreach guard they share, and the
+// Map's key numbers.
 //
 // Ownership: every IQMObject* kept in a state is a black handle (PaintBlack,
 // or a handed-out handle painted black) that holds exactly one reference of

@@ -4,16 +4,16 @@
 #include <bit>
 #include <cstring>
 
-#include "ByteArrayArgument.h"
 #include "ClassCode.h"
 #include "ClassObject.h"
+#include "ContainerWalk.h"
+#include "DebugTarget.h"
+#include "FunctionCode.h"
+#include "IQMByteArray.h"
 #include "Json.h"
-#include "QMByteBuffer.h"
-#include "QMContainers.h"
+#include "ProgramTables.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
-#include "QMValue.h"
-#include "Quillmar.h"
 #include "QuillmarVM3.h"
 
 namespace {
@@ -57,7 +57,7 @@ class SharedWordHold {
 
 class RecordWriter {
  public:
-  RecordWriter(Quillmar& engine, int32_t readerIndex) : m_engine(engine), m_readerIndex(readerIndex) {}
+  RecordWriter(DebugTarget& target, int32_t readerIndex) : m_target(target), m_readerIndex(readerIndex) {}
 
   void Write(const QMObject& value, SendMsg& out, bool expand) {
     switch (value.type) {
@@ -69,7 +69,7 @@ class RecordWriter {
       case QM_TYPE_STRING: Head(out, TAG_STRING, expand); out.AddString(value.value.stringVal->GetText()); break;
       case QM_TYPE_FUNCTION: {
         Head(out, TAG_FUNCTION, expand);
-        const FunctionCode* function = FunctionOfValue(value.value.funcVal, m_engine.Program());
+        const FunctionCode* function = FunctionOfValue(value.value.funcVal, m_target.Program());
         out.AddString(function != nullptr ? function->name.c_str() : "");
         break;
       }
@@ -93,24 +93,22 @@ class RecordWriter {
   }
 
   void WriteContents(ClassObject* object, ClassCode* cls, SendMsg& out, bool expand) {
-    const BuiltinClassIndexes& builtins = m_engine.BuiltinClasses();
-    const int32_t index = cls->classIndex;
+    const BuiltinShape shape = m_target.ShapeOfClass(cls->classIndex);
     void* state = object->GetUserParm();
-    if (index >= 0 && index == m_engine.Program().FindClass("Json")) {
+    if (shape == BuiltinShape::kJson) {
       WriteJson(static_cast<QM_CUSTOM_JSON::JsonObject*>(state), out);
       return;
     }
-    const bool container = index >= 0 && (index == builtins.map || index == builtins.array ||
-                                          index == builtins.byteArray ||
-                                          index == m_engine.Program().FindClass("List"));
+    // The containers and ByteArray: shown by their native state.
+    const bool builtin = shape != BuiltinShape::kNone;
     CustomClassCode* native = CustomClassCode::FromClass(cls);
-    if (!container && (!expand || native == nullptr)) {
+    if (!builtin && (!expand || native == nullptr)) {
       if (expand) WriteScriptObject(object, cls, out);
       return;
     }
     SharedWordHold hold(object->lockWord, m_readerIndex);
     if (!hold.Held()) return;  // being changed right now: empty contents
-    if (!container) {
+    if (!builtin) {
       if (native->debugFunc == nullptr) {
         out.AddInt(0);
         return;
@@ -121,37 +119,34 @@ class RecordWriter {
       return;
     }
     if (state == nullptr) return;  // no native state: empty contents
-    if (index == builtins.map) {
-      const auto& map = *static_cast<QMMapStruct*>(state);
-      out.AddInt(static_cast<int32_t>(map.entries.size()));
-      if (!expand) return;
-      for (const auto& [keyNumber, entry] : map.entries) {
-        out.AddInt64(keyNumber);
-        Write(ValueOf(entry.key), out, false);
-        Write(ValueOf(entry.value), out, false);
-      }
-    } else if (index == builtins.array) {
-      const auto& array = *static_cast<QMArrayStruct*>(state);
-      out.AddInt(static_cast<int32_t>(array.elements.size()));
-      if (!expand) return;
-      for (const IQMObject* element : array.elements) Write(ValueOf(element), out, false);
-    } else if (index == builtins.byteArray) {
-      QMByteBuffer* buffer = ByteBufferOf(object);
-      out.AddInt(static_cast<int32_t>(buffer->GetSize()));
-      out.AddInt(static_cast<int32_t>(buffer->GetWritePos()));
-      out.AddInt(static_cast<int32_t>(buffer->GetReadPos()));
-      out.AddInt(buffer->IsLittleEndian() ? 1 : 0);
-      if (!expand) return;
-      const uint32_t sent = std::min(buffer->GetSize(), kMaxByteArrayBytes);
-      out.AddBytes(buffer->GetBuf(), static_cast<int32_t>(sent));
-    } else {
-      auto& list = *static_cast<QMListStruct*>(state);
-      out.AddInt(list.count);
-      if (!expand) return;
-      for (QMListLink* link = list.First(); !list.IsSentinel(link); link = link->next) {
-        Write(ValueOf(QMListStruct::NodeOf(link)->value), out, false);
-      }
+    if (shape == BuiltinShape::kByteArray) {
+      WriteByteArray(*static_cast<IQMByteArray*>(state), out, expand);
+      return;
     }
+    const ContainerWalk& walk = ContainerWalkOf(shape == BuiltinShape::kArray  ? ContainerKind::kArray
+                                                : shape == BuiltinShape::kList ? ContainerKind::kList
+                                                                               : ContainerKind::kMap);
+    out.AddInt(static_cast<int32_t>(walk.Count(state)));
+    if (!expand) return;
+    // A Map entry travels with its key number and key; a sequence element alone.
+    const bool keyed = walk.Kind() == ContainerKind::kMap;
+    walk.ForEach(state, [&](const ContainerElement& element) {
+      if (keyed) {
+        out.AddInt64(element.keyNumber);
+        Write(ValueOf(element.key), out, false);
+      }
+      Write(ValueOf(element.value), out, false);
+    });
+  }
+
+  static void WriteByteArray(IQMByteArray& buffer, SendMsg& out, bool expand) {
+    out.AddInt(static_cast<int32_t>(buffer.GetSize()));
+    out.AddInt(static_cast<int32_t>(buffer.GetWritePos()));
+    out.AddInt(static_cast<int32_t>(buffer.GetReadPos()));
+    out.AddInt(buffer.IsLittleEndian() ? 1 : 0);
+    if (!expand) return;
+    const uint32_t sent = std::min(buffer.GetSize(), kMaxByteArrayBytes);
+    out.AddBytes(buffer.GetBuf(), static_cast<int32_t>(sent));
   }
 
   static void WriteJson(QM_CUSTOM_JSON::JsonObject* document, SendMsg& out) {
@@ -190,7 +185,7 @@ class RecordWriter {
     }
   }
 
-  Quillmar& m_engine;
+  DebugTarget& m_target;
   int32_t m_readerIndex;
 };
 
@@ -236,6 +231,6 @@ void DebugPropertyList::Write(SendMsg& out) const {
   }
 }
 
-void QMObjectToSendMsg(Quillmar& engine, int32_t readerIndex, const QMObject& value, SendMsg& out, bool expand) {
-  RecordWriter(engine, readerIndex).Write(value, out, expand);
+void QMObjectToSendMsg(DebugTarget& target, int32_t readerIndex, const QMObject& value, SendMsg& out, bool expand) {
+  RecordWriter(target, readerIndex).Write(value, out, expand);
 }

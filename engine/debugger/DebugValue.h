@@ -7,13 +7,14 @@
 // 0, so a record never goes more than one level deep whatever the value
 // graph holds (cycles included).
 //
-// Built-in classes are recognised by their class index, never by the name a
-// script might give its own class. Their states are read through their C++
-// types, and only under a shared hold: a container or byte buffer on its
-// lock word (owner id: the index the engine set aside for the debugger), a
-// Json document through its read lock. A hold that is refused (a native
-// method is changing the object right now) gives an empty contents block
-// rather than a read of memory being rewritten.
+// Built-in classes are recognised by their class index (DebugTarget), never
+// by the name a script might give its own class. Their states are read only
+// under a shared hold: a container (through the walk it offers) or byte
+// buffer (through its public interface) on its lock word (owner id: the
+// index the engine set aside for the debugger), a Json document through its
+// read lock. A hold that is refused (a native method is changing the object
+// right now) gives an empty contents block rather than a read of memory
+// being rewritten.
 #ifndef QM_ENGINE_DEBUGGER_DEBUGVALUE_H
 #define QM_ENGINE_DEBUGGER_DEBUGVALUE_H
 
@@ -25,7 +26,7 @@
 #include "IQMObject.h"
 
 class ClassObject;
-class Quillmar;
+class DebugTarget;
 struct QMObject;
 
 // Field type codes of a debug hook's list.
@@ -64,6 +65,6 @@ class DebugPropertyList final : public IDebugProperty {
 // Appends the value record of value to out. readerIndex is the lock-word
 // owner id for shared holds (0: no hold can be taken, so no native state is
 // read).
-void QMObjectToSendMsg(Quillmar& engine, int32_t readerIndex, const QMObject& value, SendMsg& out, bool expand);
+void QMObjectToSendMsg(DebugTarget& target, int32_t readerIndex, const QMObject& value, SendMsg& out, bool expand);
 
 #endif  // QM_ENGINE_DEBUGGER_DEBUGVALUE_H

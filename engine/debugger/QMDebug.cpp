@@ -46,7 +46,8 @@ std::vector<DebugFrameRecord> VMDebugInfo::Frames() const {
 
 // ---- QMDebug ------------------------------------------------------------------------------
 
-QMDebug::QMDebug(int32_t port, IQuillmar* engine) : m_connection(this, engine), m_port(port), m_engine(engine) {}
+QMDebug::QMDebug(int32_t port, std::unique_ptr<DebugTarget> target)
+    : m_target(std::move(target)), m_connection(this, m_target.get()), m_port(port) {}
 
 QMDebug::~QMDebug() {
   // The connection's threads call into the tables below: they end first.

@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "DebugHooks.h"
+#include "DebugTarget.h"
 #include "PlatformLock.h"
 #include "QMDebugSocket.h"
 
-class IQuillmar;
 struct QMObject;
 
 // One frame of an interpreter's call stack.
@@ -91,11 +91,13 @@ class VMDebugInfo {
   int32_t m_pendingLine = 0;
 };
 
-class QMDebug final : public DebugHooks {
+class QMDebug final : public DebugHooks, public DebugCommands {
  public:
-  // Made for the engine's debug port. The pause flag starts down; the engine
-  // raises it at once so that linking waits for the first run command.
-  QMDebug(int32_t port, IQuillmar* engine);
+  // Made for the engine's debug port; target is what it reads of the engine
+  // (null in tests of the tables alone: then no watch request reads a
+  // value). The pause flag starts down; the engine raises it at once so
+  // that linking waits for the first run command.
+  QMDebug(int32_t port, std::unique_ptr<DebugTarget> target);
   ~QMDebug();
   QMDebug(const QMDebug&) = delete;
   QMDebug& operator=(const QMDebug&) = delete;
@@ -112,17 +114,17 @@ class QMDebug final : public DebugHooks {
 
   // ---- client commands ----
   // '\' in a path reads as '/'; matching is otherwise exact.
-  void AddBreakPoint(const char* path, int32_t line);
+  void AddBreakPoint(const char* path, int32_t line) override;
   // A path shorter than 2 characters clears every break point; otherwise
   // that path's (nothing when it has none).
-  void ClearBreakPoint(const char* path);
+  void ClearBreakPoint(const char* path) override;
   // Continue: the stopped interpreter's stepping record goes.
-  void BreakGo();
+  void BreakGo() override;
   // Step over, step into, step out: the stopped interpreter's record takes
   // the mode and the interpreter's current depth.
-  void BreakNext();
-  void BreakStep();
-  void BreakStepOut();
+  void BreakNext() override;
+  void BreakStep() override;
+  void BreakStepOut() override;
 
   // Raises the pause flag (the engine's initial stop).
   void Pause() { pauseFlag.store(kPauseStart, std::memory_order_seq_cst); }
@@ -131,16 +133,16 @@ class QMDebug final : public DebugHooks {
   // The client went away, or none can ever attach: break points and
   // stepping records go and the pause flag comes down, so a program nobody
   // watches neither stays stopped nor stops again.
-  void ClientGone();
+  void ClientGone() override;
 
   // ---- watch requests (the connection thread); each sends one frame ----
   // A path expression in frame f (0 = innermost): a value frame, else the
   // error frame.
-  void DebugPrint(const char* expression, int32_t frame);
+  void DebugPrint(const char* expression, int32_t frame) override;
   // A plain name (after leading "super" elements) in frame f.
-  void DebugProperty(const char* expression, int32_t frame);
+  void DebugProperty(const char* expression, int32_t frame) override;
   // The stopped interpreter's call stack, innermost first.
-  void DebugStack();
+  void DebugStack() override;
 
   // The lock-word owner id with which the connection thread takes shared
   // holds on inspected objects: an interpreter index the engine set aside
@@ -194,6 +196,9 @@ class QMDebug final : public DebugHooks {
   // How long a watch request waits for the program to stand still.
   static constexpr int32_t kStandstillMs = 5000;
 
+  // Declared before the connection, whose threads call into it: made
+  // before them and gone after them. Null in tests of the tables alone.
+  std::unique_ptr<DebugTarget> m_target;
   PlatformLock m_lock;
   std::atomic<QuillmarVM3*> m_stopped{nullptr};  // written under m_lock
   std::atomic<uint64_t> m_releases{0};           // pause lowerings; written under m_lock
@@ -203,7 +208,6 @@ class QMDebug final : public DebugHooks {
   std::map<std::string, std::vector<int32_t>, std::less<>> m_breakPoints;  // m_lock; debug path -> lines
   int32_t m_port;
   int32_t m_readerIndex = 0;
-  IQuillmar* m_engine;  // a Quillmar (null in tests of the tables alone)
 };
 
 #endif  // QM_ENGINE_DEBUGGER_QMDEBUG_H

@@ -5,10 +5,9 @@
 
 #include "ConsoleLog.h"
 #include "DebugNet.h"
+#include "DebugTarget.h"
 #include "ILogger.h"
 #include "Platform.h"
-#include "QMDebug.h"
-#include "Quillmar.h"
 
 namespace {
 
@@ -44,8 +43,7 @@ void* QMDebugSocket::ListenEntry(void* self) {
 }
 
 void QMDebugSocket::Log(bool error, const std::string& text) {
-  auto* engine = static_cast<Quillmar*>(m_engine);
-  ILogger* log = engine != nullptr ? engine->KernelLogFromOutside() : nullptr;
+  ILogger* log = m_target != nullptr ? m_target->KernelLog() : nullptr;
   if (log != nullptr) {
     if (error) {
       log->Error("%s", text.c_str());
@@ -224,7 +222,7 @@ bool QMDebugSocket::Hello() {
   }
   if (kind != DEBUG_MSG_HELLO) return false;
   SendMsg root;
-  WriteRoot(root, m_engine != nullptr ? m_engine->GetRoot() : "");
+  WriteRoot(root, m_target != nullptr ? m_target->Root() : "");
   SendFrame(DEBUG_MSG_ROOT, root);
   return HasClient();
 }

@@ -43,8 +43,28 @@
 #include "DebugWire.h"
 #include "PlatformLock.h"
 
-class IQuillmar;
-class QMDebug;
+class DebugTarget;
+
+// What a client's frames ask of the debugger: the connection turns each
+// command frame into one call, on its own thread. The debugger implements
+// it, so the connection needs nothing else of it.
+class DebugCommands {
+ public:
+  virtual void AddBreakPoint(const char* path, int32_t line) = 0;
+  virtual void ClearBreakPoint(const char* path) = 0;
+  virtual void BreakGo() = 0;
+  virtual void BreakNext() = 0;
+  virtual void BreakStep() = 0;
+  virtual void BreakStepOut() = 0;
+  virtual void DebugPrint(const char* expression, int32_t frame) = 0;
+  virtual void DebugProperty(const char* expression, int32_t frame) = 0;
+  virtual void DebugStack() = 0;
+  // The client went away, or none can ever attach.
+  virtual void ClientGone() = 0;
+
+ protected:
+  ~DebugCommands() = default;  // never deleted through the interface
+};
 
 // Where whole frames go in place of the socket. Called under the send lock,
 // on the thread that sends (an interpreter's thread for a break frame, while
@@ -67,7 +87,7 @@ class QMDebugSocket {
   // How long a new peer has to answer the hello.
   static constexpr int32_t kDefaultHelloTimeoutMs = 10000;
 
-  QMDebugSocket(QMDebug* debugger, IQuillmar* engine) : m_debugger(debugger), m_engine(engine) {}
+  QMDebugSocket(DebugCommands* debugger, DebugTarget* target) : m_debugger(debugger), m_target(target) {}
   // Stops listening and ends the connection (see Stop).
   ~QMDebugSocket();
   QMDebugSocket(const QMDebugSocket&) = delete;
@@ -108,8 +128,7 @@ class QMDebugSocket {
   void SetSendTimeoutMs(int32_t ms) { m_sendTimeoutMs.store(ms); }
   void SetHelloTimeoutMs(int32_t ms) { m_helloTimeoutMs.store(ms); }
 
-  QMDebug* Debugger() const { return m_debugger; }
-  IQuillmar* Engine() const { return m_engine; }
+  DebugCommands* Debugger() const { return m_debugger; }
 
  private:
   static void* ListenEntry(void* self);
@@ -129,14 +148,14 @@ class QMDebugSocket {
   // Writes one frame to the client; on failure the client is shut down.
   void WriteFrame(int32_t kind, const char* payload, size_t size);
   // Frees the client slot; a client that completed the handshake gives the
-  // debugger back (QMDebug::ClientGone).
+  // debugger back (DebugCommands::ClientGone).
   void EndConnection(int fd, bool greeted);
   // Listening thread, m_stateLock held: whether the slot is free for a new
   // connection, after waiting for a client that has hung up to be gone.
   bool TakeSlot(std::unique_lock<std::mutex>& state, int client);
 
-  QMDebug* m_debugger;
-  IQuillmar* m_engine;
+  DebugCommands* m_debugger;
+  DebugTarget* m_target;  // the debugger's; null in tests of the tables alone
   PlatformLock m_sendLock;            // whole frames, one at a time; guards m_sink and m_client
   DebugFrameSink* m_sink = nullptr;   // m_sendLock
   int m_client = -1;                  // m_sendLock; -1: no client (the slot is free)

@@ -17,13 +17,14 @@
 
 #include "ClassCode.h"
 #include "ClassObject.h"
+#include "ContainerWalk.h"
 #include "DebugCompile.h"
+#include "DebugTarget.h"
 #include "DebugValue.h"
 #include "FunctionCode.h"
-#include "QMContainers.h"
+#include "ProgramTables.h"
 #include "QMDebug.h"
 #include "QMObjectHandle.h"
-#include "Quillmar.h"
 
 namespace {
 
@@ -95,30 +96,47 @@ const QMObject* LocalOf(const DebugFrameRecord& frame, const std::string& name) 
   return &frame.locals[found->second];
 }
 
-// The key number a subscript gives a Map key.
-int64_t MapKeyOf(int32_t kind, int32_t subscriptClass, const std::string& text, int64_t number) {
-  if (kind == DEBUG_PATH_ANGLE && subscriptClass != DEBUG_SUBSCRIPT_STRING) return number;
-  switch (subscriptClass) {
-    case DEBUG_SUBSCRIPT_STRING:
-      return text.empty() ? 0
-                          : static_cast<int64_t>(GetStringParmHash(text.data(), static_cast<int32_t>(text.size())));
-    case DEBUG_SUBSCRIPT_INTEGER: return static_cast<int64_t>(GetIntParmHash(static_cast<uint32_t>(number)));
-    default: return static_cast<int64_t>(GetFloatParmHash(static_cast<uint32_t>(number)));
+// The walk of a container shown as shape; null for other shapes.
+const ContainerWalk* WalkOfShape(BuiltinShape shape) {
+  switch (shape) {
+    case BuiltinShape::kArray: return &ContainerWalkOf(ContainerKind::kArray);
+    case BuiltinShape::kList: return &ContainerWalkOf(ContainerKind::kList);
+    case BuiltinShape::kMap: return &ContainerWalkOf(ContainerKind::kMap);
+    default: return nullptr;
   }
+}
+
+// The element a watch subscript names in a container of kind. A Map takes
+// a string or int subscript by its value (texts can share a key number), a
+// float by its key number, and one in angle brackets as the key number
+// itself; a sequence takes the number as a position.
+ContainerSubscript SubscriptOf(ContainerKind kind, int32_t pathKind, int32_t subscriptClass, const std::string& text,
+                               int64_t number) {
+  ContainerSubscript subscript;
+  subscript.text = text;
+  subscript.number = number;
+  if (kind != ContainerKind::kMap) return subscript;
+  if (pathKind == DEBUG_PATH_ANGLE && subscriptClass != DEBUG_SUBSCRIPT_STRING) {
+    subscript.form = ContainerSubscript::kKeyNumber;
+  } else if (subscriptClass == DEBUG_SUBSCRIPT_STRING) {
+    subscript.form = ContainerSubscript::kText;
+  } else if (subscriptClass == DEBUG_SUBSCRIPT_INTEGER) {
+    subscript.form = ContainerSubscript::kIntBits;
+  } else {
+    subscript.form = ContainerSubscript::kFloatBits;
+  }
+  return subscript;
 }
 
 }  // namespace
 
 bool QMDebug::AwaitStandstill() {
-  if (m_engine == nullptr) return false;
-  Quillmar& engine = *static_cast<Quillmar*>(m_engine);
-  // A host thread that asks reads; it stores nothing meanwhile.
-  const QuillmarVM3* own = engine.GetVM();
+  if (m_target == nullptr) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStandstillMs);
   // Interpreters stand at their next node: a few yields, then short sleeps.
   for (int32_t round = 0;; ++round) {
     if (!AtBreak()) return false;
-    if (engine.ObjectManager().KernelInterpretersStand(own)) return true;
+    if (m_target->KernelInterpretersStand()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (round < 64) {
       std::this_thread::yield();
@@ -142,7 +160,7 @@ bool QMDebug::SelectFrame(int32_t f, DebugFrameRecord& out) {
 
 void QMDebug::SendValue(const QMObject& value) {
   SendMsg payload;
-  QMObjectToSendMsg(*static_cast<Quillmar*>(m_engine), m_readerIndex, value, payload, true);
+  QMObjectToSendMsg(*m_target, m_readerIndex, value, payload, true);
   m_connection.SendFrame(DEBUG_MSG_VALUE, payload);
 }
 
@@ -157,7 +175,7 @@ void QMDebug::DebugPrint(const char* expression, int32_t f) {
     m_connection.PropertyErr();
     return;
   }
-  ProgramTables& program = static_cast<Quillmar*>(m_engine)->Program();
+  const ProgramTables& program = m_target->Program();
   const ModuleCode* module = parsed.hasModule ? program.FindModule(parsed.module) : nullptr;
   WalkHolds holds(m_readerIndex);
   const QMObject* current = nullptr;
@@ -178,41 +196,22 @@ void QMDebug::DebugPrint(const char* expression, int32_t f) {
       if (subscriptClass == DEBUG_SUBSCRIPT_OTHER) continue;
       if (!onObject) return m_connection.PropertyErr();
       ClassObject* object = current->value.objectVal;
-      const int32_t index = object->GetQMClassIndex();
-      const BuiltinClassIndexes& builtins = static_cast<Quillmar*>(m_engine)->BuiltinClasses();
-      const bool isList = index >= 0 && index == program.FindClass("List");
-      if (index < 0 || (index != builtins.map && index != builtins.array && !isList)) {
+      const ContainerWalk* walk = WalkOfShape(m_target->ShapeOfClass(object->GetQMClassIndex()));
+      if (walk == nullptr) return m_connection.PropertyErr();
+      if (!holds.Hold(object)) return m_connection.PropertyErr();
+      const ContainerKind container = walk->Kind();
+      // An Array has no element by a string.
+      if (container == ContainerKind::kArray && subscriptClass == DEBUG_SUBSCRIPT_STRING) {
         return m_connection.PropertyErr();
       }
-      if (!holds.Hold(object)) return m_connection.PropertyErr();
       void* state = object->GetUserParm();
-      if (index == builtins.map) {
-        if (state == nullptr) return m_connection.PropertyErr();
-        auto* map = static_cast<QMMapStruct*>(state);
-        const auto& entries = map->entries;
-        // A string or int subscript names its key by value: texts can share a key number.
-        const bool byNumber = kind == DEBUG_PATH_ANGLE && subscriptClass != DEBUG_SUBSCRIPT_STRING;
-        auto entry = !byNumber && subscriptClass == DEBUG_SUBSCRIPT_STRING
-                         ? map->FindString(text.data(), static_cast<int32_t>(text.size()))
-                     : !byNumber && subscriptClass == DEBUG_SUBSCRIPT_INTEGER
-                         ? map->FindInt(static_cast<uint32_t>(number))
-                         : map->entries.find(MapKeyOf(kind, subscriptClass, text, number));
-        if (entry == entries.end()) return m_connection.PropertyErr();
-        current = &static_cast<const QMObjectHandle*>(entry->second.value)->value;
-      } else if (isList) {
-        auto* list = static_cast<QMListStruct*>(state);
-        if (list == nullptr || number < 0 || number >= list->count) continue;  // the List itself
-        QMListLink* link = list->First();
-        for (int64_t n = 0; n < number; ++n) link = link->next;
-        current = &static_cast<const QMObjectHandle*>(QMListStruct::NodeOf(link)->value)->value;
-      } else {
-        const auto* array = static_cast<QMArrayStruct*>(state);
-        if (array == nullptr || subscriptClass == DEBUG_SUBSCRIPT_STRING || number < 0 ||
-            static_cast<uint64_t>(number) >= array->elements.size()) {
-          return m_connection.PropertyErr();
-        }
-        current = &static_cast<const QMObjectHandle*>(array->elements[static_cast<size_t>(number)])->value;
-      }
+      const IQMObject* element =
+          state != nullptr ? walk->Find(state, SubscriptOf(container, kind, subscriptClass, text, number)) : nullptr;
+      if (element != nullptr) {
+        current = &static_cast<const QMObjectHandle*>(element)->value;
+      } else if (container != ContainerKind::kList) {
+        return m_connection.PropertyErr();
+      }  // a List past its ends: the List itself
       continue;
     }
     const QMObject* found = nullptr;

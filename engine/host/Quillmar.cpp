@@ -22,6 +22,7 @@
 #include "QMDebug.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
+#include "QuillmarDebugTarget.h"
 #include "QuillmarVM3.h"
 
 namespace {
@@ -142,7 +143,7 @@ void Quillmar::SetDebugPort(int32_t port) {
   if (m_debugPortSet) return;
   m_debugPortSet = true;
   m_debugPort = port;
-  m_debugOwner = std::make_unique<QMDebug>(port, this);
+  m_debugOwner = std::make_unique<QMDebug>(port, std::make_unique<QuillmarDebugTarget>(*this));
   {
     // One interpreter index is set aside for the debugger's connection
     // thread: its shared holds on inspected objects need an owner id that no
