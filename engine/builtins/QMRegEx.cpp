@@ -43,6 +43,7 @@
 
 #include "BuiltinFrame.h"
 #include "Charset.h"
+#include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMStringFunctions.h"
 #include "Quillmar.h"
@@ -95,6 +96,31 @@ void QM_FILE_ID::Matcher<char>::estimate_max_state_count(std::random_access_iter
 template <>
 void QM_FILE_ID::Matcher<wchar_t>::estimate_max_state_count(std::random_access_iterator_tag*) {
   max_state_count = QM_FILE_ID::StepBound(last - base, static_cast<std::ptrdiff_t>(re.size()));
+}
+
+// A matcher of this file that has found a match searches again from where
+// that match ended as though the subject began there: the text before is not
+// looked at ("^", "\b", look-behind) and the work bound is the one of the
+// rest, just as a new search over the rest would. One matcher then serves
+// every search of a "g" call. (A matcher that has not matched yet searches
+// as the library's does.)
+template <>
+bool QM_FILE_ID::Matcher<char>::find() {
+  if ((m_match_flags & boost::regex_constants::match_init) != 0) {
+    base = backstop = m_result[0].second;
+    m_match_flags &= ~boost::regex_constants::match_init;
+    estimate_max_state_count(static_cast<std::random_access_iterator_tag*>(nullptr));
+  }
+  return find_imp();
+}
+template <>
+bool QM_FILE_ID::Matcher<wchar_t>::find() {
+  if ((m_match_flags & boost::regex_constants::match_init) != 0) {
+    base = backstop = m_result[0].second;
+    m_match_flags &= ~boost::regex_constants::match_init;
+    estimate_max_state_count(static_cast<std::random_access_iterator_tag*>(nullptr));
+  }
+  return find_imp();
 }
 
 namespace {
@@ -153,44 +179,55 @@ std::optional<std::string> Guarded(IQuillmar* engine, Work& work) {
 
 // What one subject (or one line) gave: the groups of each match kept, [0]
 // the whole match, then each group (empty when it took no part); only [0]
-// without option "c". Their texts (bytes, or UTF-8 for the wide form) lie
-// one after the other in one block, so a match costs no allocation of its
-// own.
+// without option "c". A group is kept as its place in the text its matches
+// are read from (the narrow form: the subject itself, so a match costs no
+// copy; the wide form: the groups' UTF-8 texts, one after the other in one
+// block).
 struct Outcome {
   bool matched = false;
-  size_t perMatch = 1;       // groups kept of each match
-  std::string texts;         // the groups' texts, match by match
-  std::vector<size_t> ends;  // the end of each group's text in texts
+  size_t perMatch = 1;                            // groups kept of each match
+  std::vector<std::pair<size_t, size_t>> groups;  // begin and end of each group, match by match
 
-  size_t Matches() const { return ends.size() / perMatch; }
-  // Group group of match index.
-  std::string_view Group(size_t index, size_t group) const {
-    const size_t at = index * perMatch + group;
-    const size_t begin = at == 0 ? 0 : ends[at - 1];
-    return std::string_view(texts).substr(begin, ends[at] - begin);
+  size_t Matches() const { return groups.size() / perMatch; }
+  // Group group of match index, read from source.
+  std::string_view Group(std::string_view source, size_t index, size_t group) const {
+    const auto& [begin, end] = groups[index * perMatch + group];
+    return source.substr(begin, end - begin);
   }
 };
 
-void AppendGroup(std::string& texts, const boost::sub_match<const char*>& group) {
-  if (group.matched) texts.append(group.first, static_cast<size_t>(group.second - group.first));
-}
-void AppendGroup(std::string& texts, const boost::sub_match<const wchar_t*>& group) {
-  texts += WStrToUtf8(group.str().c_str());
-}
+// Where the groups of the narrow form lie: in the subject.
+struct SubjectGroups {
+  const char* subject;
+  void Keep(Outcome& outcome, const boost::sub_match<const char*>& group) const {
+    if (!group.matched) {
+      outcome.groups.emplace_back(0, 0);
+      return;
+    }
+    outcome.groups.emplace_back(group.first - subject, group.second - subject);
+  }
+};
 
-template <typename Char>
-void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups) {
+// Where the groups of the wide form lie: their UTF-8 texts, in texts.
+struct ConvertedGroups {
+  std::string* texts;
+  void Keep(Outcome& outcome, const boost::sub_match<const wchar_t*>& group) const {
+    const size_t begin = texts->size();
+    if (group.matched) *texts += WStrToUtf8(group.str().c_str());
+    outcome.groups.emplace_back(begin, texts->size());
+  }
+};
+
+template <typename Char, typename Groups>
+void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups, const Groups& groups) {
   const size_t count = keepGroups ? match.size() : 1;
   outcome.perMatch = count;
-  for (size_t i = 0; i < count; ++i) {
-    AppendGroup(outcome.texts, match[i]);
-    outcome.ends.push_back(outcome.texts.size());
-  }
+  for (size_t i = 0; i < count; ++i) groups.Keep(outcome, match[i]);
 }
 
-template <typename Char>
+template <typename Char, typename Groups>
 Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
-                 bool search) {
+                 bool search, const Groups& groups) {
   constexpr auto kFlags = boost::regex_constants::match_not_null;
   Outcome outcome;
   Match<Char> match;
@@ -200,14 +237,15 @@ Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, co
   };
   if (state.m_boolResult || !search || !state.m_all) {
     outcome.matched = find(begin);
-    if (outcome.matched && !state.m_boolResult) KeepGroups(outcome, match, state.m_keepGroups);
+    if (outcome.matched && !state.m_boolResult) KeepGroups(outcome, match, state.m_keepGroups, groups);
     return outcome;
   }
-  // Every match; each search starts afresh where the last match ended, and
-  // since no match is empty every step moves on.
-  for (const Char* at = begin; find(at); at = match[0].second) {
+  // Every match; each search starts afresh where the last match ended (see
+  // find above), and since no match is empty every step moves on.
+  Matcher<Char> matcher(begin, end, match, regex, kFlags, begin);
+  while (matcher.find()) {
     outcome.matched = true;
-    KeepGroups(outcome, match, state.m_keepGroups);
+    KeepGroups(outcome, match, state.m_keepGroups, groups);
   }
   return outcome;
 }
@@ -228,18 +266,18 @@ std::vector<std::pair<const Char*, const Char*>> LinesOf(const Char* begin, cons
   return lines;
 }
 
-template <typename Char>
+template <typename Char, typename Groups>
 std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const QMRegEx& state,
-                                  const std::basic_string<Char>& subject, bool search) {
+                                  const std::basic_string<Char>& subject, bool search, const Groups& groups) {
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
   std::vector<Outcome> outcomes;
   if (!state.m_perLine) {
-    outcomes.push_back(MatchOne(regex, state, begin, end, search));  // moved: a list would copy every match
+    outcomes.push_back(MatchOne(regex, state, begin, end, search, groups));  // moved: a list would copy every match
     return outcomes;
   }
   for (const auto& [lineBegin, lineEnd] : LinesOf(begin, end)) {
-    outcomes.push_back(MatchOne(regex, state, lineBegin, lineEnd, search));
+    outcomes.push_back(MatchOne(regex, state, lineBegin, lineEnd, search, groups));
   }
   return outcomes;
 }
@@ -326,38 +364,56 @@ std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const st
 
 // ---- script values ----
 
-// The value of match index: its whole text, or an Array of its groups.
-IQMObject* ValueOf(IQuillmar* engine, const Outcome& outcome, size_t index, bool keepGroups) {
+// A new Array with room for count elements (a failed reservation leaves it to
+// grow as it fills).
+IQMObject* NewArray(IQuillmar* engine, size_t count) {
+  IQMObject* array = engine->CreateQMClassObject("Array", 0);
+  if (array == nullptr || !IsObjectOfClass(array, BuiltinClasses(engine).array)) return array;
+  if (auto* elements = static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm())) {
+    try {
+      elements->elements.reserve(count);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return array;
+}
+
+// The value of match index: its whole text, or an Array of its groups; the
+// groups are read from source.
+IQMObject* ValueOf(IQuillmar* engine, std::string_view source, const Outcome& outcome, size_t index,
+                   bool keepGroups) {
   auto text = [&](size_t group) {
-    const std::string_view s = outcome.Group(index, group);
+    const std::string_view s = outcome.Group(source, index, group);
     return engine->CreateQMObject(s.data(), static_cast<int32_t>(s.size()));
   };
   if (!keepGroups) return text(0);
-  IQMObject* array = engine->CreateQMClassObject("Array", 0);
+  IQMObject* array = NewArray(engine, outcome.perMatch);
   if (array == nullptr) return nullptr;
   for (size_t group = 0; group < outcome.perMatch; ++group) AddToNewArray(engine, array, text(group));
   return array;
 }
 
 // The method's result for one outcome; null when there is none.
-IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, const Outcome& outcome, bool search) {
+IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, std::string_view source, const Outcome& outcome,
+                    bool search) {
   if (state.m_boolResult) return engine->CreateQMObject(outcome.matched);
   if (!outcome.matched) return nullptr;
-  if (!search || !state.m_all) return ValueOf(engine, outcome, 0, state.m_keepGroups);
-  IQMObject* array = engine->CreateQMClassObject("Array", 0);
+  if (!search || !state.m_all) return ValueOf(engine, source, outcome, 0, state.m_keepGroups);
+  IQMObject* array = NewArray(engine, outcome.Matches());
   if (array == nullptr) return nullptr;
   for (size_t index = 0; index < outcome.Matches(); ++index) {
-    AddToNewArray(engine, array, ValueOf(engine, outcome, index, state.m_keepGroups));
+    AddToNewArray(engine, array, ValueOf(engine, source, outcome, index, state.m_keepGroups));
   }
   return array;
 }
 
-IQMObject* Results(IQuillmar* engine, const QMRegEx& state, const std::vector<Outcome>& outcomes, bool search) {
-  if (!state.m_perLine) return ResultOf(engine, state, outcomes[0], search);
-  IQMObject* array = engine->CreateQMClassObject("Array", 0);
+IQMObject* Results(IQuillmar* engine, const QMRegEx& state, std::string_view source,
+                   const std::vector<Outcome>& outcomes, bool search) {
+  if (!state.m_perLine) return ResultOf(engine, state, source, outcomes[0], search);
+  IQMObject* array = NewArray(engine, outcomes.size());
   if (array == nullptr) return nullptr;
   for (const Outcome& outcome : outcomes) {
-    IQMObject* result = ResultOf(engine, state, outcome, search);
+    IQMObject* result = ResultOf(engine, state, source, outcome, search);
     AddToNewArray(engine, array, result != nullptr ? result : engine->CreateQMObject());
   }
   return array;
@@ -375,17 +431,20 @@ IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* s
   if (state == nullptr || text == nullptr) return nullptr;
   std::vector<Outcome> outcomes;
   std::optional<std::string> error;
+  std::string source;  // the text the groups lie in
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
-    auto work = [&] { outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search); };
+    auto work = [&] {
+      outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search, ConvertedGroups{&source});
+    };
     error = Guarded(engine, work);
   } else {
-    const std::string subject(text);
-    auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, subject, search); };
+    source = text;
+    auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, source, search, SubjectGroups{source.data()}); };
     error = Guarded(engine, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);
-  return Results(engine, *state, outcomes, search);
+  return Results(engine, *state, source, outcomes, search);
 }
 
 IQMObject* QMRegEx_Match(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {

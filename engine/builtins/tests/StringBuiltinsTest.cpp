@@ -204,6 +204,54 @@ TEST_F(StringBuiltinsTest, RegExKeepsTheECMAScriptReadingOfEscapesAndAssertions)
   });
 }
 
+// Every search of a "g" call starts afresh where the last match ended, as
+// if the subject began there: "\\b", "\\B", "^" and look-behind never see
+// the text before; groups, ends of the subject and multi-byte text keep
+// their places, in both forms.
+TEST_F(StringBuiltinsTest, EachSearchOfAnAllSearchStartsAfresh) {
+  ExpectPrinted({
+      {R"x(re("\\ba", "g").search("aaa"))x", "['a', 'a', 'a']"},
+      {R"x(re("\\ba", "ug").search("aaa"))x", "['a', 'a', 'a']"},
+      {R"x(re("\\Bb", "g").search("abb"))x", "['b']"},
+      {R"x(re("(?<=b)a|b", "g").search("bab"))x", "['b', 'b']"},
+      {R"x(re("(?<=b)a|b", "ug").search("bab"))x", "['b', 'b']"},
+      {R"x(re("\\ba|b", "g").search("bab"))x", "['b', 'a', 'b']"},
+      {R"x(re("a+", "g").search("aabaa"))x", "['aa', 'aa']"},
+      {R"x(re("a+", "g").search(""))x", "null"},
+      {R"x(re("a*", "g").search("bb"))x", "null"},
+      {R"x(re("a*", "g").search("abba"))x", "['a', 'a']"},
+      {R"x(re("(a)|(b)", "cg").search("ab"))x", "[['a', 'a', ''], ['b', '', 'b']]"},
+      {R"x(re("(x)?(a)", "cg").search("aa"))x", "[['a', '', 'a'], ['a', '', 'a']]"},
+      {R"x(re("[^ ]+", "g").search("é€ x"))x", "['é€', 'x']"},
+      {R"x(re("(€)(.)", "ucg").search("a€é€b"))x", "[['€é', '€', 'é'], ['€b', '€', 'b']]"},
+      {R"x(re("(€)(.)", "cg").search("a€é€b"))x", "[['€\xC3', '€', '\xC3'], ['€b', '€', 'b']]"},
+      {R"x(re("[a-z]", "mg").search("ab\ncd"))x", "[['a', 'b'], ['c', 'd']]"},
+  });
+}
+
+// The bound on work holds for each search of a "g" call: a later search that
+// backtracks catastrophically fails like a first one, after the earlier
+// matches were found.
+TEST_F(StringBuiltinsTest, TheWorkBoundHoldsForEverySearchOfAnAllSearch) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function attempt(options, subject) {
+    try {
+        var r = new RegEx("(a+)+b", options);
+        return "" + r.search(subject).size();
+    } catch (e) { return strsplit(STRING(e), "\n").get(0); }
+}
+function main() {
+    var hostile = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!";
+    print attempt("g", "ab ab " + hostile);
+    print attempt("ug", "ab " + hostile);
+    print attempt("g", "ab ab aab");
+}
+)x"}}),
+            "");
+  const std::string bound = "RegExException: RegEx run err! match exceeds the work limit\n";
+  EXPECT_EQ(Run("main"), bound + bound + "3\n");
+}
+
 // Script text of `repeat(text, times)`: text doubled until it is long enough,
 // cut to times bytes (a long subject without a long loop).
 const std::string kRepeat = R"x(
