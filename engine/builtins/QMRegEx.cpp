@@ -199,6 +199,7 @@ struct Outcome {
 // Where the groups of the narrow form lie: in the subject.
 struct SubjectGroups {
   const char* subject;
+  void Clear() const {}
   void Keep(Outcome& outcome, const boost::sub_match<const char*>& group) const {
     if (!group.matched) {
       outcome.groups.emplace_back(0, 0);
@@ -211,6 +212,7 @@ struct SubjectGroups {
 // Where the groups of the wide form lie: their UTF-8 texts, in texts.
 struct ConvertedGroups {
   std::string* texts;
+  void Clear() const { texts->clear(); }
   void Keep(Outcome& outcome, const boost::sub_match<const wchar_t*>& group) const {
     const size_t begin = texts->size();
     if (group.matched) *texts += WStrToUtf8(group.str().c_str());
@@ -225,15 +227,29 @@ void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups, con
   for (size_t i = 0; i < count; ++i) groups.Keep(outcome, match[i]);
 }
 
+// Matches found by matcher one after the other into outcome, until there
+// are no more (false) or outcome holds at least limit groups (true).
+template <typename Char, typename Groups>
+bool FindInto(Matcher<Char>& matcher, const Match<Char>& match, Outcome& outcome, bool keepGroups, size_t limit,
+              const Groups& groups) {
+  while (outcome.groups.size() < limit) {
+    if (!matcher.find()) return false;
+    outcome.matched = true;
+    KeepGroups(outcome, match, keepGroups, groups);
+  }
+  return true;
+}
+
+constexpr auto kMatchFlags = boost::regex_constants::match_not_null;
+
 template <typename Char, typename Groups>
 Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
                  bool search, const Groups& groups) {
-  constexpr auto kFlags = boost::regex_constants::match_not_null;
   Outcome outcome;
   Match<Char> match;
   auto find = [&](const Char* from) {
-    return search ? boost::regex_search(from, end, match, regex, kFlags)
-                  : boost::regex_match(from, end, match, regex, kFlags);
+    return search ? boost::regex_search(from, end, match, regex, kMatchFlags)
+                  : boost::regex_match(from, end, match, regex, kMatchFlags);
   };
   if (state.m_boolResult || !search || !state.m_all) {
     outcome.matched = find(begin);
@@ -242,11 +258,8 @@ Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, co
   }
   // Every match; each search starts afresh where the last match ended (see
   // find above), and since no match is empty every step moves on.
-  Matcher<Char> matcher(begin, end, match, regex, kFlags, begin);
-  while (matcher.find()) {
-    outcome.matched = true;
-    KeepGroups(outcome, match, state.m_keepGroups, groups);
-  }
+  Matcher<Char> matcher(begin, end, match, regex, kMatchFlags, begin);
+  FindInto(matcher, match, outcome, state.m_keepGroups, SIZE_MAX, groups);
   return outcome;
 }
 
@@ -423,6 +436,39 @@ IQMObject* RunError(IQuillmar* engine, IQMException*& exceptionOut, const std::s
   return RaiseError(engine, exceptionOut, kExceptionType, "RegEx run err! %s", text.c_str());
 }
 
+// Groups kept of a batch of matches of SearchAll.
+constexpr size_t kBatchGroups = 4096;
+
+// search of a whole subject with option "g" (and without "b"): the matches
+// are found in batches, each turned into values before the next is looked
+// for, so what is kept meanwhile stays small however many there are. The
+// groups are read from source.
+template <typename Char, typename Groups>
+IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMRegEx& state,
+                     const boost::basic_regex<Char>& regex, const std::basic_string<Char>& subject,
+                     const std::string& source, const Groups& groups) {
+  const Char* begin = subject.data();
+  Match<Char> match;
+  Matcher<Char> matcher(begin, begin + subject.size(), match, regex, kMatchFlags, begin);
+  IQMObject* array = nullptr;
+  Outcome batch;
+  for (bool more = true; more;) {
+    batch.groups.clear();
+    groups.Clear();
+    auto work = [&] { more = FindInto(matcher, match, batch, state.m_keepGroups, kBatchGroups, groups); };
+    if (std::optional<std::string> error = Guarded(engine, work)) {
+      if (array != nullptr) engine->ReleaseQMObject(array);
+      return RunError(engine, exceptionOut, *error);
+    }
+    if (batch.groups.empty()) break;
+    if (array == nullptr && (array = NewArray(engine, batch.Matches())) == nullptr) return nullptr;
+    for (size_t index = 0; index < batch.Matches(); ++index) {
+      AddToNewArray(engine, array, ValueOf(engine, source, batch, index, state.m_keepGroups));
+    }
+  }
+  return array;
+}
+
 // match and search: the common steps, then the form's own matching.
 IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut,
                          bool search) {
@@ -432,14 +478,17 @@ IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* s
   std::vector<Outcome> outcomes;
   std::optional<std::string> error;
   std::string source;  // the text the groups lie in
+  const bool all = search && state->m_all && !state->m_boolResult && !state->m_perLine;
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
+    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_wideRegex, subject, source, ConvertedGroups{&source});
     auto work = [&] {
       outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search, ConvertedGroups{&source});
     };
     error = Guarded(engine, work);
   } else {
     source = text;
+    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_regex, source, source, SubjectGroups{source.data()});
     auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, source, search, SubjectGroups{source.data()}); };
     error = Guarded(engine, work);
   }

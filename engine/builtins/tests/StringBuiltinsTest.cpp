@@ -342,6 +342,53 @@ function main() {
   EXPECT_EQ(Run("main"), "42\n194181\n1048576\n873813\n524288\n262144\n");
 }
 
+// A "g" search with thousands of matches keeps every match and group in
+// order, whatever their number (the counts lie around the few thousand
+// groups that are gathered at a time), in both forms; a search that fails
+// after thousands of matches raises and gives none of them.
+TEST_F(StringBuiltinsTest, AllSearchesWithThousandsOfMatchesKeepEveryOne) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", kRepeat + R"x(
+function numbers(count) {
+    var parts = new Array();
+    for (var i = 0; i < count; i++) parts.add("" + (i * 7919 % 100003));
+    return strjoin(parts, " é ");
+}
+function check(count, options) {
+    var text = numbers(count);
+    var r = new RegEx("[0-9]+", options);
+    var all = r.search(text);
+    var grouped = new RegEx("([0-9])([0-9]*)", options + "c");
+    var groups = grouped.search(text);
+    var rebuilt = new Array();
+    for (var i = 0; i < groups.size(); i++) {
+        var g = groups.get(i);
+        if (g.get(0) != g.get(1) + g.get(2) || g.get(0) != all.get(i)) return "group " + i;
+        rebuilt.add(g.get(0));
+    }
+    return "" + all.size() + " " + (strjoin(all, " é ") == text) + " " + (strjoin(rebuilt, " é ") == text);
+}
+function main() {
+    var counts = [1, 1365, 1366, 1367, 4095, 4096, 4097, 8193, 20000];
+    foreach (k, n : counts) print check(n, "g") + " " + check(n, "ug");
+    var hostile = repeat("ab ", 15000) + "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!";
+    var catastrophic = new RegEx("(a+)+b", "g");
+    try { print catastrophic.search(hostile); } catch (e) { print strsplit(STRING(e), "\n").get(0); }
+}
+)x"}}),
+            "");
+  EXPECT_EQ(Run("main"),
+            "1 1 1 1 1 1\n"
+            "1365 1 1 1365 1 1\n"
+            "1366 1 1 1366 1 1\n"
+            "1367 1 1 1367 1 1\n"
+            "4095 1 1 4095 1 1\n"
+            "4096 1 1 4096 1 1\n"
+            "4097 1 1 4097 1 1\n"
+            "8193 1 1 8193 1 1\n"
+            "20000 1 1 20000 1 1\n"
+            "RegExException: RegEx run err! match exceeds the work limit\n");
+}
+
 // The decode fuzz target's seeds through its own entry and oracles.
 TEST(DecodeFuzzReplayTest, ReplaysTheSeeds) {
   ReplaySeeds(QM_DECODE_SEEDS_DIR, &DecodeFuzz);
