@@ -377,19 +377,44 @@ std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const st
 
 // ---- script values ----
 
-// A new Array with room for count elements (a failed reservation leaves it to
-// grow as it fills).
-IQMObject* NewArray(IQuillmar* engine, size_t count) {
-  IQMObject* array = engine->CreateQMClassObject("Array", 0);
-  if (array == nullptr || !IsObjectOfClass(array, BuiltinClasses(engine).array)) return array;
-  if (auto* elements = static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm())) {
+// An Array this native makes and fills before handing it out: elements go
+// straight into the built-in Array's state, as AddToNewArray puts them, with
+// room asked for ahead so that adding is only a store.
+class NewArray {
+ public:
+  // The Array (null when it could not be made) with room for count elements.
+  NewArray(IQuillmar* engine, size_t count) : m_engine(engine), m_array(engine->CreateQMClassObject("Array", 0)) {
+    if (IsObjectOfClass(m_array, BuiltinClasses(engine).array)) {
+      m_state = static_cast<QMArrayStruct*>(m_array->ClassObjValue()->GetUserParm());
+    }
+    Reserve(count);
+  }
+  IQMObject* Array() const { return m_array; }
+  // Room for count more elements, the buffer growing at least twofold (a
+  // failed reservation leaves it to grow as it fills).
+  void Reserve(size_t count) {
+    if (m_state == nullptr) return;
+    std::vector<IQMObject*>& elements = m_state->elements;
+    if (elements.capacity() - elements.size() >= count) return;
     try {
-      elements->elements.reserve(count);
+      elements.reserve(std::max(elements.size() + count, 2 * elements.capacity()));
     } catch (const std::bad_alloc&) {
     }
   }
-  return array;
-}
+  // Adds element (null is left out); the Array owns it afterwards.
+  void Add(IQMObject* element) {
+    if (element != nullptr && m_state != nullptr && m_state->elements.size() < m_state->elements.capacity()) {
+      m_state->Append(element);
+    } else {
+      AddToNewArray(m_engine, m_array, element);
+    }
+  }
+
+ private:
+  IQuillmar* m_engine;
+  IQMObject* m_array;
+  QMArrayStruct* m_state = nullptr;  // null unless m_array is the built-in Array
+};
 
 // The value of match index: its whole text, or an Array of its groups; the
 // groups are read from source.
@@ -400,10 +425,10 @@ IQMObject* ValueOf(IQuillmar* engine, std::string_view source, const Outcome& ou
     return engine->CreateQMObject(s.data(), static_cast<int32_t>(s.size()));
   };
   if (!keepGroups) return text(0);
-  IQMObject* array = NewArray(engine, outcome.perMatch);
-  if (array == nullptr) return nullptr;
-  for (size_t group = 0; group < outcome.perMatch; ++group) AddToNewArray(engine, array, text(group));
-  return array;
+  NewArray array(engine, outcome.perMatch);
+  if (array.Array() == nullptr) return nullptr;
+  for (size_t group = 0; group < outcome.perMatch; ++group) array.Add(text(group));
+  return array.Array();
 }
 
 // The method's result for one outcome; null when there is none.
@@ -412,24 +437,24 @@ IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, std::string_view so
   if (state.m_boolResult) return engine->CreateQMObject(outcome.matched);
   if (!outcome.matched) return nullptr;
   if (!search || !state.m_all) return ValueOf(engine, source, outcome, 0, state.m_keepGroups);
-  IQMObject* array = NewArray(engine, outcome.Matches());
-  if (array == nullptr) return nullptr;
+  NewArray array(engine, outcome.Matches());
+  if (array.Array() == nullptr) return nullptr;
   for (size_t index = 0; index < outcome.Matches(); ++index) {
-    AddToNewArray(engine, array, ValueOf(engine, source, outcome, index, state.m_keepGroups));
+    array.Add(ValueOf(engine, source, outcome, index, state.m_keepGroups));
   }
-  return array;
+  return array.Array();
 }
 
 IQMObject* Results(IQuillmar* engine, const QMRegEx& state, std::string_view source,
                    const std::vector<Outcome>& outcomes, bool search) {
   if (!state.m_perLine) return ResultOf(engine, state, source, outcomes[0], search);
-  IQMObject* array = NewArray(engine, outcomes.size());
-  if (array == nullptr) return nullptr;
+  NewArray array(engine, outcomes.size());
+  if (array.Array() == nullptr) return nullptr;
   for (const Outcome& outcome : outcomes) {
     IQMObject* result = ResultOf(engine, state, source, outcome, search);
-    AddToNewArray(engine, array, result != nullptr ? result : engine->CreateQMObject());
+    array.Add(result != nullptr ? result : engine->CreateQMObject());
   }
-  return array;
+  return array.Array();
 }
 
 IQMObject* RunError(IQuillmar* engine, IQMException*& exceptionOut, const std::string& text) {
@@ -450,23 +475,25 @@ IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMReg
   const Char* begin = subject.data();
   Match<Char> match;
   Matcher<Char> matcher(begin, begin + subject.size(), match, regex, kMatchFlags, begin);
-  IQMObject* array = nullptr;
+  std::optional<NewArray> array;
   Outcome batch;
   for (bool more = true; more;) {
     batch.groups.clear();
     groups.Clear();
     auto work = [&] { more = FindInto(matcher, match, batch, state.m_keepGroups, kBatchGroups, groups); };
     if (std::optional<std::string> error = Guarded(engine, work)) {
-      if (array != nullptr) engine->ReleaseQMObject(array);
+      if (array) engine->ReleaseQMObject(array->Array());
       return RunError(engine, exceptionOut, *error);
     }
     if (batch.groups.empty()) break;
-    if (array == nullptr && (array = NewArray(engine, batch.Matches())) == nullptr) return nullptr;
+    if (!array) array.emplace(engine, 0);
+    if (array->Array() == nullptr) return nullptr;
+    array->Reserve(batch.Matches());
     for (size_t index = 0; index < batch.Matches(); ++index) {
-      AddToNewArray(engine, array, ValueOf(engine, source, batch, index, state.m_keepGroups));
+      array->Add(ValueOf(engine, source, batch, index, state.m_keepGroups));
     }
   }
-  return array;
+  return array ? array->Array() : nullptr;
 }
 
 // match and search: the common steps, then the form's own matching.
