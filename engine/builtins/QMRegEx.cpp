@@ -179,10 +179,8 @@ std::optional<std::string> Guarded(IQuillmar* engine, Work& work) {
 
 // What one subject (or one line) gave: the groups of each match kept, [0]
 // the whole match, then each group (empty when it took no part); only [0]
-// without option "c". A group is kept as its place in the text its matches
-// are read from (the narrow form: the subject itself, so a match costs no
-// copy; the wide form: the groups' UTF-8 texts, one after the other in one
-// block).
+// without option "c". A group is kept as its place in the (UTF-8) text the
+// subject was read from, so a match costs no copy.
 struct Outcome {
   bool matched = false;
   size_t perMatch = 1;                            // groups kept of each match
@@ -199,7 +197,6 @@ struct Outcome {
 // Where the groups of the narrow form lie: in the subject.
 struct SubjectGroups {
   const char* subject;
-  void Clear() const {}
   void Keep(Outcome& outcome, const boost::sub_match<const char*>& group) const {
     if (!group.matched) {
       outcome.groups.emplace_back(0, 0);
@@ -209,19 +206,35 @@ struct SubjectGroups {
   }
 };
 
-// Where the groups of the wide form lie: their UTF-8 texts, in texts.
-struct ConvertedGroups {
-  std::string* texts;
-  void Clear() const { texts->clear(); }
-  void Keep(Outcome& outcome, const boost::sub_match<const wchar_t*>& group) const {
-    const size_t begin = texts->size();
-    if (group.matched) *texts += WStrToUtf8(group.str().c_str());
-    outcome.groups.emplace_back(begin, texts->size());
+// Where the groups of the wide form lie: in the UTF-8 text its code points
+// were read from. The reading is strict, so each code point there is the
+// one sequence as long as its value needs. A cursor walks from the place
+// asked for last, so places asked for in order cost work in proportion to
+// the distance between them, never a walk from the start.
+struct TextGroups {
+  const wchar_t* points;  // the code points read from the text
+  size_t point = 0;       // the cursor: a code point's index
+  size_t byte = 0;        // and the offset of its sequence in the text
+
+  static size_t SequenceLength(wchar_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+  size_t ByteOf(const wchar_t* place) {
+    const auto target = static_cast<size_t>(place - points);
+    for (; point < target; ++point) byte += SequenceLength(points[point]);
+    while (point > target) byte -= SequenceLength(points[--point]);
+    return byte;
+  }
+  void Keep(Outcome& outcome, const boost::sub_match<const wchar_t*>& group) {
+    if (!group.matched) {
+      outcome.groups.emplace_back(0, 0);
+      return;
+    }
+    const size_t begin = ByteOf(group.first);
+    outcome.groups.emplace_back(begin, ByteOf(group.second));
   }
 };
 
 template <typename Char, typename Groups>
-void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups, const Groups& groups) {
+void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups, Groups& groups) {
   const size_t count = keepGroups ? match.size() : 1;
   outcome.perMatch = count;
   for (size_t i = 0; i < count; ++i) groups.Keep(outcome, match[i]);
@@ -231,7 +244,7 @@ void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups, con
 // are no more (false) or outcome holds at least limit groups (true).
 template <typename Char, typename Groups>
 bool FindInto(Matcher<Char>& matcher, const Match<Char>& match, Outcome& outcome, bool keepGroups, size_t limit,
-              const Groups& groups) {
+              Groups& groups) {
   while (outcome.groups.size() < limit) {
     if (!matcher.find()) return false;
     outcome.matched = true;
@@ -244,7 +257,7 @@ constexpr auto kMatchFlags = boost::regex_constants::match_not_null;
 
 template <typename Char, typename Groups>
 Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
-                 bool search, const Groups& groups) {
+                 bool search, Groups& groups) {
   Outcome outcome;
   Match<Char> match;
   auto find = [&](const Char* from) {
@@ -281,7 +294,7 @@ std::vector<std::pair<const Char*, const Char*>> LinesOf(const Char* begin, cons
 
 template <typename Char, typename Groups>
 std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const QMRegEx& state,
-                                  const std::basic_string<Char>& subject, bool search, const Groups& groups) {
+                                  const std::basic_string<Char>& subject, bool search, Groups& groups) {
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
   std::vector<Outcome> outcomes;
@@ -471,7 +484,7 @@ constexpr size_t kBatchGroups = 4096;
 template <typename Char, typename Groups>
 IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMRegEx& state,
                      const boost::basic_regex<Char>& regex, const std::basic_string<Char>& subject,
-                     const std::string& source, const Groups& groups) {
+                     std::string_view source, Groups groups) {
   const Char* begin = subject.data();
   Match<Char> match;
   Matcher<Char> matcher(begin, begin + subject.size(), match, regex, kMatchFlags, begin);
@@ -479,8 +492,7 @@ IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMReg
   Outcome batch;
   for (bool more = true; more;) {
     batch.groups.clear();
-    groups.Clear();
-    auto work = [&] { more = FindInto(matcher, match, batch, state.m_keepGroups, kBatchGroups, groups); };
+      auto work = [&] { more = FindInto(matcher, match, batch, state.m_keepGroups, kBatchGroups, groups); };
     if (std::optional<std::string> error = Guarded(engine, work)) {
       if (array) engine->ReleaseQMObject(array->Array());
       return RunError(engine, exceptionOut, *error);
@@ -504,19 +516,18 @@ IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* s
   if (state == nullptr || text == nullptr) return nullptr;
   std::vector<Outcome> outcomes;
   std::optional<std::string> error;
-  std::string source;  // the text the groups lie in
+  const std::string source(text);  // the text the groups lie in
   const bool all = search && state->m_all && !state->m_boolResult && !state->m_perLine;
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
-    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_wideRegex, subject, source, ConvertedGroups{&source});
-    auto work = [&] {
-      outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search, ConvertedGroups{&source});
-    };
+    TextGroups groups{subject.data()};
+    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_wideRegex, subject, source, groups);
+    auto work = [&] { outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search, groups); };
     error = Guarded(engine, work);
   } else {
-    source = text;
-    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_regex, source, source, SubjectGroups{source.data()});
-    auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, source, search, SubjectGroups{source.data()}); };
+    SubjectGroups groups{source.data()};
+    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_regex, source, source, groups);
+    auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, source, search, groups); };
     error = Guarded(engine, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);

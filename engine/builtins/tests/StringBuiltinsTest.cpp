@@ -229,6 +229,21 @@ TEST_F(StringBuiltinsTest, EachSearchOfAnAllSearchStartsAfresh) {
   });
 }
 
+// Option "u": a group's text is the UTF-8 of its code points, wherever it
+// lies: after or before the match (look-behind and look-ahead), two, three
+// or four bytes a code point, in one search or line by line.
+TEST_F(StringBuiltinsTest, WideGroupsAreTheTextOfTheirCodePointsWhereverTheyLie) {
+  ExpectPrinted({
+      {R"x(re("(.)(😀)", "ucg").search("a😀é😀"))x", "[['a😀', 'a', '😀'], ['é😀', 'é', '😀']]"},
+      {R"y(re("(?<=(.))x", "ucg").search("éx€x"))y", "[['x', 'é'], ['x', '€']]"},
+      {R"x(re("a(?=(.+))", "ucg").search("aé€a😀"))x", "[['a', 'é€a😀'], ['a', '😀']]"},
+      {R"x(re("(é)|(€)", "uc").search("x€"))x", "['€', '', '€']"},
+      {R"x(re("[^a]+", "u").match("é€😀"))x", "é€😀"},
+      {R"x(re("(.)", "umc").search("é\n😀€"))x", "[['é', 'é'], ['😀', '😀']]"},
+      {R"x(re(".", "umg").search("é€\r\n😀"))x", "[['é', '€'], ['😀']]"},
+  });
+}
+
 // The bound on work holds for each search of a "g" call: a later search that
 // backtracks catastrophically fails like a first one, after the earlier
 // matches were found.
