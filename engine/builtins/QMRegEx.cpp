@@ -492,7 +492,7 @@ IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMReg
   Outcome batch;
   for (bool more = true; more;) {
     batch.groups.clear();
-      auto work = [&] { more = FindInto(matcher, match, batch, state.m_keepGroups, kBatchGroups, groups); };
+    auto work = [&] { more = FindInto(matcher, match, batch, state.m_keepGroups, kBatchGroups, groups); };
     if (std::optional<std::string> error = Guarded(engine, work)) {
       if (array) engine->ReleaseQMObject(array->Array());
       return RunError(engine, exceptionOut, *error);
