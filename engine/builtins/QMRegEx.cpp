@@ -105,7 +105,7 @@ void QM_FILE_ID::Matcher<wchar_t>::estimate_max_state_count(std::random_access_i
 // every search of a "g" call. (A matcher that has not matched yet searches
 // as the library's does.)
 template <>
-bool QM_FILE_ID::Matcher<char>::find() {
+inline bool QM_FILE_ID::Matcher<char>::find() {
   if ((m_match_flags & boost::regex_constants::match_init) != 0) {
     base = backstop = m_result[0].second;
     m_match_flags &= ~boost::regex_constants::match_init;
@@ -114,7 +114,7 @@ bool QM_FILE_ID::Matcher<char>::find() {
   return find_imp();
 }
 template <>
-bool QM_FILE_ID::Matcher<wchar_t>::find() {
+inline bool QM_FILE_ID::Matcher<wchar_t>::find() {
   if ((m_match_flags & boost::regex_constants::match_init) != 0) {
     base = backstop = m_result[0].second;
     m_match_flags &= ~boost::regex_constants::match_init;
