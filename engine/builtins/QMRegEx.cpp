@@ -44,6 +44,7 @@
 #include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "Charset.h"
+#include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMStringFunctions.h"
 
@@ -95,6 +96,31 @@ void QM_FILE_ID::Matcher<char>::estimate_max_state_count(std::random_access_iter
 template <>
 void QM_FILE_ID::Matcher<wchar_t>::estimate_max_state_count(std::random_access_iterator_tag*) {
   max_state_count = QM_FILE_ID::StepBound(last - base, static_cast<std::ptrdiff_t>(re.size()));
+}
+
+// A matcher of this file that has found a match searches again from where
+// that match ended as though the subject began there: the text before is not
+// looked at ("^", "\b", look-behind) and the work bound is the one of the
+// rest, just as a new search over the rest would. One matcher then serves
+// every search of a "g" call. (A matcher that has not matched yet searches
+// as the library's does.)
+template <>
+inline bool QM_FILE_ID::Matcher<char>::find() {
+  if ((m_match_flags & boost::regex_constants::match_init) != 0) {
+    base = backstop = m_result[0].second;
+    m_match_flags &= ~boost::regex_constants::match_init;
+    estimate_max_state_count(static_cast<std::random_access_iterator_tag*>(nullptr));
+  }
+  return find_imp();
+}
+template <>
+inline bool QM_FILE_ID::Matcher<wchar_t>::find() {
+  if ((m_match_flags & boost::regex_constants::match_init) != 0) {
+    base = backstop = m_result[0].second;
+    m_match_flags &= ~boost::regex_constants::match_init;
+    estimate_max_state_count(static_cast<std::random_access_iterator_tag*>(nullptr));
+  }
+  return find_imp();
 }
 
 namespace {
@@ -153,62 +179,100 @@ std::optional<std::string> Guarded(IQuillmar* engine, Work& work) {
 
 // What one subject (or one line) gave: the groups of each match kept, [0]
 // the whole match, then each group (empty when it took no part); only [0]
-// without option "c". Their texts (bytes, or UTF-8 for the wide form) lie
-// one after the other in one block, so a match costs no allocation of its
-// own.
+// without option "c". A group is kept as its place in the (UTF-8) text the
+// subject was read from, so a match costs no copy.
 struct Outcome {
   bool matched = false;
-  size_t perMatch = 1;       // groups kept of each match
-  std::string texts;         // the groups' texts, match by match
-  std::vector<size_t> ends;  // the end of each group's text in texts
+  size_t perMatch = 1;                            // groups kept of each match
+  std::vector<std::pair<size_t, size_t>> groups;  // begin and end of each group, match by match
 
-  size_t Matches() const { return ends.size() / perMatch; }
-  // Group group of match index.
-  std::string_view Group(size_t index, size_t group) const {
-    const size_t at = index * perMatch + group;
-    const size_t begin = at == 0 ? 0 : ends[at - 1];
-    return std::string_view(texts).substr(begin, ends[at] - begin);
+  size_t Matches() const { return groups.size() / perMatch; }
+  // Group group of match index, read from source.
+  std::string_view Group(std::string_view source, size_t index, size_t group) const {
+    const auto& [begin, end] = groups[index * perMatch + group];
+    return source.substr(begin, end - begin);
   }
 };
 
-void AppendGroup(std::string& texts, const boost::sub_match<const char*>& group) {
-  if (group.matched) texts.append(group.first, static_cast<size_t>(group.second - group.first));
-}
-void AppendGroup(std::string& texts, const boost::sub_match<const wchar_t*>& group) {
-  texts += WStrToUtf8(group.str().c_str());
-}
+// Where the groups of the narrow form lie: in the subject.
+struct SubjectGroups {
+  const char* subject;
+  void Keep(Outcome& outcome, const boost::sub_match<const char*>& group) const {
+    if (!group.matched) {
+      outcome.groups.emplace_back(0, 0);
+      return;
+    }
+    outcome.groups.emplace_back(group.first - subject, group.second - subject);
+  }
+};
 
-template <typename Char>
-void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups) {
+// Where the groups of the wide form lie: in the UTF-8 text its code points
+// were read from. The reading is strict, so each code point there is the
+// one sequence as long as its value needs. A cursor walks from the place
+// asked for last, so places asked for in order cost work in proportion to
+// the distance between them, never a walk from the start.
+struct TextGroups {
+  const wchar_t* points;  // the code points read from the text
+  size_t point = 0;       // the cursor: a code point's index
+  size_t byte = 0;        // and the offset of its sequence in the text
+
+  static size_t SequenceLength(wchar_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+  size_t ByteOf(const wchar_t* place) {
+    const auto target = static_cast<size_t>(place - points);
+    for (; point < target; ++point) byte += SequenceLength(points[point]);
+    while (point > target) byte -= SequenceLength(points[--point]);
+    return byte;
+  }
+  void Keep(Outcome& outcome, const boost::sub_match<const wchar_t*>& group) {
+    if (!group.matched) {
+      outcome.groups.emplace_back(0, 0);
+      return;
+    }
+    const size_t begin = ByteOf(group.first);
+    outcome.groups.emplace_back(begin, ByteOf(group.second));
+  }
+};
+
+template <typename Char, typename Groups>
+void KeepGroups(Outcome& outcome, const Match<Char>& match, bool keepGroups, Groups& groups) {
   const size_t count = keepGroups ? match.size() : 1;
   outcome.perMatch = count;
-  for (size_t i = 0; i < count; ++i) {
-    AppendGroup(outcome.texts, match[i]);
-    outcome.ends.push_back(outcome.texts.size());
-  }
+  for (size_t i = 0; i < count; ++i) groups.Keep(outcome, match[i]);
 }
 
-template <typename Char>
+// Matches found by matcher one after the other into outcome, until there
+// are no more (false) or outcome holds at least limit groups (true).
+template <typename Char, typename Groups>
+bool FindInto(Matcher<Char>& matcher, const Match<Char>& match, Outcome& outcome, bool keepGroups, size_t limit,
+              Groups& groups) {
+  while (outcome.groups.size() < limit) {
+    if (!matcher.find()) return false;
+    outcome.matched = true;
+    KeepGroups(outcome, match, keepGroups, groups);
+  }
+  return true;
+}
+
+constexpr auto kMatchFlags = boost::regex_constants::match_not_null;
+
+template <typename Char, typename Groups>
 Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
-                 bool search) {
-  constexpr auto kFlags = boost::regex_constants::match_not_null;
+                 bool search, Groups& groups) {
   Outcome outcome;
   Match<Char> match;
   auto find = [&](const Char* from) {
-    return search ? boost::regex_search(from, end, match, regex, kFlags)
-                  : boost::regex_match(from, end, match, regex, kFlags);
+    return search ? boost::regex_search(from, end, match, regex, kMatchFlags)
+                  : boost::regex_match(from, end, match, regex, kMatchFlags);
   };
   if (state.m_boolResult || !search || !state.m_all) {
     outcome.matched = find(begin);
-    if (outcome.matched && !state.m_boolResult) KeepGroups(outcome, match, state.m_keepGroups);
+    if (outcome.matched && !state.m_boolResult) KeepGroups(outcome, match, state.m_keepGroups, groups);
     return outcome;
   }
-  // Every match; each search starts afresh where the last match ended, and
-  // since no match is empty every step moves on.
-  for (const Char* at = begin; find(at); at = match[0].second) {
-    outcome.matched = true;
-    KeepGroups(outcome, match, state.m_keepGroups);
-  }
+  // Every match; each search starts afresh where the last match ended (see
+  // find above), and since no match is empty every step moves on.
+  Matcher<Char> matcher(begin, end, match, regex, kMatchFlags, begin);
+  FindInto(matcher, match, outcome, state.m_keepGroups, SIZE_MAX, groups);
   return outcome;
 }
 
@@ -228,18 +292,18 @@ std::vector<std::pair<const Char*, const Char*>> LinesOf(const Char* begin, cons
   return lines;
 }
 
-template <typename Char>
+template <typename Char, typename Groups>
 std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const QMRegEx& state,
-                                  const std::basic_string<Char>& subject, bool search) {
+                                  const std::basic_string<Char>& subject, bool search, Groups& groups) {
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
   std::vector<Outcome> outcomes;
   if (!state.m_perLine) {
-    outcomes.push_back(MatchOne(regex, state, begin, end, search));  // moved: a list would copy every match
+    outcomes.push_back(MatchOne(regex, state, begin, end, search, groups));  // moved: a list would copy every match
     return outcomes;
   }
   for (const auto& [lineBegin, lineEnd] : LinesOf(begin, end)) {
-    outcomes.push_back(MatchOne(regex, state, lineBegin, lineEnd, search));
+    outcomes.push_back(MatchOne(regex, state, lineBegin, lineEnd, search, groups));
   }
   return outcomes;
 }
@@ -326,45 +390,122 @@ std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const st
 
 // ---- script values ----
 
-// The value of match index: its whole text, or an Array of its groups.
-IQMObject* ValueOf(IQuillmar* engine, const Outcome& outcome, size_t index, bool keepGroups) {
+// An Array this native makes and fills before handing it out: elements go
+// straight into the built-in Array's state, as AddToNewArray puts them, with
+// room asked for ahead so that adding is only a store.
+class NewArray {
+ public:
+  // The Array (null when it could not be made) with room for count elements.
+  NewArray(IQuillmar* engine, size_t count) : m_engine(engine), m_array(engine->CreateQMClassObject("Array", 0)) {
+    if (IsObjectOfClass(m_array, BuiltinClasses(engine).array)) {
+      m_state = static_cast<QMArrayStruct*>(m_array->ClassObjValue()->GetUserParm());
+    }
+    Reserve(count);
+  }
+  IQMObject* Array() const { return m_array; }
+  // Room for count more elements, the buffer growing at least twofold (a
+  // failed reservation leaves it to grow as it fills).
+  void Reserve(size_t count) {
+    if (m_state == nullptr) return;
+    std::vector<IQMObject*>& elements = m_state->elements;
+    if (elements.capacity() - elements.size() >= count) return;
+    try {
+      elements.reserve(std::max(elements.size() + count, 2 * elements.capacity()));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Adds element (null is left out); the Array owns it afterwards.
+  void Add(IQMObject* element) {
+    if (element != nullptr && m_state != nullptr && m_state->elements.size() < m_state->elements.capacity()) {
+      m_state->Append(element);
+    } else {
+      AddToNewArray(m_engine, m_array, element);
+    }
+  }
+
+ private:
+  IQuillmar* m_engine;
+  IQMObject* m_array;
+  QMArrayStruct* m_state = nullptr;  // null unless m_array is the built-in Array
+};
+
+// The value of match index: its whole text, or an Array of its groups; the
+// groups are read from source.
+IQMObject* ValueOf(IQuillmar* engine, std::string_view source, const Outcome& outcome, size_t index,
+                   bool keepGroups) {
   auto text = [&](size_t group) {
-    const std::string_view s = outcome.Group(index, group);
+    const std::string_view s = outcome.Group(source, index, group);
     return engine->CreateQMObject(s.data(), static_cast<int32_t>(s.size()));
   };
   if (!keepGroups) return text(0);
-  IQMObject* array = engine->CreateQMClassObject("Array", 0);
-  if (array == nullptr) return nullptr;
-  for (size_t group = 0; group < outcome.perMatch; ++group) AddToNewArray(engine, array, text(group));
-  return array;
+  NewArray array(engine, outcome.perMatch);
+  if (array.Array() == nullptr) return nullptr;
+  for (size_t group = 0; group < outcome.perMatch; ++group) array.Add(text(group));
+  return array.Array();
 }
 
 // The method's result for one outcome; null when there is none.
-IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, const Outcome& outcome, bool search) {
+IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, std::string_view source, const Outcome& outcome,
+                    bool search) {
   if (state.m_boolResult) return engine->CreateQMObject(outcome.matched);
   if (!outcome.matched) return nullptr;
-  if (!search || !state.m_all) return ValueOf(engine, outcome, 0, state.m_keepGroups);
-  IQMObject* array = engine->CreateQMClassObject("Array", 0);
-  if (array == nullptr) return nullptr;
+  if (!search || !state.m_all) return ValueOf(engine, source, outcome, 0, state.m_keepGroups);
+  NewArray array(engine, outcome.Matches());
+  if (array.Array() == nullptr) return nullptr;
   for (size_t index = 0; index < outcome.Matches(); ++index) {
-    AddToNewArray(engine, array, ValueOf(engine, outcome, index, state.m_keepGroups));
+    array.Add(ValueOf(engine, source, outcome, index, state.m_keepGroups));
   }
-  return array;
+  return array.Array();
 }
 
-IQMObject* Results(IQuillmar* engine, const QMRegEx& state, const std::vector<Outcome>& outcomes, bool search) {
-  if (!state.m_perLine) return ResultOf(engine, state, outcomes[0], search);
-  IQMObject* array = engine->CreateQMClassObject("Array", 0);
-  if (array == nullptr) return nullptr;
+IQMObject* Results(IQuillmar* engine, const QMRegEx& state, std::string_view source,
+                   const std::vector<Outcome>& outcomes, bool search) {
+  if (!state.m_perLine) return ResultOf(engine, state, source, outcomes[0], search);
+  NewArray array(engine, outcomes.size());
+  if (array.Array() == nullptr) return nullptr;
   for (const Outcome& outcome : outcomes) {
-    IQMObject* result = ResultOf(engine, state, outcome, search);
-    AddToNewArray(engine, array, result != nullptr ? result : engine->CreateQMObject());
+    IQMObject* result = ResultOf(engine, state, source, outcome, search);
+    array.Add(result != nullptr ? result : engine->CreateQMObject());
   }
-  return array;
+  return array.Array();
 }
 
 IQMObject* RunError(IQuillmar* engine, IQMException*& exceptionOut, const std::string& text) {
   return RaiseError(engine, exceptionOut, kExceptionType, "RegEx run err! %s", text.c_str());
+}
+
+// Groups kept of a batch of matches of SearchAll.
+constexpr size_t kBatchGroups = 4096;
+
+// search of a whole subject with option "g" (and without "b"): the matches
+// are found in batches, each turned into values before the next is looked
+// for, so what is kept meanwhile stays small however many there are. The
+// groups are read from source.
+template <typename Char, typename Groups>
+IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMRegEx& state,
+                     const boost::basic_regex<Char>& regex, const std::basic_string<Char>& subject,
+                     std::string_view source, Groups groups) {
+  const Char* begin = subject.data();
+  Match<Char> match;
+  Matcher<Char> matcher(begin, begin + subject.size(), match, regex, kMatchFlags, begin);
+  std::optional<NewArray> array;
+  Outcome batch;
+  for (bool more = true; more;) {
+    batch.groups.clear();
+    auto work = [&] { more = FindInto(matcher, match, batch, state.m_keepGroups, kBatchGroups, groups); };
+    if (std::optional<std::string> error = Guarded(engine, work)) {
+      if (array) engine->ReleaseQMObject(array->Array());
+      return RunError(engine, exceptionOut, *error);
+    }
+    if (batch.groups.empty()) break;
+    if (!array) array.emplace(engine, 0);
+    if (array->Array() == nullptr) return nullptr;
+    array->Reserve(batch.Matches());
+    for (size_t index = 0; index < batch.Matches(); ++index) {
+      array->Add(ValueOf(engine, source, batch, index, state.m_keepGroups));
+    }
+  }
+  return array ? array->Array() : nullptr;
 }
 
 // match and search: the common steps, then the form's own matching.
@@ -375,17 +516,22 @@ IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* s
   if (state == nullptr || text == nullptr) return nullptr;
   std::vector<Outcome> outcomes;
   std::optional<std::string> error;
+  const std::string source(text);  // the text the groups lie in
+  const bool all = search && state->m_all && !state->m_boolResult && !state->m_perLine;
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
-    auto work = [&] { outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search); };
+    TextGroups groups{subject.data()};
+    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_wideRegex, subject, source, groups);
+    auto work = [&] { outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search, groups); };
     error = Guarded(engine, work);
   } else {
-    const std::string subject(text);
-    auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, subject, search); };
+    SubjectGroups groups{source.data()};
+    if (all) return SearchAll(engine, exceptionOut, *state, *state->m_regex, source, source, groups);
+    auto work = [&] { outcomes = MatchSubject(*state->m_regex, *state, source, search, groups); };
     error = Guarded(engine, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);
-  return Results(engine, *state, outcomes, search);
+  return Results(engine, *state, source, outcomes, search);
 }
 
 IQMObject* QMRegEx_Match(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {

@@ -204,6 +204,69 @@ TEST_F(StringBuiltinsTest, RegExKeepsTheECMAScriptReadingOfEscapesAndAssertions)
   });
 }
 
+// Every search of a "g" call starts afresh where the last match ended, as
+// if the subject began there: "\\b", "\\B", "^" and look-behind never see
+// the text before; groups, ends of the subject and multi-byte text keep
+// their places, in both forms.
+TEST_F(StringBuiltinsTest, EachSearchOfAnAllSearchStartsAfresh) {
+  ExpectPrinted({
+      {R"x(re("\\ba", "g").search("aaa"))x", "['a', 'a', 'a']"},
+      {R"x(re("\\ba", "ug").search("aaa"))x", "['a', 'a', 'a']"},
+      {R"x(re("\\Bb", "g").search("abb"))x", "['b']"},
+      {R"x(re("(?<=b)a|b", "g").search("bab"))x", "['b', 'b']"},
+      {R"x(re("(?<=b)a|b", "ug").search("bab"))x", "['b', 'b']"},
+      {R"x(re("\\ba|b", "g").search("bab"))x", "['b', 'a', 'b']"},
+      {R"x(re("a+", "g").search("aabaa"))x", "['aa', 'aa']"},
+      {R"x(re("a+", "g").search(""))x", "null"},
+      {R"x(re("a*", "g").search("bb"))x", "null"},
+      {R"x(re("a*", "g").search("abba"))x", "['a', 'a']"},
+      {R"x(re("(a)|(b)", "cg").search("ab"))x", "[['a', 'a', ''], ['b', '', 'b']]"},
+      {R"x(re("(x)?(a)", "cg").search("aa"))x", "[['a', '', 'a'], ['a', '', 'a']]"},
+      {R"x(re("[^ ]+", "g").search("é€ x"))x", "['é€', 'x']"},
+      {R"x(re("(€)(.)", "ucg").search("a€é€b"))x", "[['€é', '€', 'é'], ['€b', '€', 'b']]"},
+      {R"x(re("(€)(.)", "cg").search("a€é€b"))x", "[['€\xC3', '€', '\xC3'], ['€b', '€', 'b']]"},
+      {R"x(re("[a-z]", "mg").search("ab\ncd"))x", "[['a', 'b'], ['c', 'd']]"},
+  });
+}
+
+// Option "u": a group's text is the UTF-8 of its code points, wherever it
+// lies: after or before the match (look-behind and look-ahead), two, three
+// or four bytes a code point, in one search or line by line.
+TEST_F(StringBuiltinsTest, WideGroupsAreTheTextOfTheirCodePointsWhereverTheyLie) {
+  ExpectPrinted({
+      {R"x(re("(.)(😀)", "ucg").search("a😀é😀"))x", "[['a😀', 'a', '😀'], ['é😀', 'é', '😀']]"},
+      {R"y(re("(?<=(.))x", "ucg").search("éx€x"))y", "[['x', 'é'], ['x', '€']]"},
+      {R"x(re("a(?=(.+))", "ucg").search("aé€a😀"))x", "[['a', 'é€a😀'], ['a', '😀']]"},
+      {R"x(re("(é)|(€)", "uc").search("x€"))x", "['€', '', '€']"},
+      {R"x(re("[^a]+", "u").match("é€😀"))x", "é€😀"},
+      {R"x(re("(.)", "umc").search("é\n😀€"))x", "[['é', 'é'], ['😀', '😀']]"},
+      {R"x(re(".", "umg").search("é€\r\n😀"))x", "[['é', '€'], ['😀']]"},
+  });
+}
+
+// The bound on work holds for each search of a "g" call: a later search that
+// backtracks catastrophically fails like a first one, after the earlier
+// matches were found.
+TEST_F(StringBuiltinsTest, TheWorkBoundHoldsForEverySearchOfAnAllSearch) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function attempt(options, subject) {
+    try {
+        var r = new RegEx("(a+)+b", options);
+        return "" + r.search(subject).size();
+    } catch (e) { return strsplit(STRING(e), "\n").get(0); }
+}
+function main() {
+    var hostile = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!";
+    print attempt("g", "ab ab " + hostile);
+    print attempt("ug", "ab " + hostile);
+    print attempt("g", "ab ab aab");
+}
+)x"}}),
+            "");
+  const std::string bound = "RegExException: RegEx run err! match exceeds the work limit\n";
+  EXPECT_EQ(Run("main"), bound + bound + "3\n");
+}
+
 // Script text of `repeat(text, times)`: text doubled until it is long enough,
 // cut to times bytes (a long subject without a long loop).
 const std::string kRepeat = R"x(
@@ -292,6 +355,53 @@ function main() {
 )x"}}),
             "");
   EXPECT_EQ(Run("main"), "42\n194181\n1048576\n873813\n524288\n262144\n");
+}
+
+// A "g" search with thousands of matches keeps every match and group in
+// order, whatever their number (the counts lie around the few thousand
+// groups that are gathered at a time), in both forms; a search that fails
+// after thousands of matches raises and gives none of them.
+TEST_F(StringBuiltinsTest, AllSearchesWithThousandsOfMatchesKeepEveryOne) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", kRepeat + R"x(
+function numbers(count) {
+    var parts = new Array();
+    for (var i = 0; i < count; i++) parts.add("" + (i * 7919 % 100003));
+    return strjoin(parts, " é ");
+}
+function check(count, options) {
+    var text = numbers(count);
+    var r = new RegEx("[0-9]+", options);
+    var all = r.search(text);
+    var grouped = new RegEx("([0-9])([0-9]*)", options + "c");
+    var groups = grouped.search(text);
+    var rebuilt = new Array();
+    for (var i = 0; i < groups.size(); i++) {
+        var g = groups.get(i);
+        if (g.get(0) != g.get(1) + g.get(2) || g.get(0) != all.get(i)) return "group " + i;
+        rebuilt.add(g.get(0));
+    }
+    return "" + all.size() + " " + (strjoin(all, " é ") == text) + " " + (strjoin(rebuilt, " é ") == text);
+}
+function main() {
+    var counts = [1, 1365, 1366, 1367, 4095, 4096, 4097, 8193, 20000];
+    foreach (k, n : counts) print check(n, "g") + " " + check(n, "ug");
+    var hostile = repeat("ab ", 15000) + "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!";
+    var catastrophic = new RegEx("(a+)+b", "g");
+    try { print catastrophic.search(hostile); } catch (e) { print strsplit(STRING(e), "\n").get(0); }
+}
+)x"}}),
+            "");
+  EXPECT_EQ(Run("main"),
+            "1 1 1 1 1 1\n"
+            "1365 1 1 1365 1 1\n"
+            "1366 1 1 1366 1 1\n"
+            "1367 1 1 1367 1 1\n"
+            "4095 1 1 4095 1 1\n"
+            "4096 1 1 4096 1 1\n"
+            "4097 1 1 4097 1 1\n"
+            "8193 1 1 8193 1 1\n"
+            "20000 1 1 20000 1 1\n"
+            "RegExException: RegEx run err! match exceeds the work limit\n");
 }
 
 // The decode fuzz target's seeds through its own entry and oracles.
