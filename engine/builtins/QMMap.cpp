@@ -71,6 +71,13 @@ uint64_t FunctionKey(const IQMObject* key) {
 
 QMMapStruct* StateOf(IClassObject* self) { return ContainerState<QMMapStruct>(self); }
 
+// The value cell of a key: every IQMObject a native is given is one of the
+// engine's handles, so lookups read it without a virtual call per field.
+const QMObject& CellOf(const IQMObject* key) { return static_cast<const QMObjectHandle*>(key)->value; }
+
+// The low 32 bits of an int, uint or long cell, as IntVal reads them.
+uint32_t LowBits(const QMObject& cell) { return static_cast<uint32_t>(cell.value.longVal); }
+
 // The key number of an argument; false for a missing or rejected key.
 bool KeyNumberOf(const IQMObject* key, int64_t& number) {
   if (key == nullptr) return false;
@@ -80,31 +87,33 @@ bool KeyNumberOf(const IQMObject* key, int64_t& number) {
 }
 
 // The value kind a key belongs to: int and uint keys are one kind.
-int32_t KeyKind(const IQMObject* key) {
-  const int32_t type = key->Type();
-  return type == QM_TYPE_UINT ? QM_TYPE_INT : type;
-}
+int32_t KeyKind(const QMObject& key) { return key.type == QM_TYPE_UINT ? QM_TYPE_INT : key.type; }
 
 // Whether two keys of one key number are one key: same kind and equal value.
+// The bytes of a string cell equal length bytes at bytes.
+bool SameBytes(const QMObject& string, const char* bytes, uint32_t length) {
+  const QMString* text = string.value.stringVal;
+  return text->GetLength() == length && (length == 0 || std::memcmp(text->GetText(), bytes, length) == 0);
+}
+
 bool SameKey(const IQMObject* a, const IQMObject* b) {
   if (a == b) return true;
-  const int32_t kind = KeyKind(a);
-  if (kind != KeyKind(b)) return false;
+  const QMObject& x = CellOf(a);
+  const QMObject& y = CellOf(b);
+  const int32_t kind = KeyKind(x);
+  if (kind != KeyKind(y)) return false;
   switch (kind) {
-    case QM_TYPE_INT: return a->IntVal() == b->IntVal();
-    case QM_TYPE_FLOAT: return std::bit_cast<uint32_t>(a->FloatVal()) == std::bit_cast<uint32_t>(b->FloatVal());
-    case QM_TYPE_LONG: return a->LongVal() == b->LongVal();
-    case QM_TYPE_CLASS_OBJECT: return a->ClassObjValue() == b->ClassObjValue();
-    case QM_TYPE_STRING: {
-      int32_t lengthA = 0;
-      int32_t lengthB = 0;
-      const char* bytesA = a->BytesVal(lengthA);
-      const char* bytesB = b->BytesVal(lengthB);
-      return lengthA == lengthB && (lengthA <= 0 || std::memcmp(bytesA, bytesB, static_cast<size_t>(lengthA)) == 0);
-    }
+    case QM_TYPE_INT: return LowBits(x) == LowBits(y);
+    case QM_TYPE_FLOAT: return std::bit_cast<uint32_t>(x.value.floatVal) == std::bit_cast<uint32_t>(y.value.floatVal);
+    case QM_TYPE_LONG: return x.value.longVal == y.value.longVal;
+    case QM_TYPE_CLASS_OBJECT: return x.value.objectVal == y.value.objectVal;
+    case QM_TYPE_STRING:
+      // One string (interned, or the same value stored again): no bytes to read.
+      return x.value.stringVal == y.value.stringVal ||
+             SameBytes(x, y.value.stringVal->GetText(), y.value.stringVal->GetLength());
     case QM_TYPE_FUNCTION: {
-      const FuncCallBack* fa = static_cast<const QMObjectHandle*>(a)->value.value.funcVal;
-      const FuncCallBack* fb = static_cast<const QMObjectHandle*>(b)->value.value.funcVal;
+      const FuncCallBack* fa = x.value.funcVal;
+      const FuncCallBack* fb = y.value.funcVal;
       return fa->boundObject == fb->boundObject && fa->functionIndex == fb->functionIndex;
     }
     default: return false;
@@ -246,12 +255,14 @@ IQMObject* QMMap_get(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMExc
   return found != map->entries.end() ? found->second.value : nullptr;
 }
 
-IQMObject* QMMap_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+// Stores value under key, inserting or replacing; false when there is no
+// state, no value or a rejected key.
+bool StoreEntry(IQuillmar* engine, IQMObjectList& args, IClassObject* self) {
   QMMapStruct* map = StateOf(self);
   IQMObject* key = args.GetQMObject(0);
   IQMObject* value = args.GetQMObject(1);
   int64_t number = 0;
-  if (map == nullptr || value == nullptr || !KeyNumberOf(key, number)) return engine->CreateQMObject(false);
+  if (map == nullptr || value == nullptr || !KeyNumberOf(key, number)) return false;
   bool present = false;
   const auto found = map->Seek(number, key, present);
   if (!present) {
@@ -260,7 +271,18 @@ IQMObject* QMMap_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
     ReleaseEntry(engine, found->second);  // the latest key handle replaces the old one
     found->second = BlackEntry(key, value);
   }
-  return engine->CreateQMObject(true);
+  return true;
+}
+
+IQMObject* QMMap_set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  return engine->CreateQMObject(StoreEntry(engine, args, self));
+}
+
+// m[key] = value: the interpreter drops a write hook's result unread, so
+// none is made.
+IQMObject* QMMap_write(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+  (void)StoreEntry(engine, args, self);
+  return nullptr;
 }
 
 IQMObject* QMMap_remove(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
@@ -329,18 +351,18 @@ uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
     rejected = true;
     return 0;
   }
-  switch (key->Type()) {
+  const QMObject& cell = QM_FILE_ID::CellOf(key);
+  switch (cell.type) {
     case QM_TYPE_INT:
-    case QM_TYPE_UINT: return GetIntParmHash(static_cast<uint32_t>(key->IntVal()));
-    case QM_TYPE_FLOAT: return GetFloatParmHash(std::bit_cast<uint32_t>(key->FloatVal()));
+    case QM_TYPE_UINT: return GetIntParmHash(QM_FILE_ID::LowBits(cell));
+    case QM_TYPE_FLOAT: return GetFloatParmHash(std::bit_cast<uint32_t>(cell.value.floatVal));
     case QM_TYPE_STRING: {
-      int32_t length = 0;
-      const char* bytes = key->BytesVal(length);
-      return GetStringParmHash(bytes, length);
+      const QMString* text = cell.value.stringVal;
+      return GetStringParmHash(text->GetText(), static_cast<int32_t>(text->GetLength()));
     }
-    case QM_TYPE_CLASS_OBJECT: return reinterpret_cast<uintptr_t>(key->ClassObjValue());
+    case QM_TYPE_CLASS_OBJECT: return reinterpret_cast<uintptr_t>(static_cast<IClassObject*>(cell.value.objectVal));
     case QM_TYPE_FUNCTION: return QM_FILE_ID::FunctionKey(key);
-    case QM_TYPE_LONG: return QM_FILE_ID::LongKey(key->LongVal());
+    case QM_TYPE_LONG: return QM_FILE_ID::LongKey(cell.value.longVal);
     default:
       rejected = true;
       return 0;
@@ -385,17 +407,16 @@ QMMapStruct::Entries::iterator QMMapStruct::Find(int64_t keyNumber, const IQMObj
 
 QMMapStruct::Entries::iterator QMMapStruct::FindString(const char* bytes, int32_t length) {
   return FindIf(static_cast<int64_t>(GetStringParmHash(bytes, length)), [bytes, length](const IQMObject* stored) {
-    if (stored->Type() != QM_TYPE_STRING) return false;
-    int32_t storedLength = 0;
-    const char* storedBytes = stored->BytesVal(storedLength);
-    return storedLength == length &&
-           (length <= 0 || std::memcmp(storedBytes, bytes, static_cast<size_t>(length)) == 0);
+    const QMObject& cell = QM_FILE_ID::CellOf(stored);
+    return cell.type == QM_TYPE_STRING && length >= 0 &&
+           QM_FILE_ID::SameBytes(cell, bytes, static_cast<uint32_t>(length));
   });
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
   return FindIf(static_cast<int64_t>(GetIntParmHash(bits)), [bits](const IQMObject* stored) {
-    return QM_FILE_ID::KeyKind(stored) == QM_TYPE_INT && static_cast<uint32_t>(stored->IntVal()) == bits;
+    const QMObject& cell = QM_FILE_ID::CellOf(stored);
+    return QM_FILE_ID::KeyKind(cell) == QM_TYPE_INT && QM_FILE_ID::LowBits(cell) == bits;
   });
 }
 
@@ -542,7 +563,7 @@ extern const ContainerClass kMapClass{
     QM_FILE_ID::QMMap_ForEachBegin,
     QM_FILE_ID::kMapMethods,
     QM_FILE_ID::QMMap_get,
-    QM_FILE_ID::QMMap_set,
+    QM_FILE_ID::QMMap_write,
     QM_FILE_ID::QMMap_gc,
     QM_FILE_ID::QMMap_element,
     false,

@@ -91,6 +91,7 @@ TEST_F(MapTest, KeyIdentity) {
     bool sameKey;
   };
   IQMObject* object = New("List");
+  IQMObject* text = Str("key17");
   const Case cases[] = {
       {"int 1 and uint 1", Int(1), UInt(1), true},
       {"int -1 and uint 4294967295", Int(-1), UInt(4294967295u), true},
@@ -102,6 +103,9 @@ TEST_F(MapTest, KeyIdentity) {
       {"long -1 and long 2^33 - 1", Long(-1), Long((1LL << 33) - 1), false},
       {"string 1 and int 1", Str("1"), Int(1), false},
       {"string with a NUL byte and its prefix", Bytes("a\0b", 3), Str("a"), false},
+      {"one string in two handles", text, Own(engine->CloneQMObject(text)), true},
+      {"a text and a byte range of its bytes", text, Bytes("key17", 5), true},
+      {"strings of one length and ends", text, Str("key27"), false},
       {"two handles of one object", object, Own(engine->CloneQMObject(object)), true},
       {"two objects", object, New("List"), false},
       // Equal lengths, ends and hashes give one key number, yet two keys.
@@ -234,6 +238,44 @@ TEST_F(MapTest, MethodTable) {
   EXPECT_EQ(Contents(map), "''=0");
   EXPECT_EQ(CallText(map, "clear"), "null");
   EXPECT_EQ(CallText(map, "size"), "0");
+}
+
+// The subscript write hook against set on a twin map: the same entries
+// after inserts, replacements and refused keys, and no result object (the
+// interpreter drops it unread).
+TEST_F(MapTest, SubscriptWritesStoreAsSetDoesAndAnswerNothing) {
+  IQMObject* written = New("Map");
+  IQMObject* viaSet = New("Map");
+  const auto write = [&](IQMObject* key, IQMObject* value) {
+    QMObjectHandle* handles[2] = {nullptr, nullptr};
+    vm->handlePool.NewObjectHandle(2, handles);
+    ValueCopy(handles[0]->value, static_cast<QMObjectHandle*>(key)->value);
+    ValueCopy(handles[1]->value, static_cast<QMObjectHandle*>(value)->value);
+    QMObjectList list(handles, 2, vm->handlePool);
+    IQMException* raised = nullptr;
+    IQMObject* result = NativeClassOf(written)->bracketSetFunc(engine, list, ObjectOf(written), raised);
+    list.End();
+    EXPECT_EQ(raised, nullptr);
+    return result;
+  };
+  struct Case {
+    IQMObject* key;
+    IQMObject* value;
+    const char* setAnswer;
+  };
+  const Case cases[] = {
+      {Int(7), Str("seven"), "true"},     {Str("k"), Int(1), "true"},      {Int(7), Str("SEVEN"), "true"},
+      {Str("k"), Null(), "true"},         {Null(), Int(3), "false"},       {Float(1.5f), Int(2), "true"},
+      {Bytes("a\0b", 3), Int(4), "true"}, {Str(""), Int(5), "true"},      {Long(1LL << 40), Int(6), "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Text(c.key));
+    EXPECT_EQ(write(c.key, c.value), nullptr);
+    EXPECT_EQ(CallText(viaSet, "set", {c.key, c.value}), c.setAnswer);
+    EXPECT_EQ(Contents(written), Contents(viaSet));
+  }
+  EXPECT_EQ(CallText(written, "size"), "6");
+  EXPECT_EQ(CallText(written, "get", {Int(7)}), "'SEVEN'");
 }
 
 TEST_F(MapTest, ConstructionTakesPairsAndKeepsTheFirstOfAKey) {
