@@ -55,7 +55,7 @@ constexpr size_t kPathLimit = 4096;     // longer paths are refused by the initi
 constexpr size_t kModeLimit = 15;       // longer modes are cut
 constexpr int32_t kDefaultCount = 4096; // read and readLine without a count
 constexpr size_t kReadChunk = 64 * 1024;
-// The buffer of a stream opened only for reading: a loop over lines is
+// The buffer of a regular file opened only for reading: a loop over lines is
 // answered from it, entering blocking mode once per buffer, so a larger one
 // means fewer reads. Writing streams keep the C library's buffer, so what
 // they write reaches the file as often as before.
@@ -273,16 +273,20 @@ IQMObject* FileInit(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
   // 'e' (close-on-exec) goes with the mode letters, before a ",ccs=" part.
   mode.insert(std::min(mode.find(','), mode.size()), 1, 'e');
   auto* state = new FileState{nullptr, path, static_cast<Quillmar*>(engine), nullptr};
+  const size_t letters = std::min(mode.find(','), mode.size());
+  const bool readOnly = mode[0] == 'r' && mode.find('+') >= letters;
   {
     BlockingModeScope blocking(engine);
     state->stream = fopen(state->path.c_str(), mode.c_str());
-  }
-  const size_t letters = std::min(mode.find(','), mode.size());
-  if (state->stream != nullptr && mode[0] == 'r' && mode.find('+') >= letters) {
-    // Before any transfer, as the C library requires. Without the memory
-    // the stream keeps its own buffer.
-    state->buffer.reset(new (std::nothrow) char[kReadBuffer]);
-    if (state->buffer != nullptr) setvbuf(state->stream, state->buffer.get(), _IOFBF, kReadBuffer);
+    struct stat info {};
+    if (state->stream != nullptr && readOnly && fstat(fileno(state->stream), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+      // Regular files only: a terminal or a pipe keeps the C library's own
+      // buffering. Before any transfer, as the C library requires. Without
+      // the memory the stream keeps its own buffer.
+      state->buffer.reset(new (std::nothrow) char[kReadBuffer]);
+      if (state->buffer != nullptr) setvbuf(state->stream, state->buffer.get(), _IOFBF, kReadBuffer);
+    }
   }
   self->SetUserParm(state);
   return nullptr;

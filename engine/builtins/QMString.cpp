@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BuiltinFrame.h"
+#include "HugePages.h"
 #include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
@@ -38,8 +39,24 @@ IQMObject* IndexOf(IQuillmar* engine, const char* text, const char* found) {
 }
 
 constexpr size_t kFirstSplitCapacity = 16;
+constexpr size_t kHugeBufferBytes = size_t{4} << 20;  // buffers this large ask for huge pages
 constexpr size_t kJoinSample = 64;     // elements whose texts size the join's first room
 constexpr size_t kJoinSlack = 64;      // bytes the first room has beyond its estimate
+
+// Doubles the room of a split's elements. A large new buffer asks for huge
+// pages before the elements move in: a large split fills all of it at once.
+void GrowElements(std::vector<IQMObject*>& elements) {
+  const size_t capacity = std::max(elements.capacity() * 2, kFirstSplitCapacity);
+  if (capacity * sizeof(IQMObject*) < kHugeBufferBytes) {
+    elements.reserve(capacity);
+    return;
+  }
+  std::vector<IQMObject*> grown;
+  grown.reserve(capacity);
+  PreferHugePages(grown.data(), capacity * sizeof(IQMObject*));
+  grown.assign(elements.begin(), elements.end());
+  elements.swap(grown);
+}
 
 // The pieces go straight into the new Array from the calling interpreter's
 // pools: each piece's string is made once, unhashed (the text, read up to
@@ -62,7 +79,7 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   SplitStringEach(text, separator, [&](std::string_view piece) {
     if (elements.size() == elements.capacity()) {
       try {
-        elements.reserve(std::max(elements.capacity() * 2, kFirstSplitCapacity));
+        GrowElements(elements);
       } catch (const std::bad_alloc&) {
         return;  // the piece is left out, as a failed add leaves it out
       }
@@ -109,8 +126,18 @@ IQMObject* JoinElements(Quillmar* engine, IClassObject* object, std::string_view
     sampled += string->GetLength();
   }
   const uint64_t perElement = (sample > 0 ? sampled / sample : 0) + separator.size();
-  const uint64_t estimate = perElement * count + perElement * count / 8 + kJoinSlack;
-  StringRoom room(static_cast<size_t>(std::min<uint64_t>(estimate, kQMStringMaxLength)));
+  uint64_t capacity = perElement * count + perElement * count / 8 + kJoinSlack;
+  if (capacity > kQMStringMaxLength) {
+    // Near the limit the text is sized exactly before anything is allocated.
+    capacity = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const QMString* string = textOf(i);
+      if (string == nullptr) return JoinAnyElements(engine, elements, separator);
+      capacity += string->TextView().size() + (i > 0 ? separator.size() : 0);
+    }
+    if (capacity > kQMStringMaxLength) return nullptr;
+  }
+  StringRoom room(static_cast<size_t>(capacity));
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
     const QMString* string = textOf(i);
