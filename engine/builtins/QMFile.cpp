@@ -86,12 +86,44 @@ int32_t CountArg(IQMObjectList& args) {
   return args.GetQMObject(0) != nullptr ? ArgCoercedInt(args, 0) : kDefaultCount;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define QM_FILE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_FILE_TSAN 1
+#endif
+#endif
+#if defined(QM_FILE_TSAN)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// The thread sanitizer does not know the stream's own lock, which orders
+// every transfer's reads and moves of the stream's fields (those of
+// getc_unlocked and BufferedLine in this file among them): it is told.
+void StreamLockTaken([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_acquire(stream);
+#endif
+}
+void StreamLockGiven([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_release(stream);
+#endif
+}
+
 // The stream's lock for one scope, so a multi-step transfer is not
 // interleaved with another thread's.
 class StreamLock {
  public:
-  explicit StreamLock(FILE* stream) : m_stream(stream) { flockfile(stream); }
-  ~StreamLock() { funlockfile(m_stream); }
+  explicit StreamLock(FILE* stream) : m_stream(stream) {
+    flockfile(stream);
+    StreamLockTaken(stream);
+  }
+  ~StreamLock() {
+    StreamLockGiven(m_stream);
+    funlockfile(m_stream);
+  }
   StreamLock(const StreamLock&) = delete;
   StreamLock& operator=(const StreamLock&) = delete;
 
@@ -186,31 +218,6 @@ bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
     if (c == '\n') break;
   }
   return true;
-}
-
-#if defined(__SANITIZE_THREAD__)
-#define QM_FILE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_FILE_TSAN 1
-#endif
-#endif
-#if defined(QM_FILE_TSAN)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
-
-// The thread sanitizer does not know the stream's own lock, which orders
-// BufferedLine's reads and moves of the stream's fields: it is told.
-void StreamLockTaken([[maybe_unused]] FILE* stream) {
-#if defined(QM_FILE_TSAN)
-  __tsan_acquire(stream);
-#endif
-}
-void StreamLockGiven([[maybe_unused]] FILE* stream) {
-#if defined(QM_FILE_TSAN)
-  __tsan_release(stream);
-#endif
 }
 
 // A line of at most limit bytes that the stream's buffer already holds
