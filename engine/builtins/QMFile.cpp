@@ -24,16 +24,19 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
 #include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
+#include "ClassObject.h"
 #include "FileSystem.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
+#include "QuillmarVM3.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -43,6 +46,8 @@ namespace QM_FILE_ID {
 struct FileState {
   FILE* stream = nullptr;
   std::string path;
+  BuiltinEngine* engine = nullptr;  // the engine that made the object
+  std::unique_ptr<char[]> buffer;  // the stream's buffer when it is not the C library's own
 };
 
 constexpr const char* kFileException = "FileException";
@@ -50,6 +55,11 @@ constexpr size_t kPathLimit = 4096;     // longer paths are refused by the initi
 constexpr size_t kModeLimit = 15;       // longer modes are cut
 constexpr int32_t kDefaultCount = 4096; // read and readLine without a count
 constexpr size_t kReadChunk = 64 * 1024;
+// The buffer of a regular file opened only for reading: a loop over lines is
+// answered from it, entering blocking mode once per buffer, so a larger one
+// means fewer reads. Writing streams keep the C library's buffer, so what
+// they write reaches the file as often as before.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 FileState* StateOf(IClassObject* self) {
   return self != nullptr ? static_cast<FileState*>(self->GetUserParm()) : nullptr;
@@ -76,12 +86,44 @@ int32_t CountArg(IQMObjectList& args) {
   return args.GetQMObject(0) != nullptr ? ArgCoercedInt(args, 0) : kDefaultCount;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define QM_FILE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_FILE_TSAN 1
+#endif
+#endif
+#if defined(QM_FILE_TSAN)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+// The thread sanitizer does not know the stream's own lock, which orders
+// every transfer's reads and moves of the stream's fields (those of
+// getc_unlocked and BufferedLine in this file among them): it is told.
+void StreamLockTaken([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_acquire(stream);
+#endif
+}
+void StreamLockGiven([[maybe_unused]] FILE* stream) {
+#if defined(QM_FILE_TSAN)
+  __tsan_release(stream);
+#endif
+}
+
 // The stream's lock for one scope, so a multi-step transfer is not
 // interleaved with another thread's.
 class StreamLock {
  public:
-  explicit StreamLock(FILE* stream) : m_stream(stream) { flockfile(stream); }
-  ~StreamLock() { funlockfile(m_stream); }
+  explicit StreamLock(FILE* stream) : m_stream(stream) {
+    flockfile(stream);
+    StreamLockTaken(stream);
+  }
+  ~StreamLock() {
+    StreamLockGiven(m_stream);
+    funlockfile(m_stream);
+  }
   StreamLock(const StreamLock&) = delete;
   StreamLock& operator=(const StreamLock&) = delete;
 
@@ -178,44 +220,22 @@ bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
   return true;
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define QM_FILE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_FILE_TSAN 1
-#endif
-#endif
-#if defined(QM_FILE_TSAN)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
-
-// The thread sanitizer does not know the stream's own lock, which orders
-// BufferedLine's reads and moves of the stream's fields: it is told.
-void StreamLockTaken([[maybe_unused]] FILE* stream) {
-#if defined(QM_FILE_TSAN)
-  __tsan_acquire(stream);
-#endif
-}
-void StreamLockGiven([[maybe_unused]] FILE* stream) {
-#if defined(QM_FILE_TSAN)
-  __tsan_release(stream);
-#endif
-}
-
 // A line of at most limit bytes that the stream's buffer already holds
 // whole: its end (a newline, or the limit) lies within the bytes read ahead.
 // It is answered from the buffer, consuming exactly what fgets would, with
 // no read of the file and so without blocking mode: a loop over the lines of
-// a file enters blocking mode once per buffer, not once per line. Null (with
-// nothing consumed) when the buffer cannot answer: its line goes on past
-// what was read ahead, another thread holds the stream (waiting for it may
-// take long), or the stream is wide-oriented or writing.
-IQMObject* BufferedLine(IQuillmar* engine, FILE* stream, size_t limit) {
+// a file enters blocking mode once per buffer, not once per line. The line's
+// bytes go to make, whose result (a string value) is answered once the
+// bytes are consumed. Null (with nothing consumed) when the buffer cannot
+// answer: its line goes on past what was read ahead, another thread holds
+// the stream (waiting for it may take long), or the stream is wide-oriented
+// or writing; or when make answers null.
+template <typename Make>
+auto BufferedLine(FILE* stream, size_t limit, Make&& make) -> decltype(make(std::string_view())) {
+  decltype(make(std::string_view())) result = nullptr;
 #if defined(__GLIBC__)
   if (limit == 0 || stream->_mode > 0 || ftrylockfile(stream) != 0) return nullptr;
   StreamLockTaken(stream);
-  IQMObject* result = nullptr;
   try {
     const char* ahead = stream->_IO_read_ptr;
     const auto held = static_cast<size_t>(stream->_IO_read_end - ahead);
@@ -225,8 +245,7 @@ IQMObject* BufferedLine(IQuillmar* engine, FILE* stream, size_t limit) {
       const size_t taken =
           newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - ahead) + 1 : limit;
       if (taken <= held) {
-        // The line's text ends at its first NUL byte, as every line's does.
-        result = AsBuiltinEngine(engine)->CreateQMText({ahead, taken});
+        result = make(std::string_view(ahead, taken));
         // What getc_unlocked does byte by byte.
         if (result != nullptr) stream->_IO_read_ptr += taken;
       }
@@ -238,13 +257,12 @@ IQMObject* BufferedLine(IQuillmar* engine, FILE* stream, size_t limit) {
   }
   StreamLockGiven(stream);
   funlockfile(stream);
-  return result;
 #else
-  (void)engine;
   (void)stream;
   (void)limit;
-  return nullptr;
+  (void)make;
 #endif
+  return result;
 }
 
 // ---- initialiser and release ----
@@ -261,10 +279,21 @@ IQMObject* FileInit(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
   std::string mode = modeArg != nullptr ? std::string(modeArg).substr(0, kModeLimit) : "r";
   // 'e' (close-on-exec) goes with the mode letters, before a ",ccs=" part.
   mode.insert(std::min(mode.find(','), mode.size()), 1, 'e');
-  auto* state = new FileState{nullptr, path};
+  auto* state = new FileState{nullptr, path, AsBuiltinEngine(engine), nullptr};
+  const size_t letters = std::min(mode.find(','), mode.size());
+  const bool readOnly = mode[0] == 'r' && mode.find('+') >= letters;
   {
     BlockingModeScope blocking(engine);
     state->stream = fopen(state->path.c_str(), mode.c_str());
+    struct stat info {};
+    if (state->stream != nullptr && readOnly && fstat(fileno(state->stream), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+      // Regular files only: a terminal or a pipe keeps the C library's own
+      // buffering. Before any transfer, as the C library requires. Without
+      // the memory the stream keeps its own buffer.
+      state->buffer.reset(new (std::nothrow) char[kReadBuffer]);
+      if (state->buffer != nullptr) setvbuf(state->stream, state->buffer.get(), _IOFBF, kReadBuffer);
+    }
   }
   self->SetUserParm(state);
   return nullptr;
@@ -295,6 +324,7 @@ void CloseStream(IQuillmar* engine, FileState& state) {
   BlockingModeScope blocking(engine);
   fclose(state.stream);
   state.stream = nullptr;
+  state.buffer.reset();
 }
 
 IQMObject* Close(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -384,7 +414,10 @@ IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
 IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) -> IQMObject* {
     // Room for count bytes with the terminator: a line of at most count - 1.
-    if (IQMObject* buffered = BufferedLine(engine, stream, count - 1)) return buffered;
+    // The line's text ends at its first NUL byte, as every line's does.
+    IQMObject* buffered = BufferedLine(
+        stream, count - 1, [engine](std::string_view line) { return AsBuiltinEngine(engine)->CreateQMText(line); });
+    if (buffered != nullptr) return buffered;
     LineBuffer line;
     bool read = false;
     {
@@ -393,6 +426,38 @@ IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
     }
     return read ? engine->CreateQMObject(line.Text()) : nullptr;
   });
+}
+
+// What an in-place call throws to decline: nothing changed, and the
+// interpreter calls the method instead.
+struct DeclinedInPlace {};
+
+// readLine in place, without the native call's argument list, handles and
+// frame: a line that the stream's buffer holds whole (see BufferedLine)
+// becomes the result, a string of the calling interpreter's pool, as the
+// method would make it. Everything else is declined, and the method does it
+// as always: a file that is not open (the method raises), a count that is
+// not an int or below 1, and a line that needs a read of the file, which
+// may wait and so runs in blocking mode.
+void ReadLineInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject& result, HandleGC&) {
+  const FileState* state = StateOf(self);
+  if (state == nullptr || state->stream == nullptr) throw DeclinedInPlace{};
+  int32_t count = kDefaultCount;
+  if (argc >= 1) {
+    if (args[0].type != QM_TYPE_INT) throw DeclinedInPlace{};
+    count = args[0].value.intVal;
+  }
+  QuillmarVM3* vm = count >= 1 ? state->engine->GetVM() : nullptr;
+  if (vm == nullptr) throw DeclinedInPlace{};
+  QMString* line = BufferedLine(state->stream, static_cast<size_t>(count) - 1, [vm](std::string_view bytes) {
+    // The line's text ends at its first NUL byte, as every line's does.
+    const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
+    const std::string_view text =
+        nul != nullptr ? bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - bytes.data())) : bytes;
+    return vm->stringPool.MakeQMStringJoin(&text, 1);
+  });
+  if (line == nullptr) throw DeclinedInPlace{};
+  result.SetString(line);
 }
 
 IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
@@ -551,4 +616,5 @@ void RegisterFile(BuiltinEngine* engine) {
   for (const Method& method : kMethods) {
     (void)engine->RegisterQMClassFunc("File", method.name, method.fn, method.exclusive);
   }
+  (void)engine->RegisterInPlaceMethod("File", "readLine", &ReadLine, &ReadLineInPlace);
 }

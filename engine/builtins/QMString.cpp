@@ -8,20 +8,25 @@
 // byte, except by strlen and strascii, which read every byte. Positions and
 // lengths are script ints; sums of them are formed in 64 bits, so a position
 // near the int limit can never wrap past a bounds test.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
+#include "HugePages.h"
 #include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
 #include "QMStringFunctions.h"
+#include "QuillmarVM3.h"
 #include "StringUtil.h"
 
 namespace {
@@ -34,15 +39,63 @@ IQMObject* IndexOf(IQuillmar* engine, const char* text, const char* found) {
   return Int(engine, found != nullptr ? static_cast<int32_t>(found - text) : -1);
 }
 
+constexpr size_t kFirstSplitCapacity = 16;
+constexpr size_t kHugeBufferBytes = size_t{4} << 20;  // buffers this large ask for huge pages
+constexpr size_t kJoinSample = 64;     // elements whose texts size the join's first room
+constexpr size_t kJoinSlack = 64;      // bytes the first room has beyond its estimate
+
+// Doubles the room of a split's elements. A large new buffer asks for huge
+// pages before the elements move in: a large split fills all of it at once.
+void GrowElements(std::vector<IQMObject*>& elements) {
+  const size_t capacity = std::max(elements.capacity() * 2, kFirstSplitCapacity);
+  if (capacity * sizeof(IQMObject*) < kHugeBufferBytes) {
+    elements.reserve(capacity);
+    return;
+  }
+  std::vector<IQMObject*> grown;
+  grown.reserve(capacity);
+  PreferHugePages(grown.data(), capacity * sizeof(IQMObject*));
+  grown.assign(elements.begin(), elements.end());
+  elements.swap(grown);
+}
+
+// The pieces go straight into the new Array from the calling interpreter's
+// pools: each piece's string is made once, unhashed (the text, read up to
+// its first NUL, holds none), and its handle starts black, owned by the
+// array, with no pin to add and take off again. No safe point lies within,
+// so the pieces are reachable from the handed-out array whenever a pass runs.
 IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
   const char* separator = ArgText(args, 1);
   if (text == nullptr || separator == nullptr || *text == '\0') return nullptr;
+  auto* host = AsBuiltinEngine(engine);
+  QuillmarVM3* vm = host->GetVM();
+  if (vm == nullptr) return nullptr;  // the pieces come from the thread's interpreter
   IQMObject* array = engine->CreateQMClassObject("Array", 0);
   if (array == nullptr) return nullptr;
-  auto* host = AsBuiltinEngine(engine);
-  SplitStringEach(text, separator,
-                  [&](std::string_view piece) { AddToNewArray(engine, array, host->CreateQMText(piece)); });
+  auto* state = static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm());
+  if (state == nullptr) return array;
+  std::optional<KernelModeScope> kernel;
+  if (vm->Mode() != THREAD_MODE_KERNEL) kernel.emplace(engine);
+  std::vector<IQMObject*>& elements = state->elements;
+  SplitStringEach(text, separator, [&](std::string_view piece) {
+    if (elements.size() == elements.capacity()) {
+      try {
+        GrowElements(elements);
+      } catch (const std::bad_alloc&) {
+        return;  // the piece is left out, as a failed add leaves it out
+      }
+    }
+    QMObjectHandle* handle = vm->handlePool.GetFreeHandle();
+    try {
+      handle->value.SetString(vm->stringPool.MakeQMStringJoin(&piece, 1));
+    } catch (...) {
+      vm->handlePool.FreeObjectHandle(handle);
+      throw;
+    }
+    handle->state = HANDLE_BLACK;
+    elements.push_back(handle);
+  });
   return array;
 }
 
@@ -50,39 +103,73 @@ IQMObject* JoinAnyElements(BuiltinEngine* engine, const std::vector<IQMObject*>&
 
 // The joined text of an Array's elements, read under its lock word. Null
 // when the text would be longer than a string can be.
+//
+// The usual case: every element is a string, whose text (up to its first
+// NUL) the engine knows without searching it. The elements are walked once,
+// each text copied as it is read, straight into the room of the result: a
+// second walk would fetch every handle and string again, which costs more
+// than the room's rare growth. The room starts at an estimate from the first
+// elements and grows by half when a text does not fit.
 IQMObject* JoinElements(BuiltinEngine* engine, IClassObject* object, std::string_view separator) {
   const auto* state = static_cast<const QMArrayStruct*>(object->GetUserParm());
   if (state == nullptr) return engine->CreateQMObject("");
   const std::vector<IQMObject*>& elements = state->elements;
-  // The usual case: every element is a string, whose text (up to its first
-  // NUL) the engine knows without reading it. The exact length is summed
-  // first and every piece is copied once, straight into the result. No sum
-  // can wrap: each text is below 2^31 bytes, and no Array holds 2^32
-  // elements.
-  uint64_t total = 0;
-  for (const IQMObject* element : elements) {
-    const auto* handle = static_cast<const QMObjectHandle*>(element);
-    if (handle->value.type != QM_TYPE_STRING) return JoinAnyElements(engine, elements, separator);
-    total += handle->value.value.stringVal->TextView().size();
+  const size_t count = elements.size();
+  const auto textOf = [&elements](size_t i) -> const QMString* {
+    const auto* handle = static_cast<const QMObjectHandle*>(elements[i]);
+    return handle->value.type == QM_TYPE_STRING ? handle->value.value.stringVal : nullptr;
+  };
+  // No sum below can wrap: each size is below 2^31 and kept below the limit.
+  uint64_t sampled = 0;
+  const size_t sample = std::min<size_t>(count, kJoinSample);
+  for (size_t i = 0; i < sample; ++i) {
+    const QMString* string = textOf(i);
+    if (string == nullptr) return JoinAnyElements(engine, elements, separator);
+    sampled += string->GetLength();
   }
-  if (!elements.empty()) total += static_cast<uint64_t>(separator.size()) * (elements.size() - 1);
-  if (total > kQMStringMaxLength) return nullptr;
-  StringRoom room(static_cast<size_t>(total));
-  char* at = room.Data();
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) {
-      if (separator.size() == 1) {
-        *at++ = separator[0];
-      } else if (!separator.empty()) {
-        std::memcpy(at, separator.data(), separator.size());
-        at += separator.size();
-      }
+  const uint64_t perElement = (sample > 0 ? sampled / sample : 0) + separator.size();
+  uint64_t capacity = perElement * count + perElement * count / 8 + kJoinSlack;
+  if (capacity > kQMStringMaxLength) {
+    // Near the limit the text is sized exactly before anything is allocated.
+    capacity = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const QMString* string = textOf(i);
+      if (string == nullptr) return JoinAnyElements(engine, elements, separator);
+      capacity += string->TextView().size() + (i > 0 ? separator.size() : 0);
     }
-    const std::string_view text = static_cast<const QMObjectHandle*>(elements[i])->value.value.stringVal->TextView();
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    at += text.size();
+    if (capacity > kQMStringMaxLength) return nullptr;
   }
-  return engine->CreateQMString(room, static_cast<size_t>(total), false);
+  StringRoom room(static_cast<size_t>(capacity));
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const QMString* string = textOf(i);
+    if (string == nullptr) return JoinAnyElements(engine, elements, separator);
+    const std::string_view text = string->TextView();
+    const size_t before = i > 0 ? separator.size() : 0;
+    const uint64_t needed = static_cast<uint64_t>(used) + before + text.size();
+    if (needed > room.Capacity()) {
+      if (needed > kQMStringMaxLength) {
+        // Too long as strings; an element of another type further on still
+        // makes it the join of texts.
+        for (size_t j = i + 1; j < count; ++j) {
+          if (textOf(j) == nullptr) return JoinAnyElements(engine, elements, separator);
+        }
+        return nullptr;
+      }
+      const uint64_t grown = std::max<uint64_t>(needed, room.Capacity() + room.Capacity() / 2);
+      room.Grow(static_cast<size_t>(std::min<uint64_t>(grown, kQMStringMaxLength)), used);
+    }
+    char* at = room.Data() + used;
+    if (before == 1) {
+      *at++ = separator[0];
+    } else if (before > 0) {
+      std::memcpy(at, separator.data(), before);
+      at += before;
+    }
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    used = static_cast<size_t>(needed);
+  }
+  return engine->CreateQMString(room, used, false);
 }
 
 // The same for elements of any type, each as its text.

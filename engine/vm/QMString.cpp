@@ -10,9 +10,13 @@
 #endif
 
 #include "ConsoleLog.h"
+#include "HugePages.h"
 #include "StringHash.h"
 
 namespace {
+
+// Rooms of this many bytes or more ask for huge pages.
+constexpr size_t kHugeRoomBytes = size_t{2} << 20;
 
 // The byte-mode interning key of a range of at most kQMStringMaxLength bytes.
 uint64_t KeyOf(const char* bytes, uint32_t length) {
@@ -273,7 +277,11 @@ void StringRoom::Allocate(size_t capacity, size_t keep) {
   // Never one of the pool's kept blocks: the room may be made and grown in
   // blocking mode, where the pool is not touched.
   const auto length = static_cast<uint32_t>(capacity);
-  QMString* grown = QMString::MakeInBlock(::operator new(QMString::BlockBytes(length)), length, 0);
+  const size_t bytes = QMString::BlockBytes(length);
+  void* block = ::operator new(bytes);
+  // A room is filled right after: a large one is filled faster on huge pages.
+  if (bytes >= kHugeRoomBytes) PreferHugePages(block, bytes);
+  QMString* grown = QMString::MakeInBlock(block, length, 0);
   if (keep > 0) std::memcpy(grown->MutableText(), m_string->MutableText(), keep);
   Free();
   m_string = grown;

@@ -2,13 +2,14 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include "HugePages.h"
 
 // The archive bytes and a position, seen by minizip through its file-access
 // callbacks. One buffer serves one archive.
@@ -95,13 +96,6 @@ zlib_filefunc64_def Functions(Buffer* buffer) {
 }
 
 }  // namespace
-
-void PreferHugePages(void* data, size_t size) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 ZipBuilder::ZipBuilder() : m_buffer(std::make_unique<Buffer>()) {
   zlib_filefunc64_def functions = Functions(m_buffer.get());

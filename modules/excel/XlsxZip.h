@@ -41,12 +41,6 @@ class ZipBuilder {
   bool m_failed = false;
 };
 
-// Asks for huge pages under the 2 MiB-aligned middle of a large buffer
-// about to be filled: first touching fresh memory costs a fault per 4 KiB
-// page otherwise, and on some machines the faults cost more than filling
-// the bytes. Only a hint: where the system says no, nothing changes.
-void PreferHugePages(void* data, size_t size);
-
 // What ReadZipEntries answers.
 enum class ZipReadResult { kDone, kNotAnArchive, kBadEntry, kTooLarge };
 

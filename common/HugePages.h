@@ -1,0 +1,14 @@
+// A hint for large buffers about to be filled.
+#ifndef QM_COMMON_HUGEPAGES_H
+#define QM_COMMON_HUGEPAGES_H
+
+#include <cstddef>
+
+// Asks for huge pages under the 2 MiB-aligned middle of a large buffer
+// about to be filled: first touching fresh memory costs a fault per 4 KiB
+// page otherwise, and on some machines the faults cost more than filling
+// the bytes. Only a hint: where the system says no, nothing changes. A
+// buffer without a whole aligned 2 MiB inside it is left alone.
+void PreferHugePages(void* data, size_t size);
+
+#endif  // QM_COMMON_HUGEPAGES_H
