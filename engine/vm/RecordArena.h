@@ -42,6 +42,19 @@ class RecordArena {
 #endif
   }
 
+  // Up to n records (at least one) under one lock of the arena: a pool
+  // that makes records in a run pays the lock once per batch. Answers how
+  // many were put in records.
+  static size_t AllocateMany(void** records, size_t n) {
+#if defined(QM_RECORD_ARENA_HEAP)
+    (void)n;
+    records[0] = Allocate();
+    return 1;
+#else
+    return Instance().TakeMany(records, n);
+#endif
+  }
+
   static void Free(void* record) {
 #if defined(QM_RECORD_ARENA_HEAP)
     ::operator delete(record, std::align_val_t{RecordAlign});
@@ -69,6 +82,16 @@ class RecordArena {
 
   void* Take() {
     std::lock_guard<std::mutex> hold(m_lock);
+    return TakeLocked();
+  }
+
+  size_t TakeMany(void** records, size_t n) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (size_t i = 0; i < n; ++i) records[i] = TakeLocked();
+    return n;
+  }
+
+  void* TakeLocked() {
     if (m_chain == nullptr) {
       if (m_carved == kPerBlock) {
         // Each block starts with the link to the previous one, so that every
@@ -106,6 +129,10 @@ struct RecordArenaOf {
   using Arena = RecordArena<sizeof(T), alignof(T)>;
 
   static void* New(size_t size) { return size == sizeof(T) ? Arena::Allocate() : ::operator new(size); }
+  // Room for up to n records of exactly T's size (see RecordArena::AllocateMany),
+  // each given back with Release unless a T is made in it.
+  static size_t Reserve(void** records, size_t n) { return Arena::AllocateMany(records, n); }
+  static void Release(void* record) { Arena::Free(record); }
 
   static void Delete(void* record, size_t size) {
     if (size == sizeof(T)) {
