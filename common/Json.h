@@ -361,6 +361,10 @@ void SkipSpace(StrPoint& p);
 // Consumes one token's first character (the whole literal for n, t, f, whose
 // letters are not compared) and classifies it. Never moves past the end.
 TokenType ReadToken(StrPoint& p);
+// The first quote or backslash in [from, end), or end: where a string's run
+// of plain bytes stops. Compares a block of bytes at a time, never reading
+// at or past end.
+const char* FindStringStop(const char* from, const char* end);
 // Appends the string that starts after the opening quote (already consumed);
 // leaves the cursor after the closing quote, or at the end of the text.
 void ReadString(StrPoint& p, std::string& out);

@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Charset.h"
 #include "Json.h"
 #include "StringUtil.h"
@@ -273,18 +277,30 @@ TokenType ReadToken(StrPoint& p) {
   }
 }
 
+const char* FindStringStop(const char* from, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - from >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    if (hits != 0) return from + __builtin_ctz(static_cast<unsigned>(hits));
+    from += 16;
+  }
+#endif
+  while (from < end && *from != '"' && *from != '\\') ++from;
+  return from;
+}
+
 void ReadString(StrPoint& p, std::string& out) {
   const char* run = p.cur;  // start of the plain bytes not yet appended
   while (p.cur < p.end) {
-    char c = *p.cur;
-    if (c == '"') {
+    p.cur = FindStringStop(p.cur, p.end);
+    if (p.cur == p.end) break;
+    if (*p.cur == '"') {
       out.append(run, static_cast<size_t>(p.cur - run));
       ++p.cur;
       return;
-    }
-    if (c != '\\') {
-      ++p.cur;
-      continue;
     }
     out.append(run, static_cast<size_t>(p.cur - run));
     ++p.cur;

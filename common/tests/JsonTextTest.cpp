@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +165,45 @@ TEST(JsonTextTest, TokensAndLiteralsNeverPassTheEnd) {
   p = StrPoint{spaces, spaces + 5};
   SkipSpace(p);
   EXPECT_EQ(p.cur, spaces + 4);  // a form feed is no blank
+}
+
+// A string's plain run is found a block at a time: every length around the
+// block size, the stop byte at every place (first, last, across a block's
+// end) or missing, and the buffer ending right after the text, so that a
+// read past the end shows in the sanitizer build. ReadString decodes the
+// same strings alike.
+TEST(JsonTextTest, StringRunsStopAtTheFirstQuoteOrBackslashAnywhere) {
+  for (size_t length = 0; length <= 50; ++length) {
+    for (size_t at = 0; at <= length; ++at) {  // at == length: no stop byte
+      for (const char stop : {'"', '\\'}) {
+        std::vector<char> text(length, '\xC3');  // bytes of any value, none of them a stop
+        for (size_t i = 0; i < length; i += 3) text[i] = 'a';
+        if (at < length) text[at] = stop;
+        if (at + 1 < length) text[at + 1] = stop == '"' ? '\\' : '"';  // a later stop of the other kind
+        const char* begin = text.data();
+        const char* end = begin + length;
+        ASSERT_EQ(FindStringStop(begin, end), begin + at) << "length " << length << " at " << at;
+
+        std::string plain(begin, begin + std::min(at, length));
+        StrPoint p{begin, end};
+        std::string out;
+        ReadString(p, out);
+        if (at == length) {
+          EXPECT_EQ(out, plain);  // unterminated: the whole rest, cursor at the end
+          EXPECT_EQ(p.cur, end);
+        } else if (stop == '"') {
+          EXPECT_EQ(out, plain);
+          EXPECT_EQ(p.cur, begin + at + 1);
+        } else {
+          // The backslash escapes the quote after it (or ends the text).
+          EXPECT_EQ(out.substr(0, at), plain);
+          if (at + 1 < length) {
+            EXPECT_EQ(out.substr(at, 1), "\"");
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonTextTest, WriterEscapesAndNumberForms) {

@@ -189,13 +189,11 @@ class Parser {
   // string) and decoded is false; one with escapes is decoded into buffer.
   static std::string_view StringText(StrPoint& p, std::string& buffer, bool& decoded) {
     decoded = false;
-    for (const char* q = p.cur; q < p.end; ++q) {
-      if (*q == '\\') break;
-      if (*q == '"') {
-        const std::string_view text(p.cur, static_cast<size_t>(q - p.cur));
-        p.cur = q + 1;
-        return text;
-      }
+    const char* stop = FindStringStop(p.cur, p.end);
+    if (stop != p.end && *stop == '"') {
+      const std::string_view text(p.cur, static_cast<size_t>(stop - p.cur));
+      p.cur = stop + 1;
+      return text;
     }
     decoded = true;
     buffer.clear();
