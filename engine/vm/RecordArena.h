@@ -19,6 +19,7 @@
 #ifndef QM_ENGINE_VM_RECORDARENA_H
 #define QM_ENGINE_VM_RECORDARENA_H
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -44,7 +45,8 @@ class RecordArena {
 
   // Up to n records (at least one) under one lock of the arena: a pool
   // that makes records in a run pays the lock once per batch. Answers how
-  // many were put in records.
+  // many were put in records (fewer than n only when the newest block ran
+  // out during the batch).
   static size_t AllocateMany(void** records, size_t n) {
 #if defined(QM_RECORD_ARENA_HEAP)
     (void)n;
@@ -85,10 +87,22 @@ class RecordArena {
     return TakeLocked();
   }
 
+  // Deleted records first, then a run carved from the newest block.
   size_t TakeMany(void** records, size_t n) {
     std::lock_guard<std::mutex> hold(m_lock);
-    for (size_t i = 0; i < n; ++i) records[i] = TakeLocked();
-    return n;
+    size_t i = 0;
+    for (; i < n && m_chain != nullptr; ++i) {
+      records[i] = m_chain;
+      m_chain = m_chain->next;
+    }
+    if (i < n) {
+      records[i++] = TakeLocked();  // starts a block when the newest is used up
+      const size_t run = std::min(n - i, kPerBlock - m_carved);
+      char* next = m_blocks + kStride * (1 + m_carved);
+      for (size_t k = 0; k < run; ++k, next += kStride) records[i++] = next;
+      m_carved += run;
+    }
+    return i;
   }
 
   void* TakeLocked() {
