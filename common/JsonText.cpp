@@ -36,12 +36,6 @@ bool IsNumberChar(char c) {
 
 bool IsFloatingMark(char c) { return c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-// Moves the cursor n characters on, never past the end.
-void Advance(StrPoint& p, size_t n) {
-  size_t left = static_cast<size_t>(p.end - p.cur);
-  p.cur += n < left ? n : left;
-}
-
 // Four hexadecimal digits at [at, end) into unit; false when there are fewer.
 bool ReadHex4(const char* at, const char* end, uint32_t& unit) {
   if (end - at < 4) return false;
@@ -252,30 +246,6 @@ class Reader {
 };
 
 }  // namespace
-
-void SkipSpace(StrPoint& p) {
-  while (p.cur < p.end && (*p.cur == ' ' || *p.cur == '\t' || *p.cur == '\r' || *p.cur == '\n')) ++p.cur;
-}
-
-TokenType ReadToken(StrPoint& p) {
-  if (p.cur >= p.end) return TOKEN_END;
-  char c = *p.cur++;
-  switch (c) {
-    case '{': return TOKEN_OBJECT_BEGIN;
-    case '}': return TOKEN_OBJECT_END;
-    case '[': return TOKEN_ARRAY_BEGIN;
-    case ']': return TOKEN_ARRAY_END;
-    case '"': return TOKEN_STRING;
-    case ':': return TOKEN_COLON;
-    case ',': return TOKEN_COMMA;
-    // Literals are skipped by length; their letters are not compared.
-    case 'n': Advance(p, 3); return TOKEN_NULL;
-    case 't': Advance(p, 3); return TOKEN_TRUE;
-    case 'f': Advance(p, 4); return TOKEN_FALSE;
-    default:
-      return (c == '-' || (c >= '0' && c <= '9')) ? TOKEN_NUMBER : TOKEN_END;
-  }
-}
 
 const char* FindStringStop(const char* from, const char* end) {
 #if defined(__SSE2__)
