@@ -83,6 +83,7 @@ class Parser {
   }
 
  private:
+  struct NameSlot;
   static constexpr uint32_t kSafePointPeriod = 4096;
   static constexpr size_t kPendingMembers = 64;
 
@@ -223,10 +224,24 @@ class Parser {
   }
   std::string_view PendingText() const { return m_names[m_nameCount - 1].Text(); }
 
-  // The key number of the pending member name.
-  int64_t PendingKey() const {
+  // The key number of the pending member name: a recent name's is kept with
+  // its string, so that only a new name is hashed.
+  int64_t PendingKey() {
     const std::string_view name = PendingText();
+    const NameSlot& slot = NameSlotOf(name);
+    if (slot.handle != nullptr && slot.handle->value.value.stringVal->View() == name) return slot.key;
     return static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
+  }
+  // The name cache's slot for a name: picked by its length and a few of its
+  // bytes, which tell a document's member names apart without reading them
+  // all.
+  NameSlot& NameSlotOf(std::string_view name) {
+    size_t index = name.size() * 37;
+    if (!name.empty()) {
+      index += static_cast<unsigned char>(name.front()) * 11u + static_cast<unsigned char>(name[name.size() / 2]) * 5u +
+               static_cast<unsigned char>(name.back());
+    }
+    return m_nameCache[index % kNameCacheSlots];
   }
   // Whether the top object has a member of the pending name (key number
   // key) already, waiting or in its Map.
@@ -295,11 +310,11 @@ class Parser {
 
   // A new black handle on the string of the pending member name (key number
   // key). Documents repeat their member names, so the strings of recent
-  // names are kept by key number and shared: a repeated name costs a handle
-  // and a reference, not a new string.
+  // names are kept and shared: a repeated name costs a handle and a
+  // reference, not a new string.
   QMObjectHandle* NameHandle(int64_t key) {
     const std::string_view name = PendingText();
-    NameSlot& slot = m_nameCache[static_cast<uint64_t>(key) % kNameCacheSlots];
+    NameSlot& slot = NameSlotOf(name);
     if (slot.handle == nullptr || slot.key != key || slot.handle->value.value.stringVal->View() != name) {
       QMString* string = m_vm->stringPool.MakeQMStringBytes(name.data(), name.size());
       if (string == nullptr) return nullptr;
@@ -442,7 +457,7 @@ class Parser {
   QuillmarVM3* m_vm;
   ClassCode* m_mapClass;
   ClassCode* m_arrayClass;
-  NameSlot m_nameCache[kNameCacheSlots];    // recent member names by key number
+  NameSlot m_nameCache[kNameCacheSlots];    // recent member names (see NameSlotOf)
   QMObjectHandle* m_root = nullptr;         // handed out to the caller
   std::vector<ParseState> m_states;
   std::vector<QMObjectHandle*> m_containers;  // open containers (the root, then black handles they own)
