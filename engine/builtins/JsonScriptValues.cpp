@@ -108,6 +108,7 @@ class Parser {
         m_states.pop_back();
         m_containers.pop_back();
         m_firstMember.pop_back();
+        m_waitingKeys.pop_back();
         // The root closed: text after it is not read (a further root would
         // replace a handle already handed out).
         return !m_containers.empty();
@@ -243,11 +244,14 @@ class Parser {
     }
     return m_nameCache[index % kNameCacheSlots];
   }
+  // A key number's bit in a container's m_waitingKeys.
+  static uint64_t KeyBit(int64_t key) { return uint64_t{1} << (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15u >> 58); }
   // Whether the top object has a member of the pending name (key number
   // key) already, waiting or in its Map.
   bool PendingIsDuplicate(int64_t key) const {
     const std::string_view name = PendingText();
-    for (size_t i = m_firstMember.back(); i < m_members.size(); ++i) {
+    const size_t first = (m_waitingKeys.back() & KeyBit(key)) != 0 ? m_firstMember.back() : m_members.size();
+    for (size_t i = first; i < m_members.size(); ++i) {
       if (m_members[i].first == key && HandleOf(m_members[i].second.key)->value.value.stringVal->View() == name) {
         return true;
       }
@@ -344,6 +348,7 @@ class Parser {
       return;
     }
     m_members.push_back(QMMapEntry{key, MapValue{keyHandle, value}});
+    m_waitingKeys.back() |= KeyBit(key);
     if (m_members.size() - m_firstMember.back() == kPendingMembers) FlushTop();
   }
 
@@ -436,6 +441,7 @@ class Parser {
     }
     m_containers.push_back(made);
     m_firstMember.push_back(array ? kNoMembers : m_members.size());
+    m_waitingKeys.push_back(0);
     m_states.push_back(array ? ParseState::kArray : ParseState::kExpectName);
     return true;
   }
@@ -465,6 +471,10 @@ class Parser {
   // an Array kNoMembers).
   static constexpr size_t kNoMembers = SIZE_MAX;
   std::vector<size_t> m_firstMember;
+  // Per open container: a bit for every key number among the members it
+  // received while they were waiting (KeyBit), so that a new name is seldom
+  // compared with the waiting ones.
+  std::vector<uint64_t> m_waitingKeys;
   std::vector<QMMapEntry> m_members;        // waiting members of the open objects, outermost first
   std::vector<PendingName> m_names;         // pending member names: the first m_nameCount slots
   size_t m_nameCount = 0;
