@@ -36,6 +36,36 @@ bool IsNumberChar(char c) {
 
 bool IsFloatingMark(char c) { return c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+// The value of [at, end) when it is a short plain decimal: an optional minus,
+// digits, a point and digits, at most 15 digits in all. Its digits are then
+// an integer below 2^53 and its scale a power of ten up to 10^15, both exact
+// as doubles, so one division rounds it just as a full conversion does. False
+// for any other form (left to the full conversion).
+bool ReadShortDecimal(const char* at, const char* end, double& value) {
+  static constexpr double kScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = at < end && *at == '-';
+  if (negative) ++at;
+  uint64_t digitsValue = 0;
+  int32_t digits = 0;
+  int32_t fraction = -1;  // digits after the point; -1 before it
+  for (; at < end; ++at) {
+    if (*at >= '0' && *at <= '9') {
+      if (++digits > 15) return false;
+      digitsValue = digitsValue * 10 + static_cast<uint64_t>(*at - '0');
+      if (fraction >= 0) ++fraction;
+    } else if (*at == '.' && fraction < 0 && digits > 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (fraction <= 0) return false;
+  const double magnitude = static_cast<double>(digitsValue) / kScales[fraction];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // Four hexadecimal digits at [at, end) into unit; false when there are fewer.
 bool ReadHex4(const char* at, const char* end, uint32_t& unit) {
   if (end - at < 4) return false;
@@ -318,6 +348,10 @@ void ReadNumber(StrPoint& p, double& value, bool& isFloating) {
     isFloating = true;
   }
   double d = 0;
+  if (ReadShortDecimal(start, q, d)) {
+    value = d;
+    return;
+  }
   const std::from_chars_result r = std::from_chars(start, q, d);
   if (r.ec == std::errc()) {
     value = d;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -146,6 +148,41 @@ TEST(JsonTextTest, NumbersConvertTheWholeRun) {
   std::memcpy(&integer, &value, sizeof integer);
   EXPECT_FALSE(floating);
   EXPECT_EQ(integer, 5);
+}
+
+// Decimals with a point take a short path up to 15 digits; on both sides of
+// that bound (and in the forms it leaves to the full conversion) every value
+// is the double the C library reads, bit for bit: signs, negative zero,
+// leading and trailing zeros, the most digits the path takes and one more.
+TEST(JsonTextTest, DecimalsReadAsTheCLibraryReadsThem) {
+  std::vector<std::string> texts = {"0.25", "-0.0", "0.0", "-0.5", "000.5", "1.000000000000000", "123456789012.345",
+                                    "999999999999999.9", "9999999999999.99", "0.000000000000001", "0.1", "0.2",
+                                    "0.3", "1.7976931348623157", "4.9406564584124654", "2.2250738585072014",
+                                    "1.", "-.5", "1.2.3", "1.5e3", "-1.25E-2", "3.14159265358979", "3.141592653589793"};
+  std::mt19937_64 random(7);
+  for (int32_t i = 0; i < 20000; ++i) {
+    const int32_t digits = 1 + static_cast<int32_t>(random() % 17);  // up to 17: past the short path
+    std::string run;
+    for (int32_t d = 0; d < digits; ++d) run += static_cast<char>('0' + random() % 10);
+    const size_t point = 1 + random() % static_cast<size_t>(digits);  // at least one digit before it
+    if (point < run.size()) run.insert(point, ".");
+    texts.push_back((random() % 2 != 0 ? "-" : "") + run);
+  }
+  for (const std::string& text : texts) {
+    const std::string padded = text + ",";  // the run ends before the comma
+    StrPoint p{padded.c_str() + 1, padded.c_str() + padded.size()};
+    double value = 0;
+    bool floating = false;
+    ReadNumber(p, value, floating);
+    ASSERT_EQ(p.cur, padded.c_str() + text.size()) << text;
+    const bool hasPoint = text.find_first_of(".eE") != std::string::npos;
+    if (!hasPoint) continue;  // integers: NumbersConvertTheWholeRun and the round trips
+    EXPECT_TRUE(floating) << text;
+    char* stop = nullptr;
+    const double expected = std::strtod(text.c_str(), &stop);
+    EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected))
+        << text << " read " << value << " expected " << expected;
+  }
 }
 
 TEST(JsonTextTest, TokensAndLiteralsNeverPassTheEnd) {
