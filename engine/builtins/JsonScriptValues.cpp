@@ -278,7 +278,11 @@ class Parser {
   // Counts a value made; at every kSafePointPeriod-th the waiting members
   // go into their Maps and the full pass may run.
   void CountValue() {
-    if (++m_sinceSafePoint < kSafePointPeriod) return;
+    if (++m_sinceSafePoint < kSafePointPeriod) [[likely]] return;
+    ReachSafePoint();
+  }
+  // Out of line: CountValue stays small enough to inline at every value.
+  [[gnu::noinline]] void ReachSafePoint() {
     m_sinceSafePoint = 0;
     FlushAll();
     m_vm->SafePoint();
