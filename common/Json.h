@@ -35,6 +35,7 @@
 #define QM_COMMON_JSON_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -356,11 +357,38 @@ enum WriteToken {
   WRITE_ELEMENT = 3,     // write an array element or the root
 };
 
-// Moves the cursor over blanks (space, TAB, CR, LF).
-void SkipSpace(StrPoint& p);
+// Where the cursor stands n characters on, never past the end.
+inline const char* SkipUpTo(const StrPoint& p, ptrdiff_t n) { return p.end - p.cur < n ? p.end : p.cur + n; }
+// Moves the cursor over blanks (space, TAB, CR, LF). Inline, as ReadToken:
+// the readers call both for every token.
+inline void SkipSpace(StrPoint& p) {
+  while (p.cur < p.end && (*p.cur == ' ' || *p.cur == '\t' || *p.cur == '\r' || *p.cur == '\n')) ++p.cur;
+}
 // Consumes one token's first character (the whole literal for n, t, f, whose
 // letters are not compared) and classifies it. Never moves past the end.
-TokenType ReadToken(StrPoint& p);
+inline TokenType ReadToken(StrPoint& p) {
+  if (p.cur >= p.end) return TOKEN_END;
+  const char c = *p.cur++;
+  switch (c) {
+    case '{': return TOKEN_OBJECT_BEGIN;
+    case '}': return TOKEN_OBJECT_END;
+    case '[': return TOKEN_ARRAY_BEGIN;
+    case ']': return TOKEN_ARRAY_END;
+    case '"': return TOKEN_STRING;
+    case ':': return TOKEN_COLON;
+    case ',': return TOKEN_COMMA;
+    // Literals are skipped by length (never past the end); their letters are
+    // not compared.
+    case 'n': p.cur = SkipUpTo(p, 3); return TOKEN_NULL;
+    case 't': p.cur = SkipUpTo(p, 3); return TOKEN_TRUE;
+    case 'f': p.cur = SkipUpTo(p, 4); return TOKEN_FALSE;
+    default: return (c == '-' || (c >= '0' && c <= '9')) ? TOKEN_NUMBER : TOKEN_END;
+  }
+}
+// The first quote or backslash in [from, end), or end: where a string's run
+// of plain bytes stops. Compares a block of bytes at a time, never reading
+// at or past end.
+const char* FindStringStop(const char* from, const char* end);
 // Appends the string that starts after the opening quote (already consumed);
 // leaves the cursor after the closing quote, or at the end of the text.
 void ReadString(StrPoint& p, std::string& out);

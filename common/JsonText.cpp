@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Charset.h"
 #include "Json.h"
 #include "StringUtil.h"
@@ -32,10 +36,34 @@ bool IsNumberChar(char c) {
 
 bool IsFloatingMark(char c) { return c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-// Moves the cursor n characters on, never past the end.
-void Advance(StrPoint& p, size_t n) {
-  size_t left = static_cast<size_t>(p.end - p.cur);
-  p.cur += n < left ? n : left;
+// The value of [at, end) when it is a short plain decimal: an optional minus,
+// digits, a point and digits, at most 15 digits in all. Its digits are then
+// an integer below 2^53 and its scale a power of ten up to 10^15, both exact
+// as doubles, so one division rounds it just as a full conversion does. False
+// for any other form (left to the full conversion).
+bool ReadShortDecimal(const char* at, const char* end, double& value) {
+  static constexpr double kScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = at < end && *at == '-';
+  if (negative) ++at;
+  uint64_t digitsValue = 0;
+  int32_t digits = 0;
+  int32_t fraction = -1;  // digits after the point; -1 before it
+  for (; at < end; ++at) {
+    if (*at >= '0' && *at <= '9') {
+      if (++digits > 15) return false;
+      digitsValue = digitsValue * 10 + static_cast<uint64_t>(*at - '0');
+      if (fraction >= 0) ++fraction;
+    } else if (*at == '.' && fraction < 0 && digits > 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (fraction <= 0) return false;
+  const double magnitude = static_cast<double>(digitsValue) / kScales[fraction];
+  value = negative ? -magnitude : magnitude;
+  return true;
 }
 
 // Four hexadecimal digits at [at, end) into unit; false when there are fewer.
@@ -249,42 +277,30 @@ class Reader {
 
 }  // namespace
 
-void SkipSpace(StrPoint& p) {
-  while (p.cur < p.end && (*p.cur == ' ' || *p.cur == '\t' || *p.cur == '\r' || *p.cur == '\n')) ++p.cur;
-}
-
-TokenType ReadToken(StrPoint& p) {
-  if (p.cur >= p.end) return TOKEN_END;
-  char c = *p.cur++;
-  switch (c) {
-    case '{': return TOKEN_OBJECT_BEGIN;
-    case '}': return TOKEN_OBJECT_END;
-    case '[': return TOKEN_ARRAY_BEGIN;
-    case ']': return TOKEN_ARRAY_END;
-    case '"': return TOKEN_STRING;
-    case ':': return TOKEN_COLON;
-    case ',': return TOKEN_COMMA;
-    // Literals are skipped by length; their letters are not compared.
-    case 'n': Advance(p, 3); return TOKEN_NULL;
-    case 't': Advance(p, 3); return TOKEN_TRUE;
-    case 'f': Advance(p, 4); return TOKEN_FALSE;
-    default:
-      return (c == '-' || (c >= '0' && c <= '9')) ? TOKEN_NUMBER : TOKEN_END;
+const char* FindStringStop(const char* from, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - from >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    if (hits != 0) return from + __builtin_ctz(static_cast<unsigned>(hits));
+    from += 16;
   }
+#endif
+  while (from < end && *from != '"' && *from != '\\') ++from;
+  return from;
 }
 
 void ReadString(StrPoint& p, std::string& out) {
   const char* run = p.cur;  // start of the plain bytes not yet appended
   while (p.cur < p.end) {
-    char c = *p.cur;
-    if (c == '"') {
+    p.cur = FindStringStop(p.cur, p.end);
+    if (p.cur == p.end) break;
+    if (*p.cur == '"') {
       out.append(run, static_cast<size_t>(p.cur - run));
       ++p.cur;
       return;
-    }
-    if (c != '\\') {
-      ++p.cur;
-      continue;
     }
     out.append(run, static_cast<size_t>(p.cur - run));
     ++p.cur;
@@ -332,6 +348,10 @@ void ReadNumber(StrPoint& p, double& value, bool& isFloating) {
     isFloating = true;
   }
   double d = 0;
+  if (ReadShortDecimal(start, q, d)) {
+    value = d;
+    return;
+  }
   const std::from_chars_result r = std::from_chars(start, q, d);
   if (r.ec == std::errc()) {
     value = d;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -147,6 +150,41 @@ TEST(JsonTextTest, NumbersConvertTheWholeRun) {
   EXPECT_EQ(integer, 5);
 }
 
+// Decimals with a point take a short path up to 15 digits; on both sides of
+// that bound (and in the forms it leaves to the full conversion) every value
+// is the double the C library reads, bit for bit: signs, negative zero,
+// leading and trailing zeros, the most digits the path takes and one more.
+TEST(JsonTextTest, DecimalsReadAsTheCLibraryReadsThem) {
+  std::vector<std::string> texts = {"0.25", "-0.0", "0.0", "-0.5", "000.5", "1.000000000000000", "123456789012.345",
+                                    "999999999999999.9", "9999999999999.99", "0.000000000000001", "0.1", "0.2",
+                                    "0.3", "1.7976931348623157", "4.9406564584124654", "2.2250738585072014",
+                                    "1.", "-.5", "1.2.3", "1.5e3", "-1.25E-2", "3.14159265358979", "3.141592653589793"};
+  std::mt19937_64 random(7);
+  for (int32_t i = 0; i < 20000; ++i) {
+    const int32_t digits = 1 + static_cast<int32_t>(random() % 17);  // up to 17: past the short path
+    std::string run;
+    for (int32_t d = 0; d < digits; ++d) run += static_cast<char>('0' + random() % 10);
+    const size_t point = 1 + random() % static_cast<size_t>(digits);  // at least one digit before it
+    if (point < run.size()) run.insert(point, ".");
+    texts.push_back((random() % 2 != 0 ? "-" : "") + run);
+  }
+  for (const std::string& text : texts) {
+    const std::string padded = text + ",";  // the run ends before the comma
+    StrPoint p{padded.c_str() + 1, padded.c_str() + padded.size()};
+    double value = 0;
+    bool floating = false;
+    ReadNumber(p, value, floating);
+    ASSERT_EQ(p.cur, padded.c_str() + text.size()) << text;
+    const bool hasPoint = text.find_first_of(".eE") != std::string::npos;
+    if (!hasPoint) continue;  // integers: NumbersConvertTheWholeRun and the round trips
+    EXPECT_TRUE(floating) << text;
+    char* stop = nullptr;
+    const double expected = std::strtod(text.c_str(), &stop);
+    EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected))
+        << text << " read " << value << " expected " << expected;
+  }
+}
+
 TEST(JsonTextTest, TokensAndLiteralsNeverPassTheEnd) {
   const char* text = "nu";
   StrPoint p{text, text + 2};
@@ -164,6 +202,45 @@ TEST(JsonTextTest, TokensAndLiteralsNeverPassTheEnd) {
   p = StrPoint{spaces, spaces + 5};
   SkipSpace(p);
   EXPECT_EQ(p.cur, spaces + 4);  // a form feed is no blank
+}
+
+// A string's plain run is found a block at a time: every length around the
+// block size, the stop byte at every place (first, last, across a block's
+// end) or missing, and the buffer ending right after the text, so that a
+// read past the end shows in the sanitizer build. ReadString decodes the
+// same strings alike.
+TEST(JsonTextTest, StringRunsStopAtTheFirstQuoteOrBackslashAnywhere) {
+  for (size_t length = 0; length <= 50; ++length) {
+    for (size_t at = 0; at <= length; ++at) {  // at == length: no stop byte
+      for (const char stop : {'"', '\\'}) {
+        std::vector<char> text(length, '\xC3');  // bytes of any value, none of them a stop
+        for (size_t i = 0; i < length; i += 3) text[i] = 'a';
+        if (at < length) text[at] = stop;
+        if (at + 1 < length) text[at + 1] = stop == '"' ? '\\' : '"';  // a later stop of the other kind
+        const char* begin = text.data();
+        const char* end = begin + length;
+        ASSERT_EQ(FindStringStop(begin, end), begin + at) << "length " << length << " at " << at;
+
+        std::string plain(begin, begin + std::min(at, length));
+        StrPoint p{begin, end};
+        std::string out;
+        ReadString(p, out);
+        if (at == length) {
+          EXPECT_EQ(out, plain);  // unterminated: the whole rest, cursor at the end
+          EXPECT_EQ(p.cur, end);
+        } else if (stop == '"') {
+          EXPECT_EQ(out, plain);
+          EXPECT_EQ(p.cur, begin + at + 1);
+        } else {
+          // The backslash escapes the quote after it (or ends the text).
+          EXPECT_EQ(out.substr(0, at), plain);
+          if (at + 1 < length) {
+            EXPECT_EQ(out.substr(at, 1), "\"");
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonTextTest, WriterEscapesAndNumberForms) {

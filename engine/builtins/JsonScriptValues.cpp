@@ -84,6 +84,7 @@ class Parser {
   }
 
  private:
+  struct NameSlot;
   static constexpr uint32_t kSafePointPeriod = 4096;
   static constexpr size_t kPendingMembers = 64;
 
@@ -108,6 +109,7 @@ class Parser {
         m_states.pop_back();
         m_containers.pop_back();
         m_firstMember.pop_back();
+        m_waitingKeys.pop_back();
         // The root closed: text after it is not read (a further root would
         // replace a handle already handed out).
         return !m_containers.empty();
@@ -190,13 +192,11 @@ class Parser {
   // string) and decoded is false; one with escapes is decoded into buffer.
   static std::string_view StringText(StrPoint& p, std::string& buffer, bool& decoded) {
     decoded = false;
-    for (const char* q = p.cur; q < p.end; ++q) {
-      if (*q == '\\') break;
-      if (*q == '"') {
-        const std::string_view text(p.cur, static_cast<size_t>(q - p.cur));
-        p.cur = q + 1;
-        return text;
-      }
+    const char* stop = FindStringStop(p.cur, p.end);
+    if (stop != p.end && *stop == '"') {
+      const std::string_view text(p.cur, static_cast<size_t>(stop - p.cur));
+      p.cur = stop + 1;
+      return text;
     }
     decoded = true;
     buffer.clear();
@@ -226,16 +226,33 @@ class Parser {
   }
   std::string_view PendingText() const { return m_names[m_nameCount - 1].Text(); }
 
-  // The key number of the pending member name.
-  int64_t PendingKey() const {
+  // The key number of the pending member name: a recent name's is kept with
+  // its string, so that only a new name is hashed.
+  int64_t PendingKey() {
     const std::string_view name = PendingText();
+    const NameSlot& slot = NameSlotOf(name);
+    if (slot.handle != nullptr && slot.handle->value.value.stringVal->View() == name) return slot.key;
     return static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
   }
+  // The name cache's slot for a name: picked by its length and a few of its
+  // bytes, which tell a document's member names apart without reading them
+  // all.
+  NameSlot& NameSlotOf(std::string_view name) {
+    size_t index = name.size() * 37;
+    if (!name.empty()) {
+      index += static_cast<unsigned char>(name.front()) * 11u + static_cast<unsigned char>(name[name.size() / 2]) * 5u +
+               static_cast<unsigned char>(name.back());
+    }
+    return m_nameCache[index % kNameCacheSlots];
+  }
+  // A key number's bit in a container's m_waitingKeys.
+  static uint64_t KeyBit(int64_t key) { return uint64_t{1} << (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15u >> 58); }
   // Whether the top object has a member of the pending name (key number
   // key) already, waiting or in its Map.
   bool PendingIsDuplicate(int64_t key) const {
     const std::string_view name = PendingText();
-    for (size_t i = m_firstMember.back(); i < m_members.size(); ++i) {
+    const size_t first = (m_waitingKeys.back() & KeyBit(key)) != 0 ? m_firstMember.back() : m_members.size();
+    for (size_t i = first; i < m_members.size(); ++i) {
       if (m_members[i].first == key && HandleOf(m_members[i].second.key)->value.value.stringVal->View() == name) {
         return true;
       }
@@ -262,7 +279,11 @@ class Parser {
   // Counts a value made; at every kSafePointPeriod-th the waiting members
   // go into their Maps and the full pass may run.
   void CountValue() {
-    if (++m_sinceSafePoint < kSafePointPeriod) return;
+    if (++m_sinceSafePoint < kSafePointPeriod) [[likely]] return;
+    ReachSafePoint();
+  }
+  // Out of line: CountValue stays small enough to inline at every value.
+  [[gnu::noinline]] void ReachSafePoint() {
     m_sinceSafePoint = 0;
     FlushAll();
     m_vm->SafePoint();
@@ -298,11 +319,11 @@ class Parser {
 
   // A new black handle on the string of the pending member name (key number
   // key). Documents repeat their member names, so the strings of recent
-  // names are kept by key number and shared: a repeated name costs a handle
-  // and a reference, not a new string.
+  // names are kept and shared: a repeated name costs a handle and a
+  // reference, not a new string.
   QMObjectHandle* NameHandle(int64_t key) {
     const std::string_view name = PendingText();
-    NameSlot& slot = m_nameCache[static_cast<uint64_t>(key) % kNameCacheSlots];
+    NameSlot& slot = NameSlotOf(name);
     if (slot.handle == nullptr || slot.key != key || slot.handle->value.value.stringVal->View() != name) {
       QMString* string = m_vm->stringPool.MakeQMStringBytes(name.data(), name.size());
       if (string == nullptr) return nullptr;
@@ -332,6 +353,7 @@ class Parser {
       return;
     }
     m_members.push_back(QMMapEntry{key, MapValue{keyHandle, value}});
+    m_waitingKeys.back() |= KeyBit(key);
     if (m_members.size() - m_firstMember.back() == kPendingMembers) FlushTop();
   }
 
@@ -424,6 +446,7 @@ class Parser {
     }
     m_containers.push_back(made);
     m_firstMember.push_back(array ? kNoMembers : m_members.size());
+    m_waitingKeys.push_back(0);
     m_states.push_back(array ? ParseState::kArray : ParseState::kExpectName);
     return true;
   }
@@ -445,7 +468,7 @@ class Parser {
   QuillmarVM3* m_vm;
   ClassCode* m_mapClass;
   ClassCode* m_arrayClass;
-  NameSlot m_nameCache[kNameCacheSlots];    // recent member names by key number
+  NameSlot m_nameCache[kNameCacheSlots];    // recent member names (see NameSlotOf)
   QMObjectHandle* m_root = nullptr;         // handed out to the caller
   std::vector<ParseState> m_states;
   std::vector<QMObjectHandle*> m_containers;  // open containers (the root, then black handles they own)
@@ -453,6 +476,10 @@ class Parser {
   // an Array kNoMembers).
   static constexpr size_t kNoMembers = SIZE_MAX;
   std::vector<size_t> m_firstMember;
+  // Per open container: a bit for every key number among the members it
+  // received while they were waiting (KeyBit), so that a new name is seldom
+  // compared with the waiting ones.
+  std::vector<uint64_t> m_waitingKeys;
   std::vector<QMMapEntry> m_members;        // waiting members of the open objects, outermost first
   std::vector<PendingName> m_names;         // pending member names: the first m_nameCount slots
   size_t m_nameCount = 0;

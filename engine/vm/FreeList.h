@@ -19,6 +19,11 @@
 // and unpoisoned when it leaves; a stale access then stops the sanitizer
 // build at once.
 //
+// Making. A record is made in room the list reserves from the record's arena
+// (RecordArenaOf<Record>) a batch at a time, so that a run of records made
+// takes the arena's lock once per batch; room not yet used is given back when
+// the list deletes its records. Only records made are counted.
+//
 // Not thread-safe: one owning thread at a time, or a lock of the owner's.
 #ifndef QM_ENGINE_VM_FREELIST_H
 #define QM_ENGINE_VM_FREELIST_H
@@ -26,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#include "RecordArena.h"
 
 #if defined(QM_POOL_POISON)
 #include <sanitizer/asan_interface.h>
@@ -87,7 +94,8 @@ class FreeList {
   Record* TakeOrMake() {
     Record* record = Take();
     if (record != nullptr) return record;
-    record = new Record();
+    if (m_roomCount == 0) m_roomCount = RecordArenaOf<Record>::Reserve(m_room, kRoomBatch);
+    record = ::new (m_room[--m_roomCount]) Record();
     ++m_madeSincePass;
     ++m_madeTotal;
     return record;
@@ -135,10 +143,12 @@ class FreeList {
     return deleted;
   }
 
-  // Deletes every record on the list (counted as deleted).
+  // Deletes every record on the list (counted as deleted) and gives the
+  // reserved room back.
   void DeleteAll() {
     m_deletedTotal += m_freeCount;
     while (m_head != nullptr) delete Take();
+    while (m_roomCount > 0) RecordArenaOf<Record>::Release(m_room[--m_roomCount]);
   }
 
   // Adds totals handed over by another pool (an ended interpreter's).
@@ -162,12 +172,16 @@ class FreeList {
   Record* Head() const { return m_head; }
 
  private:
+  static constexpr size_t kRoomBatch = 32;
+
   Record* m_head = nullptr;     // owned records, linked through m_next
   int32_t m_freeCount = 0;      // records on the list
   int32_t m_madeSincePass = 0;  // records made since the previous trimming pass
   int32_t m_freeAtLastPass = 0; // free count at the end of the previous pass
   int32_t m_madeTotal = 0;      // records made in total (until handed over)
   int32_t m_deletedTotal = 0;   // records deleted in total (until handed over)
+  size_t m_roomCount = 0;       // the first m_roomCount entries of m_room are reserved room
+  void* m_room[kRoomBatch];
 };
 
 #endif  // QM_ENGINE_VM_FREELIST_H

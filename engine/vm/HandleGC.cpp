@@ -45,8 +45,7 @@ void SharedHandleList::FreeObjectHandle(QMObjectHandle* handle) {
   Published();
 }
 
-int32_t SharedHandleList::GiveTo(FreeList<QMObjectHandle>& target, int32_t n) {
-  if (m_available.load(std::memory_order_relaxed) <= 0) return 0;
+int32_t SharedHandleList::MoveTo(FreeList<QMObjectHandle>& target, int32_t n) {
   std::lock_guard<std::mutex> hold(m_lock);
   const int32_t moved = target.TakeFrom(m_free, n);
   Published();

@@ -118,8 +118,11 @@ class SharedHandleList {
   void NewObjectHandle(int32_t n, QMObjectHandle** handles);
   void FreeObjectHandle(QMObjectHandle* handle);
   // Moves up to n free handles to an interpreter's list; answers how many.
-  // An empty list answers 0 without taking the lock.
-  int32_t GiveTo(FreeList<QMObjectHandle>& target, int32_t n);
+  // An empty list answers 0 without taking the lock (or a call: an
+  // interpreter that makes handles in a run asks for every one).
+  int32_t GiveTo(FreeList<QMObjectHandle>& target, int32_t n) {
+    return m_available.load(std::memory_order_relaxed) > 0 ? MoveTo(target, n) : 0;
+  }
   // Adds an ended interpreter's handle totals.
   void AddTotals(int32_t made, int32_t deleted);
   // The collector's handle pass: trims the list with the given threshold (GH).
@@ -129,6 +132,7 @@ class SharedHandleList {
   Counters Snapshot() const;
 
  private:
+  int32_t MoveTo(FreeList<QMObjectHandle>& target, int32_t n);
   // Copies the free count for readers that do not take the lock (under it).
   void Published() { m_available.store(m_free.FreeCount(), std::memory_order_relaxed); }
 

@@ -19,6 +19,7 @@
 #ifndef QM_ENGINE_VM_RECORDARENA_H
 #define QM_ENGINE_VM_RECORDARENA_H
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -39,6 +40,20 @@ class RecordArena {
     return ::operator new(RecordSize, std::align_val_t{RecordAlign});
 #else
     return Instance().Take();
+#endif
+  }
+
+  // Up to n records (at least one) under one lock of the arena: a pool
+  // that makes records in a run pays the lock once per batch. Answers how
+  // many were put in records (fewer than n only when the newest block ran
+  // out during the batch).
+  static size_t AllocateMany(void** records, size_t n) {
+#if defined(QM_RECORD_ARENA_HEAP)
+    (void)n;
+    records[0] = Allocate();
+    return 1;
+#else
+    return Instance().TakeMany(records, n);
 #endif
   }
 
@@ -69,6 +84,28 @@ class RecordArena {
 
   void* Take() {
     std::lock_guard<std::mutex> hold(m_lock);
+    return TakeLocked();
+  }
+
+  // Deleted records first, then a run carved from the newest block.
+  size_t TakeMany(void** records, size_t n) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    size_t i = 0;
+    for (; i < n && m_chain != nullptr; ++i) {
+      records[i] = m_chain;
+      m_chain = m_chain->next;
+    }
+    if (i < n) {
+      records[i++] = TakeLocked();  // starts a block when the newest is used up
+      const size_t run = std::min(n - i, kPerBlock - m_carved);
+      char* next = m_blocks + kStride * (1 + m_carved);
+      for (size_t k = 0; k < run; ++k, next += kStride) records[i++] = next;
+      m_carved += run;
+    }
+    return i;
+  }
+
+  void* TakeLocked() {
     if (m_chain == nullptr) {
       if (m_carved == kPerBlock) {
         // Each block starts with the link to the previous one, so that every
@@ -106,6 +143,10 @@ struct RecordArenaOf {
   using Arena = RecordArena<sizeof(T), alignof(T)>;
 
   static void* New(size_t size) { return size == sizeof(T) ? Arena::Allocate() : ::operator new(size); }
+  // Room for up to n records of exactly T's size (see RecordArena::AllocateMany),
+  // each given back with Release unless a T is made in it.
+  static size_t Reserve(void** records, size_t n) { return Arena::AllocateMany(records, n); }
+  static void Release(void* record) { Arena::Free(record); }
 
   static void Delete(void* record, size_t size) {
     if (size == sizeof(T)) {

@@ -129,6 +129,41 @@ TEST_F(JsonTextTest, MembersSharingAKeyNumberKeepTheOrderTheyWereRead) {
   }
 }
 
+// Recent member names are recognised by a few of their bytes and then by
+// their whole text: names alike in length, first, middle and last byte
+// (and the empty name beside a one-byte one) take turns in many objects,
+// and each keeps its own key, so the Map finds every member by its name and
+// a repeated name still keeps its first value.
+TEST_F(JsonTextTest, MemberNamesAlikeInTheirFirstMiddleAndLastBytesStayApart) {
+  const char* const kNames[] = {"axbyc", "azbwc", "aqbpc", "", "a"};
+  constexpr int32_t kNameCount = 5;
+  std::string text = "[";
+  for (int32_t object = 0; object < 40; ++object) {
+    if (object != 0) text += ',';
+    text += '{';
+    for (int32_t i = 0; i < kNameCount; ++i) {
+      // A new order in every object: each name follows each other one.
+      const int32_t n = (i * (object % 4 + 1) + object) % kNameCount;
+      text += "\"" + std::string(kNames[n]) + "\":" + std::to_string(object * 10 + n) + ',';
+    }
+    text += "\"" + std::string(kNames[object % kNameCount]) + "\":-1}";  // a duplicate: dropped
+  }
+  text += "]";
+  ThreadModeScope kernel(vm);
+  IQMObject* parsed = Own(QM_CUSTOM_JSON::JsonStrToQMObject(engine, text.c_str()));
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(CallText(parsed, "size"), "40");
+  for (int32_t object = 0; object < 40; ++object) {
+    IQMObject* map = Call(parsed, "get", {Int(object)}).value;
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(CallText(map, "size"), std::to_string(kNameCount)) << object;
+    for (int32_t n = 0; n < kNameCount; ++n) {
+      EXPECT_EQ(CallText(map, "get", {Str(kNames[n])}), std::to_string(object * 10 + n) + "L")
+          << "object " << object << " name \"" << kNames[n] << "\"";
+    }
+  }
+}
+
 // A host thread that stands outside kernel mode may parse: the parse takes
 // kernel mode for its own duration and gives the thread's mode back.
 TEST_F(JsonTextTest, ParsesFromAThreadOutsideKernelMode) {

@@ -1,7 +1,9 @@
 // The record arena behind value handles and class objects: records made on
 // several threads and deleted on others stay distinct, aligned and intact
 // while they live, and a deleted record is made again (outside the sanitizer
-// build, where the heap serves every record).
+// build, where the heap serves every record). Free lists make their records
+// in room reserved from the arena a batch at a time: the records stay
+// distinct across threads and batches, and room a list did not use goes back.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "ClassObject.h"
+#include "FreeList.h"
 #include "QMObjectHandle.h"
 #include "RecordArena.h"
 
@@ -88,6 +91,83 @@ TEST(RecordArenaTest, ADeletedRecordIsMadeAgain) {
   auto* handleAgain = new QMObjectHandle();
   EXPECT_EQ(handleAgain, handle);
   delete handleAgain;
+#endif
+}
+
+// Each thread's free list makes many batches of handles while the other
+// threads delete theirs back to the arena: no record is handed out twice and
+// every value stays as written; the counters count records, not room.
+TEST(RecordArenaTest, FreeListsMakingInBatchesOnSeveralThreadsGetDistinctRecords) {
+  std::vector<std::vector<QMObjectHandle*>> made(kThreads);
+  std::vector<int32_t> madeTotals(kThreads);
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, &madeTotals, t] {
+      FreeList<QMObjectHandle> list;
+      auto& mine = made[static_cast<size_t>(t)];
+      for (int32_t i = 0; i < kRecords; ++i) {
+        QMObjectHandle* handle = list.TakeOrMake();
+        handle->value.SetLong(int64_t{t} << 32 | i);
+        mine.push_back(handle);
+        if (i % 3 == 2) {  // some records go back to the arena at once
+          delete mine.back();
+          mine.pop_back();
+        }
+      }
+      madeTotals[static_cast<size_t>(t)] = list.MadeTotal();
+    });  // the list's unused room goes back as it ends
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<QMObjectHandle*> distinct;
+  size_t kept = 0;
+  for (int32_t t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(madeTotals[static_cast<size_t>(t)], kRecords);
+    for (QMObjectHandle* handle : made[static_cast<size_t>(t)]) {
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(handle) % alignof(QMObjectHandle), 0u);
+      ASSERT_EQ(handle->value.value.longVal >> 32, t);
+      distinct.insert(handle);
+      ++kept;
+    }
+  }
+  EXPECT_EQ(distinct.size(), kept);
+  for (auto& list : made) {
+    for (QMObjectHandle* handle : list) delete handle;
+  }
+}
+
+// A list reserves its room a batch at a time, and a list that deletes its
+// records gives the room it did not use back with them: the arena then makes
+// from exactly that batch again.
+TEST(RecordArenaTest, ADeletedListGivesItsUnusedRoomBack) {
+#if defined(QM_RECORD_ARENA_HEAP)
+  GTEST_SKIP() << "the heap serves every record in this build";
+#else
+  constexpr int32_t kBatch = 32;
+  // One list's first batch, used whole, then deleted: the arena's chain
+  // starts with these records.
+  std::set<QMObjectHandle*> batch;
+  {
+    FreeList<QMObjectHandle> list;
+    std::vector<QMObjectHandle*> made;
+    for (int32_t i = 0; i < kBatch; ++i) made.push_back(list.TakeOrMake());
+    batch.insert(made.begin(), made.end());
+    ASSERT_EQ(batch.size(), static_cast<size_t>(kBatch));
+    for (QMObjectHandle* handle : made) delete handle;
+  }
+  // A list that makes one record reserves that batch and gives it all back.
+  {
+    FreeList<QMObjectHandle> list;
+    QMObjectHandle* one = list.TakeOrMake();
+    EXPECT_EQ(batch.count(one), 1u);
+    list.Push(one);
+    list.DeleteAll();
+    EXPECT_EQ(list.MadeTotal(), 1);
+    EXPECT_EQ(list.DeletedTotal(), 1);
+  }
+  std::vector<QMObjectHandle*> again;
+  for (int32_t i = 0; i < kBatch; ++i) again.push_back(new QMObjectHandle());
+  EXPECT_EQ(std::set<QMObjectHandle*>(again.begin(), again.end()), batch);
+  for (QMObjectHandle* handle : again) delete handle;
 #endif
 }
 
