@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -182,15 +183,24 @@ class HttpServer : public IHttpServer {
   void ServeLoop();
   // Gives each pool worker that has become free the serving job.
   void StartWorkers(int& started);
-  // Marks a connection parked and arms its event (added: it is new to the
-  // epoll set). The record may be served by another thread as soon as it
-  // is armed; one that cannot be armed is closed and freed.
-  void Park(HttpStruct* record, bool added);
-  // Takes up a parked connection whose event arrived.
-  void Claim(HttpStruct* record);
-  // Takes a held connection off the list and frees it (closeSocket: its
-  // socket and TLS session too).
-  void Drop(HttpStruct* record, bool closeSocket);
+  // Adds a new connection to the epoll set, parked; one that cannot be
+  // added is closed and freed.
+  void Register(HttpStruct* record);
+  // (Re-)registers the connection's socket with the epoll set.
+  bool Arm(HttpStruct* record, int operation);
+  // Gives the calling pool thread the connection its event names: true when
+  // the thread now serves it; false when another thread has it (which then
+  // serves it again) or it is closed.
+  bool Take(HttpStruct* record, uint32_t events);
+  // Parks a served connection: 1 parked, 0 an event came while it was
+  // served (it is to be served again), -1 it could not be armed.
+  int Release(HttpStruct* record);
+  // Takes a held connection off the list and out of the epoll set, frees
+  // what it holds (closeSocket: its socket and TLS session too) and leaves
+  // the record to Reclaim.
+  void Retire(HttpStruct* record, bool closeSocket);
+  // Frees the retired records no pool thread can still hold an event for.
+  void Reclaim();
   // Shuts down parked connections idle for the out-time.
   void SweepIdle();
   void CloseEpoll();
@@ -227,10 +237,25 @@ class HttpServer : public IHttpServer {
   void (*m_requestClose)(int socket) = nullptr;
   int m_epoll = -1;   // parked connections and the stop wake, while running
   int m_wake = -1;    // eventfd made readable at the stop
-  // Every connection from its accept until it is dropped, oldest first; a
+  // Every connection from its accept until it is retired, oldest first; a
   // pool thread takes no lock between requests.
   IntrusiveList<HttpStruct> m_connections;
-  std::mutex m_lock;  // the connection list
+  // Closed connections whose records an event taken before the close may
+  // still name: retired since the last Reclaim step, and those waiting for
+  // every pool thread to pass m_reclaimMark (only the accept loop uses the
+  // second and the mark).
+  IntrusiveList<HttpStruct> m_retired;
+  IntrusiveList<HttpStruct> m_reclaiming;
+  std::vector<uint64_t> m_reclaimMark;
+  std::mutex m_lock;  // the connection list and m_retired
+  // Per pool thread, the waits for an event it has begun: one that has begun
+  // a wait since a record was retired holds no event naming it.
+  struct alignas(64) Passes {
+    std::atomic<uint64_t> count{0};
+  };
+  std::unique_ptr<Passes[]> m_passes;
+  int m_passSlots = 0;
+  std::atomic<int> m_nextPassSlot{0};
   ThreadPool* m_pool = nullptr;
   IWebSocketDoor* m_webSocket = nullptr;
   std::string m_doorPath;
