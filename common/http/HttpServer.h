@@ -1,19 +1,23 @@
 // HttpServer: the HTTP/1.1 and HTTPS server. StartServer runs the accept
 // loop on the caller's thread; connections are served on the worker pool.
-// A connection between requests is parked in one epoll set (one-shot), and
-// every pool thread takes the next connection with a request waiting from
-// that set, serves that one request and parks the connection again. So each
-// connection is served in turn however many there are, and a kept-alive
-// connection holds no thread while it is idle. A plain request head that
-// has not all arrived is taken into the connection's record and the
-// connection parked again, so a thread waits for no head; the request's
+// A connection stays in one epoll set (edge-triggered) from its accept to
+// its close, and every pool thread takes the next connection with a request
+// waiting from that set, serves that one request and parks the connection
+// again, with no system call unless bytes from before its event may remain.
+// So each connection is served in turn however many there are, and a
+// kept-alive connection holds no thread while it is idle. A plain request
+// head that has not all arrived is taken into the connection's record and
+// the connection parked again, so a thread waits for no head; the request's
 // deadline (the out-time from its start) still ends it.
 //
 // Invariants:
-//  - a connection record belongs to one party at a time: the accept loop,
-//    the epoll set (its parked mark set), the one pool thread that took its
-//    event, or, for a moment under m_lock, the sweep; only a pool thread
-//    closes and frees it, after taking it off the connection list;
+//  - a connection record belongs to one party at a time, as its state says:
+//    the accept loop until it is added, the epoll set (parked), the one pool
+//    thread that took its event (held; an event taken meanwhile only marks
+//    it to be served again), or, for a moment under m_lock, the sweep; only
+//    a pool thread closes it, after taking it off the connection list;
+//  - an event may still name a closed record, so records are freed only
+//    after every pool thread has begun a new wait since the close;
 //  - the accept loop closes idle connections past the out-time by shutting
 //    them down, which wakes their event, never by freeing them itself;
 //  - configuration other than the out-time and the body limit is read by pool
