@@ -772,24 +772,25 @@ void HttpServer::Retire(HttpStruct* record, bool closeSocket) {
     // descriptor that may already name another file.
     std::lock_guard<std::mutex> guard(m_lock);
     m_connections.Remove(record);
-    m_retired.Append(record);
   }
-  // Still this thread's: Reclaim frees it only once this thread has begun
-  // another wait.
   if (closeSocket) {
     if (record->ssl != nullptr) SSL_free(record->ssl);
     record->ssl = nullptr;
     if (record->socket >= 0) close(record->socket);
     record->socket = -1;
   }
+  // Untouched from here: Reclaim may free it at once.
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_retired.Append(record);
 }
 
 void HttpServer::Reclaim() {
   if (!m_reclaiming.Empty()) {
-    // A thread with no wait begun at the mark has none to hold.
+    // A thread that was between a wait and its decision on the event then
+    // may hold one naming a retired record until it has decided.
     for (int slot = 0; slot < m_passSlots; ++slot) {
       const uint64_t mark = m_reclaimMark[static_cast<size_t>(slot)];
-      if (mark != 0 && m_passes[slot].count.load() <= mark) return;
+      if ((mark & 1) != 0 && m_passes[slot].count.load() == mark) return;
     }
     HttpStruct* record = m_reclaiming.TakeAll();
     while (record != nullptr) {
@@ -841,13 +842,15 @@ void HttpServer::ServeLoop() {
   if (slot >= m_passSlots) return;
   std::atomic<uint64_t>& passes = m_passes[slot].count;
   while (m_started) {
-    // From here this thread holds no event of an earlier wait.
+    // Odd from the wait until the event is decided: only then may the
+    // thread hold an event naming a record closed meanwhile.
     passes.fetch_add(1);
     struct epoll_event event {};
     const int count = epoll_wait(m_epoll, &event, 1, kIdleWaitMilliseconds);
-    if (count <= 0 || event.data.ptr == nullptr) continue;
-    HttpStruct* record = static_cast<HttpStruct*>(event.data.ptr);
-    if (!Take(record, event.events)) continue;
+    HttpStruct* record = count > 0 ? static_cast<HttpStruct*>(event.data.ptr) : nullptr;
+    const bool mine = record != nullptr && Take(record, event.events);
+    passes.fetch_add(1);
+    if (!mine) continue;
     for (;;) {
       record->drained = false;
       int result = 1;

@@ -17,7 +17,8 @@
 //    it to be served again), or, for a moment under m_lock, the sweep; only
 //    a pool thread closes it, after taking it off the connection list;
 //  - an event may still name a closed record, so records are freed only
-//    after every pool thread has begun a new wait since the close;
+//    once no pool thread that was between a wait and its decision on the
+//    event at the close still is;
 //  - the accept loop closes idle connections past the out-time by shutting
 //    them down, which wakes their event, never by freeing them itself;
 //  - configuration other than the out-time and the body limit is read by pool
@@ -252,8 +253,10 @@ class HttpServer : public IHttpServer {
   IntrusiveList<HttpStruct> m_reclaiming;
   std::vector<uint64_t> m_reclaimMark;
   std::mutex m_lock;  // the connection list and m_retired
-  // Per pool thread, the waits for an event it has begun: one that has begun
-  // a wait since a record was retired holds no event naming it.
+  // Per pool thread, a count that is odd from each wait for an event until
+  // the thread has taken up or let go the record the event names: a thread
+  // whose count was even when a record was retired, or has changed since,
+  // holds no event naming it.
   struct alignas(64) Passes {
     std::atomic<uint64_t> count{0};
   };
