@@ -66,12 +66,20 @@ struct DateReader {
 }  // namespace
 
 char* GetHttpTimeStr(unsigned t, char* out) {
-  const time_t seconds = static_cast<time_t>(t);
-  struct tm calendar {};
-  gmtime_r(&seconds, &calendar);
-  std::snprintf(out, kHttpTimeStrSize, "%s, %02d %s %d %02d:%02d:%02d GMT", kDayNames[calendar.tm_wday],
-                calendar.tm_mday, kMonthNames[calendar.tm_mon], calendar.tm_year + 1900, calendar.tm_hour,
-                calendar.tm_min, calendar.tm_sec);
+  // Every answer's head carries the date: a thread formats it (which takes
+  // the C library's time-zone lock) once per second, not once per answer.
+  thread_local unsigned cachedTime = 0;
+  thread_local char cached[kHttpTimeStrSize] = {};
+  if (cached[0] == '\0' || cachedTime != t) {
+    const time_t seconds = static_cast<time_t>(t);
+    struct tm calendar {};
+    gmtime_r(&seconds, &calendar);
+    std::snprintf(cached, kHttpTimeStrSize, "%s, %02d %s %d %02d:%02d:%02d GMT", kDayNames[calendar.tm_wday],
+                  calendar.tm_mday, kMonthNames[calendar.tm_mon], calendar.tm_year + 1900, calendar.tm_hour,
+                  calendar.tm_min, calendar.tm_sec);
+    cachedTime = t;
+  }
+  std::memcpy(out, cached, std::strlen(cached) + 1);
   return out;
 }
 

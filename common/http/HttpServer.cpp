@@ -59,6 +59,15 @@ struct HeadScan {
   }
 };
 
+// Who has a connection record.
+enum ConnectionState : uint8_t {
+  kParked = 0,  // waits in the epoll set for its next event; no thread has it
+  kHeld,        // one pool thread serves it
+  kHeldWoken,   // as kHeld, and an event came meanwhile: it is served again before it parks
+  kSwept,       // the idle sweep looks at it, for a moment, under the list lock
+  kClosed,      // off the list; freed once no pool thread can still hold an event naming it
+};
+
 // One accepted connection.
 struct HttpStruct {
   HttpServer* server = nullptr;
@@ -69,15 +78,19 @@ struct HttpStruct {
   int64_t sendTimeout = -1;
   // Monotonic seconds; the sweep reads it while a pool thread may set it.
   std::atomic<int64_t> lastActivity{0};
-  // Armed in the epoll set and held by no thread. Whoever clears it (the
-  // pool thread that took the event, or the sweep for a moment) owns the
-  // record until it is set again.
-  std::atomic<bool> parked{false};
-  // Held while the record's event is armed and by the thread that takes the
-  // event before it goes on, so what was done to the record before the arm
-  // is seen after it (the kernel orders the two; a race detector does not
-  // see that). Only the two threads of one hand-over ever meet on it.
-  std::mutex armLock;
+  // Who has the record (ConnectionState). The epoll set reports it edge-
+  // triggered and may report it to any pool thread at any time, also while
+  // another thread serves it or after it was closed, so every hand-over goes
+  // through this one atomic.
+  std::atomic<uint8_t> state{0};
+  // The peer has hung up or the socket failed (set by whichever thread took
+  // the event); the socket's readiness must be looked at again.
+  std::atomic<bool> hangup{false};
+  // After a plain pass: no byte is left in the socket that arrived before
+  // the event the pass began with (the look-ahead saw the socket empty, or
+  // all it saw was taken). Only such a connection may wait for its next
+  // event without being armed again: the next byte to arrive brings one.
+  bool drained = false;
   HttpStruct* previous = nullptr;  // links in the connection list
   HttpStruct* next = nullptr;
   char remote[64] = {};
@@ -171,6 +184,7 @@ std::string CutSlash(const char* page) {
 class ConnectionSource final : public ByteSource {
  public:
   explicit ConnectionSource(HttpStruct* record) : m_record(record) {}
+  ~ConnectionSource() { m_record->drained = m_left == 0; }
   int Recv(char* buffer, int length) override {
     if (m_broken) return 0;
     if (PrefixLeft() > 0) {
@@ -267,18 +281,31 @@ class ConnectionSource final : public ByteSource {
 
   int RawRecv(char* buffer, int length) {
     if (m_record->ssl == nullptr) {
-      return Note(static_cast<int>(recv(m_record->socket, buffer, length, m_noWait ? MSG_DONTWAIT : 0)));
+      return Note(static_cast<int>(recv(m_record->socket, buffer, length, m_noWait ? MSG_DONTWAIT : 0)), length,
+                  false);
     }
     return NoteTls(SSL_read(m_record->ssl, buffer, length));
   }
   int RawPeek(char* buffer, int length, bool now) {
     if (m_record->ssl == nullptr) {
-      return Note(static_cast<int>(recv(m_record->socket, buffer, length, MSG_PEEK | (now ? MSG_DONTWAIT : 0))));
+      return Note(static_cast<int>(recv(m_record->socket, buffer, length, MSG_PEEK | (now ? MSG_DONTWAIT : 0))),
+                  length, true);
     }
     return NoteTls(SSL_peek(m_record->ssl, buffer, length));
   }
-  int Note(int result) {
-    m_wouldBlock = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  int Note(int result, int asked, bool peek) {
+    const bool empty = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    m_wouldBlock = empty || (result < 0 && errno == EINTR);
+    // What the socket held when the pass began is in it still, or gone:
+    // a read or look that found less than it asked for saw all of it.
+    if (m_left != 0) {
+      if (empty) {
+        m_left = 0;
+      } else if (result >= 0) {
+        if (!peek && m_left > 0) m_left = m_left > result ? m_left - result : 0;
+        if (result < asked) m_left = !peek ? 0 : m_left < 0 ? result : m_left;
+      }
+    }
     return result;
   }
   int NoteTls(int result) { return MapTlsResult(m_record->ssl, result, &m_wouldBlock); }
@@ -291,6 +318,10 @@ class ConnectionSource final : public ByteSource {
   bool m_noWait = false;
   int m_seen = 0;   // bytes in the window, all still in the connection
   int m_taken = 0;  // of those, the bytes handed out
+  // Of the bytes the socket held before the pass began, how many may still
+  // be in it (-1: not known; once 0 it stays 0, since each byte that
+  // arrives later brings an event of its own).
+  int64_t m_left = -1;
   char m_window[kWindow];
 };
 
@@ -558,6 +589,10 @@ void HttpServer::StartServer(int port, const char* ip) {
   fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
   const int threads = static_cast<int>(m_threadCount == 0 ? 1 : m_threadCount);
   m_pool = new ThreadPool(threads);
+  m_passSlots = m_pool->GetThreadCount();
+  m_passes.reset(new Passes[static_cast<size_t>(m_passSlots)]);
+  m_nextPassSlot.store(0);
+  m_reclaimMark.assign(static_cast<size_t>(m_passSlots), 0);
   int workers = 0;
   auto swept = std::chrono::steady_clock::now();
 
@@ -571,6 +606,7 @@ void HttpServer::StartServer(int port, const char* ip) {
     if (now - swept >= std::chrono::milliseconds(kSweepMilliseconds)) {
       swept = now;
       SweepIdle();
+      Reclaim();
     }
     if (events <= 0 || !m_started) continue;
     for (;;) {
@@ -594,7 +630,7 @@ void HttpServer::StartServer(int port, const char* ip) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_connections.Append(record);
       }
-      Park(record, true);
+      Register(record);
       if (!m_started) break;
     }
   }
@@ -604,17 +640,26 @@ void HttpServer::StartServer(int port, const char* ip) {
   (void)!write(m_wake, &one, sizeof one);
   delete m_pool;
   m_pool = nullptr;
-  // Every pool thread has ended: what is listed is parked.
+  // Every pool thread has ended: what is listed is parked, and no event
+  // names a retired record any more.
   HttpStruct* left = nullptr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     left = m_connections.TakeAll();
+    m_reclaiming.Splice(m_retired);
   }
   while (left != nullptr) {
     HttpStruct* next = left->next;
     FreeRecord(left, true);
     left = next;
   }
+  for (HttpStruct* record = m_reclaiming.TakeAll(); record != nullptr;) {
+    HttpStruct* next = record->next;
+    FreeRecord(record, false);
+    record = next;
+  }
+  m_passes.reset();
+  m_passSlots = 0;
   CloseEpoll();
   ReleaseSSL();
   close(listener);
@@ -657,41 +702,109 @@ void HttpServer::StartWorkers(int& started) {
   }
 }
 
-void HttpServer::Park(HttpStruct* record, bool added) {
+bool HttpServer::Arm(HttpStruct* record, int operation) {
   struct epoll_event event {};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // Edge-triggered: a connection stays in the set from its accept to its
+  // close, and serving a request costs no call to arm it again.
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.ptr = record;
-  {
-    std::lock_guard<std::mutex> guard(record->armLock);
-    record->parked.store(true, std::memory_order_release);
-    if (epoll_ctl(m_epoll, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, record->socket, &event) == 0) return;
-  }
-  // Never armed, so no event hands it to anyone else: the connection ends.
+  return epoll_ctl(m_epoll, operation, record->socket, &event) == 0;
+}
+
+void HttpServer::Register(HttpStruct* record) {
+  // Parked before it is added: its first event may come at once.
+  record->state.store(kParked, std::memory_order_release);
+  if (Arm(record, EPOLL_CTL_ADD)) return;
+  // Never added, so no event names it: it is freed at once.
   if (m_logger != nullptr) m_logger->Error("socket park err!! %d", record->socket);
-  Claim(record);
-  Drop(record, true);
-}
-
-void HttpServer::Claim(HttpStruct* record) {
   {
-    // The arm may not have returned yet.
-    std::lock_guard<std::mutex> guard(record->armLock);
-    if (record->parked.exchange(false, std::memory_order_acq_rel)) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_connections.Remove(record);
   }
-  // The sweep holds it under the lock for a moment and parks it again
-  // before it lets the lock go.
-  { std::lock_guard<std::mutex> guard(m_lock); }
-  record->parked.exchange(false, std::memory_order_acq_rel);
+  FreeRecord(record, true);
 }
 
-void HttpServer::Drop(HttpStruct* record, bool closeSocket) {
+bool HttpServer::Take(HttpStruct* record, uint32_t events) {
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) record->hangup.store(true, std::memory_order_relaxed);
+  uint8_t seen = record->state.load(std::memory_order_acquire);
+  for (;;) {
+    switch (seen) {
+      case kParked:
+        if (record->state.compare_exchange_weak(seen, kHeld, std::memory_order_acquire)) return true;
+        break;
+      case kHeld:
+        // The thread serving it looks at it again before it parks it.
+        if (record->state.compare_exchange_weak(seen, kHeldWoken, std::memory_order_acq_rel)) return false;
+        break;
+      case kSwept: {
+        // The sweep parks it again before it lets the list lock go.
+        { std::lock_guard<std::mutex> guard(m_lock); }
+        seen = record->state.load(std::memory_order_acquire);
+        break;
+      }
+      default:  // kHeldWoken, kClosed
+        return false;
+    }
+  }
+}
+
+int HttpServer::Release(HttpStruct* record) {
+  const bool hungUp = record->hangup.load(std::memory_order_relaxed) && record->hangup.exchange(false);
+  // Bytes that came before this pass may still wait in the socket (or in
+  // a TLS session's records), and no further event would tell of them; the
+  // set looks at the socket again, and reports it at once if so.
+  if ((record->ssl != nullptr || !record->drained || hungUp) && !Arm(record, EPOLL_CTL_MOD)) return -1;
+  uint8_t held = kHeld;
+  if (record->state.compare_exchange_strong(held, kParked, std::memory_order_acq_rel)) return 1;
+  record->state.store(kHeld, std::memory_order_relaxed);
+  return 0;
+}
+
+void HttpServer::Retire(HttpStruct* record, bool closeSocket) {
+  // An event taken from here on finds it closed.
+  record->state.store(kClosed, std::memory_order_release);
+  // Adopted sockets have left the set already and may be closed by now.
+  if (closeSocket) epoll_ctl(m_epoll, EPOLL_CTL_DEL, record->socket, nullptr);
+  record->request.reset();
+  std::string().swap(record->partHead);
   {
     // Off the list before its socket closes: the sweep never touches a
     // descriptor that may already name another file.
     std::lock_guard<std::mutex> guard(m_lock);
     m_connections.Remove(record);
   }
-  FreeRecord(record, closeSocket);
+  if (closeSocket) {
+    if (record->ssl != nullptr) SSL_free(record->ssl);
+    record->ssl = nullptr;
+    if (record->socket >= 0) close(record->socket);
+    record->socket = -1;
+  }
+  // Untouched from here: Reclaim may free it at once.
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_retired.Append(record);
+}
+
+void HttpServer::Reclaim() {
+  if (!m_reclaiming.Empty()) {
+    // A thread that was between a wait and its decision on the event then
+    // may hold one naming a retired record until it has decided.
+    for (int slot = 0; slot < m_passSlots; ++slot) {
+      const uint64_t mark = m_reclaimMark[static_cast<size_t>(slot)];
+      if ((mark & 1) != 0 && m_passes[slot].count.load() == mark) return;
+    }
+    HttpStruct* record = m_reclaiming.TakeAll();
+    while (record != nullptr) {
+      HttpStruct* next = record->next;
+      delete record;
+      record = next;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_reclaiming.Splice(m_retired);
+  }
+  if (m_reclaiming.Empty()) return;
+  for (int slot = 0; slot < m_passSlots; ++slot) m_reclaimMark[static_cast<size_t>(slot)] = m_passes[slot].count.load();
 }
 
 void HttpServer::SweepIdle() {
@@ -701,46 +814,63 @@ void HttpServer::SweepIdle() {
   std::lock_guard<std::mutex> guard(m_lock);
   for (HttpStruct* record = m_connections.Head(); record != nullptr; record = record->next) {
     if (now - record->lastActivity.load(std::memory_order_relaxed) < outTime ||
-        !record->parked.load(std::memory_order_relaxed)) {
+        record->state.load(std::memory_order_relaxed) != kParked) {
       continue;
     }
     // Held while it is looked at, so a pool thread cannot take it up in
-    // between (Claim waits for the lock).
-    bool expected = true;
-    if (!record->parked.compare_exchange_strong(expected, false, std::memory_order_acq_rel)) continue;
+    // between (Take waits for the lock).
+    uint8_t parked = kParked;
+    if (!record->state.compare_exchange_strong(parked, kSwept, std::memory_order_acquire)) continue;
     char byte;
     // A connection whose request has arrived is not idle: it waits for a
     // free pool thread, and a burst that keeps every thread busy for the
     // out-time must not close it unanswered.
     if (recv(record->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-      // The end of input wakes the record's event; the thread that takes it
+      // The end of input brings the record's event; the thread that takes it
       // finds the peer gone and closes the connection.
       shutdown(record->socket, SHUT_RDWR);
     }
-    record->parked.store(true, std::memory_order_release);
+    record->state.store(kParked, std::memory_order_release);
   }
 }
 
 void HttpServer::ServeJob(void* server) { static_cast<HttpServer*>(server)->ServeLoop(); }
 
 void HttpServer::ServeLoop() {
+  const int slot = m_nextPassSlot.fetch_add(1);
+  // Every worker has its slot; one beyond them could not be told apart.
+  if (slot >= m_passSlots) return;
+  std::atomic<uint64_t>& passes = m_passes[slot].count;
   while (m_started) {
+    // Odd from the wait until the event is decided: only then may the
+    // thread hold an event naming a record closed meanwhile.
+    passes.fetch_add(1);
     struct epoll_event event {};
     const int count = epoll_wait(m_epoll, &event, 1, kIdleWaitMilliseconds);
-    if (count <= 0 || event.data.ptr == nullptr) continue;
-    HttpStruct* record = static_cast<HttpStruct*>(event.data.ptr);
-    Claim(record);
-    int result = 1;
-    // A TLS session may hold a whole next request that the socket no longer
-    // shows; it is served now.
-    do {
-      result = m_started ? AcceptRequestTls(record) : 0;
-    } while (result == 1 && record->tlsState == 3 && record->ssl != nullptr && SSL_pending(record->ssl) > 0);
-    if (result == 1) {
-      Park(record, false);
-    } else {
-      // 0: closed; 2: adopted by its new owner, the socket stays open.
-      Drop(record, result == 0);
+    HttpStruct* record = count > 0 ? static_cast<HttpStruct*>(event.data.ptr) : nullptr;
+    const bool mine = record != nullptr && Take(record, event.events);
+    passes.fetch_add(1);
+    if (!mine) continue;
+    for (;;) {
+      record->drained = false;
+      int result = 1;
+      // A TLS session may hold a whole next request that the socket no longer
+      // shows; it is served now.
+      do {
+        result = m_started ? AcceptRequestTls(record) : 0;
+      } while (result == 1 && record->tlsState == 3 && record->ssl != nullptr && SSL_pending(record->ssl) > 0);
+      if (result != 1) {
+        // 0: closed; 2: adopted by its new owner, the socket stays open.
+        Retire(record, result == 0);
+        break;
+      }
+      const int released = Release(record);
+      if (released > 0) break;
+      if (released < 0) {
+        if (m_logger != nullptr) m_logger->Error("socket park err!! %d", record->socket);
+        Retire(record, true);
+        break;
+      }
     }
   }
 }

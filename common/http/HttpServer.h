@@ -1,19 +1,24 @@
 // HttpServer: the HTTP/1.1 and HTTPS server. StartServer runs the accept
 // loop on the caller's thread; connections are served on the worker pool.
-// A connection between requests is parked in one epoll set (one-shot), and
-// every pool thread takes the next connection with a request waiting from
-// that set, serves that one request and parks the connection again. So each
-// connection is served in turn however many there are, and a kept-alive
-// connection holds no thread while it is idle. A plain request head that
-// has not all arrived is taken into the connection's record and the
-// connection parked again, so a thread waits for no head; the request's
+// A connection stays in one epoll set (edge-triggered) from its accept to
+// its close, and every pool thread takes the next connection with a request
+// waiting from that set, serves that one request and parks the connection
+// again, with no system call unless bytes from before its event may remain.
+// So each connection is served in turn however many there are, and a
+// kept-alive connection holds no thread while it is idle. A plain request
+// head that has not all arrived is taken into the connection's record and
+// the connection parked again, so a thread waits for no head; the request's
 // deadline (the out-time from its start) still ends it.
 //
 // Invariants:
-//  - a connection record belongs to one party at a time: the accept loop,
-//    the epoll set (its parked mark set), the one pool thread that took its
-//    event, or, for a moment under m_lock, the sweep; only a pool thread
-//    closes and frees it, after taking it off the connection list;
+//  - a connection record belongs to one party at a time, as its state says:
+//    the accept loop until it is added, the epoll set (parked), the one pool
+//    thread that took its event (held; an event taken meanwhile only marks
+//    it to be served again), or, for a moment under m_lock, the sweep; only
+//    a pool thread closes it, after taking it off the connection list;
+//  - an event may still name a closed record, so records are freed only
+//    once no pool thread that was between a wait and its decision on the
+//    event at the close still is;
 //  - the accept loop closes idle connections past the out-time by shutting
 //    them down, which wakes their event, never by freeing them itself;
 //  - configuration other than the out-time and the body limit is read by pool
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -182,15 +188,24 @@ class HttpServer : public IHttpServer {
   void ServeLoop();
   // Gives each pool worker that has become free the serving job.
   void StartWorkers(int& started);
-  // Marks a connection parked and arms its event (added: it is new to the
-  // epoll set). The record may be served by another thread as soon as it
-  // is armed; one that cannot be armed is closed and freed.
-  void Park(HttpStruct* record, bool added);
-  // Takes up a parked connection whose event arrived.
-  void Claim(HttpStruct* record);
-  // Takes a held connection off the list and frees it (closeSocket: its
-  // socket and TLS session too).
-  void Drop(HttpStruct* record, bool closeSocket);
+  // Adds a new connection to the epoll set, parked; one that cannot be
+  // added is closed and freed.
+  void Register(HttpStruct* record);
+  // (Re-)registers the connection's socket with the epoll set.
+  bool Arm(HttpStruct* record, int operation);
+  // Gives the calling pool thread the connection its event names: true when
+  // the thread now serves it; false when another thread has it (which then
+  // serves it again) or it is closed.
+  bool Take(HttpStruct* record, uint32_t events);
+  // Parks a served connection: 1 parked, 0 an event came while it was
+  // served (it is to be served again), -1 it could not be armed.
+  int Release(HttpStruct* record);
+  // Takes a held connection off the list and out of the epoll set, frees
+  // what it holds (closeSocket: its socket and TLS session too) and leaves
+  // the record to Reclaim.
+  void Retire(HttpStruct* record, bool closeSocket);
+  // Frees the retired records no pool thread can still hold an event for.
+  void Reclaim();
   // Shuts down parked connections idle for the out-time.
   void SweepIdle();
   void CloseEpoll();
@@ -227,10 +242,27 @@ class HttpServer : public IHttpServer {
   void (*m_requestClose)(int socket) = nullptr;
   int m_epoll = -1;   // parked connections and the stop wake, while running
   int m_wake = -1;    // eventfd made readable at the stop
-  // Every connection from its accept until it is dropped, oldest first; a
+  // Every connection from its accept until it is retired, oldest first; a
   // pool thread takes no lock between requests.
   IntrusiveList<HttpStruct> m_connections;
-  std::mutex m_lock;  // the connection list
+  // Closed connections whose records an event taken before the close may
+  // still name: retired since the last Reclaim step, and those waiting for
+  // every pool thread to pass m_reclaimMark (only the accept loop uses the
+  // second and the mark).
+  IntrusiveList<HttpStruct> m_retired;
+  IntrusiveList<HttpStruct> m_reclaiming;
+  std::vector<uint64_t> m_reclaimMark;
+  std::mutex m_lock;  // the connection list and m_retired
+  // Per pool thread, a count that is odd from each wait for an event until
+  // the thread has taken up or let go the record the event names: a thread
+  // whose count was even when a record was retired, or has changed since,
+  // holds no event naming it.
+  struct alignas(64) Passes {
+    std::atomic<uint64_t> count{0};
+  };
+  std::unique_ptr<Passes[]> m_passes;
+  int m_passSlots = 0;
+  std::atomic<int> m_nextPassSlot{0};
   ThreadPool* m_pool = nullptr;
   IWebSocketDoor* m_webSocket = nullptr;
   std::string m_doorPath;

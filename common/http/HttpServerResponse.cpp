@@ -159,13 +159,16 @@ void HttpServerResponse::AddDate() {
 
 std::string HttpServerResponse::CreateHttpHead(int64_t length) {
   char scratch[32];
-  std::string head = m_version;
+  std::string head;
+  // Built in place: one allocation for a usual head.
+  head.reserve(256);
+  head += m_version;
   head += StatusLine(m_status, scratch, sizeof scratch);
-  for (const auto& [name, value] : m_properties) head += name + ":" + value + "\r\n";
+  for (const auto& [name, value] : m_properties) head.append(name).append(":").append(value).append("\r\n");
   if (m_chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else {
-    head += "Content-Length:" + std::to_string(length == 0 ? m_dataLen : length) + "\r\n";
+    head.append("Content-Length:").append(std::to_string(length == 0 ? m_dataLen : length)).append("\r\n");
   }
   return head;
 }
@@ -179,8 +182,8 @@ std::string HttpServerResponse::CookieLines() const {
 bool HttpServerResponse::SendHead(const char* more, size_t length) {
   AddDate();
   // What follows the head at once goes out with it, in one packet.
-  std::string head = CreateHttpHead(0) + CookieLines() + "\r\n";
-  head.append(more, length);
+  std::string head = CreateHttpHead(0);
+  head.append(CookieLines()).append("\r\n").append(more, length);
   if (!SendAll(head)) return false;
   m_headPending = false;
   return true;

@@ -403,6 +403,101 @@ TEST(ServerTest, ARequestWaitingBehindASlowActionIsAnsweredNotClosedAsIdle) {
   EXPECT_TRUE(waiting.ReadAnswer("\r\n\r\nA"));
 }
 
+// Reads into out until tail has come count times in it (true) or the peer
+// closes.
+bool ReadAnswers(RawClient& client, std::string& out, const std::string& tail, int count) {
+  char buffer[4096];
+  for (;;) {
+    int found = 0;
+    for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + tail.size())) ++found;
+    if (found >= count) return true;
+    const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// A served connection waits for the next byte to arrive; bytes that arrived
+// before (a request sent behind another, in one write) must not wait for one
+// that never comes. The out-time is off, so nothing else would end the wait.
+TEST(ServerTest, RequestsAlreadyInTheSocketAreAnswered) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(2);
+  fixture.Server().SetOutTime(0);
+  ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
+  ASSERT_TRUE(fixture.Start());
+  const std::string get = "GET /a.txt HTTP/1.1\r\n\r\n";
+  // More head than the server takes in at one look.
+  std::string longHead = "GET /a.txt HTTP/1.1\r\n";
+  for (int i = 0; i < 8; ++i) longHead += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  longHead += "\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int files;  // answers ending in the file
+  };
+  const Case cases[] = {
+      {"three requests in one write", get + get + get, 3},
+      {"a long head, then a request", longHead + get, 2},
+      {"a body, then a request", post + get, 1},
+  };
+  for (const Case& test : cases) {
+    RawClient client(fixture.Port());
+    client.Send(test.bytes);
+    std::string out;
+    EXPECT_TRUE(ReadAnswers(client, out, "\r\n\r\nA", test.files)) << test.name << "\n" << out;
+  }
+}
+
+// A request that arrives while its connection is still being served (the
+// other pool thread takes its event then) is answered once the first is.
+TEST(ServerTest, ARequestArrivingWhileItsConnectionIsServedIsAnswered) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(2);
+  fixture.Server().SetOutTime(0);
+  GateAction* gate = new GateAction();  // owned by the server
+  ASSERT_TRUE(fixture.Server().AddAction("gate", gate));
+  ASSERT_TRUE(fixture.Start());
+  RawClient client(fixture.Port());
+  client.Send("GET /gate HTTP/1.1\r\n\r\n");
+  gate->AwaitEntered();
+  client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  // Time for the idle thread to take the second request's event while the
+  // first holds the connection; the answers must come in any order of events.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gate->Open();
+  std::string out;
+  ASSERT_TRUE(ReadAnswers(client, out, "\r\n\r\nA", 1)) << out;
+  EXPECT_LT(out.find("gate\r\n0\r\n\r\n"), out.find("\r\n\r\nA")) << out;
+}
+
+// A client that sends its request and ends its stream at once, while the
+// only pool thread is busy, gets its answer and then the end of the
+// connection (the out-time is off: only the hang-up closes it).
+TEST(ServerTest, ARequestFollowedByTheEndOfItsStreamIsAnsweredThenClosed) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(1);
+  fixture.Server().SetOutTime(0);
+  GateAction* gate = new GateAction();  // owned by the server
+  ASSERT_TRUE(fixture.Server().AddAction("gate", gate));
+  ASSERT_TRUE(fixture.Start());
+  RawClient busy(fixture.Port());
+  busy.Send("GET /gate HTTP/1.1\r\n\r\n");
+  gate->AwaitEntered();
+  RawClient leaving(fixture.Port());
+  leaving.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  shutdown(leaving.fd, SHUT_WR);
+  gate->Open();
+  EXPECT_TRUE(busy.ReadAnswer("gate\r\n0\r\n\r\n"));
+  std::string answer;
+  EXPECT_TRUE(leaving.ReadToEnd(answer));
+  EXPECT_NE(answer.find("\r\n\r\nA"), std::string::npos) << answer;
+}
+
 TEST(ServerTest, StopAfterAFailedStartReturnsAtOnce) {
   ServerFixture first;
   ASSERT_TRUE(first.Start());
