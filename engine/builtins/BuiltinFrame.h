@@ -156,36 +156,29 @@ class ObjectWriteLock {
   bool m_held;
 };
 
-// Blocking mode for one scope: a native that sleeps, waits or reads input
-// does so inside one, so that a full collection need not wait for its
-// thread. Nothing inside may touch a script value. The previous mode is put
+// A thread mode for one scope, entered by Begin; the previous mode is put
 // back on every path.
-class BlockingModeScope {
+template <int32_t (IQuillmar::*Begin)()>
+class ModeScope {
  public:
-  explicit BlockingModeScope(IQuillmar* engine) : m_engine(engine), m_previous(engine->ThreadBlockingModeBegin()) {}
-  ~BlockingModeScope() { m_engine->ThreadModeEnd(m_previous); }
-  BlockingModeScope(const BlockingModeScope&) = delete;
-  BlockingModeScope& operator=(const BlockingModeScope&) = delete;
+  explicit ModeScope(IQuillmar* engine) : m_engine(engine), m_previous((engine->*Begin)()) {}
+  ~ModeScope() { m_engine->ThreadModeEnd(m_previous); }
+  ModeScope(const ModeScope&) = delete;
+  ModeScope& operator=(const ModeScope&) = delete;
 
  private:
   IQuillmar* m_engine;
   int32_t m_previous;
 };
 
-// Kernel mode for one scope, for work that makes script values outside a
-// native call (a native already runs in kernel mode). The previous mode is
-// put back on every path.
-class KernelModeScope {
- public:
-  explicit KernelModeScope(IQuillmar* engine) : m_engine(engine), m_previous(engine->ThreadKernelModeBegin()) {}
-  ~KernelModeScope() { m_engine->ThreadModeEnd(m_previous); }
-  KernelModeScope(const KernelModeScope&) = delete;
-  KernelModeScope& operator=(const KernelModeScope&) = delete;
+// Blocking mode: a native that sleeps, waits or reads input does so inside
+// one, so that a full collection need not wait for its thread. Nothing
+// inside may touch a script value.
+using BlockingModeScope = ModeScope<&IQuillmar::ThreadBlockingModeBegin>;
 
- private:
-  IQuillmar* m_engine;
-  int32_t m_previous;
-};
+// Kernel mode, for work that makes script values outside a native call (a
+// native already runs in kernel mode).
+using KernelModeScope = ModeScope<&IQuillmar::ThreadKernelModeBegin>;
 
 // ---- text of any value ----
 
