@@ -999,7 +999,11 @@ DispatchTable MakeDispatchTable(void* other, const CodeLabel (&labels)[N]) {
 // caller at its call node (LeaveFrame), which then goes on or fails as the
 // call step would. The activation ends with the end of base, the frame it
 // was called for.
-bool QuillmarVM3::RunNodes(CallFrame& base) {
+//
+// The loop starts on a cache line, so where its steps fall against the
+// lines (and the processor's fetch blocks) follows from this file alone,
+// not from how much code the linker happens to place before it.
+[[gnu::aligned(64)]] bool QuillmarVM3::RunNodes(CallFrame& base) {
   CallFrame* frame = &base;
   const std::unique_ptr<CodeBase>* nodes;
   int32_t count;
