@@ -10,12 +10,12 @@
 #include "BuiltinEngine.h"
 #include "ClassObject.h"
 #include "FunctionCode.h"
+#include "ProgramTables.h"
 #include "QMContainers.h"
 #include "QMException.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
-#include "QuillmarVM3.h"
 
 namespace {
 namespace QM_FILE_ID {

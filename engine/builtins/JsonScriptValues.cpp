@@ -1,7 +1,6 @@
 #include "JsonScriptValues.h"
 
 #include <cstring>
-#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -11,13 +10,14 @@
 #include "ClassCode.h"
 #include "ClassObject.h"
 #include "FunctionCode.h"
+#include "InterpreterPools.h"
 #include "Json.h"
+#include "ProgramTables.h"
 #include "QMContainers.h"
 #include "QMException.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
-#include "QuillmarVM3.h"
 
 namespace QM_CUSTOM_JSON {
 
@@ -57,6 +57,7 @@ class Parser {
   Parser(BuiltinEngine* engine, QuillmarVM3* vm)
       : m_engine(engine),
         m_vm(vm),
+        m_pools(PoolsOf(*vm)),
         m_mapClass(ContainerClass(engine, BuiltinClasses(engine).map)),
         m_arrayClass(ContainerClass(engine, BuiltinClasses(engine).array)) {}
   ~Parser() {
@@ -120,7 +121,7 @@ class Parser {
         }
         const std::string_view text = StringValueText(p);
         return PlaceScalar([&](QMObject& cell) {
-          QMString* string = m_vm->stringPool.MakeQMStringBytes(text.data(), text.size());
+          QMString* string = m_pools.strings.MakeQMStringBytes(text.data(), text.size());
           if (string == nullptr) return false;
           cell.SetString(string);
           return true;
@@ -269,7 +270,7 @@ class Parser {
   // A new black handle from the interpreter's pool, null: the container it
   // goes into owns it and the one reference its value will hold.
   QMObjectHandle* NewBlack() {
-    QMObjectHandle* handle = m_vm->handlePool.GetFreeHandle();
+    QMObjectHandle* handle = m_pools.handles.GetFreeHandle();
     handle->state = HANDLE_BLACK;
     return handle;
   }
@@ -286,7 +287,7 @@ class Parser {
   [[gnu::noinline]] void ReachSafePoint() {
     m_sinceSafePoint = 0;
     FlushAll();
-    m_vm->SafePoint();
+    StandAtSafePoint(*m_vm);
   }
 
   // Places a value filled by fill into the open container; with no container
@@ -325,7 +326,7 @@ class Parser {
     const std::string_view name = PendingText();
     NameSlot& slot = NameSlotOf(name);
     if (slot.handle == nullptr || slot.key != key || slot.handle->value.value.stringVal->View() != name) {
-      QMString* string = m_vm->stringPool.MakeQMStringBytes(name.data(), name.size());
+      QMString* string = m_pools.strings.MakeQMStringBytes(name.data(), name.size());
       if (string == nullptr) return nullptr;
       if (slot.handle == nullptr) slot.handle = NewBlack();
       ValueRelease(slot.handle->value);
@@ -401,12 +402,12 @@ class Parser {
   // null when the hook left it without its state.
   QMObjectHandle* NewContainer(bool array) {
     ClassCode* cls = array ? m_arrayClass : m_mapClass;
-    ClassObject* object = m_vm->objectPool.NewClassObject();
+    ClassObject* object = m_pools.objects.NewClassObject();
     object->InitClassObject(cls, m_vm);
     object->SetRefCount(1);
-    QMObjectHandle* handle = m_vm->handlePool.GetFreeHandle();
+    QMObjectHandle* handle = m_pools.handles.GetFreeHandle();
     handle->value.SetClassObject(object);  // the creation reference moves in
-    m_vm->objectPool.AddYoungClsObjList(object);
+    m_pools.objects.AddYoungClsObjList(object);
     NoArguments none;
     IQMException* raised = nullptr;
     (void)cls->constructor->nativeClassFunc(m_engine, none, object, raised);
@@ -466,6 +467,7 @@ class Parser {
 
   BuiltinEngine* m_engine;
   QuillmarVM3* m_vm;
+  InterpreterPools m_pools;  // m_vm's
   ClassCode* m_mapClass;
   ClassCode* m_arrayClass;
   NameSlot m_nameCache[kNameCacheSlots];    // recent member names (see NameSlotOf)
@@ -630,8 +632,7 @@ IQMObject* JsonStrToQMObject(IQuillmar* engine, const char* text) {
   auto* host = AsBuiltinEngine(engine);
   QuillmarVM3* vm = host->GetVM();
   if (vm == nullptr) return nullptr;  // the values come from the thread's interpreter
-  std::optional<KernelModeScope> kernel;
-  if (vm->Mode() != THREAD_MODE_KERNEL) kernel.emplace(engine);
+  KernelModeUnlessIn kernel(engine, *vm);
   QM_FILE_ID::Parser parser(host, vm);
   return parser.Run(text);
 }

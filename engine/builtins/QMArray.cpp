@@ -4,6 +4,7 @@
 // is simply out of range; only insert coerces its index from floats, bools
 // and strings. Getters hand out the kept handle itself:
 // the engine copies the value and the handle stays with the array.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -14,6 +15,7 @@
 #include "ClassObject.h"
 #include "ContainerSupport.h"
 #include "HandleGC.h"
+#include "HugePages.h"
 #include "QMObjectHandle.h"
 #include "RecordArena.h"
 
@@ -366,6 +368,27 @@ void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
   host->ReleaseQMObjects(elements.data(), elements.size(), host->GetVM());
   elements.clear();
   GiveBackExcess();
+}
+
+bool QMArrayStruct::GrowForFill() {
+  // A large buffer asks for huge pages before the elements move in: a large
+  // fill uses all of it at once.
+  constexpr size_t kHugeBufferBytes = size_t{4} << 20;
+  const size_t capacity = std::max(elements.capacity() * 2, kFirstFillCapacity);
+  try {
+    if (capacity * sizeof(IQMObject*) < kHugeBufferBytes) {
+      elements.reserve(capacity);
+      return true;
+    }
+    std::vector<IQMObject*> grown;
+    grown.reserve(capacity);
+    PreferHugePages(grown.data(), capacity * sizeof(IQMObject*));
+    grown.assign(elements.begin(), elements.end());
+    elements.swap(grown);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 extern const ContainerClass kArrayClass{

@@ -81,6 +81,13 @@ struct QMArrayStruct {
     elements.push_back(handle);
     handle->PaintBlack();
   }
+  // Filling a new array with many elements at once (a split's pieces, made
+  // black straight from the pools): MakeRoomForFill makes room for one more
+  // element, doubling the buffer from kFirstFillCapacity, and answers false,
+  // with nothing changed, when there is no memory for it; AppendFilled then
+  // appends a handle that is black already, which cannot fail.
+  bool MakeRoomForFill() { return elements.size() < elements.capacity() || GrowForFill(); }
+  void AppendFilled(IQMObject* handle) { elements.push_back(handle); }
   bool Empty() const { return elements.empty(); }
   // Releases every element and empties the array (the guard is not asked).
   void ReleaseAll(IQuillmar* engine);
@@ -92,6 +99,10 @@ struct QMArrayStruct {
   }
   static constexpr size_t kKeptCapacity = 16;  // a buffer this small is kept
   static constexpr size_t kFirstCapacity = 3;  // elements of a first buffer
+  static constexpr size_t kFirstFillCapacity = 16;  // elements of a fill's first buffer
+
+ private:
+  bool GrowForFill();
 };
 
 // ---- List ----

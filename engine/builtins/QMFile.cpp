@@ -33,10 +33,10 @@
 #include "ByteArrayArgument.h"
 #include "ClassObject.h"
 #include "FileSystem.h"
+#include "InterpreterPools.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
-#include "QuillmarVM3.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -454,7 +454,7 @@ void ReadLineInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject& 
     const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
     const std::string_view text =
         nul != nullptr ? bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - bytes.data())) : bytes;
-    return vm->stringPool.MakeQMStringJoin(&text, 1);
+    return PoolsOf(*vm).strings.MakeQMStringJoin(&text, 1);
   });
   if (line == nullptr) throw DeclinedInPlace{};
   result.SetString(line);

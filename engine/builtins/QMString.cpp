@@ -14,19 +14,17 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
-#include "HugePages.h"
+#include "InterpreterPools.h"
 #include "QMContainers.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
 #include "QMStringFunctions.h"
-#include "QuillmarVM3.h"
 #include "StringUtil.h"
 
 namespace {
@@ -39,25 +37,8 @@ IQMObject* IndexOf(IQuillmar* engine, const char* text, const char* found) {
   return Int(engine, found != nullptr ? static_cast<int32_t>(found - text) : -1);
 }
 
-constexpr size_t kFirstSplitCapacity = 16;
-constexpr size_t kHugeBufferBytes = size_t{4} << 20;  // buffers this large ask for huge pages
 constexpr size_t kJoinSample = 64;     // elements whose texts size the join's first room
 constexpr size_t kJoinSlack = 64;      // bytes the first room has beyond its estimate
-
-// Doubles the room of a split's elements. A large new buffer asks for huge
-// pages before the elements move in: a large split fills all of it at once.
-void GrowElements(std::vector<IQMObject*>& elements) {
-  const size_t capacity = std::max(elements.capacity() * 2, kFirstSplitCapacity);
-  if (capacity * sizeof(IQMObject*) < kHugeBufferBytes) {
-    elements.reserve(capacity);
-    return;
-  }
-  std::vector<IQMObject*> grown;
-  grown.reserve(capacity);
-  PreferHugePages(grown.data(), capacity * sizeof(IQMObject*));
-  grown.assign(elements.begin(), elements.end());
-  elements.swap(grown);
-}
 
 // The pieces go straight into the new Array from the calling interpreter's
 // pools: each piece's string is made once, unhashed (the text, read up to
@@ -75,26 +56,19 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   if (array == nullptr) return nullptr;
   auto* state = static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm());
   if (state == nullptr) return array;
-  std::optional<KernelModeScope> kernel;
-  if (vm->Mode() != THREAD_MODE_KERNEL) kernel.emplace(engine);
-  std::vector<IQMObject*>& elements = state->elements;
+  KernelModeUnlessIn kernel(engine, *vm);
+  const InterpreterPools pools = PoolsOf(*vm);
   SplitStringEach(text, separator, [&](std::string_view piece) {
-    if (elements.size() == elements.capacity()) {
-      try {
-        GrowElements(elements);
-      } catch (const std::bad_alloc&) {
-        return;  // the piece is left out, as a failed add leaves it out
-      }
-    }
-    QMObjectHandle* handle = vm->handlePool.GetFreeHandle();
+    if (!state->MakeRoomForFill()) return;  // the piece is left out, as a failed add leaves it out
+    QMObjectHandle* handle = pools.handles.GetFreeHandle();
     try {
-      handle->value.SetString(vm->stringPool.MakeQMStringJoin(&piece, 1));
+      handle->value.SetString(pools.strings.MakeQMStringJoin(&piece, 1));
     } catch (...) {
-      vm->handlePool.FreeObjectHandle(handle);
+      pools.handles.FreeObjectHandle(handle);
       throw;
     }
     handle->state = HANDLE_BLACK;
-    elements.push_back(handle);
+    state->AppendFilled(handle);
   });
   return array;
 }

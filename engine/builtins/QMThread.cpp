@@ -41,11 +41,11 @@
 
 #include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
+#include "InterpreterPools.h"
 #include "PlatformLock.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
-#include "QuillmarVM3.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -147,10 +147,9 @@ bool IsMissing(const IQMObject* value) { return value == nullptr || value->Type(
 
 // The calling interpreter's store, made when make is set; null without one.
 IQMObject* LocalStore(IQuillmar* engine, QuillmarVM3* vm, bool make) {
-  if (vm->localStore == nullptr && make) {
-    vm->localStore = static_cast<QMObjectHandle*>(engine->CreateQMClassObject("Map", nullptr, 0));
-  }
-  return vm->localStore;
+  QMObjectHandle*& store = LocalStoreOf(*vm);
+  if (store == nullptr && make) store = static_cast<QMObjectHandle*>(engine->CreateQMClassObject("Map", nullptr, 0));
+  return store;
 }
 
 IQMObject* RemoveLocal(IQuillmar* engine, IQMObject* store, IQMObject* key) {
@@ -595,7 +594,7 @@ void ThreadState::Loop(QuillmarVM3* vm) {
     hold.unlock();
     RunMessages(taken);
     CheckTime();
-    vm->SafePoint();
+    StandAtSafePoint(*vm);
     Platform::m_pThis->Sleep(1);
     const bool goOn = m_run.load();
     hold.lock();

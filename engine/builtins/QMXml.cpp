@@ -37,10 +37,10 @@
 
 #include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
+#include "InterpreterPools.h"
 #include "LockWord.h"
 #include "QMException.h"
 #include "QMExtend.h"
-#include "QuillmarVM3.h"
 #include "XmlExtra.h"
 
 namespace {
@@ -90,10 +90,10 @@ class Access {
     LockWord& word = m_handle->record->lock;
     if (vm != nullptr) {
       if (exclusive) {
-        m_exclusive = word.TryExclusive(vm->index);
+        m_exclusive = word.TryExclusive(LockOwnerOf(*vm));
         m_refused = !m_exclusive;
       } else {
-        m_shared = word.TryShared(vm->index);
+        m_shared = word.TryShared(LockOwnerOf(*vm));
         m_refused = m_shared == SharedHold::kRefused;
       }
     } else {

@@ -26,6 +26,7 @@
 
 class ClassCode;
 class QMObjectHandle;
+struct FuncCallBack;
 
 struct ProgramTables {
   // The handle of global variable index; null outside the vector.
@@ -74,5 +75,10 @@ struct ProgramTables {
   std::unordered_map<std::string, int32_t> classIndexes;   // name -> class index
   std::unordered_map<std::string, ModuleCode*> modules;   // by module name
 };
+
+// The function a function value names: a method by its index through the
+// bound object's class chain, a global function by its index in program's
+// vector; null when there is none.
+FunctionCode* FunctionOfValue(const FuncCallBack* function, const ProgramTables& program);
 
 #endif  // QM_ENGINE_VM_PROGRAMTABLES_H

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ClassCode.h"
+#include "InterpreterPools.h"
 #include "Platform.h"
 #include "QMException.h"
 #include "QMObjectHandle.h"
@@ -207,3 +208,15 @@ void QuillmarVM3::ReleaseLocalStore() {
   ReleaseHandle(localStore);
   localStore = nullptr;
 }
+
+// ---- what the built-ins that fill the pools reach (InterpreterPools.h) ----
+
+InterpreterPools PoolsOf(QuillmarVM3& vm) { return {vm.handlePool, vm.stringPool, vm.objectPool}; }
+
+bool InKernelMode(const QuillmarVM3& vm) { return vm.Mode() == THREAD_MODE_KERNEL; }
+
+void StandAtSafePoint(QuillmarVM3& vm) { vm.SafePoint(); }
+
+int32_t LockOwnerOf(const QuillmarVM3& vm) { return vm.index; }
+
+QMObjectHandle*& LocalStoreOf(QuillmarVM3& vm) { return vm.localStore; }

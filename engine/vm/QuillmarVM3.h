@@ -123,11 +123,6 @@ struct FuncCallBack;
 struct OperandRoot;
 struct PropertyBase;
 
-// The function a function value names: a method by its index through the
-// bound object's class chain, a global function by its index in program's
-// vector; null when there is none.
-FunctionCode* FunctionOfValue(const FuncCallBack* function, const ProgramTables& program);
-
 // The thread modes.
 enum THREAD_MODE : int32_t {
   THREAD_MODE_OUTSIDE = 0,   // no script running: a full pass does not wait

@@ -316,5 +316,33 @@ TEST_F(ArrayTest, KeptElementsHoldOneReferenceEach) {
   EXPECT_EQ(CallText(array, "size"), "0");  // a released array is empty, not broken
 }
 
+// A bulk fill (a split) grows the buffer by doubling, past the size where a
+// new buffer is made apart and the elements move over: every element stays,
+// in order, and room is made only when the buffer is full. The handles are
+// string handles made once and kept by the array as the split keeps them.
+TEST_F(ArrayTest, BulkFillKeepsEveryElementInOrderAsTheBufferGrows) {
+  IQMObject* array = New("Array");
+  QMArrayStruct& state = StateOf<QMArrayStruct>(array);
+  constexpr size_t kCount = 600000;  // buffers beyond 4 MiB of pointers are made apart
+  std::vector<IQMObject*> made;
+  made.reserve(kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    const size_t before = state.elements.capacity();
+    ASSERT_TRUE(state.MakeRoomForFill());
+    if (i < before) {
+      ASSERT_EQ(state.elements.capacity(), before) << i;
+    }
+    // Not the fixture's: the array owns them from here on.
+    IQMObject* handle = i % 1000 == 0 ? engine->CreateQMObject(std::to_string(i).c_str())
+                                      : engine->CreateQMObject(static_cast<int32_t>(i));
+    handle->PaintBlack();
+    state.AppendFilled(handle);
+    made.push_back(handle);
+  }
+  ASSERT_EQ(state.elements, made);
+  EXPECT_EQ(CallText(array, "get", {Int(599000)}), "'599000'");
+  EXPECT_EQ(CallText(array, "size"), std::to_string(kCount));
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace
