@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "IQuillmar.h"
@@ -179,6 +180,20 @@ using BlockingModeScope = ModeScope<&IQuillmar::ThreadBlockingModeBegin>;
 // Kernel mode, for work that makes script values outside a native call (a
 // native already runs in kernel mode).
 using KernelModeScope = ModeScope<&IQuillmar::ThreadKernelModeBegin>;
+
+// Kernel mode for work that makes script values straight in the calling
+// interpreter's pools, entered unless the thread is in it already (a
+// native's work, InKernelMode): then no mode change, and with it no safe
+// point, falls inside work whose values only it holds.
+class KernelModeUnlessIn {
+ public:
+  KernelModeUnlessIn(IQuillmar* engine, bool alreadyIn) {
+    if (!alreadyIn) m_scope.emplace(engine);
+  }
+
+ private:
+  std::optional<KernelModeScope> m_scope;
+};
 
 // ---- text of any value ----
 

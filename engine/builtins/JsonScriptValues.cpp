@@ -632,7 +632,7 @@ IQMObject* JsonStrToQMObject(IQuillmar* engine, const char* text) {
   auto* host = AsBuiltinEngine(engine);
   QuillmarVM3* vm = host->GetVM();
   if (vm == nullptr) return nullptr;  // the values come from the thread's interpreter
-  KernelModeUnlessIn kernel(engine, *vm);
+  KernelModeUnlessIn kernel(engine, InKernelMode(*vm));
   QM_FILE_ID::Parser parser(host, vm);
   return parser.Run(text);
 }

@@ -56,7 +56,7 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   if (array == nullptr) return nullptr;
   auto* state = static_cast<QMArrayStruct*>(array->ClassObjValue()->GetUserParm());
   if (state == nullptr) return array;
-  KernelModeUnlessIn kernel(engine, *vm);
+  KernelModeUnlessIn kernel(engine, InKernelMode(*vm));
   const InterpreterPools pools = PoolsOf(*vm);
   SplitStringEach(text, separator, [&](std::string_view piece) {
     if (!state->MakeRoomForFill()) return;  // the piece is left out, as a failed add leaves it out

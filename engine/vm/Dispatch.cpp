@@ -601,9 +601,14 @@ template <int32_t Code>
   return true;
 }
 
+// The truth of a value that is not an int, kept out of the loop: inlined
+// there, its switch takes in the int test that comes first, and a
+// comparison's int result (the common case) pays for a table jump.
+[[gnu::noinline]] bool TruthOfNonInt(const QMObject& cell) { return ValueIsTrue(cell); }
+
 // The truth of a fused step's result, for its jump.
 [[gnu::always_inline]] inline bool FusedTruth(const QMObject& result) {
-  return result.type == QM_TYPE_INT ? result.value.intVal != 0 : ValueIsTrue(result);
+  return result.type == QM_TYPE_INT ? result.value.intVal != 0 : TruthOfNonInt(result);
 }
 
 [[gnu::noinline]] void FusedNumericOperatorAt(int32_t code, const QMObject& left, const QMObject& right,
@@ -899,7 +904,7 @@ int32_t QuillmarVM3::RunShortCircuit(const CodeEAndEOr3* node, int32_t index, bo
   }
   QMObject condition;
   (void)operandStack.Pop(condition);
-  const bool truth = ValueIsTrue(condition);
+  const bool truth = TruthOfNonInt(condition);
   ValueDropRef(condition);
   return truth;
 }

@@ -21,7 +21,6 @@
 
 #include "ClassObjectGC.h"
 #include "HandleGC.h"
-#include "IQuillmar.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
 
@@ -40,25 +39,6 @@ InterpreterPools PoolsOf(QuillmarVM3& vm);
 
 // True while vm's thread is in kernel mode (a native call runs in it).
 bool InKernelMode(const QuillmarVM3& vm);
-
-// Kernel mode for a fill, entered unless vm's thread is in it already (a
-// native's fill): then no mode change, and with it no safe point, falls
-// inside a fill whose values only it holds. The previous mode is put back.
-class KernelModeUnlessIn {
- public:
-  KernelModeUnlessIn(IQuillmar* engine, const QuillmarVM3& vm)
-      : m_engine(InKernelMode(vm) ? nullptr : engine),
-        m_previous(m_engine != nullptr ? m_engine->ThreadKernelModeBegin() : 0) {}
-  ~KernelModeUnlessIn() {
-    if (m_engine != nullptr) m_engine->ThreadModeEnd(m_previous);
-  }
-  KernelModeUnlessIn(const KernelModeUnlessIn&) = delete;
-  KernelModeUnlessIn& operator=(const KernelModeUnlessIn&) = delete;
-
- private:
-  IQuillmar* m_engine;  // null: the thread was in kernel mode already
-  int32_t m_previous;
-};
 
 // Stands at vm's safe point when a full pass is waiting for it: a long fill
 // stops here between values, with everything it made reachable.
