@@ -58,7 +58,7 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   if (state == nullptr) return array;
   KernelModeUnlessIn kernel(engine, InKernelMode(*vm));
   const InterpreterPools pools = PoolsOf(*vm);
-  SplitStringEach(text, separator, [&](std::string_view piece) {
+  SplitStringEach(text, separator, [&, state, pools](std::string_view piece) {
     if (!state->MakeRoomForFill()) return;  // the piece is left out, as a failed add leaves it out
     QMObjectHandle* handle = pools.handles.GetFreeHandle();
     try {
