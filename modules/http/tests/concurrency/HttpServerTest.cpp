@@ -38,20 +38,37 @@ var part2 = null;
 var part3 = null;
 var part4 = null;
 
+// What the request's view shows, as "name=value" lines.
+function echoText(req) {
+    var out = "url=" + req.getUrl() + "\nmethod=" + req.getMethod() + "\na=" + req.getParm("a") +
+              "\nas=" + req.getParmString("a") + "\nn=" + req.getParmInt("n") + "\nabsent=[" + req.getParm("z") + "]\n";
+    var parms = req.getAllParm();
+    out += "parms=" + parms.size() + ":" + parms.get("a") + ":" + parms.get("n") + "\n";
+    out += "keep=" + req.isKeepAlive() + "\nhttps=" + req.isHttps() + "\nip=" + req.getRemoteIP() + "\n";
+    out += "hdr=" + req.getProperty("X-Mixed") + ":" + req.getProperty("x-mixed") + ":[" + req.getProperty("x-none") + "]\n";
+    out += "hdrmap=" + req.getAllProperty().get("x-mixed") + "\n";
+    out += "socket=" + (req.getSocket() > 0) + "\n";
+    out += "body=" + req.getData() + ":" + req.getFormData() + ":" + req.getPostText("a") + ":" + req.getAllPostText() + "\n";
+    return out;
+}
+
+// Keeps its request and response for afterCall: one request at a time only,
+// since two pool threads storing into the same global at once make one
+// store fail with a sync exception, and that request goes unanswered.
 class Echo {
     function DoAction(req, resp) {
-        var out = "url=" + req.getUrl() + "\nmethod=" + req.getMethod() + "\na=" + req.getParm("a") +
-                  "\nas=" + req.getParmString("a") + "\nn=" + req.getParmInt("n") + "\nabsent=[" + req.getParm("z") + "]\n";
-        var parms = req.getAllParm();
-        out += "parms=" + parms.size() + ":" + parms.get("a") + ":" + parms.get("n") + "\n";
-        out += "keep=" + req.isKeepAlive() + "\nhttps=" + req.isHttps() + "\nip=" + req.getRemoteIP() + "\n";
-        out += "hdr=" + req.getProperty("X-Mixed") + ":" + req.getProperty("x-mixed") + ":[" + req.getProperty("x-none") + "]\n";
-        out += "hdrmap=" + req.getAllProperty().get("x-mixed") + "\n";
-        out += "socket=" + (req.getSocket() > 0) + "\n";
-        out += "body=" + req.getData() + ":" + req.getFormData() + ":" + req.getPostText("a") + ":" + req.getAllPostText() + "\n";
+        var out = echoText(req);
         keptReq = req;
         keptResp = resp;
         resp.write(out);
+        resp.flush();
+    }
+}
+
+// Echo for requests served at once: it stores nothing shared.
+class Mirror {
+    function DoAction(req, resp) {
+        resp.write(echoText(req));
         resp.flush();
     }
 }
@@ -210,7 +227,8 @@ function start(port, threads) {
     server = new HttpServer();
     server.setThreadCount(threads);
     server.closeFileService();
-    var added = server.addAction("echo", new Echo()) && server.addAction("form", new Form()) &&
+    var added = server.addAction("echo", new Echo()) && server.addAction("mirror", new Mirror()) &&
+                server.addAction("form", new Form()) &&
                 server.addAction("write", new Write()) && server.addAction("cookie", new Cookies()) &&
                 server.addAction("throw", new Thrower()) && server.addAction("stop", new Stopper()) &&
                 server.addAction("drop", new Dropper()) && server.addAction("churn", new Churn());
@@ -445,7 +463,7 @@ TEST_F(HttpServerScript, ParallelRequestsThenStop) {
   std::vector<std::string> answers(8);
   for (size_t n = 0; n < answers.size(); ++n) {
     clients.emplace_back([this, n, &answers] {
-      for (int round = 0; round < 5; ++round) answers[n] += Curl(Url("/echo?a=" + std::to_string(n)));
+      for (int round = 0; round < 5; ++round) answers[n] += Curl(Url("/mirror?a=" + std::to_string(n)));
     });
   }
   for (std::thread& client : clients) client.join();
