@@ -115,7 +115,7 @@ ExcelCellPtr& CellRow::operator[](int32_t col) {
     // A full block splits in two halves, so the next ones land in room.
     const size_t half = cells->size() / 2;
     Block upper(std::make_move_iterator(cells->begin() + static_cast<std::ptrdiff_t>(half)),
-                std::make_move_iterator(cells->end()));
+                std::make_move_iterator(cells->end()), m_blocks.get_allocator());
     cells->erase(cells->begin() + static_cast<std::ptrdiff_t>(half), cells->end());
     m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(block) + 1, std::move(upper));
     if (at >= half) {

@@ -44,16 +44,22 @@ using ExcelCellPtr = std::unique_ptr<ExcelCellBase, ExcelCellDelete>;
 // map. Entries sit in sorted blocks of bounded size: a row costs 16 bytes a
 // cell, appending in column order (how files and most scripts fill rows) is
 // a push at the end, and a cell added anywhere else moves at most a block,
-// whatever order the columns come in.
+// whatever order the columns come in. The blocks come from the memory the
+// row is given (a sheet's rows: the sheet's arena).
 class CellRow {
  public:
   using value_type = std::pair<int32_t, ExcelCellPtr>;
-  using Block = std::vector<value_type>;
+  using Block = std::pmr::vector<value_type>;
+  using allocator_type = std::pmr::polymorphic_allocator<value_type>;
+
+  CellRow() = default;
+  explicit CellRow(const allocator_type& allocator) : m_blocks(allocator) {}
+  CellRow(CellRow&& other, const allocator_type& allocator) : m_blocks(std::move(other.m_blocks), allocator) {}
 
   template <bool Const>
   class Iter {
    public:
-    using Blocks = std::conditional_t<Const, const std::vector<Block>, std::vector<Block>>;
+    using Blocks = std::conditional_t<Const, const std::pmr::vector<Block>, std::pmr::vector<Block>>;
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
     Iter() = default;
     Iter(Blocks* blocks, size_t block, size_t at) : m_blocks(blocks), m_block(block), m_at(at) {}
@@ -110,7 +116,7 @@ class CellRow {
   std::pair<size_t, size_t> Locate(int32_t col) const;
 
   // In column order; none empty, but for the one block reserve makes.
-  std::vector<Block> m_blocks;
+  std::pmr::vector<Block> m_blocks;
 };
 
 struct CellRegion {
