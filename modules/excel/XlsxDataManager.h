@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "ExcelCell.h"
+#include "HugePages.h"
 #include "XlsxStyle.h"
 #include "XmlExtra.h"
 
@@ -274,7 +275,7 @@ class XlsxDataManager {
   // Readies the table for up to that many more texts. The text index is
   // left to grow: many of them may be repeats, and an index sized for all
   // would be mostly empty.
-  void ReserveSharedStrings(size_t more) { m_sharedByIndex.reserve(m_sharedByIndex.size() + more); }
+  void ReserveSharedStrings(size_t more) { ReserveOnHugePages(m_sharedByIndex, m_sharedByIndex.size() + more); }
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.
