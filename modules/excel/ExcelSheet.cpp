@@ -1,6 +1,7 @@
 #include "ExcelSheet.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -36,10 +37,8 @@ class LargeChunkResource final : public std::pmr::memory_resource {
     if (bytes < kLargePage) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
     void* chunk = std::aligned_alloc(kLargePage, Rounded(bytes));
     if (chunk == nullptr) throw std::bad_alloc();
-    // Advice only: without large pages the chunk works the same. The last
-    // page stays small: the arena keeps its notes at the end of a chunk, and
-    // a large page there would be taken whole before the cells reach it.
-    if (Rounded(bytes) > kLargePage) ::madvise(chunk, Rounded(bytes) - kLargePage, MADV_HUGEPAGE);
+    // Advice only: without large pages the chunk works the same.
+    ::madvise(chunk, Rounded(bytes), MADV_HUGEPAGE);
     return chunk;
   }
   void do_deallocate(void* chunk, size_t bytes, size_t alignment) override {
@@ -57,6 +56,38 @@ class LargeChunkResource final : public std::pmr::memory_resource {
 std::pmr::memory_resource* ExcelSheetBase::LargeChunks() {
   static LargeChunkResource resource;
   return &resource;
+}
+
+SheetArena::~SheetArena() {
+  for (const Chunk& chunk : m_chunks) {
+    ExcelSheetBase::LargeChunks()->deallocate(chunk.data, chunk.size, alignof(std::max_align_t));
+  }
+}
+
+void* SheetArena::do_allocate(size_t bytes, size_t alignment) {
+  constexpr size_t kLargePage = LargeChunkResource::kLargePage;
+  constexpr size_t kMostChunk = size_t{32} << 20;
+  auto padding = [alignment](const char* at) {
+    return static_cast<size_t>(-reinterpret_cast<uintptr_t>(at) & (alignment - 1));
+  };
+  if (m_next == nullptr || bytes > m_left || padding(m_next) > m_left - bytes) {
+    // A new chunk; what the last one has left stays unused (and, past the
+    // pages already touched, never takes memory).
+    if (bytes > SIZE_MAX / 2 - alignment) throw std::bad_alloc();
+    size_t size = std::max(m_nextSize, bytes + alignment);
+    if (size >= kLargePage) size = (size + kLargePage - 1) & ~(kLargePage - 1);
+    m_chunks.reserve(m_chunks.size() + 1);
+    void* data = ExcelSheetBase::LargeChunks()->allocate(size, alignof(std::max_align_t));
+    m_chunks.push_back(Chunk{data, size});
+    m_next = static_cast<char*>(data);
+    m_left = size;
+    m_nextSize = std::min(m_nextSize * 2, kMostChunk);
+  }
+  const size_t pad = padding(m_next);
+  char* at = m_next + pad;
+  m_next = at + bytes;
+  m_left -= pad + bytes;
+  return at;
 }
 
 size_t CellRow::size() const {
@@ -115,7 +146,7 @@ ExcelCellPtr& CellRow::operator[](int32_t col) {
     // A full block splits in two halves, so the next ones land in room.
     const size_t half = cells->size() / 2;
     Block upper(std::make_move_iterator(cells->begin() + static_cast<std::ptrdiff_t>(half)),
-                std::make_move_iterator(cells->end()));
+                std::make_move_iterator(cells->end()), m_blocks.get_allocator());
     cells->erase(cells->begin() + static_cast<std::ptrdiff_t>(half), cells->end());
     m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(block) + 1, std::move(upper));
     if (at >= half) {

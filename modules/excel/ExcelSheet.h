@@ -32,6 +32,33 @@
 
 class ExcleBase;
 
+// A sheet's memory for its cells and rows: handed out in order and given
+// back only all at once, with the sheet (cells are never removed before
+// their sheet). Chunks double up to a bound; from 2 MB on they are whole
+// large pages (see ExcelSheetBase::LargeChunks) and hold nothing but what
+// was asked for, so a big sheet is filled a large page at a time.
+class SheetArena final : public std::pmr::memory_resource {
+ public:
+  SheetArena() = default;
+  ~SheetArena() override;
+  SheetArena(const SheetArena&) = delete;
+  SheetArena& operator=(const SheetArena&) = delete;
+
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override;
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  struct Chunk {
+    void* data;
+    size_t size;
+  };
+  std::vector<Chunk> m_chunks;
+  char* m_next = nullptr;  // the free rest of the newest chunk
+  size_t m_left = 0;
+  size_t m_nextSize = 1024;
+};
+
 // Cells live in their sheet's arena: they are never removed before their
 // sheet, so nothing is freed one by one, and one allocation serves many
 // cells. A cell's owner only destroys it.
@@ -44,16 +71,22 @@ using ExcelCellPtr = std::unique_ptr<ExcelCellBase, ExcelCellDelete>;
 // map. Entries sit in sorted blocks of bounded size: a row costs 16 bytes a
 // cell, appending in column order (how files and most scripts fill rows) is
 // a push at the end, and a cell added anywhere else moves at most a block,
-// whatever order the columns come in.
+// whatever order the columns come in. The blocks come from the memory the
+// row is given (a sheet's rows: the sheet's arena).
 class CellRow {
  public:
   using value_type = std::pair<int32_t, ExcelCellPtr>;
-  using Block = std::vector<value_type>;
+  using Block = std::pmr::vector<value_type>;
+  using allocator_type = std::pmr::polymorphic_allocator<value_type>;
+
+  CellRow() = default;
+  explicit CellRow(const allocator_type& allocator) : m_blocks(allocator) {}
+  CellRow(CellRow&& other, const allocator_type& allocator) : m_blocks(std::move(other.m_blocks), allocator) {}
 
   template <bool Const>
   class Iter {
    public:
-    using Blocks = std::conditional_t<Const, const std::vector<Block>, std::vector<Block>>;
+    using Blocks = std::conditional_t<Const, const std::pmr::vector<Block>, std::pmr::vector<Block>>;
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
     Iter() = default;
     Iter(Blocks* blocks, size_t block, size_t at) : m_blocks(blocks), m_block(block), m_at(at) {}
@@ -110,7 +143,7 @@ class CellRow {
   std::pair<size_t, size_t> Locate(int32_t col) const;
 
   // In column order; none empty, but for the one block reserve makes.
-  std::vector<Block> m_blocks;
+  std::pmr::vector<Block> m_blocks;
 };
 
 struct CellRegion {
@@ -195,7 +228,8 @@ class ExcelSheetBase : public IExcelSheet {
 
   // Where the arena takes its memory: pieces of 2 MB and more are asked to
   // be backed by large pages, so a big sheet is not built one page fault
-  // per 4 KB of cells.
+  // per 4 KB of cells. Such a piece spans whole large pages: a page only
+  // partly used still counts whole once touched.
   static std::pmr::memory_resource* LargeChunks();
 
   using CellDelete = ExcelCellDelete;
@@ -222,7 +256,7 @@ class ExcelSheetBase : public IExcelSheet {
   int32_t minCol = 0;
   int32_t maxRow = 0;
   int32_t maxCol = 0;
-  std::pmr::monotonic_buffer_resource arena{LargeChunks()};  // before rows: outlives every cell
+  SheetArena arena;  // before rows: outlives every cell
   std::pmr::map<int32_t, Row> rows{&arena};
   std::map<int32_t, int32_t> rowHeights;
   std::map<int32_t, int32_t> colWidths;

@@ -461,6 +461,18 @@ int64_t ExcelSheetXlsx::TakeSourceCells() {
   manager->ReserveSharedStrings(count);
   // The used range is the cells', as adding them one by one would make it.
   minRow = minCol = maxRow = maxCol = 0;
+  // Texts are taken in groups, in cell order (which numbers new entries),
+  // so that their lookups overlap.
+  constexpr size_t kGroup = 256;
+  std::string_view texts[kGroup];
+  SharedString* entries[kGroup];
+  size_t waiting = 0;  // the last cells listed, without their entries yet
+  auto takeTexts = [&] {
+    manager->TakeSharedStrings(texts, waiting, entries);
+    SourceCell* first = m_sourceCells.data() + (m_sourceCells.size() - waiting);
+    for (size_t i = 0; i < waiting; ++i) first[i].text = entries[i];
+    waiting = 0;
+  };
   for (auto& [row, cells] : m_source->rows) {
     for (auto& [col, cell] : cells) {
       const UI_FormatStyle& style = cell->style;
@@ -469,13 +481,16 @@ int64_t ExcelSheetXlsx::TakeSourceCells() {
         styleIndex = manager->FindFormat(-1, style);
       }
       const char* text = cell->GetString();
-      m_sourceCells.push_back(SourceCell{manager->TakeSharedString(text != nullptr ? text : ""), styleIndex});
+      texts[waiting++] = text != nullptr ? text : "";
+      m_sourceCells.push_back(SourceCell{nullptr, styleIndex});
+      if (waiting == kGroup) takeTexts();
       minRow = std::min(minRow, row);
       maxRow = std::max(maxRow, row);
       minCol = std::min(minCol, col);
       maxCol = std::max(maxCol, col);
     }
   }
+  takeTexts();
   return static_cast<int64_t>(count);
 }
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "ExcelCell.h"
+#include "HugePages.h"
 #include "XlsxStyle.h"
 #include "XmlExtra.h"
 
@@ -128,10 +129,26 @@ class SharedStringPool {
 class SharedTextIndex {
  public:
   SharedTextIndex();
-  SharedString* Find(std::string_view text) const;
+  static size_t Hash(std::string_view text) { return std::hash<std::string_view>()(text); }
+  SharedString* Find(std::string_view text) const { return Find(text, Hash(text)); }
+  // hash: Hash(text).
+  SharedString* Find(std::string_view text, size_t hash) const;
+  // Asks for the slot where a lookup of hash starts, ahead of the lookup:
+  // on a large table each lookup otherwise waits for its slot from memory.
+  void Prefetch(size_t hash) const {
+    if (!m_slots.empty()) __builtin_prefetch(&m_slots[hash & (m_slots.size() - 1)]);
+  }
+  // Then, once that slot has arrived, asks for the entry it holds when the
+  // entry may be the one the lookup compares its text with.
+  void PrefetchEntry(size_t hash) const {
+    if (m_slots.empty()) return;
+    const Slot& slot = m_slots[hash & (m_slots.size() - 1)];
+    if (slot.hash == hash && slot.entry != nullptr) __builtin_prefetch(slot.entry);
+  }
   // Makes entry the one its text finds (an earlier entry of the text no
   // longer does).
-  void Set(SharedString* entry);
+  void Set(SharedString* entry) { Set(entry, Hash(entry->text)); }
+  void Set(SharedString* entry, size_t hash);
   // Forgets the text of entry when entry is the one it finds.
   void Erase(const SharedString* entry);
   void Reserve(size_t entries);
@@ -251,11 +268,14 @@ class XlsxDataManager {
   // reference less; the last one removes the entry and renumbers the rest
   // (all removals at once, before the numbers are next used: one by one,
   // each would renumber the whole table).
-  SharedString* TakeSharedString(std::string_view text);
+  SharedString* TakeSharedString(std::string_view text) { return TakeSharedString(text, SharedTextIndex::Hash(text)); }
+  // Takes the entries of many texts (entries[i] for texts[i]), as
+  // TakeSharedString does one by one, with their lookups overlapped.
+  void TakeSharedStrings(const std::string_view* texts, size_t count, SharedString** entries);
   // Readies the table for up to that many more texts. The text index is
   // left to grow: many of them may be repeats, and an index sized for all
   // would be mostly empty.
-  void ReserveSharedStrings(size_t more) { m_sharedByIndex.reserve(m_sharedByIndex.size() + more); }
+  void ReserveSharedStrings(size_t more) { ReserveOnHugePages(m_sharedByIndex, m_sharedByIndex.size() + more); }
   SharedString* SharedStringAt(int64_t index);
   // Whether the shared-string table was cut short by a damaged part: a
   // number beyond it then names a text that was lost, not a bad reference.
@@ -300,6 +320,8 @@ class XlsxDataManager {
   bool ReadStyle(const std::string& part);
   // Makes entry the one its text finds.
   void IndexText(SharedString* entry);
+  // hash: SharedTextIndex::Hash(text).
+  SharedString* TakeSharedString(std::string_view text, size_t hash);
   std::unique_ptr<XmlDocument> TakeXmlPart(const std::string& part);
   // Takes a damaged part's document in place of the part (its carried bytes
   // go: a damaged part is never written back); null when it is not damaged.

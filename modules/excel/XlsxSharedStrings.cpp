@@ -57,14 +57,13 @@ size_t SharedTextIndex::Probe(std::string_view text, size_t hash) const {
   return at;
 }
 
-SharedString* SharedTextIndex::Find(std::string_view text) const {
+SharedString* SharedTextIndex::Find(std::string_view text, size_t hash) const {
   if (m_used == 0) return nullptr;
-  return m_slots[Probe(text, std::hash<std::string_view>()(text))].entry;
+  return m_slots[Probe(text, hash)].entry;
 }
 
-void SharedTextIndex::Set(SharedString* entry) {
+void SharedTextIndex::Set(SharedString* entry, size_t hash) {
   if ((m_used + 1) * 4 > m_slots.size() * 3) Grow(std::max<size_t>(m_slots.size() * 2, 16));
-  const size_t hash = std::hash<std::string_view>()(entry->text);
   Slot& slot = m_slots[Probe(entry->text, hash)];
   if (slot.entry == nullptr) ++m_used;
   slot = Slot{hash, entry};
@@ -73,7 +72,7 @@ void SharedTextIndex::Set(SharedString* entry) {
 void SharedTextIndex::Erase(const SharedString* entry) {
   if (m_used == 0) return;
   const size_t mask = m_slots.size() - 1;
-  size_t hole = Probe(entry->text, std::hash<std::string_view>()(entry->text));
+  size_t hole = Probe(entry->text, Hash(entry->text));
   if (m_slots[hole].entry != entry) return;
   // Later slots of the run move back into the hole when their home is not
   // after it, so that no lookup stops short at an empty slot.
@@ -149,8 +148,26 @@ void XlsxDataManager::IndexText(SharedString* entry) {
   m_sharedByText.Set(entry);
 }
 
-SharedString* XlsxDataManager::TakeSharedString(std::string_view text) {
-  if (SharedString* found = m_sharedByText.Find(text)) {
+void XlsxDataManager::TakeSharedStrings(const std::string_view* texts, size_t count, SharedString** entries) {
+  // Lookups in groups: every slot of a group is asked for before the first
+  // lookup waits on one, then every entry those slots hold. Only hints: a
+  // lookup is the same whatever they fetched (growing the index moves
+  // slots, not hashes).
+  constexpr size_t kGroup = 16;
+  size_t hashes[kGroup];
+  for (size_t first = 0; first < count; first += kGroup) {
+    const size_t n = std::min(kGroup, count - first);
+    for (size_t i = 0; i < n; ++i) {
+      hashes[i] = SharedTextIndex::Hash(texts[first + i]);
+      m_sharedByText.Prefetch(hashes[i]);
+    }
+    for (size_t i = 0; i < n; ++i) m_sharedByText.PrefetchEntry(hashes[i]);
+    for (size_t i = 0; i < n; ++i) entries[first + i] = TakeSharedString(texts[first + i], hashes[i]);
+  }
+}
+
+SharedString* XlsxDataManager::TakeSharedString(std::string_view text, size_t hash) {
+  if (SharedString* found = m_sharedByText.Find(text, hash)) {
     ++found->references;
     return found;
   }
@@ -164,7 +181,7 @@ SharedString* XlsxDataManager::TakeSharedString(std::string_view text) {
                         std::isspace(static_cast<unsigned char>(text.back())) != 0)) {
     entry->Keep().attributes["xml:space"] = "preserve";
   }
-  IndexText(entry);
+  m_sharedByText.Set(entry, hash);
   return entry;
 }
 

@@ -49,6 +49,12 @@ uLong ZCALLBACK WriteBuffer(voidpf, voidpf stream, const void* in, uLong size) {
   if (buffer->readOnly) return 0;
   try {
     const auto* bytes = static_cast<const char*>(in);
+    // The archive doubles as it grows, a large one on huge pages: it is
+    // written once, front to back.
+    const uint64_t end = std::max<uint64_t>(buffer->position + size, buffer->data.size());
+    if (end > buffer->data.capacity()) {
+      ReserveOnHugePages(buffer->data, std::max(static_cast<size_t>(end), buffer->data.capacity() * 2));
+    }
     if (buffer->position > buffer->data.size()) buffer->data.resize(static_cast<size_t>(buffer->position));
     const size_t at = static_cast<size_t>(buffer->position);
     const size_t overlap = std::min<size_t>(size, buffer->data.size() - at);

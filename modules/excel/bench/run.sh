@@ -2,6 +2,9 @@
 # Times and peak memory of large-sheet loads and saves, against openpyxl and
 # Python's csv module on the same input (which openpyxl generates).
 # Usage: run.sh BUILD_DIR [ROWS] [COLS]   (BUILD_DIR configured with -DQM_BENCH=ON)
+# When BUILD_DIR also has the command-line runner and the modules (targets
+# quillmar_cli and quillmar_modules), the build, load and saves are timed
+# from a script as well.
 set -e
 build=${1:?build folder}
 rows=${2:-100000}
@@ -50,6 +53,46 @@ measure "quillmar load+save xlsx" "$bench" load-save "$work/in.xlsx" "$work/agai
 measure "quillmar load csv" "$bench" load "$work/in.csv"
 # Every cell's text dropped in turn: the table is renumbered once, not per drop.
 measure "quillmar retype xlsx" "$bench" retype "$work/in.xlsx" "$work/retyped.xlsx"
+# The same from a script: the engine's clock times each step apart (the
+# save of a workbook made in memory, and the load and save of a file).
+runner=${RUNNER:-$build/samples/quillmar}
+if [ -x "$runner" ]; then
+  cat > "$work/script.qm" <<QM
+import QMExcel.code;
+
+function main() {
+    var t0 = GetMillSecond();
+    var book = new Excel();
+    var sheet = book.addWorksheet("Sheet");
+    for (var r = 0; r < $rows; r++) {
+        for (var c = 0; c < $cols; c++) {
+            var cell = sheet.addCell(r, c);
+            if (c % 2 == 0) {
+                cell.set(r * $cols + c);
+            } else {
+                cell.set("text " + (r % 1000) + "-" + c);
+            }
+        }
+    }
+    var t1 = GetMillSecond();
+    var saved = book.save("$work/script.xlsx");
+    var t2 = GetMillSecond();
+    print "build " + (t1 - t0) + " ms, save " + (t2 - t1) + " ms " + saved;
+}
+
+function load() {
+    var t0 = GetMillSecond();
+    var book = new Excel();
+    var loaded = book.load("$work/in.xlsx");
+    var t1 = GetMillSecond();
+    var saved = book.save("$work/script-again.xlsx");
+    var t2 = GetMillSecond();
+    print "load " + (t1 - t0) + " ms, save " + (t2 - t1) + " ms " + loaded + " " + saved;
+}
+QM
+  measure "script build+save xlsx" env LD_LIBRARY_PATH="$build/lib" "$runner" "$work/script.qm"
+  measure "script load+save xlsx" env LD_LIBRARY_PATH="$build/lib" "$runner" -e load "$work/script.qm"
+fi
 measure "openpyxl load" /usr/bin/python3 -c "
 import openpyxl, sys
 wb = openpyxl.load_workbook(sys.argv[1])

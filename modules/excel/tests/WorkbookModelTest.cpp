@@ -2,8 +2,12 @@
 // regions, insertion of rows and columns, and the sheet list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ExcelWorkbook.h"
@@ -218,6 +222,34 @@ TEST(WorkbookModel, RowsFilledInAnyColumnOrder) {
   EXPECT_EQ(far->GetCell(0, INT32_MIN), last);
   EXPECT_EQ(far->GetCell(0, 6), first);
   EXPECT_EQ(far->rows.at(0).begin()->first, INT32_MIN);
+}
+
+// Pieces of every size a sheet asks for - cells, rows, slabs of cells past
+// the largest chunk - at their alignments, small and large mixed so that
+// some no longer fit what a chunk has left: each keeps its own bytes.
+TEST(WorkbookModel, SheetArenaPiecesAreAlignedAndApart) {
+  struct Piece {
+    size_t bytes;
+    size_t alignment;
+  };
+  const Piece pieces[] = {{1, 1},          {88, 8},   {3, 64},          {1000, 16},  {size_t{1} << 20, 16},
+                          {5 << 20, 8},    {7, 4096}, {size_t{33} << 20, 16}, {16, 16}, {(2 << 20) - 8, 8},
+                          {24, 8},         {513, 32}, {size_t{3} << 20, 2}};
+  SheetArena arena;
+  std::vector<std::pair<unsigned char*, size_t>> taken;
+  for (int round = 0; round < 2; ++round) {
+    for (const Piece& piece : pieces) {
+      auto* at = static_cast<unsigned char*>(arena.allocate(piece.bytes, piece.alignment));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % piece.alignment, 0u) << piece.bytes;
+      std::memset(at, static_cast<int>(taken.size() % 251), piece.bytes);
+      taken.emplace_back(at, piece.bytes);
+    }
+  }
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const auto [at, bytes] = taken[i];
+    const auto mark = static_cast<unsigned char>(i % 251);
+    EXPECT_EQ(std::find_if(at, at + bytes, [mark](unsigned char b) { return b != mark; }), at + bytes) << "piece " << i;
+  }
 }
 
 TEST(WorkbookModel, SheetList) {
