@@ -356,7 +356,8 @@ void AppendExpanded(std::basic_string<Char>& out, const std::basic_string<Char>&
 // After an empty match the next one may not be empty at the same place: a
 // longer match there, else the search goes on one unit later. Searches after
 // the first see the text before them (for "\b" and look-behind), but "^"
-// still matches only at the subject's start.
+// still matches only at the subject's start. A search from the subject's
+// start has no text before it: nothing before the subject is ever read.
 template <typename Char>
 std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const std::basic_string<Char>& subject,
                                  const std::basic_string<Char>& format) {
@@ -377,9 +378,8 @@ std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const st
     const Char* next = match[0].second;
     if (match[0].first == match[0].second) {
       if (next == end) break;
-      if (boost::regex_search(next, end, match, regex, match_not_null | match_continuous | match_prev_avail, begin)) {
-        continue;
-      }
+      const auto before = next == begin ? match_default : match_prev_avail;
+      if (boost::regex_search(next, end, match, regex, match_not_null | match_continuous | before, begin)) continue;
       ++next;
     }
     found = boost::regex_search(next, end, match, regex, match_prev_avail, begin);

@@ -194,6 +194,7 @@ TEST_F(StringBuiltinsTest, RegExKeepsTheECMAScriptReadingOfEscapesAndAssertions)
       {R"x(re("\\u20ac", "u").replace("a€b", "E"))x", "aEb"},
       {R"x(re("\\B").replace("", "-"))x", "-"},
       {R"x(re("\\B").replace(" ab ", "-"))x", "- a-b -"},
+      {R"x(re("\\B").replace("  ab cd ef gh ij  ", "-"))x", "- - a-b c-d e-f g-h i-j - -"},
       {R"x(re("(a)\\1b", "c").search("xaab"))x", "['aab', 'a']"},
       {R"x(re("a(?=b)").replace("acab", "X"))x", "acXb"},
       {R"x(re("a+?").search("aaa"))x", "a"},
