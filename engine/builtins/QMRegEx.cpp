@@ -3,8 +3,8 @@
 // replace.
 //
 // Each method works in two steps. First the matching itself, on plain C++
-// data only: the subject is copied (or converted to code points), the
-// library matches, and the groups of every match are kept as strings. Then
+// data only: the library matches the subject where it lies (or its code
+// points), and the groups of every match are kept as places in it. Then
 // the results become script values. The first step runs in blocking mode,
 // so a long match never holds up a full pass of the collector, and nothing
 // the library throws ever reaches the interpreter: it becomes
@@ -35,7 +35,9 @@
 #include <algorithm>
 #include <boost/regex.hpp>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -294,7 +296,7 @@ std::vector<std::pair<const Char*, const Char*>> LinesOf(const Char* begin, cons
 
 template <typename Char, typename Groups>
 std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const QMRegEx& state,
-                                  const std::basic_string<Char>& subject, bool search, Groups& groups) {
+                                  std::basic_string_view<Char> subject, bool search, Groups& groups) {
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
   std::vector<Outcome> outcomes;
@@ -315,7 +317,7 @@ std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const Q
 // took no part), "$`" the text between the previous match and this one, "$'"
 // the text after this match, "$$" one dollar sign; any other "$" stays.
 template <typename Char>
-void AppendExpanded(std::basic_string<Char>& out, const std::basic_string<Char>& format, const Match<Char>& match,
+void AppendExpanded(std::basic_string<Char>& out, std::basic_string_view<Char> format, const Match<Char>& match,
                     const Char* previousEnd, const Char* subjectEnd) {
   auto isDigit = [](Char c) { return c >= '0' && c <= '9'; };
   auto group = [&](size_t index) {
@@ -356,10 +358,11 @@ void AppendExpanded(std::basic_string<Char>& out, const std::basic_string<Char>&
 // After an empty match the next one may not be empty at the same place: a
 // longer match there, else the search goes on one unit later. Searches after
 // the first see the text before them (for "\b" and look-behind), but "^"
-// still matches only at the subject's start.
+// still matches only at the subject's start. A search from the subject's
+// start has no text before it: nothing before the subject is ever read.
 template <typename Char>
-std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const std::basic_string<Char>& subject,
-                                 const std::basic_string<Char>& format) {
+std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, std::basic_string_view<Char> subject,
+                                 std::basic_string_view<Char> format) {
   using boost::regex_constants::match_continuous;
   using boost::regex_constants::match_default;
   using boost::regex_constants::match_not_null;
@@ -377,9 +380,8 @@ std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, const st
     const Char* next = match[0].second;
     if (match[0].first == match[0].second) {
       if (next == end) break;
-      if (boost::regex_search(next, end, match, regex, match_not_null | match_continuous | match_prev_avail, begin)) {
-        continue;
-      }
+      const auto before = next == begin ? match_default : match_prev_avail;
+      if (boost::regex_search(next, end, match, regex, match_not_null | match_continuous | before, begin)) continue;
       ++next;
     }
     found = boost::regex_search(next, end, match, regex, match_prev_avail, begin);
@@ -414,13 +416,16 @@ class NewArray {
     } catch (const std::bad_alloc&) {
     }
   }
-  // Adds element (null is left out); the Array owns it afterwards.
-  void Add(IQMObject* element) {
+  // Adds element (null is left out); the Array owns it afterwards. True
+  // when element itself is now one of the Array's elements (and so lives
+  // as long as the Array holds it).
+  bool Add(IQMObject* element) {
     if (element != nullptr && m_state != nullptr && m_state->elements.size() < m_state->elements.capacity()) {
       m_state->Append(element);
-    } else {
-      AddToNewArray(m_engine, m_array, element);
+      return true;
     }
+    AddToNewArray(m_engine, m_array, element);
+    return false;
   }
 
  private:
@@ -429,43 +434,156 @@ class NewArray {
   QMArrayStruct* m_state = nullptr;  // null unless m_array is the built-in Array
 };
 
-// The value of match index: its whole text, or an Array of its groups; the
-// groups are read from source.
-IQMObject* ValueOf(IQuillmar* engine, std::string_view source, const Outcome& outcome, size_t index,
-                   bool keepGroups) {
-  auto text = [&](size_t group) {
-    const std::string_view s = outcome.Group(source, index, group);
-    return engine->CreateQMObject(s.data(), static_cast<int32_t>(s.size()));
+// A string of text's bytes.
+IQMObject* MadeText(IQuillmar* engine, std::string_view text) {
+  return engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size()));
+}
+
+// The strings of one call's matches. Matches repeat (the words of a text,
+// the names in a log): a text equal to one made a short while before gets
+// that string again, so many matches cost a handle each but one string.
+// Strings never change and every comparison reads their bytes, so sharing
+// one is not seen. Only a string whose handle an Array of the call still
+// holds is shared, and the Arrays of the call live until it ends. A call
+// with few matches makes each anew and never sets up the table.
+class MatchTexts {
+ public:
+  explicit MatchTexts(IQuillmar* engine) : m_engine(engine) {}
+
+  // Adds to into a string of text's bytes.
+  void AddTo(NewArray& into, std::string_view text) {
+    if (text.size() > kLongest || !Ready()) {
+      into.Add(MadeText(m_engine, text));
+      return;
+    }
+    const Words words = WordsOf(text);
+    Known& known = m_known[Hash(words, text.size()) % kKnown];
+    if (known.element != nullptr && known.length == text.size() && known.words.first == words.first &&
+        known.words.last == words.last &&
+        (text.size() <= kWordBytes || std::memcmp(known.bytes, text.data(), text.size()) == 0)) {
+      into.Add(m_engine->CloneQMObject(known.element));
+      return;
+    }
+    IQMObject* made = MadeText(m_engine, text);
+    if (into.Add(made)) known = {text.data(), text.size(), words, made};
+  }
+  // Shares nothing made so far: an Array that holds some of it was given
+  // up.
+  void Forget() {
+    if (m_known != nullptr) std::fill(m_known.get(), m_known.get() + kKnown, Known{});
+  }
+
+ private:
+  // Longer texts are made anew: they seldom repeat, and hashing them would
+  // cost about what copying them does.
+  static constexpr size_t kLongest = 64;
+  static constexpr size_t kKnown = 256;
+  // Texts made before the table is set up.
+  static constexpr size_t kFirstMade = 64;
+  // Two words read from a text: together all of its bytes when it is at
+  // most kWordBytes long (its first and last eight, four, or its first,
+  // middle and last byte), so that equal words and lengths are equal texts.
+  struct Words {
+    uint64_t first = 0;
+    uint64_t last = 0;
   };
-  if (!keepGroups) return text(0);
-  NewArray array(engine, outcome.perMatch);
-  if (array.Array() == nullptr) return nullptr;
-  for (size_t group = 0; group < outcome.perMatch; ++group) array.Add(text(group));
-  return array.Array();
+  static constexpr size_t kWordBytes = 16;
+  struct Known {
+    const char* bytes = nullptr;
+    size_t length = 0;
+    Words words;
+    IQMObject* element = nullptr;  // an element of an Array of the call
+  };
+
+  // Whether the table is there: set up once kFirstMade texts were made
+  // (when there is no memory for it, texts are made anew).
+  bool Ready() {
+    if (m_known != nullptr) return true;
+    if (m_made < kFirstMade) {
+      ++m_made;
+      return false;
+    }
+    m_known.reset(new (std::nothrow) Known[kKnown]);
+    return m_known != nullptr;
+  }
+
+  static Words WordsOf(std::string_view text) {
+    const char* bytes = text.data();
+    const size_t length = text.size();
+    Words words;
+    if (length >= 8) {
+      std::memcpy(&words.first, bytes, 8);
+      std::memcpy(&words.last, bytes + length - 8, 8);
+    } else if (length >= 4) {
+      uint32_t first = 0;
+      uint32_t last = 0;
+      std::memcpy(&first, bytes, 4);
+      std::memcpy(&last, bytes + length - 4, 4);
+      words = {first, last};
+    } else if (length > 0) {
+      const auto byte = [bytes](size_t at) { return static_cast<uint64_t>(static_cast<unsigned char>(bytes[at])); };
+      words.first = byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16;
+    }
+    return words;
+  }
+  static size_t Hash(const Words& words, size_t length) {
+    const uint64_t hash = (words.first * 0x9e3779b97f4a7c15u) ^ (words.last * 0xc2b2ae3d27d4eb4fu) ^ length;
+    return static_cast<size_t>(hash ^ (hash >> 32));
+  }
+  IQuillmar* m_engine;
+  size_t m_made = 0;
+  std::unique_ptr<Known[]> m_known;
+};
+
+// Adds to into the value of match index: its whole text, or an Array of its
+// groups; the groups are read from source.
+void AddValueOf(IQuillmar* engine, NewArray& into, MatchTexts& texts, std::string_view source,
+                const Outcome& outcome, size_t index, bool keepGroups) {
+  if (!keepGroups) {
+    texts.AddTo(into, outcome.Group(source, index, 0));
+    return;
+  }
+  NewArray groups(engine, outcome.perMatch);
+  if (groups.Array() == nullptr) return;
+  for (size_t group = 0; group < outcome.perMatch; ++group) texts.AddTo(groups, outcome.Group(source, index, group));
+  if (!into.Add(groups.Array())) texts.Forget();
+}
+
+// The value of the first match of outcome: its whole text, or an Array of its
+// groups.
+IQMObject* FirstValueOf(IQuillmar* engine, std::string_view source, const Outcome& outcome, bool keepGroups) {
+  if (!keepGroups) return MadeText(engine, outcome.Group(source, 0, 0));
+  NewArray groups(engine, outcome.perMatch);
+  if (groups.Array() == nullptr) return nullptr;
+  for (size_t group = 0; group < outcome.perMatch; ++group) {
+    groups.Add(MadeText(engine, outcome.Group(source, 0, group)));
+  }
+  return groups.Array();
 }
 
 // The method's result for one outcome; null when there is none.
 IQMObject* ResultOf(IQuillmar* engine, const QMRegEx& state, std::string_view source, const Outcome& outcome,
-                    bool search) {
+                    bool search, MatchTexts& texts) {
   if (state.m_boolResult) return engine->CreateQMObject(outcome.matched);
   if (!outcome.matched) return nullptr;
-  if (!search || !state.m_all) return ValueOf(engine, source, outcome, 0, state.m_keepGroups);
+  if (!search || !state.m_all) return FirstValueOf(engine, source, outcome, state.m_keepGroups);
   NewArray array(engine, outcome.Matches());
   if (array.Array() == nullptr) return nullptr;
   for (size_t index = 0; index < outcome.Matches(); ++index) {
-    array.Add(ValueOf(engine, source, outcome, index, state.m_keepGroups));
+    AddValueOf(engine, array, texts, source, outcome, index, state.m_keepGroups);
   }
   return array.Array();
 }
 
 IQMObject* Results(IQuillmar* engine, const QMRegEx& state, std::string_view source,
                    const std::vector<Outcome>& outcomes, bool search) {
-  if (!state.m_perLine) return ResultOf(engine, state, source, outcomes[0], search);
+  MatchTexts texts(engine);
+  if (!state.m_perLine) return ResultOf(engine, state, source, outcomes[0], search, texts);
   NewArray array(engine, outcomes.size());
   if (array.Array() == nullptr) return nullptr;
   for (const Outcome& outcome : outcomes) {
-    IQMObject* result = ResultOf(engine, state, source, outcome, search);
-    array.Add(result != nullptr ? result : engine->CreateQMObject());
+    IQMObject* result = ResultOf(engine, state, source, outcome, search, texts);
+    if (!array.Add(result != nullptr ? result : engine->CreateQMObject())) texts.Forget();
   }
   return array.Array();
 }
@@ -477,18 +595,33 @@ IQMObject* RunError(IQuillmar* engine, IQMException*& exceptionOut, const std::s
 // Groups kept of a batch of matches of SearchAll.
 constexpr size_t kBatchGroups = 4096;
 
+// Room for the matches of a whole subject of length units, guessed from the
+// first found of them in its first done units: the same density over the
+// rest, an eighth more, and at most kMostGuessed times found (an Array
+// that grows in steps copies everything it holds at each step, but room
+// guessed too far is kept by the Array for good).
+constexpr size_t kMostGuessed = 64;
+size_t GuessedMatches(size_t found, size_t done, size_t length) {
+  if (done >= length || done == 0) return found;
+  const double density = static_cast<double>(found) / static_cast<double>(done);
+  const double rest = density * static_cast<double>(length - done) * 1.125;
+  const double most = static_cast<double>(std::min(length - done, found * (kMostGuessed - 1)));
+  return found + static_cast<size_t>(std::min(rest, most)) + 1;
+}
+
 // search of a whole subject with option "g" (and without "b"): the matches
 // are found in batches, each turned into values before the next is looked
 // for, so what is kept meanwhile stays small however many there are. The
 // groups are read from source.
 template <typename Char, typename Groups>
 IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMRegEx& state,
-                     const boost::basic_regex<Char>& regex, const std::basic_string<Char>& subject,
+                     const boost::basic_regex<Char>& regex, std::basic_string_view<Char> subject,
                      std::string_view source, Groups groups) {
   const Char* begin = subject.data();
   Match<Char> match;
   Matcher<Char> matcher(begin, begin + subject.size(), match, regex, kMatchFlags, begin);
   std::optional<NewArray> array;
+  MatchTexts texts(engine);
   Outcome batch;
   for (bool more = true; more;) {
     batch.groups.clear();
@@ -498,11 +631,14 @@ IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMReg
       return RunError(engine, exceptionOut, *error);
     }
     if (batch.groups.empty()) break;
-    if (!array) array.emplace(engine, 0);
+    if (!array) {
+      const auto done = static_cast<size_t>(match[0].second - begin);
+      array.emplace(engine, more ? GuessedMatches(batch.Matches(), done, subject.size()) : batch.Matches());
+    }
     if (array->Array() == nullptr) return nullptr;
     array->Reserve(batch.Matches());
     for (size_t index = 0; index < batch.Matches(); ++index) {
-      array->Add(ValueOf(engine, source, batch, index, state.m_keepGroups));
+      AddValueOf(engine, *array, texts, source, batch, index, state.m_keepGroups);
     }
   }
   return array ? array->Array() : nullptr;
@@ -516,10 +652,13 @@ IQMObject* MatchOrSearch(IQuillmar* engine, IQMObjectList& args, IClassObject* s
   if (state == nullptr || text == nullptr) return nullptr;
   std::vector<Outcome> outcomes;
   std::optional<std::string> error;
-  const std::string source(text);  // the text the groups lie in
+  // The subject is read where it lies: a string never changes, and the
+  // argument holds it until the call returns.
+  const std::string_view source(text);  // the text the groups lie in
   const bool all = search && state->m_all && !state->m_boolResult && !state->m_perLine;
   if (state->m_wide) {
-    const std::wstring subject = Utf8ToWStr(text);
+    const std::wstring points = Utf8ToWStr(text);
+    const std::wstring_view subject(points);
     TextGroups groups{subject.data()};
     if (all) return SearchAll(engine, exceptionOut, *state, *state->m_wideRegex, subject, source, groups);
     auto work = [&] { outcomes = MatchSubject(*state->m_wideRegex, *state, subject, search, groups); };
@@ -552,12 +691,13 @@ IQMObject* QMRegEx_Replace(IQuillmar* engine, IQMObjectList& args, IClassObject*
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
     const std::wstring wideFormat = Utf8ToWStr(format);
-    auto work = [&] { replaced = WStrToUtf8(Replaced(*state->m_wideRegex, subject, wideFormat).c_str()); };
+    auto work = [&] {
+      const std::wstring wide = Replaced(*state->m_wideRegex, std::wstring_view(subject), std::wstring_view(wideFormat));
+      replaced = WStrToUtf8(wide.c_str());
+    };
     error = Guarded(engine, work);
   } else {
-    const std::string subject(text);
-    const std::string narrowFormat(format);
-    auto work = [&] { replaced = Replaced(*state->m_regex, subject, narrowFormat); };
+    auto work = [&] { replaced = Replaced(*state->m_regex, std::string_view(text), std::string_view(format)); };
     error = Guarded(engine, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);

@@ -33,9 +33,15 @@ void CutOrFill(std::string_view source, unsigned char* buffer, size_t size) {
   for (size_t i = 0; i < size; ++i) buffer[i] = i < taken ? static_cast<unsigned char>(source[i]) : 0;
 }
 
+// The two ciphers, looked up in the library's providers once for the life of
+// the process: a cipher named by its legacy accessor is looked up again at
+// every initialisation, which costs more than encrypting a few kilobytes.
+// Should a lookup fail, the legacy accessor is used.
 const EVP_CIPHER* CipherFor(int32_t keySize) {
-  if (keySize == kAes128) return EVP_aes_128_cbc();
-  if (keySize == kAes256) return EVP_aes_256_cbc();
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  if (keySize == kAes128) return aes128 != nullptr ? aes128 : EVP_aes_128_cbc();
+  if (keySize == kAes256) return aes256 != nullptr ? aes256 : EVP_aes_256_cbc();
   return nullptr;
 }
 

@@ -194,6 +194,7 @@ TEST_F(StringBuiltinsTest, RegExKeepsTheECMAScriptReadingOfEscapesAndAssertions)
       {R"x(re("\\u20ac", "u").replace("a€b", "E"))x", "aEb"},
       {R"x(re("\\B").replace("", "-"))x", "-"},
       {R"x(re("\\B").replace(" ab ", "-"))x", "- a-b -"},
+      {R"x(re("\\B").replace("  ab cd ef gh ij  ", "-"))x", "- - a-b c-d e-f g-h i-j - -"},
       {R"x(re("(a)\\1b", "c").search("xaab"))x", "['aab', 'a']"},
       {R"x(re("a(?=b)").replace("acab", "X"))x", "acXb"},
       {R"x(re("a+?").search("aaa"))x", "a"},
@@ -402,6 +403,87 @@ function main() {
             "8193 1 1 8193 1 1\n"
             "20000 1 1 20000 1 1\n"
             "RegExException: RegEx run err! match exceeds the work limit\n");
+}
+
+// Matches that repeat, as the words of a text do, are each an element of
+// their own with their own text, in every shape of result: equal texts
+// (short, inline-sized, and longer than the ones remembered), texts of one
+// length that differ, groups of repeated matches, line after line, and code
+// points. Replacing one element leaves its equals alone. Matches crowded at
+// the start of a subject and sparse later (and the other way round) are all
+// kept.
+TEST_F(StringBuiltinsTest, RepeatedMatchesAreElementsOfTheirOwn) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", kRepeat + R"x(
+function words(count) {
+    var long = repeat("xyz", 70);
+    var ten = repeat("a", 10);
+    var vocabulary = ["a", "ab", "abc", "abcd", "bcda", "cdab", "dabc", long, long + "q", ten + "b" + ten, ten + "c" + ten];
+    var parts = new Array();
+    for (var i = 0; i < count; i++) {
+        parts.add(vocabulary.get(i * 7 % vocabulary.size()));
+        var n = i * 31 % 26;
+        var m = i % 26;
+        parts.add(strget("abcdefghijklmnopqrstuvwxyz", n, n + 1) + strget("zyxwvutsrqponmlkjihgfedcba", m, m + 1));
+    }
+    return parts;
+}
+function check(options, separator, count) {
+    var parts = words(count);
+    var text = strjoin(parts, separator);
+    var r = new RegEx("[a-z]+", options);
+    var all = r.search(text);
+    if (all.size() != parts.size()) return "size " + all.size();
+    for (var i = 0; i < parts.size(); i++) if (all.get(i) != parts.get(i)) return "element " + i;
+    // Elements 0, 22, 154 and 176 are all "a".
+    var first = all.get(0);
+    var again = 22;
+    if (all.size() > 176) again = 154;
+    all.set(again, "changed");
+    if (all.get(0) != first || all.get(again) != "changed") return "shared";
+    if (all.size() > 176 && all.get(176) != first) return "shared";
+    var groups = new RegEx("([a-z])([a-z]*)", options + "c");
+    var grouped = groups.search(text);
+    for (var i = 0; i < parts.size(); i++) {
+        var g = grouped.get(i);
+        if (g.get(0) != parts.get(i) || g.get(1) + g.get(2) != parts.get(i)) return "group " + i;
+    }
+    return "ok " + all.size();
+}
+function lines(options) {
+    var text = repeat("ab ab cd\n", 9 * 300);
+    var r = new RegEx("[a-z]+", options);
+    var all = r.search(text);
+    for (var i = 0; i < all.size(); i++) {
+        var line = all.get(i);
+        if (line.size() != 3 || line.get(0) != "ab" || line.get(1) != "ab" || line.get(2) != "cd") return "line " + i;
+    }
+    return "lines " + all.size();
+}
+function crowded(options) {
+    var dense = repeat("ab ", 3 * 6000);
+    var sparse = repeat("cd" + repeat(" ", 500), 502 * 300);
+    var r = new RegEx("[a-z]+", options);
+    return "" + r.search(dense + sparse).size() + " " + r.search(sparse + dense).size();
+}
+function main() {
+    print check("g", " ", 3000);
+    print check("ug", " é ", 3000);
+    print check("g", " ", 20);
+    print lines("mg");
+    print lines("umg");
+    print crowded("g");
+    print crowded("ug");
+}
+)x"}}),
+            "");
+  EXPECT_EQ(Run("main"),
+            "ok 6000\n"
+            "ok 6000\n"
+            "ok 40\n"
+            "lines 300\n"
+            "lines 300\n"
+            "6300 6300\n"
+            "6300 6300\n");
 }
 
 // The decode fuzz target's seeds through its own entry and oracles.

@@ -50,9 +50,13 @@ void DirectSha256(benchmark::State& state) {
 
 // The module's function called as a script calls it: the argument strings
 // are made once, outside the loop, and each call makes its result string.
+// Called straight from the host, a native's results are freed only by the
+// collector thread's timed passes; called through a script function (aes256
+// below), by the interpreter's own passes as the script runs.
 void ModuleCall(benchmark::State& state, const char* function, bool withKey) {
   ModuleHost host;
-  if (!host.LoadAndLink("import QMOpenSSL.code;\nfunction main() { return 0; }\n")) {
+  if (!host.LoadAndLink("import QMOpenSSL.code;\nfunction main() { return 0; }\n"
+                        "function aes256(data, key, iv) { return openssl_encrypt_aes_256_cbc(data, key, iv); }\n")) {
     state.SkipWithError("the module did not link");
     return;
   }
@@ -74,9 +78,11 @@ void ModuleCall(benchmark::State& state, const char* function, bool withKey) {
 
 void ModuleAes256(benchmark::State& state) { ModuleCall(state, "openssl_encrypt_aes_256_cbc", true); }
 void ModuleSha256(benchmark::State& state) { ModuleCall(state, "openssl_sha256", false); }
+void ScriptAes256(benchmark::State& state) { ModuleCall(state, "aes256", true); }
 
 BENCHMARK(DirectAes256)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(ModuleAes256)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(ScriptAes256)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(DirectSha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(ModuleSha256)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
