@@ -398,6 +398,12 @@ QMMapStruct::Entries::iterator QMMapStruct::FindIf(int64_t keyNumber, Same same)
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::Seek(int64_t keyNumber, const IQMObject* key, bool& found) {
+  if (!entries.MixedIntNumbers() && QM_FILE_ID::KeyKind(QM_FILE_ID::CellOf(key)) == QM_TYPE_INT) {
+    // Only the int itself sits under its number: no stored key to read.
+    const Entries::iterator at = entries.lower_bound(keyNumber);
+    found = at != entries.end() && at->first == keyNumber;
+    return at;
+  }
   return SeekIf(keyNumber, [key](const IQMObject* stored) { return QM_FILE_ID::SameKey(stored, key); }, found);
 }
 
@@ -414,6 +420,7 @@ QMMapStruct::Entries::iterator QMMapStruct::FindString(const char* bytes, int32_
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
+  if (!entries.MixedIntNumbers()) return entries.find(static_cast<int64_t>(GetIntParmHash(bits)));
   return FindIf(static_cast<int64_t>(GetIntParmHash(bits)), [bits](const IQMObject* stored) {
     const QMObject& cell = QM_FILE_ID::CellOf(stored);
     return QM_FILE_ID::KeyKind(cell) == QM_TYPE_INT && QM_FILE_ID::LowBits(cell) == bits;
@@ -429,15 +436,29 @@ namespace {
 namespace QM_FILE_ID {
 
 // The first index of items[0, n) whose key number is not below number (with
-// OrEqual: above number), n when none; the numbers are sorted.
-template <bool OrEqual, typename Item, typename NumberOf>
+// OrEqual: above number), n when none; the numbers are sorted. Branch-free:
+// each halving is a conditional move, so a search costs no mispredicted
+// branches. With Fetch (for items that are likely cold), the next probes
+// of both halves are fetched while the compare waits for its line.
+template <bool OrEqual, bool Fetch, typename Item, typename NumberOf>
 size_t FirstAbove(const Item* items, size_t n, int64_t number, NumberOf numberOf) {
-  const Item* end = items + n;
-  const auto above = [numberOf](int64_t x, const Item& item) { return x < numberOf(item); };
-  const auto below = [numberOf](const Item& item, int64_t x) { return numberOf(item) < x; };
-  const Item* found =
-      OrEqual ? std::upper_bound(items, end, number, above) : std::lower_bound(items, end, number, below);
-  return static_cast<size_t>(found - items);
+  if (n == 0) return 0;
+  const Item* base = items;
+  while (n > 1) {
+    const size_t half = n / 2;
+    if constexpr (Fetch) {
+      const size_t next = (n - half) / 2;  // the next halving's probe, either way
+      __builtin_prefetch(base + next);
+      __builtin_prefetch(base + half + next);
+    }
+    const int64_t probe = numberOf(base[half - 1]);
+    // A mask, not a conditional: the compiler would turn that into a branch.
+    const size_t step = half & (size_t{0} - static_cast<size_t>(OrEqual ? probe <= number : probe < number));
+    base += step;
+    n -= half;
+  }
+  const int64_t last = numberOf(*base);
+  return static_cast<size_t>(base - items) + ((OrEqual ? last <= number : last < number) ? 1 : 0);
 }
 
 int64_t NumberOfFirst(int64_t first) { return first; }
@@ -448,11 +469,11 @@ int64_t NumberOfEntry(const QMMapEntry& entry) { return entry.first; }
 
 QMMapEntries::iterator QMMapEntries::lower_bound(int64_t number) {
   using QM_FILE_ID::FirstAbove;
-  const size_t leaf = FirstAbove<false>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
+  const size_t leaf = FirstAbove<false, false>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
   // Entries of number may end the leaf before the first leaf that starts at number or above.
   if (leaf > 0) {
     const Leaf& items = m_leaves[leaf - 1];
-    const size_t slot = FirstAbove<false>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+    const size_t slot = FirstAbove<false, true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
     if (slot != items.size()) return iterator(this, leaf - 1, slot);
   }
   return iterator(this, leaf, 0);
@@ -462,12 +483,12 @@ QMMapEntries::iterator QMMapEntries::insert(int64_t number, const MapValue& entr
   using QM_FILE_ID::FirstAbove;
   // The last leaf starting at number or below (the first leaf when number is
   // below them all), and the place after the entries of number in it.
-  const size_t next = FirstAbove<true>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
+  const size_t next = FirstAbove<true, false>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
   const size_t leaf = next == 0 ? 0 : next - 1;
   size_t slot = 0;
   if (leaf < m_leaves.size()) {
     const Leaf& items = m_leaves[leaf];
-    slot = FirstAbove<true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+    slot = FirstAbove<true, true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
   }
   return InsertAt(leaf, slot, number, entry);
 }
@@ -484,10 +505,18 @@ QMMapEntries::iterator QMMapEntries::insert(iterator position, int64_t number, c
   return InsertAt(leaf, slot, number, entry);
 }
 
+void QMMapEntries::NoteKind(const QMMapEntry& item) {
+  if (static_cast<uint32_t>(static_cast<uint64_t>(item.first) >> 32) == QM_FILE_ID::kIntTag &&
+      (item.second.key == nullptr || QM_FILE_ID::KeyKind(QM_FILE_ID::CellOf(item.second.key)) != QM_TYPE_INT)) {
+    m_mixedIntNumbers = true;
+  }
+}
+
 QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry) {
   ++m_version;
   ++m_size;
   const QMMapEntry item{number, entry};
+  NoteKind(item);
   if (m_leaves.empty()) {
     m_leaves.push_back(Leaf{item});
     m_firsts.push_back(number);
@@ -498,12 +527,14 @@ QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t 
     if (items.size() == kLeafCapacity) {
       if (leaf + 1 == m_leaves.size() && slot == items.size()) {
         // Past the largest number: a new last leaf, the full one stays full.
-        m_leaves.push_back(Leaf{item});
+        m_leaves.push_back(FullLeaf());
+        m_leaves.back().push_back(item);
         m_firsts.push_back(number);
         return iterator(this, leaf + 1, 0);
       }
       constexpr size_t kHalf = kLeafCapacity / 2;
-      Leaf upper(items.begin() + kHalf, items.end());
+      Leaf upper = FullLeaf();
+      upper.assign(items.begin() + kHalf, items.end());
       const int64_t upperFirst = upper.front().first;
       items.resize(kHalf);
       m_leaves.insert(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf + 1), std::move(upper));
@@ -546,12 +577,14 @@ void QMMapEntries::assign_sorted(const QMMapEntry* items, size_t count) {
     m_leaves.emplace_back(items + at, items + at + n);
     m_firsts.push_back(items[at].first);
   }
+  for (size_t i = 0; i < count; ++i) NoteKind(items[i]);
   m_size += count;
 }
 
 void QMMapEntries::clear() {
   ++m_version;
   m_size = 0;
+  m_mixedIntNumbers = false;
   std::vector<Leaf>().swap(m_leaves);  // an emptied map gives its buffers back
   std::vector<int64_t>().swap(m_firsts);
 }

@@ -193,6 +193,44 @@ TEST_F(MapTest, StringsSharingAKeyNumberAreKeysOfTheirOwn) {
   EXPECT_EQ(keys, (std::vector<std::string>{"'xAaAay'", "'xAaBBy'", "'xBBAay'"}));
 }
 
+// Only a string of 256 MiB or more takes a key number in the ints' range
+// (its length spills into the tag); such an entry is planted here under int
+// 5's number, filled one by one and in one sorted step. Int lookups must
+// still compare keys then, while the int that shares the number stays a key
+// of its own; and a map emptied of it finds ints by number alone again.
+TEST_F(MapTest, AnIntNeverAnswersForAnotherKindUnderItsNumber) {
+  const int64_t number = static_cast<int64_t>(KeyNumber(Int(5)));
+  for (const bool sorted : {false, true}) {
+    SCOPED_TRACE(sorted ? "sorted fill" : "one by one");
+    QMMapStruct map;  // the fixture owns every handle: the map only points at them
+    IQMObject* text = Str("stands for a text of 256 MiB");
+    IQMObject* textValue = Str("text");
+    if (sorted) {
+      const QMMapEntry items[] = {{number - 1, MapValue{Int(-7), Int(0)}}, {number, MapValue{text, textValue}}};
+      map.entries.assign_sorted(items, std::size(items));
+    } else {
+      map.entries.insert(number, MapValue{text, textValue});
+    }
+    EXPECT_EQ(map.FindInt(5), map.entries.end());
+    bool found = true;
+    EXPECT_EQ(map.Seek(number, Int(5), found), map.entries.end());
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(map.Insert(number, UInt(5), Int(55)));  // after the text: a key of its own
+    EXPECT_FALSE(map.Insert(number, Int(5), Int(56)));
+    const auto five = map.FindInt(5);
+    ASSERT_NE(five, map.entries.end());
+    EXPECT_EQ(Text(five->second.value), "55");
+    EXPECT_EQ(map.Seek(number, Int(5), found), five);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(Text(map.Find(number, text)->second.value), "'text'");
+    map.entries.clear();
+    map.entries.insert(number, MapValue{Int(5), Int(57)});
+    ASSERT_NE(map.FindInt(5), map.entries.end());
+    EXPECT_EQ(Text(map.FindInt(5)->second.value), "57");
+    map.entries.clear();  // the handles stay the fixture's
+  }
+}
+
 TEST_F(MapTest, ForEachVisitsInKeyNumberOrder) {
   IQMObject* object = New("Array");
   IQMObject* map = New("Map", {Int(1), Str("int"), Str("s"), Str("string"), Float(1.5f), Str("float"), Long(5),
