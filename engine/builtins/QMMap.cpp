@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "BuiltinEngine.h"
 #include "ClassObject.h"
 #include "ContainerSupport.h"
 #include "QMObjectHandle.h"
@@ -428,7 +429,21 @@ QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
 }
 
 void QMMapStruct::ReleaseAll(IQuillmar* engine) {
-  for (const auto& [number, entry] : entries) QM_FILE_ID::ReleaseEntry(engine, entry);
+  // A leaf's handles at a time: the interpreter is looked up once, and the
+  // release fetches the handles ahead of itself.
+  auto* host = AsBuiltinEngine(engine);
+  QuillmarVM3* vm = host->GetVM();
+  IQMObject* batch[2 * Entries::kLeafCapacity];
+  size_t n = 0;
+  for (const auto& [number, entry] : entries) {
+    batch[n++] = entry.key;
+    batch[n++] = entry.value;
+    if (n == std::size(batch)) {
+      host->ReleaseQMObjects(batch, n, vm);
+      n = 0;
+    }
+  }
+  host->ReleaseQMObjects(batch, n, vm);
   entries.clear();
 }
 
@@ -436,29 +451,15 @@ namespace {
 namespace QM_FILE_ID {
 
 // The first index of items[0, n) whose key number is not below number (with
-// OrEqual: above number), n when none; the numbers are sorted. Branch-free:
-// each halving is a conditional move, so a search costs no mispredicted
-// branches. With Fetch (for items that are likely cold), the next probes
-// of both halves are fetched while the compare waits for its line.
-template <bool OrEqual, bool Fetch, typename Item, typename NumberOf>
+// OrEqual: above number), n when none; the numbers are sorted.
+template <bool OrEqual, typename Item, typename NumberOf>
 size_t FirstAbove(const Item* items, size_t n, int64_t number, NumberOf numberOf) {
-  if (n == 0) return 0;
-  const Item* base = items;
-  while (n > 1) {
-    const size_t half = n / 2;
-    if constexpr (Fetch) {
-      const size_t next = (n - half) / 2;  // the next halving's probe, either way
-      __builtin_prefetch(base + next);
-      __builtin_prefetch(base + half + next);
-    }
-    const int64_t probe = numberOf(base[half - 1]);
-    // A mask, not a conditional: the compiler would turn that into a branch.
-    const size_t step = half & (size_t{0} - static_cast<size_t>(OrEqual ? probe <= number : probe < number));
-    base += step;
-    n -= half;
-  }
-  const int64_t last = numberOf(*base);
-  return static_cast<size_t>(base - items) + ((OrEqual ? last <= number : last < number) ? 1 : 0);
+  const Item* end = items + n;
+  const auto above = [numberOf](int64_t x, const Item& item) { return x < numberOf(item); };
+  const auto below = [numberOf](const Item& item, int64_t x) { return numberOf(item) < x; };
+  const Item* found =
+      OrEqual ? std::upper_bound(items, end, number, above) : std::lower_bound(items, end, number, below);
+  return static_cast<size_t>(found - items);
 }
 
 int64_t NumberOfFirst(int64_t first) { return first; }
@@ -469,11 +470,11 @@ int64_t NumberOfEntry(const QMMapEntry& entry) { return entry.first; }
 
 QMMapEntries::iterator QMMapEntries::lower_bound(int64_t number) {
   using QM_FILE_ID::FirstAbove;
-  const size_t leaf = FirstAbove<false, false>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
+  const size_t leaf = FirstAbove<false>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
   // Entries of number may end the leaf before the first leaf that starts at number or above.
   if (leaf > 0) {
     const Leaf& items = m_leaves[leaf - 1];
-    const size_t slot = FirstAbove<false, true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+    const size_t slot = FirstAbove<false>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
     if (slot != items.size()) return iterator(this, leaf - 1, slot);
   }
   return iterator(this, leaf, 0);
@@ -483,12 +484,12 @@ QMMapEntries::iterator QMMapEntries::insert(int64_t number, const MapValue& entr
   using QM_FILE_ID::FirstAbove;
   // The last leaf starting at number or below (the first leaf when number is
   // below them all), and the place after the entries of number in it.
-  const size_t next = FirstAbove<true, false>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
+  const size_t next = FirstAbove<true>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
   const size_t leaf = next == 0 ? 0 : next - 1;
   size_t slot = 0;
   if (leaf < m_leaves.size()) {
     const Leaf& items = m_leaves[leaf];
-    slot = FirstAbove<true, true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+    slot = FirstAbove<true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
   }
   return InsertAt(leaf, slot, number, entry);
 }

@@ -359,6 +359,37 @@ TEST_F(MapTest, RemovingMethodsInsideALoopRaiseWhileSettingSucceeds) {
   EXPECT_EQ(CallText(map, "remove", {Int(2)}), "'b'");
 }
 
+// Emptying a map (clear, or the map's end) gives back every key and value
+// once, in batches of a leaf's handles: counts on and around the batch size.
+TEST_F(MapTest, EmptyingGivesBackEveryReferenceOnceWhateverTheCount) {
+  IQMObject* object = New("List");
+  IQMObject* text = Str("a value shared by many entries");
+  ClassObject* objectValue = ObjectOf(object);
+  const QMString* textValue = static_cast<QMObjectHandle*>(text)->value.value.stringVal;
+  const int32_t objectBase = objectValue->GetRefCount();
+  const int32_t textBase = textValue->GetRefCount();
+  constexpr int32_t kLeaf = static_cast<int32_t>(QMMapEntries::kLeafCapacity);
+  for (const int32_t count : {0, 1, kLeaf - 1, kLeaf, kLeaf + 1, 2 * kLeaf, 700}) {
+    for (const bool byClear : {true, false}) {
+      SCOPED_TRACE(std::to_string(count) + (byClear ? " by clear" : " by the map's end"));
+      IQMObject* map = New("Map");
+      for (int32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(CallText(map, "set", {Str(("k" + std::to_string(i)).c_str()), i % 2 == 0 ? object : text}), "true");
+      }
+      EXPECT_EQ(objectValue->GetRefCount(), objectBase + (count + 1) / 2);
+      EXPECT_EQ(textValue->GetRefCount(), textBase + count / 2);
+      if (byClear) {
+        CallText(map, "clear");
+        EXPECT_EQ(CallText(map, "size"), "0");
+      } else {
+        NativeClassOf(map)->releaseFunc(engine, ObjectOf(map), 1);
+      }
+      EXPECT_EQ(objectValue->GetRefCount(), objectBase);
+      EXPECT_EQ(textValue->GetRefCount(), textBase);
+    }
+  }
+}
+
 TEST_F(MapTest, KeptKeysAndValuesHoldOneReferenceEach) {
   IQMObject* key = New("Array");
   IQMObject* value = New("List");
