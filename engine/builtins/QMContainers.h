@@ -148,6 +148,28 @@ struct MapValue {
   IQMObject* value = nullptr;
 };
 
+// Where a map's leaf buffers come from: a full leaf's buffer (the size
+// nearly every leaf of a large map has) from a record arena of such buffers,
+// whose blocks grow to huge pages, so a large map costs a page fault per
+// 2 MiB rather than per 4 KiB; any other size from the heap. A freed full
+// buffer is kept for the next leaf of any map.
+void* AllocateLeafBuffer(size_t bytes);
+void FreeLeafBuffer(void* buffer, size_t bytes);
+
+template <typename T>
+struct LeafAllocator {
+  using value_type = T;
+  LeafAllocator() = default;
+  template <typename U>
+  LeafAllocator(const LeafAllocator<U>&) {}  // NOLINT: converts as std::allocator does
+  T* allocate(size_t n) { return static_cast<T*>(AllocateLeafBuffer(n * sizeof(T))); }
+  void deallocate(T* buffer, size_t n) { FreeLeafBuffer(buffer, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const LeafAllocator<U>&) const {
+    return true;
+  }
+};
+
 // An entry with its key number (first) beside it.
 struct QMMapEntry {
   int64_t first;
@@ -255,7 +277,7 @@ class QMMapEntries {
   void assign_sorted(const QMMapEntry* items, size_t count);
 
  private:
-  using Leaf = std::vector<QMMapEntry>;  // never empty; at most kLeafCapacity entries
+  using Leaf = std::vector<QMMapEntry, LeafAllocator<QMMapEntry>>;  // never empty; at most kLeafCapacity entries
 
   // An empty leaf with room for kLeafCapacity entries: a leaf made once the
   // map outgrew its first one takes its full size at once rather than

@@ -30,6 +30,7 @@
 #include "ContainerSupport.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
+#include "RecordArena.h"
 #include "StringHash.h"
 
 namespace {
@@ -504,6 +505,25 @@ QMMapEntries::iterator QMMapEntries::insert(iterator position, int64_t number, c
     slot = m_leaves[leaf].size();
   }
   return InsertAt(leaf, slot, number, entry);
+}
+
+namespace {
+namespace QM_FILE_ID {
+using LeafArena = RecordArena<sizeof(QMMapEntry) * QMMapEntries::kLeafCapacity, alignof(QMMapEntry)>;
+constexpr size_t kFullLeafBytes = sizeof(QMMapEntry) * QMMapEntries::kLeafCapacity;
+}  // namespace QM_FILE_ID
+}  // namespace
+
+void* AllocateLeafBuffer(size_t bytes) {
+  return bytes == QM_FILE_ID::kFullLeafBytes ? QM_FILE_ID::LeafArena::Allocate() : ::operator new(bytes);
+}
+
+void FreeLeafBuffer(void* buffer, size_t bytes) {
+  if (bytes == QM_FILE_ID::kFullLeafBytes) {
+    QM_FILE_ID::LeafArena::Free(buffer);
+  } else {
+    ::operator delete(buffer);
+  }
 }
 
 void QMMapEntries::NoteKind(const QMMapEntry& item) {
