@@ -159,6 +159,28 @@ struct MapValue {
   IQMObject* value = nullptr;
 };
 
+// Where a map's leaf buffers come from: a full leaf's buffer (the size
+// nearly every leaf of a large map has) from a record arena of such buffers,
+// whose blocks grow to huge pages, so a large map costs a page fault per
+// 2 MiB rather than per 4 KiB; any other size from the heap. A freed full
+// buffer is kept for the next leaf of any map.
+void* AllocateLeafBuffer(size_t bytes);
+void FreeLeafBuffer(void* buffer, size_t bytes);
+
+template <typename T>
+struct LeafAllocator {
+  using value_type = T;
+  LeafAllocator() = default;
+  template <typename U>
+  LeafAllocator(const LeafAllocator<U>&) {}  // NOLINT: converts as std::allocator does
+  T* allocate(size_t n) { return static_cast<T*>(AllocateLeafBuffer(n * sizeof(T))); }
+  void deallocate(T* buffer, size_t n) { FreeLeafBuffer(buffer, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const LeafAllocator<U>&) const {
+    return true;
+  }
+};
+
 // An entry with its key number (first) beside it.
 struct QMMapEntry {
   int64_t first;
@@ -235,6 +257,11 @@ class QMMapEntries {
   size_t size() const { return m_size; }
   bool empty() const { return m_size == 0; }
   uint64_t Version() const { return m_version; }
+  // Whether an entry under an int key's number (0x70000000 in the high half)
+  // may hold a key of another kind: only a string of 256 MiB or more forms
+  // such a number. While it is false, the entry under an int's number is
+  // that int's entry and a lookup need not read the stored key.
+  bool MixedIntNumbers() const { return m_mixedIntNumbers; }
 
   // The first entry of key number number, or the first of a larger number
   // (end() when there is none).
@@ -261,15 +288,28 @@ class QMMapEntries {
   void assign_sorted(const QMMapEntry* items, size_t count);
 
  private:
-  using Leaf = std::vector<QMMapEntry>;  // never empty; at most kLeafCapacity entries
+  using Leaf = std::vector<QMMapEntry, LeafAllocator<QMMapEntry>>;  // never empty; at most kLeafCapacity entries
 
+  // An empty leaf with room for kLeafCapacity entries: a leaf made once the
+  // map outgrew its first one takes its full size at once rather than
+  // growing there in steps (halves of a split leaf regain the other half
+  // soon; the lower half keeps its buffer anyway).
+  static Leaf FullLeaf() {
+    Leaf leaf;
+    leaf.reserve(kLeafCapacity);
+    return leaf;
+  }
   // Stores entry at slot of leaf, the place after every entry of number.
   iterator InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry);
+
+  // Notes an entry of another kind under an int key's number.
+  void NoteKind(const QMMapEntry& item);
 
   std::vector<int64_t> m_firsts;  // m_leaves[i][0].first for every leaf i
   std::vector<Leaf> m_leaves;
   size_t m_size = 0;
   uint64_t m_version = 0;
+  bool m_mixedIntNumbers = false;  // set for good once such an entry came (cleared by clear())
 };
 
 // The state of a "Map" object: entries ordered by key number read as a

@@ -25,10 +25,12 @@
 #include <cstring>
 #include <iterator>
 
+#include "BuiltinEngine.h"
 #include "ClassObject.h"
 #include "ContainerSupport.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
+#include "RecordArena.h"
 #include "StringHash.h"
 
 namespace {
@@ -398,6 +400,12 @@ QMMapStruct::Entries::iterator QMMapStruct::FindIf(int64_t keyNumber, Same same)
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::Seek(int64_t keyNumber, const IQMObject* key, bool& found) {
+  if (!entries.MixedIntNumbers() && QM_FILE_ID::KeyKind(QM_FILE_ID::CellOf(key)) == QM_TYPE_INT) {
+    // Only the int itself sits under its number: no stored key to read.
+    const Entries::iterator at = entries.lower_bound(keyNumber);
+    found = at != entries.end() && at->first == keyNumber;
+    return at;
+  }
   return SeekIf(keyNumber, [key](const IQMObject* stored) { return QM_FILE_ID::SameKey(stored, key); }, found);
 }
 
@@ -414,6 +422,7 @@ QMMapStruct::Entries::iterator QMMapStruct::FindString(const char* bytes, int32_
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
+  if (!entries.MixedIntNumbers()) return entries.find(static_cast<int64_t>(GetIntParmHash(bits)));
   return FindIf(static_cast<int64_t>(GetIntParmHash(bits)), [bits](const IQMObject* stored) {
     const QMObject& cell = QM_FILE_ID::CellOf(stored);
     return QM_FILE_ID::KeyKind(cell) == QM_TYPE_INT && QM_FILE_ID::LowBits(cell) == bits;
@@ -421,7 +430,21 @@ QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
 }
 
 void QMMapStruct::ReleaseAll(IQuillmar* engine) {
-  for (const auto& [number, entry] : entries) QM_FILE_ID::ReleaseEntry(engine, entry);
+  // A leaf's handles at a time: the interpreter is looked up once, and the
+  // release fetches the handles ahead of itself.
+  auto* host = AsBuiltinEngine(engine);
+  QuillmarVM3* vm = host->GetVM();
+  IQMObject* batch[2 * Entries::kLeafCapacity];
+  size_t n = 0;
+  for (const auto& [number, entry] : entries) {
+    batch[n++] = entry.key;
+    batch[n++] = entry.value;
+    if (n == std::size(batch)) {
+      host->ReleaseQMObjects(batch, n, vm);
+      n = 0;
+    }
+  }
+  host->ReleaseQMObjects(batch, n, vm);
   entries.clear();
 }
 
@@ -484,10 +507,37 @@ QMMapEntries::iterator QMMapEntries::insert(iterator position, int64_t number, c
   return InsertAt(leaf, slot, number, entry);
 }
 
+namespace {
+namespace QM_FILE_ID {
+using LeafArena = RecordArena<sizeof(QMMapEntry) * QMMapEntries::kLeafCapacity, alignof(QMMapEntry)>;
+constexpr size_t kFullLeafBytes = sizeof(QMMapEntry) * QMMapEntries::kLeafCapacity;
+}  // namespace QM_FILE_ID
+}  // namespace
+
+void* AllocateLeafBuffer(size_t bytes) {
+  return bytes == QM_FILE_ID::kFullLeafBytes ? QM_FILE_ID::LeafArena::Allocate() : ::operator new(bytes);
+}
+
+void FreeLeafBuffer(void* buffer, size_t bytes) {
+  if (bytes == QM_FILE_ID::kFullLeafBytes) {
+    QM_FILE_ID::LeafArena::Free(buffer);
+  } else {
+    ::operator delete(buffer);
+  }
+}
+
+void QMMapEntries::NoteKind(const QMMapEntry& item) {
+  if (static_cast<uint32_t>(static_cast<uint64_t>(item.first) >> 32) == QM_FILE_ID::kIntTag &&
+      (item.second.key == nullptr || QM_FILE_ID::KeyKind(QM_FILE_ID::CellOf(item.second.key)) != QM_TYPE_INT)) {
+    m_mixedIntNumbers = true;
+  }
+}
+
 QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry) {
   ++m_version;
   ++m_size;
   const QMMapEntry item{number, entry};
+  NoteKind(item);
   if (m_leaves.empty()) {
     m_leaves.push_back(Leaf{item});
     m_firsts.push_back(number);
@@ -498,12 +548,14 @@ QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t 
     if (items.size() == kLeafCapacity) {
       if (leaf + 1 == m_leaves.size() && slot == items.size()) {
         // Past the largest number: a new last leaf, the full one stays full.
-        m_leaves.push_back(Leaf{item});
+        m_leaves.push_back(FullLeaf());
+        m_leaves.back().push_back(item);
         m_firsts.push_back(number);
         return iterator(this, leaf + 1, 0);
       }
       constexpr size_t kHalf = kLeafCapacity / 2;
-      Leaf upper(items.begin() + kHalf, items.end());
+      Leaf upper = FullLeaf();
+      upper.assign(items.begin() + kHalf, items.end());
       const int64_t upperFirst = upper.front().first;
       items.resize(kHalf);
       m_leaves.insert(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf + 1), std::move(upper));
@@ -546,12 +598,14 @@ void QMMapEntries::assign_sorted(const QMMapEntry* items, size_t count) {
     m_leaves.emplace_back(items + at, items + at + n);
     m_firsts.push_back(items[at].first);
   }
+  for (size_t i = 0; i < count; ++i) NoteKind(items[i]);
   m_size += count;
 }
 
 void QMMapEntries::clear() {
   ++m_version;
   m_size = 0;
+  m_mixedIntNumbers = false;
   std::vector<Leaf>().swap(m_leaves);  // an emptied map gives its buffers back
   std::vector<int64_t>().swap(m_firsts);
 }

@@ -247,7 +247,18 @@ void Quillmar::ReleaseQMObjects(IQMObject* const* objects, size_t count, Quillma
   // In kernel mode, as every other handle operation: a full pass reads
   // this interpreter's pools while its thread is held outside kernel mode.
   ThreadModeScope kernel(vm != nullptr ? UnlessKernel(vm) : nullptr);
+  // A container's handles and their values went cold long ago: each is
+  // fetched a few handles ahead, the value (read from a handle fetched
+  // earlier) a few ahead of its release, so the misses overlap.
+  constexpr size_t kHandleAhead = 16;
+  constexpr size_t kValueAhead = 8;
   for (size_t i = 0; i < count; ++i) {
+    if (i + kHandleAhead < count) __builtin_prefetch(objects[i + kHandleAhead]);
+    if (i + kValueAhead < count && objects[i + kValueAhead] != nullptr) {
+      const QMObject& ahead = AsHandle(objects[i + kValueAhead])->value;
+      if (ahead.type == QM_TYPE_STRING) __builtin_prefetch(ahead.value.stringVal, 1);
+      if (ahead.type == QM_TYPE_CLASS_OBJECT) __builtin_prefetch(ahead.value.objectVal, 1);
+    }
     if (objects[i] == nullptr) continue;
     QMObjectHandle* handle = AsHandle(objects[i]);
     if (handle->state == HANDLE_FREE) {

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <new>
 
+#include "HugePages.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(QM_POOL_POISON)
 #define QM_RECORD_ARENA_HEAP 1
 #elif defined(__has_feature)
@@ -67,8 +69,12 @@ class RecordArena {
 
  private:
   static constexpr size_t kStride = (RecordSize + RecordAlign - 1) / RecordAlign * RecordAlign;
-  static constexpr size_t kBlockBytes = 64 * 1024;
-  static constexpr size_t kPerBlock = kBlockBytes / kStride;
+  // Blocks double from kFirstBlockBytes up to kHugeBytes: a program with few
+  // records keeps small blocks, one that makes millions (every element of a
+  // large container is a record) gets blocks of a huge page each, so that
+  // touching them first costs one fault per 2 MiB rather than one per 4 KiB.
+  static constexpr size_t kFirstBlockBytes = 64 * 1024;
+  static constexpr size_t kHugeBytes = size_t{2} << 20;
   static_assert(RecordAlign >= alignof(void*) && kStride >= sizeof(void*), "a free record holds the chain link");
   static_assert(RecordAlign <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the plain heap");
 
@@ -97,7 +103,7 @@ class RecordArena {
     }
     if (i < n) {
       records[i++] = TakeLocked();  // starts a block when the newest is used up
-      const size_t run = std::min(n - i, kPerBlock - m_carved);
+      const size_t run = std::min(n - i, m_perBlock - m_carved);
       char* next = m_blocks + kStride * (1 + m_carved);
       for (size_t k = 0; k < run; ++k, next += kStride) records[i++] = next;
       m_carved += run;
@@ -107,19 +113,31 @@ class RecordArena {
 
   void* TakeLocked() {
     if (m_chain == nullptr) {
-      if (m_carved == kPerBlock) {
-        // Each block starts with the link to the previous one, so that every
-        // block stays reachable from the arena.
-        auto* block = static_cast<char*>(::operator new(kBlockBytes + kStride));
-        *reinterpret_cast<char**>(block) = m_blocks;
-        m_blocks = block;
-        m_carved = 0;
-      }
+      if (m_carved == m_perBlock) NewBlock();
       return m_blocks + kStride * (1 + m_carved++);
     }
     FreeRecord* record = m_chain;
     m_chain = record->next;
     return record;
+  }
+
+  // Each block starts with the link to the previous one, so that every block
+  // stays reachable from the arena.
+  void NewBlock() {
+    char* block = nullptr;
+    if (m_blockBytes < kHugeBytes) {
+      block = static_cast<char*>(::operator new(m_blockBytes + kStride));
+      m_perBlock = m_blockBytes / kStride;
+      m_blockBytes *= 2;
+    } else {
+      // A whole aligned huge page: the link takes the first record's room.
+      block = static_cast<char*>(::operator new(kHugeBytes, std::align_val_t{kHugeBytes}));
+      PreferHugePages(block, kHugeBytes);
+      m_perBlock = kHugeBytes / kStride - 1;
+    }
+    *reinterpret_cast<char**>(block) = m_blocks;
+    m_blocks = block;
+    m_carved = 0;
   }
 
   void Give(void* record) {
@@ -132,7 +150,9 @@ class RecordArena {
   std::mutex m_lock;
   FreeRecord* m_chain = nullptr;
   char* m_blocks = nullptr;     // the newest block; each links to the one before
-  size_t m_carved = kPerBlock;  // records carved from the newest block
+  size_t m_perBlock = 0;        // records the newest block holds
+  size_t m_carved = 0;          // records carved from the newest block
+  size_t m_blockBytes = kFirstBlockBytes;  // the room of the next block (below kHugeBytes)
 };
 
 // The class-specific operator new/delete of a record type T: records of

@@ -193,6 +193,44 @@ TEST_F(MapTest, StringsSharingAKeyNumberAreKeysOfTheirOwn) {
   EXPECT_EQ(keys, (std::vector<std::string>{"'xAaAay'", "'xAaBBy'", "'xBBAay'"}));
 }
 
+// Only a string of 256 MiB or more takes a key number in the ints' range
+// (its length spills into the tag); such an entry is planted here under int
+// 5's number, filled one by one and in one sorted step. Int lookups must
+// still compare keys then, while the int that shares the number stays a key
+// of its own; and a map emptied of it finds ints by number alone again.
+TEST_F(MapTest, AnIntNeverAnswersForAnotherKindUnderItsNumber) {
+  const int64_t number = static_cast<int64_t>(KeyNumber(Int(5)));
+  for (const bool sorted : {false, true}) {
+    SCOPED_TRACE(sorted ? "sorted fill" : "one by one");
+    QMMapStruct map;  // the fixture owns every handle: the map only points at them
+    IQMObject* text = Str("stands for a text of 256 MiB");
+    IQMObject* textValue = Str("text");
+    if (sorted) {
+      const QMMapEntry items[] = {{number - 1, MapValue{Int(-7), Int(0)}}, {number, MapValue{text, textValue}}};
+      map.entries.assign_sorted(items, std::size(items));
+    } else {
+      map.entries.insert(number, MapValue{text, textValue});
+    }
+    EXPECT_EQ(map.FindInt(5), map.entries.end());
+    bool found = true;
+    EXPECT_EQ(map.Seek(number, Int(5), found), map.entries.end());
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(map.Insert(number, UInt(5), Int(55)));  // after the text: a key of its own
+    EXPECT_FALSE(map.Insert(number, Int(5), Int(56)));
+    const auto five = map.FindInt(5);
+    ASSERT_NE(five, map.entries.end());
+    EXPECT_EQ(Text(five->second.value), "55");
+    EXPECT_EQ(map.Seek(number, Int(5), found), five);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(Text(map.Find(number, text)->second.value), "'text'");
+    map.entries.clear();
+    map.entries.insert(number, MapValue{Int(5), Int(57)});
+    ASSERT_NE(map.FindInt(5), map.entries.end());
+    EXPECT_EQ(Text(map.FindInt(5)->second.value), "57");
+    map.entries.clear();  // the handles stay the fixture's
+  }
+}
+
 TEST_F(MapTest, ForEachVisitsInKeyNumberOrder) {
   IQMObject* object = New("Array");
   IQMObject* map = New("Map", {Int(1), Str("int"), Str("s"), Str("string"), Float(1.5f), Str("float"), Long(5),
@@ -319,6 +357,37 @@ TEST_F(MapTest, RemovingMethodsInsideALoopRaiseWhileSettingSucceeds) {
     EXPECT_EQ(RefusedLoop(map, false), "SyncException: multi thread access at the same time! 'foreach'!");
   }
   EXPECT_EQ(CallText(map, "remove", {Int(2)}), "'b'");
+}
+
+// Emptying a map (clear, or the map's end) gives back every key and value
+// once, in batches of a leaf's handles: counts on and around the batch size.
+TEST_F(MapTest, EmptyingGivesBackEveryReferenceOnceWhateverTheCount) {
+  IQMObject* object = New("List");
+  IQMObject* text = Str("a value shared by many entries");
+  ClassObject* objectValue = ObjectOf(object);
+  const QMString* textValue = static_cast<QMObjectHandle*>(text)->value.value.stringVal;
+  const int32_t objectBase = objectValue->GetRefCount();
+  const int32_t textBase = textValue->GetRefCount();
+  constexpr int32_t kLeaf = static_cast<int32_t>(QMMapEntries::kLeafCapacity);
+  for (const int32_t count : {0, 1, kLeaf - 1, kLeaf, kLeaf + 1, 2 * kLeaf, 700}) {
+    for (const bool byClear : {true, false}) {
+      SCOPED_TRACE(std::to_string(count) + (byClear ? " by clear" : " by the map's end"));
+      IQMObject* map = New("Map");
+      for (int32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(CallText(map, "set", {Str(("k" + std::to_string(i)).c_str()), i % 2 == 0 ? object : text}), "true");
+      }
+      EXPECT_EQ(objectValue->GetRefCount(), objectBase + (count + 1) / 2);
+      EXPECT_EQ(textValue->GetRefCount(), textBase + count / 2);
+      if (byClear) {
+        CallText(map, "clear");
+        EXPECT_EQ(CallText(map, "size"), "0");
+      } else {
+        NativeClassOf(map)->releaseFunc(engine, ObjectOf(map), 1);
+      }
+      EXPECT_EQ(objectValue->GetRefCount(), objectBase);
+      EXPECT_EQ(textValue->GetRefCount(), textBase);
+    }
+  }
 }
 
 TEST_F(MapTest, KeptKeysAndValuesHoldOneReferenceEach) {

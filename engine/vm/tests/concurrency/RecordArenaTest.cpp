@@ -171,6 +171,43 @@ TEST(RecordArenaTest, ADeletedListGivesItsUnusedRoomBack) {
 #endif
 }
 
+// Blocks grow with the records made, up to blocks of a whole huge page: a
+// run of records many blocks long, of both record types, made while some go
+// back at once, gets distinct records whose values all stay as written.
+TEST(RecordArenaTest, RecordsStayDistinctThroughGrowingBlocks) {
+  constexpr int32_t kMany = 300000;  // handles: well past several 2 MiB blocks
+  std::vector<QMObjectHandle*> handles;
+  std::vector<ClassObject*> objects;
+  for (int32_t i = 0; i < kMany; ++i) {
+    auto* handle = new QMObjectHandle();
+    handle->value.SetLong(i);
+    handles.push_back(handle);
+    if (i % 16 == 0) objects.push_back(new ClassObject());
+    if (i % 7 == 6) {  // a deleted record is made again from the chain
+      delete handles[handles.size() - 2];
+      handles.erase(handles.end() - 2);
+    }
+  }
+  std::set<const void*> distinct;
+  for (QMObjectHandle* handle : handles) {
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(handle) % alignof(QMObjectHandle), 0u);
+    distinct.insert(handle);
+  }
+  for (ClassObject* object : objects) {
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(object) % alignof(ClassObject), 0u);
+    distinct.insert(object);
+  }
+  EXPECT_EQ(distinct.size(), handles.size() + objects.size());
+  int64_t last = -1;
+  for (QMObjectHandle* handle : handles) {  // in the order made, none overwritten
+    ASSERT_GT(handle->value.value.longVal, last);
+    last = handle->value.value.longVal;
+  }
+  EXPECT_EQ(last, kMany - 1);
+  for (QMObjectHandle* handle : handles) delete handle;
+  for (ClassObject* object : objects) delete object;
+}
+
 // A record type derived from an arena record (a test object) is not the
 // arena's size: it comes from the heap and goes back there.
 TEST(RecordArenaTest, DerivedRecordsUseTheHeap) {
