@@ -24,6 +24,8 @@
 #include <mutex>
 #include <new>
 
+#include "HugePages.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(QM_POOL_POISON)
 #define QM_RECORD_ARENA_HEAP 1
 #elif defined(__has_feature)
@@ -69,6 +71,8 @@ class RecordArena {
   static constexpr size_t kStride = (RecordSize + RecordAlign - 1) / RecordAlign * RecordAlign;
   static constexpr size_t kBlockBytes = 64 * 1024;
   static constexpr size_t kPerBlock = kBlockBytes / kStride;
+  static constexpr size_t kSmallBlocks = 16;
+  static constexpr size_t kHugeBlockBytes = size_t{2} << 20;
   static_assert(RecordAlign >= alignof(void*) && kStride >= sizeof(void*), "a free record holds the chain link");
   static_assert(RecordAlign <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the plain heap");
 
@@ -97,7 +101,7 @@ class RecordArena {
     }
     if (i < n) {
       records[i++] = TakeLocked();  // starts a block when the newest is used up
-      const size_t run = std::min(n - i, kPerBlock - m_carved);
+      const size_t run = std::min(n - i, m_perBlock - m_carved);
       char* next = m_blocks + kStride * (1 + m_carved);
       for (size_t k = 0; k < run; ++k, next += kStride) records[i++] = next;
       m_carved += run;
@@ -107,19 +111,34 @@ class RecordArena {
 
   void* TakeLocked() {
     if (m_chain == nullptr) {
-      if (m_carved == kPerBlock) {
-        // Each block starts with the link to the previous one, so that every
-        // block stays reachable from the arena.
-        auto* block = static_cast<char*>(::operator new(kBlockBytes + kStride));
-        *reinterpret_cast<char**>(block) = m_blocks;
-        m_blocks = block;
-        m_carved = 0;
-      }
+      if (m_carved == m_perBlock) NewBlock();
       return m_blocks + kStride * (1 + m_carved++);
     }
     FreeRecord* record = m_chain;
     m_chain = record->next;
     return record;
+  }
+
+  // Each block starts with the link to the previous one, so that every
+  // block stays reachable from the arena. The first kSmallBlocks are small,
+  // so that a small program keeps a small footprint; past them records are
+  // made by the hundred thousand (a large container's elements), and each
+  // block is one huge page, faulted in once instead of a page at a time:
+  // first touches of fresh memory cost more than filling the records.
+  void NewBlock() {
+    char* block;
+    if (m_blockCount < kSmallBlocks) {
+      block = static_cast<char*>(::operator new(kBlockBytes + kStride));
+      m_perBlock = kPerBlock;
+    } else {
+      block = static_cast<char*>(::operator new(kHugeBlockBytes, std::align_val_t{kHugeBlockBytes}));
+      PreferHugePages(block, kHugeBlockBytes);
+      m_perBlock = kHugeBlockBytes / kStride - 1;
+    }
+    ++m_blockCount;
+    *reinterpret_cast<char**>(block) = m_blocks;
+    m_blocks = block;
+    m_carved = 0;
   }
 
   void Give(void* record) {
@@ -132,7 +151,9 @@ class RecordArena {
   std::mutex m_lock;
   FreeRecord* m_chain = nullptr;
   char* m_blocks = nullptr;     // the newest block; each links to the one before
-  size_t m_carved = kPerBlock;  // records carved from the newest block
+  size_t m_perBlock = 0;        // records the newest block holds
+  size_t m_carved = 0;          // records carved from the newest block
+  size_t m_blockCount = 0;      // blocks made so far
 };
 
 // The class-specific operator new/delete of a record type T: records of
