@@ -1,5 +1,6 @@
 #include "JsonScriptValues.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -63,6 +64,9 @@ class Parser {
     for (const NameSlot& slot : m_nameCache) {
       if (slot.handle != nullptr) m_engine->ReleaseQMObject(slot.handle, m_vm);
     }
+    for (QMObjectHandle* handle : m_valueCache) {
+      if (handle != nullptr) m_engine->ReleaseQMObject(handle, m_vm);
+    }
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -120,6 +124,7 @@ class Parser {
         }
         const std::string_view text = StringValueText(p);
         return PlaceScalar([&](QMObject& cell) {
+          if (!text.empty() && text.size() <= kSharedValueMax) return SetSharedString(cell, text);
           QMString* string = m_vm->stringPool.MakeQMStringBytes(text.data(), text.size());
           if (string == nullptr) return false;
           cell.SetString(string);
@@ -337,6 +342,33 @@ class Parser {
     return handle;
   }
 
+  // Sets cell to a string of text, a short one (1 to kSharedValueMax bytes).
+  // Documents repeat their short string values (kinds, codes, flags) as they
+  // repeat member names: the string of a recent one is shared, so a repeat
+  // costs a reference, not a heap block. Strings are never changed in place
+  // and compare by their bytes, so no script tells a shared one apart.
+  bool SetSharedString(QMObject& cell, std::string_view text) {
+    QMObjectHandle*& slot = m_valueCache[ValueSlotOf(text)];
+    if (slot == nullptr || slot->value.value.stringVal->View() != text) {
+      QMString* string = m_vm->stringPool.MakeQMStringBytes(text.data(), text.size());
+      if (string == nullptr) return false;
+      if (slot == nullptr) slot = NewBlack();
+      ValueRelease(slot->value);
+      slot->value.SetString(string);
+    }
+    ValueCopy(cell, slot->value);
+    return true;
+  }
+  // The value cache's slot for a short text: all of its bytes and its length, mixed.
+  static size_t ValueSlotOf(std::string_view text) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, text.data(), std::min<size_t>(text.size(), sizeof head));
+    if (text.size() > sizeof head) std::memcpy(&tail, text.data() + sizeof head, text.size() - sizeof head);
+    const uint64_t mixed = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ text.size();
+    return static_cast<size_t>((mixed * 0x9E3779B97F4A7C15u) >> (64 - kValueCacheBits));
+  }
+
   // Adds value under the pending name (key number key, not a member of the
   // top object yet): on the members stack while the object has few members,
   // straight into its Map once it has more. When the name's string cannot be
@@ -463,12 +495,17 @@ class Parser {
     std::string_view Text() const { return decoded ? std::string_view(buffer) : input; }
   };
   static constexpr size_t kNameCacheSlots = 256;
+  static constexpr size_t kSharedValueMax = 16;  // bytes of a string value that is shared
+  static constexpr int kValueCacheBits = 6;
 
   BuiltinEngine* m_engine;
   QuillmarVM3* m_vm;
   ClassCode* m_mapClass;
   ClassCode* m_arrayClass;
   NameSlot m_nameCache[kNameCacheSlots];    // recent member names (see NameSlotOf)
+  // Recent short string values (see ValueSlotOf): black handles owned by
+  // the parser; null: empty slot.
+  QMObjectHandle* m_valueCache[size_t{1} << kValueCacheBits] = {};
   QMObjectHandle* m_root = nullptr;         // handed out to the caller
   std::vector<ParseState> m_states;
   std::vector<QMObjectHandle*> m_containers;  // open containers (the root, then black handles they own)
