@@ -11,4 +11,10 @@
 // buffer without a whole aligned 2 MiB inside it is left alone.
 void PreferHugePages(void* data, size_t size);
 
+// The same for a buffer that will be filled whole right away, whose pages
+// are then also made present at once: one call for the whole buffer costs
+// far less than a fault per page (on some machines even per huge page)
+// when the bytes are first written.
+void PrepareHugePages(void* data, size_t size);
+
 #endif  // QM_COMMON_HUGEPAGES_H

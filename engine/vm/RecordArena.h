@@ -132,7 +132,7 @@ class RecordArena {
       m_perBlock = kPerBlock;
     } else {
       block = static_cast<char*>(::operator new(kHugeBlockBytes, std::align_val_t{kHugeBlockBytes}));
-      PreferHugePages(block, kHugeBlockBytes);
+      PrepareHugePages(block, kHugeBlockBytes);
       m_perBlock = kHugeBlockBytes / kStride - 1;
     }
     ++m_blockCount;
