@@ -233,10 +233,13 @@ class Parser {
 
   // The key number of the pending member name: a recent name's is kept with
   // its string, so that only a new name is hashed.
+  // The slot is kept for NameHandle, which follows with nothing in between
+  // that reads another name or changes the cache.
   int64_t PendingKey() {
     const std::string_view name = PendingText();
-    const NameSlot& slot = NameSlotOf(name);
-    if (slot.handle != nullptr && slot.handle->value.value.stringVal->View() == name) return slot.key;
+    m_keySlot = &NameSlotOf(name);
+    m_keySlotHolds = m_keySlot->handle != nullptr && m_keySlot->handle->value.value.stringVal->View() == name;
+    if (m_keySlotHolds) return m_keySlot->key;
     return static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
   }
   // The name cache's slot for a name: picked by its length and a few of its
@@ -327,15 +330,16 @@ class Parser {
   // names are kept and shared: a repeated name costs a handle and a
   // reference, not a new string.
   QMObjectHandle* NameHandle(int64_t key) {
-    const std::string_view name = PendingText();
-    NameSlot& slot = NameSlotOf(name);
-    if (slot.handle == nullptr || slot.key != key || slot.handle->value.value.stringVal->View() != name) {
+    NameSlot& slot = *m_keySlot;  // the pending name's, as PendingKey found it
+    if (!m_keySlotHolds) {
+      const std::string_view name = PendingText();
       QMString* string = m_vm->stringPool.MakeQMStringBytes(name.data(), name.size());
       if (string == nullptr) return nullptr;
       if (slot.handle == nullptr) slot.handle = NewBlack();
       ValueRelease(slot.handle->value);
       slot.handle->value.SetString(string);
       slot.key = key;
+      m_keySlotHolds = true;
     }
     QMObjectHandle* handle = NewBlack();
     ValueCopy(handle->value, slot.handle->value);
@@ -507,6 +511,8 @@ class Parser {
   // the parser; null: empty slot.
   QMObjectHandle* m_valueCache[size_t{1} << kValueCacheBits] = {};
   QMObjectHandle* m_root = nullptr;         // handed out to the caller
+  NameSlot* m_keySlot = nullptr;            // the pending name's slot, by PendingKey
+  bool m_keySlotHolds = false;              // whether it holds the pending name
   std::vector<ParseState> m_states;
   std::vector<QMObjectHandle*> m_containers;  // open containers (the root, then black handles they own)
   // Per open container: where its waiting members start on m_members (for
