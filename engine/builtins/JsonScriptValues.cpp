@@ -232,9 +232,9 @@ class Parser {
   std::string_view PendingText() const { return m_names[m_nameCount - 1].Text(); }
 
   // The key number of the pending member name: a recent name's is kept with
-  // its string, so that only a new name is hashed.
-  // The slot is kept for NameHandle, which follows with nothing in between
-  // that reads another name or changes the cache.
+  // its string, so that only a new name is hashed. The name's cache slot is
+  // kept for NameHandle, which follows with nothing in between that reads
+  // another name or changes the cache.
   int64_t PendingKey() {
     const std::string_view name = PendingText();
     m_keySlot = &NameSlotOf(name);
