@@ -12,6 +12,12 @@
 // buffer without a whole aligned 2 MiB inside it is left alone.
 void PreferHugePages(void* data, size_t size);
 
+// The same for a buffer that will be filled whole soon, whose pages
+// are then also made present at once: one call for the whole buffer costs
+// far less than a fault per page (on some machines even per huge page)
+// when the bytes are first written.
+void PrepareHugePages(void* data, size_t size);
+
 // Makes room in a vector or string for at least n elements. Room of a
 // large size is fresh memory that asks for huge pages before the elements
 // move in (a plain reserve would copy them into small pages first).

@@ -337,6 +337,19 @@ void ReadNumber(StrPoint& p, double& value, bool& isFloating) {
   // through strtod on a NUL-terminated copy, which decides as before.
   if (floating) isFloating = true;
   if (!floating) {
+    // The usual integer, a minus and at most 18 digits, cannot overflow: its
+    // digits are summed as they stand.
+    const char* digits = start + (*start == '-' ? 1 : 0);
+    if (q > digits && q - digits <= 18) {
+      uint64_t magnitude = 0;
+      const char* at = digits;
+      for (; at < q && *at >= '0' && *at <= '9'; ++at) magnitude = magnitude * 10 + static_cast<uint64_t>(*at - '0');
+      if (at == q) {
+        const auto integer = static_cast<int64_t>(digits != start ? 0 - magnitude : magnitude);
+        std::memcpy(&value, &integer, sizeof value);
+        return;
+      }
+    }
     long long integer = 0;
     const std::from_chars_result r = std::from_chars(start, q, integer);
     if (r.ec == std::errc::invalid_argument) return;

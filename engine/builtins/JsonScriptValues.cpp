@@ -1,5 +1,6 @@
 #include "JsonScriptValues.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -64,6 +65,9 @@ class Parser {
     for (const NameSlot& slot : m_nameCache) {
       if (slot.handle != nullptr) m_engine->ReleaseQMObject(slot.handle, m_vm);
     }
+    for (QMObjectHandle* handle : m_valueCache) {
+      if (handle != nullptr) m_engine->ReleaseQMObject(handle, m_vm);
+    }
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -121,6 +125,7 @@ class Parser {
         }
         const std::string_view text = StringValueText(p);
         return PlaceScalar([&](QMObject& cell) {
+          if (!text.empty() && text.size() <= kSharedValueMax) return SetSharedString(cell, text);
           QMString* string = m_pools.strings.MakeQMStringBytes(text.data(), text.size());
           if (string == nullptr) return false;
           cell.SetString(string);
@@ -228,11 +233,14 @@ class Parser {
   std::string_view PendingText() const { return m_names[m_nameCount - 1].Text(); }
 
   // The key number of the pending member name: a recent name's is kept with
-  // its string, so that only a new name is hashed.
+  // its string, so that only a new name is hashed. The name's cache slot is
+  // kept for NameHandle, which follows with nothing in between that reads
+  // another name or changes the cache.
   int64_t PendingKey() {
     const std::string_view name = PendingText();
-    const NameSlot& slot = NameSlotOf(name);
-    if (slot.handle != nullptr && slot.handle->value.value.stringVal->View() == name) return slot.key;
+    m_keySlot = &NameSlotOf(name);
+    m_keySlotHolds = m_keySlot->handle != nullptr && m_keySlot->handle->value.value.stringVal->View() == name;
+    if (m_keySlotHolds) return m_keySlot->key;
     return static_cast<int64_t>(GetStringParmHash(name.data(), static_cast<int32_t>(name.size())));
   }
   // The name cache's slot for a name: picked by its length and a few of its
@@ -323,19 +331,47 @@ class Parser {
   // names are kept and shared: a repeated name costs a handle and a
   // reference, not a new string.
   QMObjectHandle* NameHandle(int64_t key) {
-    const std::string_view name = PendingText();
-    NameSlot& slot = NameSlotOf(name);
-    if (slot.handle == nullptr || slot.key != key || slot.handle->value.value.stringVal->View() != name) {
+    NameSlot& slot = *m_keySlot;  // the pending name's, as PendingKey found it
+    if (!m_keySlotHolds) {
+      const std::string_view name = PendingText();
       QMString* string = m_pools.strings.MakeQMStringBytes(name.data(), name.size());
       if (string == nullptr) return nullptr;
       if (slot.handle == nullptr) slot.handle = NewBlack();
       ValueRelease(slot.handle->value);
       slot.handle->value.SetString(string);
       slot.key = key;
+      m_keySlotHolds = true;
     }
     QMObjectHandle* handle = NewBlack();
     ValueCopy(handle->value, slot.handle->value);
     return handle;
+  }
+
+  // Sets cell to a string of text, a short one (1 to kSharedValueMax bytes).
+  // Documents repeat their short string values (kinds, codes, flags) as they
+  // repeat member names: the string of a recent one is shared, so a repeat
+  // costs a reference, not a heap block. Strings are never changed in place
+  // and compare by their bytes, so no script tells a shared one apart.
+  bool SetSharedString(QMObject& cell, std::string_view text) {
+    QMObjectHandle*& slot = m_valueCache[ValueSlotOf(text)];
+    if (slot == nullptr || slot->value.value.stringVal->View() != text) {
+      QMString* string = m_pools.strings.MakeQMStringBytes(text.data(), text.size());
+      if (string == nullptr) return false;
+      if (slot == nullptr) slot = NewBlack();
+      ValueRelease(slot->value);
+      slot->value.SetString(string);
+    }
+    ValueCopy(cell, slot->value);
+    return true;
+  }
+  // The value cache's slot for a short text: all of its bytes and its length, mixed.
+  static size_t ValueSlotOf(std::string_view text) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, text.data(), std::min<size_t>(text.size(), sizeof head));
+    if (text.size() > sizeof head) std::memcpy(&tail, text.data() + sizeof head, text.size() - sizeof head);
+    const uint64_t mixed = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ text.size();
+    return static_cast<size_t>((mixed * 0x9E3779B97F4A7C15u) >> (64 - kValueCacheBits));
   }
 
   // Adds value under the pending name (key number key, not a member of the
@@ -464,6 +500,8 @@ class Parser {
     std::string_view Text() const { return decoded ? std::string_view(buffer) : input; }
   };
   static constexpr size_t kNameCacheSlots = 256;
+  static constexpr size_t kSharedValueMax = 16;  // bytes of a string value that is shared
+  static constexpr int kValueCacheBits = 6;
 
   BuiltinEngine* m_engine;
   QuillmarVM3* m_vm;
@@ -471,7 +509,12 @@ class Parser {
   ClassCode* m_mapClass;
   ClassCode* m_arrayClass;
   NameSlot m_nameCache[kNameCacheSlots];    // recent member names (see NameSlotOf)
+  // Recent short string values (see ValueSlotOf): black handles owned by
+  // the parser; null: empty slot.
+  QMObjectHandle* m_valueCache[size_t{1} << kValueCacheBits] = {};
   QMObjectHandle* m_root = nullptr;         // handed out to the caller
+  NameSlot* m_keySlot = nullptr;            // the pending name's slot, by PendingKey
+  bool m_keySlotHolds = false;              // whether it holds the pending name
   std::vector<ParseState> m_states;
   std::vector<QMObjectHandle*> m_containers;  // open containers (the root, then black handles they own)
   // Per open container: where its waiting members start on m_members (for

@@ -132,7 +132,7 @@ class RecordArena {
     } else {
       // A whole aligned huge page: the link takes the first record's room.
       block = static_cast<char*>(::operator new(kHugeBytes, std::align_val_t{kHugeBytes}));
-      PreferHugePages(block, kHugeBytes);
+      PrepareHugePages(block, kHugeBytes);
       m_perBlock = kHugeBytes / kStride - 1;
     }
     *reinterpret_cast<char**>(block) = m_blocks;

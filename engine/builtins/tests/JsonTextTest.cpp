@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ContainerFixture.h"
 #include "EngineTeardown.h"
@@ -162,6 +163,86 @@ TEST_F(JsonTextTest, MemberNamesAlikeInTheirFirstMiddleAndLastBytesStayApart) {
           << "object " << object << " name \"" << kNames[n] << "\"";
     }
   }
+}
+
+// Short string values that repeat share their strings: texts alike in
+// length (around the longest shared length and the 8-byte halves they are
+// told apart by), alike in every byte but the first or the last, holding a
+// NUL byte or escapes, take turns in more texts than the parser keeps, as
+// elements and as members; every value keeps its own bytes, and the strings
+// go once the values do.
+TEST_F(JsonTextTest, RepeatedShortStringValuesKeepTheirOwnBytes) {
+  ThreadModeScope kernel(vm);
+  const auto stringsAfterPasses = [&] {
+    (void)ObjectsListedAfterPasses(vm);
+    for (int pass = 0; pass < 3; ++pass) vm->stringPool.RunStringGC();
+    return vm->stringPool.Count();
+  };
+  std::vector<std::string> texts;
+  for (const size_t length : {1, 2, 7, 8, 9, 15, 16, 17}) {
+    for (const char first : {'x', 'y'}) {
+      for (const char last : {'a', 'b', '\0', '\n', '"', '\\'}) {
+        std::string text(length, 'q');
+        text.front() = first;
+        text.back() = last;
+        texts.push_back(text);
+      }
+    }
+  }
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '\0') {
+        out += "\\u0000";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  // Three rounds over the texts, each in another order; every third value a member.
+  const size_t count = texts.size();
+  std::vector<size_t> order;
+  for (const size_t step : {1, 5, 7}) {
+    for (size_t i = 0; i < count; ++i) order.push_back(i * step % count);
+  }
+  std::string document = "[";
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) document += ',';
+    const std::string value = quoted(texts[order[i]]);
+    document += i % 3 == 2 ? "{\"v\":" + value + "}" : value;
+  }
+  document += "]";
+
+  const int32_t before = stringsAfterPasses();
+  IQMObject* parsed = QM_CUSTOM_JSON::JsonStrToQMObject(engine, document.c_str());
+  ASSERT_NE(parsed, nullptr);
+  const auto& elements = StateOf<QMArrayStruct>(parsed).elements;
+  ASSERT_EQ(elements.size(), order.size());
+  int32_t wrong = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    IQMObject* value = elements[i];
+    if (i % 3 == 2) {
+      QMMapStruct& member = StateOf<QMMapStruct>(value);
+      const auto found = member.FindString("v", 1);
+      ASSERT_NE(found, member.entries.end()) << i;
+      value = found->second.value;
+    }
+    int32_t length = -1;
+    const char* bytes = value->Type() == QM_TYPE_STRING ? value->BytesVal(length) : nullptr;
+    if (bytes == nullptr || std::string(bytes, static_cast<size_t>(length)) != texts[order[i]]) {
+      ADD_FAILURE() << "value " << i << " is not " << quoted(texts[order[i]]);
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  engine->ReleaseQMObject(parsed);
+  EXPECT_EQ(stringsAfterPasses(), before);
 }
 
 // A host thread that stands outside kernel mode may parse: the parse takes
@@ -319,6 +400,9 @@ TEST_F(JsonTextTest, NumbersAtTheEdgesOfLongAndFloat) {
       {"16777217", QM_TYPE_LONG, 16777217, 0},
       {"999999999999999999", QM_TYPE_LONG, 999999999999999999, 0},
       {"-123456789012345678", QM_TYPE_LONG, -123456789012345678, 0},
+      {"-999999999999999999", QM_TYPE_LONG, -999999999999999999, 0},
+      {"000000000000000042", QM_TYPE_LONG, 42, 0},
+      {"-00000000000000000042", QM_TYPE_LONG, -42, 0},
       {"1234567890123456789", QM_TYPE_LONG, 1234567890123456789, 0},
       {"-0009223372036854775807", QM_TYPE_LONG, -INT64_MAX, 0},
       {"007", QM_TYPE_LONG, 7, 0},

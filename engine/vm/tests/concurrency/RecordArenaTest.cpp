@@ -208,6 +208,50 @@ TEST(RecordArenaTest, RecordsStayDistinctThroughGrowingBlocks) {
   for (ClassObject* object : objects) delete object;
 }
 
+// Records made past the arena's first small blocks come from large ones:
+// made one at a time and in a free list's batches, on several threads, runs
+// of records that span several large blocks stay distinct, never overlap
+// another record or a block's link (every byte of the value holds its own
+// pattern), and go back to the arena and are made again.
+TEST(RecordArenaTest, RecordsAcrossManyLargeBlocksStayDistinctAndIntact) {
+  // Several 2 MiB blocks of handles per thread, whatever the arena already holds.
+  constexpr int32_t kMany = 3 * (2 << 20) / static_cast<int32_t>(sizeof(QMObjectHandle));
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "free-list batches" : "one at a time");
+    std::vector<std::vector<QMObjectHandle*>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&made, t, batched] {
+        FreeList<QMObjectHandle> list;
+        auto& mine = made[static_cast<size_t>(t)];
+        mine.reserve(kMany);
+        for (int32_t i = 0; i < kMany; ++i) {
+          QMObjectHandle* handle = batched ? list.TakeOrMake() : new QMObjectHandle();
+          handle->state = HANDLE_BLACK;
+          handle->value.SetLong(int64_t{t} << 32 | i);
+          mine.push_back(handle);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<QMObjectHandle*> distinct;
+    for (int32_t t = 0; t < kThreads; ++t) {
+      for (int32_t i = 0; i < kMany; ++i) {
+        QMObjectHandle* handle = made[static_cast<size_t>(t)][static_cast<size_t>(i)];
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(handle) % alignof(QMObjectHandle), 0u);
+        ASSERT_EQ(handle->state, HANDLE_BLACK);
+        ASSERT_EQ(handle->value.type, QM_TYPE_LONG);
+        ASSERT_EQ(handle->value.value.longVal, int64_t{t} << 32 | i);
+        distinct.insert(handle);
+      }
+    }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads) * kMany);
+    for (auto& list : made) {
+      for (QMObjectHandle* handle : list) delete handle;
+    }
+  }
+}
+
 // A record type derived from an arena record (a test object) is not the
 // arena's size: it comes from the heap and goes back there.
 TEST(RecordArenaTest, DerivedRecordsUseTheHeap) {
