@@ -10,6 +10,7 @@
 #include "BuiltinEngine.h"
 #include "ClassObject.h"
 #include "FunctionCode.h"
+#include "ProgramTables.h"
 #include "QMContainers.h"
 #include "QMException.h"
 #include "QMExtend.h"
@@ -55,6 +56,11 @@ const char* FormatInto(char* buffer, int32_t& length, const char* format, ...) {
 
 void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> functions, const char* module) {
   for (const NativeFunctionEntry& entry : functions) engine->RegisterFunction(entry.name, entry.fn, module);
+}
+
+void RegisterInPlaceFunction(IQuillmar* engine, const char* name, NativeFunc fn, InPlaceMethodFunc call) {
+  FunctionCode* record = AsBuiltinEngine(engine)->Program().FindFunction(name);
+  if (record != nullptr && record->nativeFunc == fn) record->inPlaceCall = call;
 }
 
 void RegisterMethods(IQuillmar* engine, const char* className, std::span<const NativeMethodEntry> methods) {

@@ -285,6 +285,13 @@ IQMObject* QMstrlen(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   return Int(engine, ArgBytes(args, 0, length) != nullptr ? length : 0);
 }
 
+// strlen on the call's cells: loops that measure every piece they make
+// spend more on a native frame than on the count.
+void StrlenInPlace(ClassObject*, QMObject* args, int32_t argc, QMObject& result, HandleGC&) {
+  const bool string = argc >= 1 && args[0].type == QM_TYPE_STRING;
+  result.SetInt(string ? static_cast<int32_t>(args[0].value.stringVal->GetLength()) : 0);
+}
+
 IQMObject* QMstrget(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
   if (text == nullptr) return Int(engine, 0);
@@ -405,5 +412,6 @@ constexpr NativeFunctionEntry kStringFunctions[] = {
 
 void RegisterString(BuiltinEngine* engine) {
   RegisterFunctions(engine, QM_FILE_ID::kStringFunctions, nullptr);
+  RegisterInPlaceFunction(engine, "strlen", &QM_FILE_ID::QMstrlen, &QM_FILE_ID::StrlenInPlace);
   RegisterRegEx(engine);
 }
