@@ -43,6 +43,11 @@ constexpr size_t kFirstSplitCapacity = 16;
 constexpr size_t kHugeBufferBytes = size_t{4} << 20;  // buffers this large ask for huge pages
 constexpr size_t kJoinSample = 64;     // elements whose texts size the join's first room
 constexpr size_t kJoinSlack = 64;      // bytes the first room has beyond its estimate
+// How far ahead of the copy a join asks for the handles and the strings it
+// reads next: each element is two dependent reads (handle, then string),
+// which a large array makes cache misses one after the other otherwise.
+constexpr size_t kJoinHandlesAhead = 16;
+constexpr size_t kJoinStringsAhead = 8;
 
 // Doubles the room of a split's elements. A large new buffer asks for huge
 // pages before the elements move in: a large split fills all of it at once.
@@ -142,6 +147,11 @@ IQMObject* JoinElements(BuiltinEngine* engine, IClassObject* object, std::string
   StringRoom room(static_cast<size_t>(capacity));
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
+    if (i + kJoinHandlesAhead < count) __builtin_prefetch(elements[i + kJoinHandlesAhead]);
+    if (i + kJoinStringsAhead < count) {
+      const auto* ahead = static_cast<const QMObjectHandle*>(elements[i + kJoinStringsAhead]);
+      if (ahead->value.type == QM_TYPE_STRING) __builtin_prefetch(ahead->value.value.stringVal);
+    }
     const QMString* string = textOf(i);
     if (string == nullptr) return JoinAnyElements(engine, elements, separator);
     const std::string_view text = string->TextView();
