@@ -9,7 +9,11 @@
 //
 // A deleted record goes on the arena's chain and is reused by the next
 // record made, by any thread; blocks are kept until the process ends (the
-// heap would not give scattered small blocks back either).
+// heap would not give scattered small blocks back either). Each block is
+// twice the size of the one before, up to a few huge pages that are asked
+// for as such: a program that makes millions of records (a large split or
+// parse) first touches them at a fault per 2 MiB instead of per 4 KiB,
+// while a small one keeps its one small block.
 //
 // Threads: any thread may make and delete records (the collection thread
 // deletes what ended interpreters leave); one small lock guards the chain.
@@ -23,6 +27,8 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+
+#include "HugePages.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(QM_POOL_POISON)
 #define QM_RECORD_ARENA_HEAP 1
@@ -67,10 +73,12 @@ class RecordArena {
 
  private:
   static constexpr size_t kStride = (RecordSize + RecordAlign - 1) / RecordAlign * RecordAlign;
-  static constexpr size_t kBlockBytes = 64 * 1024;
-  static constexpr size_t kPerBlock = kBlockBytes / kStride;
+  static constexpr size_t kFirstBlockBytes = 64 * 1024;
+  static constexpr size_t kHugePageBytes = size_t{2} << 20;
+  static constexpr size_t kLargestBlockBytes = 4 * kHugePageBytes;
   static_assert(RecordAlign >= alignof(void*) && kStride >= sizeof(void*), "a free record holds the chain link");
   static_assert(RecordAlign <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the plain heap");
+  static_assert(kFirstBlockBytes / kStride >= 2, "a block holds its link and at least one record");
 
   struct FreeRecord {
     FreeRecord* next;
@@ -97,7 +105,7 @@ class RecordArena {
     }
     if (i < n) {
       records[i++] = TakeLocked();  // starts a block when the newest is used up
-      const size_t run = std::min(n - i, kPerBlock - m_carved);
+      const size_t run = std::min(n - i, m_perBlock - m_carved);
       char* next = m_blocks + kStride * (1 + m_carved);
       for (size_t k = 0; k < run; ++k, next += kStride) records[i++] = next;
       m_carved += run;
@@ -107,19 +115,31 @@ class RecordArena {
 
   void* TakeLocked() {
     if (m_chain == nullptr) {
-      if (m_carved == kPerBlock) {
-        // Each block starts with the link to the previous one, so that every
-        // block stays reachable from the arena.
-        auto* block = static_cast<char*>(::operator new(kBlockBytes + kStride));
-        *reinterpret_cast<char**>(block) = m_blocks;
-        m_blocks = block;
-        m_carved = 0;
-      }
+      if (m_carved == m_perBlock) NewBlock();
       return m_blocks + kStride * (1 + m_carved++);
     }
     FreeRecord* record = m_chain;
     m_chain = record->next;
     return record;
+  }
+
+  // Each block starts with the link to the previous one, so that every
+  // block stays reachable from the arena. The largest blocks start at a
+  // huge page's boundary, so that all of their pages can be huge.
+  void NewBlock() {
+    const size_t bytes = m_nextBlockBytes;
+    char* block;
+    if (bytes >= kLargestBlockBytes) {
+      block = static_cast<char*>(::operator new(bytes, std::align_val_t{kHugePageBytes}));
+      PreferHugePages(block, bytes);
+    } else {
+      block = static_cast<char*>(::operator new(bytes));
+      m_nextBlockBytes = bytes * 2;
+    }
+    *reinterpret_cast<char**>(block) = m_blocks;
+    m_blocks = block;
+    m_carved = 0;
+    m_perBlock = bytes / kStride - 1;
   }
 
   void Give(void* record) {
@@ -131,8 +151,10 @@ class RecordArena {
 
   std::mutex m_lock;
   FreeRecord* m_chain = nullptr;
-  char* m_blocks = nullptr;     // the newest block; each links to the one before
-  size_t m_carved = kPerBlock;  // records carved from the newest block
+  char* m_blocks = nullptr;  // the newest block; each links to the one before
+  size_t m_perBlock = 0;     // records the newest block holds
+  size_t m_carved = 0;       // records carved from the newest block
+  size_t m_nextBlockBytes = kFirstBlockBytes;
 };
 
 // The class-specific operator new/delete of a record type T: records of

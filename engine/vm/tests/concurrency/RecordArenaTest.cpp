@@ -6,6 +6,7 @@
 // distinct across threads and batches, and room a list did not use goes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <thread>
@@ -169,6 +170,37 @@ TEST(RecordArenaTest, ADeletedListGivesItsUnusedRoomBack) {
   EXPECT_EQ(std::set<QMObjectHandle*>(again.begin(), again.end()), batch);
   for (QMObjectHandle* handle : again) delete handle;
 #endif
+}
+
+// Blocks grow to several huge pages each: records made by the hundred
+// thousand, through free lists and one by one, cross every block size and
+// stay distinct, aligned, apart by at least a record and as written.
+TEST(RecordArenaTest, RecordsFromTheLargestBlocksStayApartAndIntact) {
+  constexpr int32_t kMany = 400000;  // more than 16 MiB of handles
+  std::vector<QMObjectHandle*> made;
+  made.reserve(kMany);
+  {
+    FreeList<QMObjectHandle> list;
+    for (int32_t i = 0; i < kMany; ++i) {
+      QMObjectHandle* handle = i % 2 == 0 ? list.TakeOrMake() : new QMObjectHandle();
+      handle->value.SetLong(int64_t{i} * 7919);
+      made.push_back(handle);
+    }
+  }
+  for (int32_t i = 0; i < kMany; ++i) {
+    ASSERT_EQ(made[static_cast<size_t>(i)]->value.value.longVal, int64_t{i} * 7919) << i;
+  }
+  std::vector<uintptr_t> addresses;
+  addresses.reserve(made.size());
+  for (QMObjectHandle* handle : made) addresses.push_back(reinterpret_cast<uintptr_t>(handle));
+  std::sort(addresses.begin(), addresses.end());
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    ASSERT_EQ(addresses[i] % alignof(QMObjectHandle), 0u);
+    if (i > 0) {
+      ASSERT_GE(addresses[i] - addresses[i - 1], sizeof(QMObjectHandle)) << i;
+    }
+  }
+  for (QMObjectHandle* handle : made) delete handle;
 }
 
 // A record type derived from an arena record (a test object) is not the
