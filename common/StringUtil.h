@@ -37,10 +37,12 @@ template <typename Take>
 void SplitStringEach(std::string_view text, std::string_view sep, Take&& take) {
   if (text.empty()) return;
   constexpr size_t kBeyond = std::string_view::npos;
+  // A one-byte separator (the usual case) is searched for as a byte.
+  const bool single = sep.size() == 1;
   size_t p = 0;
   for (;;) {
     const bool beyond = p == kBeyond;
-    const size_t found = beyond ? kBeyond : text.find(sep, p);
+    const size_t found = beyond ? kBeyond : single ? text.find(sep[0], p) : text.find(sep, p);
     if (beyond || found == p) {
       take(std::string_view());
     } else if (found == kBeyond) {
@@ -57,6 +59,8 @@ void SplitStringEach(std::string_view text, std::string_view sep, Take&& take) {
       p = kBeyond;
     } else if (sep.empty()) {
       p = p + 1;
+    } else if (single) {
+      p = text[p + 1] != sep[0] ? p + 1 : text.find_first_not_of(sep[0], p + 1);
     } else {
       p = text.find_first_not_of(sep, p + 1);  // npos when only sep bytes remain
     }

@@ -57,6 +57,11 @@ void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> f
   for (const NativeFunctionEntry& entry : functions) engine->RegisterFunction(entry.name, entry.fn, module);
 }
 
+void RegisterInPlaceFunction(IQuillmar* engine, const char* name, NativeFunc fn, InPlaceMethodFunc call) {
+  FunctionCode* record = AsBuiltinEngine(engine)->Program().FindFunction(name);
+  if (record != nullptr && record->nativeFunc == fn) record->inPlaceCall = call;
+}
+
 void RegisterMethods(IQuillmar* engine, const char* className, std::span<const NativeMethodEntry> methods) {
   for (const NativeMethodEntry& entry : methods) {
     (void)engine->RegisterQMClassFunc(className, entry.name, entry.fn, entry.exclusive);

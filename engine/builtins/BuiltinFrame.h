@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 
+#include "FunctionCode.h"  // InPlaceMethodFunc
 #include "IQuillmar.h"
 
 class QMObjectHandle;
@@ -49,6 +50,12 @@ struct NativeFunctionEntry {
 // or as functions of module. A refused registration (a name taken already)
 // leaves the first one in place and is otherwise ignored.
 void RegisterFunctions(IQuillmar* engine, std::span<const NativeFunctionEntry> functions, const char* module);
+
+// Gives the global function name, registered as fn, its in-place form: the
+// interpreter runs call (with a null receiver) where no debugger watches,
+// without argument list, pool handles or native frame. Nothing happens when
+// name is another native's (a host registered it first) or missing.
+void RegisterInPlaceFunction(IQuillmar* engine, const char* name, NativeFunc fn, InPlaceMethodFunc call);
 
 // One method of a native class's registration table.
 struct NativeMethodEntry {

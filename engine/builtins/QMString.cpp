@@ -39,6 +39,11 @@ IQMObject* IndexOf(IQuillmar* engine, const char* text, const char* found) {
 
 constexpr size_t kJoinSample = 64;     // elements whose texts size the join's first room
 constexpr size_t kJoinSlack = 64;      // bytes the first room has beyond its estimate
+// How far ahead of the copy a join asks for the handles and the strings it
+// reads next: each element is two dependent reads (handle, then string),
+// which a large array makes cache misses one after the other otherwise.
+constexpr size_t kJoinHandlesAhead = 16;
+constexpr size_t kJoinStringsAhead = 8;
 
 // The pieces go straight into the new Array from the calling interpreter's
 // pools: each piece's string is made once, unhashed (the text, read up to
@@ -116,6 +121,11 @@ IQMObject* JoinElements(BuiltinEngine* engine, IClassObject* object, std::string
   StringRoom room(static_cast<size_t>(capacity));
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
+    if (i + kJoinHandlesAhead < count) __builtin_prefetch(elements[i + kJoinHandlesAhead]);
+    if (i + kJoinStringsAhead < count) {
+      const auto* ahead = static_cast<const QMObjectHandle*>(elements[i + kJoinStringsAhead]);
+      if (ahead->value.type == QM_TYPE_STRING) __builtin_prefetch(ahead->value.value.stringVal);
+    }
     const QMString* string = textOf(i);
     if (string == nullptr) return JoinAnyElements(engine, elements, separator);
     const std::string_view text = string->TextView();
@@ -259,6 +269,13 @@ IQMObject* QMstrlen(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   return Int(engine, ArgBytes(args, 0, length) != nullptr ? length : 0);
 }
 
+// strlen on the call's cells: loops that measure every piece they make
+// spend more on a native frame than on the count.
+void StrlenInPlace(ClassObject*, QMObject* args, int32_t argc, QMObject& result, HandleGC&) {
+  const bool string = argc >= 1 && args[0].type == QM_TYPE_STRING;
+  result.SetInt(string ? static_cast<int32_t>(args[0].value.stringVal->GetLength()) : 0);
+}
+
 IQMObject* QMstrget(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
   const char* text = ArgText(args, 0);
   if (text == nullptr) return Int(engine, 0);
@@ -379,5 +396,6 @@ constexpr NativeFunctionEntry kStringFunctions[] = {
 
 void RegisterString(BuiltinEngine* engine) {
   RegisterFunctions(engine, QM_FILE_ID::kStringFunctions, nullptr);
+  RegisterInPlaceFunction(engine, "strlen", &QM_FILE_ID::QMstrlen, &QM_FILE_ID::StrlenInPlace);
   RegisterRegEx(engine);
 }

@@ -417,24 +417,33 @@ bool QuillmarVM3::CallThroughHandle(const CodeCall3* node, QMObjectHandle* rootH
 // The entry's safe point is the only one: the receiver is a root across
 // it, as for the protocol (the caller may hold it by nothing but a
 // reference of its own); the argument cells stay on the operand stack.
+// A global or module function (no receiver) takes no lock word and stands
+// at the safe point with nothing of its own to keep.
 bool QuillmarVM3::CallInPlace(int32_t argCount, bool discard, bool toResultStack, const FunctionCode* method,
                               ClassObject* receiver, bool& completed) {
   const int32_t argc = argCount > 0 ? argCount : 0;
   if (debugger != nullptr || callDepth >= kMaxCallDepth || !operandStack.HasAtLeast(argc)) return false;
   // As where the method's protocol enters native code.
   if (stopFlag->load(std::memory_order_seq_cst) != 0) [[unlikely]] {
-    if (!thisStack.Push(receiver)) return false;
-    Park();
-    thisStack.DropTop();
+    if (receiver == nullptr) {
+      Park();
+    } else {
+      if (!thisStack.Push(receiver)) return false;
+      Park();
+      thisStack.DropTop();
+    }
   }
-  const SharedHold hold = HoldReceiver(method, receiver);
+  const SharedHold hold = receiver != nullptr ? HoldReceiver(method, receiver) : SharedHold::kCounted;
   if (hold == SharedHold::kRefused) return false;
+  const auto letGo = [&] {
+    if (receiver != nullptr) LetGoReceiver(method, receiver, hold);
+  };
   QMObject* const args = operandStack.TopEnd() - argc;
   QMObject result;
   try {
     method->inPlaceCall(receiver, args, argc, result, handlePool);
   } catch (...) {
-    LetGoReceiver(method, receiver, hold);
+    letGo();
     return false;
   }
   // The arguments end and the result is delivered under the hold, as the
@@ -443,7 +452,7 @@ bool QuillmarVM3::CallInPlace(int32_t argCount, bool discard, bool toResultStack
   operandStack.DropTop(argc);
   completed = discard || CheckedPush(toResultStack ? resultStack : operandStack, result);
   if (discard || !completed) ValueRelease(result);
-  LetGoReceiver(method, receiver, hold);
+  letGo();
   return true;
 }
 

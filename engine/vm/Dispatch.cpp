@@ -393,7 +393,16 @@ bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode
   if (fn->kind == FUNCTION_SCRIPT) [[likely]] {
     return RunScriptCall(argc, line, discard, fn, self, toResultStack, spare);
   }
-  if (fn->kind == FUNCTION_NATIVE) return RunNativeCall(argc, line, discard, fn, self, toResultStack);
+  if (fn->kind == FUNCTION_NATIVE) {
+    // A function's in-place form runs unless it declines (a method's is
+    // tried by its caller, with the receiver).
+    bool completed;
+    if (fn->inPlaceCall != nullptr && self == nullptr && fn->nativeFunc != nullptr &&
+        CallInPlace(argc, discard, toResultStack, fn, nullptr, completed)) {
+      return completed;
+    }
+    return RunNativeCall(argc, line, discard, fn, self, toResultStack);
+  }
   return RaiseNoBody(fn);
 }
 

@@ -28,10 +28,11 @@ class CodeBase;
 class HandleGC;
 class ModuleCode;
 
-// The in-place form of a native method, which the interpreter calls in place
-// of the method (without argument list, pool handles or native frame) where
-// no debugger watches. It runs with the receiver's lock word held as the
-// method's lock flag says, on the call's argument cells (args, first
+// The in-place form of a native method or function, which the interpreter
+// calls in place of the native (without argument list, pool handles or
+// native frame) where no debugger watches. A method's runs with the
+// receiver's lock word held as the method's lock flag says, a function's
+// with a null self; both run on the call's argument cells (args, first
 // deepest): it may take a cell's reference by moving the cell out and
 // setting it null; the interpreter releases what is left. result (null
 // when it comes in) receives the call's value, with one reference that the
@@ -105,7 +106,8 @@ class FunctionCode {
   // function, nativeClassFunc for a method or a class's construction hook.
   NativeFunc nativeFunc = nullptr;
   NativeClassFunc nativeClassFunc = nullptr;
-  InPlaceMethodFunc inPlaceCall = nullptr;  // a native method's in-place form; null: always the method
+  // A native method's or function's in-place form; null: always the native.
+  InPlaceMethodFunc inPlaceCall = nullptr;
   int32_t index = -1;  // in the engine's function vector; -1 when not registered
 };
 

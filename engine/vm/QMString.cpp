@@ -186,6 +186,9 @@ void* StringBlocks::Take(uint8_t units) {
 #endif
   m_heads[units] = block->next;
   m_keptBytes -= units * kUnit;
+  // The next string of this size will read the new head's link: kept blocks
+  // wait a whole period between two passes, so it is seldom cached by then.
+  __builtin_prefetch(block->next);
   return block;
 }
 

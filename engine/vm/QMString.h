@@ -187,6 +187,9 @@ class StringList {
     QMString* string = m_head;
     while (string != nullptr) {
       QMString* next = string->m_next;
+      // A list of a whole period's strings is mostly out of the cache: the
+      // next one is asked for while this one is looked at (and freed).
+      __builtin_prefetch(next);
       if (string->GetRefCount() > 0) {
         string->m_unreferencedPasses = 0;
       } else if (++string->m_unreferencedPasses >= 2) {

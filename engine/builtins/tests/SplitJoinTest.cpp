@@ -71,6 +71,32 @@ TEST_F(SplitJoinTest, SplitCutsAtWholeSeparatorsAndFoldsRuns) {
             "null\n");
 }
 
+// A one-byte separator is searched for as a byte: its runs fold wherever
+// they stand (start, middle, end, the whole text), a lone one at either end
+// still gives its empty piece, and other bytes never cut.
+TEST_F(SplitJoinTest, OneByteSeparatorsFoldRunsAsLongerOnesDo) {
+  EXPECT_EQ(RunScript(R"x(
+    print show(strsplit("a,,,b", ","));
+    print show(strsplit(",,,a", ","));
+    print show(strsplit("a,,,", ","));
+    print show(strsplit(",,,", ","));
+    print show(strsplit(",a,", ","));
+    print show(strsplit(",,a,,b,,", ","));
+    print show(strsplit("a;b", ","));
+    print show(strsplit("x", ","));
+    print show(strsplit("ab,c", ","));
+)x"),
+            "['a', 'b']\n"
+            "['', 'a']\n"
+            "['a', '']\n"
+            "['', '']\n"
+            "['', 'a', '']\n"
+            "['', 'a', 'b', '']\n"
+            "['a;b']\n"
+            "['x']\n"
+            "['ab', 'c']\n");
+}
+
 // Thousands of pieces of every length from 1 to 600 bytes (inline ones
 // included) go through a join and a split; then a few hundred thousand
 // strings are made and dropped, so the passes run over the pieces while
