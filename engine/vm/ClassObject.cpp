@@ -66,6 +66,7 @@ void ClassObject::SetAsideUserParm(void* parm) {
 }
 
 void* ClassObject::AsideUserParm() const {
+  if (m_userParmAside.load(std::memory_order_acquire) == 0) return nullptr;
   UserParmSideTable& table = UserParmsAside();
   std::lock_guard<std::mutex> hold(table.lock);
   auto found = table.parms.find(this);
@@ -92,8 +93,9 @@ bool ClassObject::FindFunc(const char* name) {
 }
 
 void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
+  // A record made new or cleared (Clear drops the side table's entry) has
+  // no parameter aside.
   const int32_t count = cls->PropertyCount();
-  DropAsideUserParm();  // only a stale one: Clear drops it
   m_propertyCount = count;
   if (count > 0) {
     assert(vm != nullptr && "members are counted in an interpreter's allocation estimate");
@@ -119,6 +121,7 @@ void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
       }
     }
   }
+  m_membersInRecord = count > 0 && m_propertyCapacity == 0 ? 1 : 0;
   SetClass(cls);
   if (!MembersInRecord()) ClearAside();
   markColour = 0;
@@ -144,6 +147,7 @@ void ClassObject::Clear([[maybe_unused]] QuillmarVM3* vm, GCShared& gc) {
     m_propertyCapacity = 0;
   }
   m_propertyCount = 0;
+  m_membersInRecord = 0;
   SetClass(nullptr);
   ClearAside();
 }

@@ -83,16 +83,20 @@ class ClassObject : public IClassObject, public RefObj {
 
   // ---- IClassObject slots ----
   void SetUserParm(void* parm) override {
-    if (MembersInRecord()) {
+    if (__builtin_expect(MembersInRecord(), 0)) {
       SetAsideUserParm(parm);
     } else {
       m_members.aside.userParm = parm;
     }
   }
   void* GetUserParm() override {
-    if (!MembersInRecord()) return m_members.aside.userParm;
-    return m_userParmAside.load(std::memory_order_acquire) != 0 ? AsideUserParm() : nullptr;
+    if (__builtin_expect(!MembersInRecord(), 1)) return m_members.aside.userParm;
+    return AsideUserParm();
   }
+  // The user parameter of an object whose class chain has a native class
+  // (whose members therefore never fill the record): no layout check, for
+  // the hot paths of native classes.
+  void* NativeState() const { return m_members.aside.userParm; }
   // The class name; "" for a cleared object.
   const char* GetQMClassName() override;
   // The class index; -1 for a cleared object.
@@ -187,8 +191,9 @@ class ClassObject : public IClassObject, public RefObj {
   }
   // Whether the members fill the record's own room (so the user parameter,
   // if any, waits in the side table).
-  bool MembersInRecord() const { return m_propertyCapacity == 0 && m_propertyCount > 0; }
-  // The side table's entry of this object (out of line: it takes a lock).
+  bool MembersInRecord() const { return m_membersInRecord != 0; }
+  // The side table's entry of this object (out of line: it takes a lock;
+  // null without an entry).
   void SetAsideUserParm(void* parm);
   void* AsideUserParm() const;
   void DropAsideUserParm();
@@ -200,6 +205,9 @@ class ClassObject : public IClassObject, public RefObj {
   uint8_t m_unreferencedPasses = 0;
   // 1 while the side table holds a user parameter of this object.
   std::atomic<uint8_t> m_userParmAside{0};
+  // 1 while the members fill the record's room: exactly while the member
+  // count is above 0 and no heap array is kept.
+  uint8_t m_membersInRecord = 0;
   int32_t m_propertyCount = 0;     // members of the class chain while initialised
   int32_t m_propertyCapacity = 0;  // length of the heap member array, kept across reuse
   std::atomic<int32_t> m_pinCount{0};

@@ -147,8 +147,9 @@ TEST_F(ClassObjectTest, UserParameterAndMembersKeepApartInEveryLayout) {
       EXPECT_EQ(object->GetProperty(i)->lockWord.Load(), 0u);
     }
 
-    Recycle(object);
+    ClearObject(object);
     EXPECT_EQ(object->GetUserParm(), nullptr);
+    vm->objectPool.FreeClassObject(object);
     ClassObject* reused = NewObject(cls);
     ASSERT_EQ(reused, object);
     EXPECT_EQ(reused->GetUserParm(), nullptr);
