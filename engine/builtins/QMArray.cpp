@@ -339,7 +339,7 @@ IQMObject* QMArray_resize(IQuillmar* engine, IQMObjectList& args, IClassObject* 
 // element handle, under the object's lock word like get and set: the handle
 // stays the array's and keeps its one reference, only its value changes.
 QMObject* QMArray_element(ClassObject* self, int32_t index) {
-  auto* array = static_cast<QMArrayStruct*>(self->ClassObject::GetUserParm());
+  auto* array = static_cast<QMArrayStruct*>(self->NativeState());
   if (array == nullptr || static_cast<uint32_t>(index) >= array->elements.size()) return nullptr;
   return &static_cast<QMObjectHandle*>(array->elements[static_cast<uint32_t>(index)])->value;
 }

@@ -1,6 +1,8 @@
 #include "ClassObject.h"
 
 #include <cassert>
+#include <mutex>
+#include <unordered_map>
 
 #include "ClassCode.h"
 #include "GCShared.h"
@@ -18,7 +20,22 @@ void CallReleaseCallback(ClassObject* object, GCShared& gc, int32_t phase) {
   if (native != nullptr && native->releaseFunc != nullptr) native->releaseFunc(gc.engine, object, phase);
 }
 
+// User parameters of objects whose members fill their record: native code
+// seldom gives one to an object of a pure script class. Never destroyed:
+// objects may be deleted while statics are torn down.
+struct UserParmSideTable {
+  std::mutex lock;
+  std::unordered_map<const ClassObject*, void*> parms;
+};
+UserParmSideTable& UserParmsAside() {
+  static auto* table = new UserParmSideTable();
+  return *table;
+}
+
 }  // namespace
+
+static_assert(sizeof(ClassObject) <= 16 * sizeof(void*),
+              "an object of a two-member script class is its two member handles and eight words");
 
 CustomClassCode* NearestNativeClass(ClassCode* cls) {
   for (; cls != nullptr; cls = cls->parent) {
@@ -32,7 +49,32 @@ void* ClassObject::operator new(size_t size) { return RecordArenaOf<ClassObject>
 void ClassObject::operator delete(void* object, size_t size) { RecordArenaOf<ClassObject>::Delete(object, size); }
 
 ClassObject::~ClassObject() {
-  if (m_propertyCapacity > 0) delete[] m_members.heap;
+  DropAsideUserParm();
+  if (m_propertyCapacity > 0) delete[] m_members.aside.heap;
+}
+
+void ClassObject::SetAsideUserParm(void* parm) {
+  UserParmSideTable& table = UserParmsAside();
+  std::lock_guard<std::mutex> hold(table.lock);
+  if (parm == nullptr) {
+    table.parms.erase(this);
+    m_userParmAside.store(0, std::memory_order_release);
+  } else {
+    table.parms[this] = parm;
+    m_userParmAside.store(1, std::memory_order_release);
+  }
+}
+
+void* ClassObject::AsideUserParm() const {
+  if (m_userParmAside.load(std::memory_order_acquire) == 0) return nullptr;
+  UserParmSideTable& table = UserParmsAside();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto found = table.parms.find(this);
+  return found != table.parms.end() ? found->second : nullptr;
+}
+
+void ClassObject::DropAsideUserParm() {
+  if (m_userParmAside.load(std::memory_order_acquire) != 0) SetAsideUserParm(nullptr);
 }
 
 const char* ClassObject::GetQMClassName() {
@@ -51,20 +93,24 @@ bool ClassObject::FindFunc(const char* name) {
 }
 
 void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
+  // A record made new or cleared (Clear drops the side table's entry) has
+  // no parameter aside.
   const int32_t count = cls->PropertyCount();
   m_propertyCount = count;
   if (count > 0) {
     assert(vm != nullptr && "members are counted in an interpreter's allocation estimate");
     // A kept heap array serves every class that fits it; a small class
-    // without one uses the record's own room.
-    if (m_propertyCapacity < count && (m_propertyCapacity > 0 || count > kInlineMembers)) {
+    // without one uses the record's own room, unless a native class in its
+    // chain will want the room's word for its user parameter.
+    const bool inRecord = m_propertyCapacity == 0 && count <= kInlineMembers && NearestNativeClass(cls) == nullptr;
+    if (!inRecord && m_propertyCapacity < count) {
       auto* grown = new QMObjectHandle[static_cast<size_t>(count)];
-      if (m_propertyCapacity > 0) delete[] m_members.heap;
-      m_members.heap = grown;
+      if (m_propertyCapacity > 0) delete[] m_members.aside.heap;
+      m_members.aside.heap = grown;
       m_propertyCapacity = count;
     }
     if (m_propertyCapacity > 0) {
-      QMObjectHandle* members = m_members.heap;
+      QMObjectHandle* members = m_members.aside.heap;
       for (int32_t i = 0; i < count; ++i) members[i].Reset();
       // The record's size covers only members kept in the record; what the
       // heap array holds weighs in the pacing estimate as the handles did.
@@ -75,8 +121,9 @@ void ClassObject::InitClassObject(ClassCode* cls, QuillmarVM3* vm) {
       }
     }
   }
+  m_membersInRecord = count > 0 && m_propertyCapacity == 0 ? 1 : 0;
   SetClass(cls);
-  m_userParm = nullptr;
+  if (!MembersInRecord()) ClearAside();
   markColour = 0;
   m_unreferencedPasses = 0;
   m_pinCount.store(0, std::memory_order_relaxed);
@@ -94,14 +141,21 @@ void ClassObject::Clear([[maybe_unused]] QuillmarVM3* vm, GCShared& gc) {
   // nothing.
   QMObjectHandle* members = Slots();
   for (int32_t i = 0; i < m_propertyCount; ++i) members[i].DropValue();
+  DropAsideUserParm();
   if (m_propertyCapacity > gc.parm.CCP.load(std::memory_order_relaxed)) {
-    delete[] m_members.heap;
-    m_members.heap = nullptr;
+    delete[] m_members.aside.heap;
     m_propertyCapacity = 0;
   }
   m_propertyCount = 0;
+  m_membersInRecord = 0;
   SetClass(nullptr);
-  m_userParm = nullptr;
+  ClearAside();
+}
+
+void ClassObject::ClearAside() {
+  // Members in the record leave handle bytes in the heap pointer's place.
+  if (m_propertyCapacity == 0) m_members.aside.heap = nullptr;
+  m_members.aside.userParm = nullptr;
 }
 
 const std::string& ObjectClassName(const ClassObject* object) {

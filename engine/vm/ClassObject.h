@@ -10,6 +10,14 @@
 // counters of the deferred reference counting, the pin count of handed-out
 // handles, the lock word, and its links in one pool list.
 //
+// The user parameter shares the record's member room with the heap array's
+// pointer: an object whose class chain has a native class keeps its members
+// on the heap (or has none), so the room is free for it. Only an object of a
+// pure script class keeps its members in the room; native code seldom gives
+// such an object a user parameter, which then waits in a side table. So the
+// objects that are most numerous, those of small script classes, carry no
+// word for a parameter they never have.
+//
 // Lifecycle: a pool makes or reuses the record (ClassObjectGC);
 // the creator calls InitClassObject, sets the count to 1 and, once the object
 // is complete, enters it in the pool's young list. Dropping the last
@@ -74,8 +82,21 @@ class ClassObject : public IClassObject, public RefObj {
   static void operator delete(void* object, size_t size);
 
   // ---- IClassObject slots ----
-  void SetUserParm(void* parm) override { m_userParm = parm; }
-  void* GetUserParm() override { return m_userParm; }
+  void SetUserParm(void* parm) override {
+    if (__builtin_expect(MembersInRecord(), 0)) {
+      SetAsideUserParm(parm);
+    } else {
+      m_members.aside.userParm = parm;
+    }
+  }
+  void* GetUserParm() override {
+    if (__builtin_expect(!MembersInRecord(), 1)) return m_members.aside.userParm;
+    return AsideUserParm();
+  }
+  // The user parameter of an object whose class chain has a native class
+  // (whose members therefore never fill the record): no layout check, for
+  // the hot paths of native classes.
+  void* NativeState() const { return m_members.aside.userParm; }
   // The class name; "" for a cleared object.
   const char* GetQMClassName() override;
   // The class index; -1 for a cleared object.
@@ -86,7 +107,8 @@ class ClassObject : public IClassObject, public RefObj {
 
   // Prepares the object for cls: member count = the chain's member count; the
   // member array grows to exactly that length when its capacity is smaller
-  // (a class of up to kInlineMembers members uses the record's own room),
+  // (a class of up to kInlineMembers members, without a native class in its
+  // chain, uses the record's own room),
   // and every member handle is fresh: state 0, null value, lock word 0. vm
   // is the creating interpreter. Class set, user parameter null,
   // mark colour, pass counters, pin count and lock word 0, links null. The
@@ -164,23 +186,42 @@ class ClassObject : public IClassObject, public RefObj {
   // The member handles: the heap array while it has a length, else the
   // record's own room (whose handles InitClassObject constructs).
   QMObjectHandle* Slots() const {
-    return m_propertyCapacity > 0 ? m_members.heap
+    return m_propertyCapacity > 0 ? m_members.aside.heap
                                   : std::launder(reinterpret_cast<QMObjectHandle*>(m_members.inlined));
   }
+  // Whether the members fill the record's own room (so the user parameter,
+  // if any, waits in the side table).
+  bool MembersInRecord() const { return m_membersInRecord != 0; }
+  // The side table's entry of this object (out of line: it takes a lock;
+  // null without an entry).
+  void SetAsideUserParm(void* parm);
+  void* AsideUserParm() const;
+  void DropAsideUserParm();
+  // Once the members do not fill the room: no user parameter, and no heap
+  // array unless one is kept.
+  void ClearAside();
 
   // Fields ordered so that the narrow ones share words.
   uint8_t m_unreferencedPasses = 0;
+  // 1 while the side table holds a user parameter of this object.
+  std::atomic<uint8_t> m_userParmAside{0};
+  // 1 while the members fill the record's room: exactly while the member
+  // count is above 0 and no heap array is kept.
+  uint8_t m_membersInRecord = 0;
   int32_t m_propertyCount = 0;     // members of the class chain while initialised
   int32_t m_propertyCapacity = 0;  // length of the heap member array, kept across reuse
   std::atomic<int32_t> m_pinCount{0};
   int32_t m_youngPasses = 0;
   union Members {
-    QMObjectHandle* heap;  // owned, m_propertyCapacity handles
-    // while m_propertyCapacity is 0: room for kInlineMembers handles
+    // Unless MembersInRecord():
+    struct Aside {
+      QMObjectHandle* heap;  // owned, m_propertyCapacity handles (unused while that is 0)
+      void* userParm;        // native state, owned by the class's release callback
+    } aside;
+    // While MembersInRecord(): room for kInlineMembers handles.
     alignas(QMObjectHandle) mutable unsigned char inlined[kInlineMembers * sizeof(QMObjectHandle)];
-  } m_members{.heap = nullptr};
+  } m_members{.aside = {nullptr, nullptr}};
   std::atomic<ClassCode*> m_class{nullptr};  // null while cleared or free
-  void* m_userParm = nullptr;      // native state, owned by the class's release callback
   ClassObject* m_next = nullptr;   // pool list links (the free list uses m_next only)
   ClassObject* m_prev = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "GCMark.h"
 
+#include <algorithm>
+
 #include "ClassCode.h"
 #include "ClassObject.h"
 #include "QMObjectHandle.h"
@@ -18,12 +20,50 @@ NativeClassGCFunc NearestGCHook(ClassCode* cls) {
   return nullptr;
 }
 
+// The list a GC hook reports to while a marker walks its object: each
+// handle goes to the visit as it is reported, so a container's report costs
+// no list of its elements. A visit never calls a hook itself.
+template <typename VisitValue>
+class ReportSink final : public IGCList {
+ public:
+  explicit ReportSink(VisitValue& visit) : m_visit(visit) {}
+  void AddQMObject(IQMObject* object) override {
+    // Every handle native code can hold is a QMObjectHandle.
+    if (object != nullptr) m_visit(static_cast<QMObjectHandle*>(object)->value);
+  }
+
+ private:
+  VisitValue& m_visit;
+};
+
 }  // namespace
 
-void GCMarker::Push(ClassObject* object) {
-  if (object == nullptr || object->markColour == m_colour) return;
+bool GCMarker::Paint(ClassObject* object) {
+  if (object == nullptr || object->markColour == m_colour) return false;
   object->markColour = m_colour;
-  m_work.push_back(object);
+  return true;
+}
+
+void GCMarker::NotePeak() { m_workPeak = std::max(m_workPeak, m_work.size() + m_plain.size()); }
+
+void GCMarker::Push(ClassObject* object) {
+  if (!Paint(object)) return;
+  // Hooks run only from Drain, since this call may come from a hook's
+  // report; everything else reached from here is visited before returning.
+  const auto settle = [this](ClassObject* painted) {
+    (NearestGCHook(painted->GetClass()) != nullptr ? m_work : m_plain).push_back(painted);
+    NotePeak();
+  };
+  settle(object);
+  while (!m_plain.empty()) {
+    ClassObject* plain = m_plain.back();
+    m_plain.pop_back();
+    const int32_t members = plain->PropertyCount();
+    for (int32_t i = 0; i < members; ++i) {
+      ClassObject* held = PinTargetOf(plain->GetProperty(i)->value);
+      if (Paint(held)) settle(held);
+    }
+  }
 }
 
 void GCMarker::PushValue(const QMObject& value) { Push(PinTargetOf(value)); }
@@ -34,6 +74,11 @@ void GCMarker::Drain() {
     m_work.pop_back();
     Visit(object);
   }
+}
+
+void GCMarker::Finish() {
+  if (m_work.capacity() > kKeptWork) std::vector<ClassObject*>().swap(m_work);
+  if (m_plain.capacity() > kKeptWork) std::vector<ClassObject*>().swap(m_plain);
 }
 
 template <typename VisitValue>
@@ -47,12 +92,8 @@ void GCMarker::ForEachHeld(ClassObject* object, VisitValue&& visit) {
   }
   NativeClassGCFunc hook = NearestGCHook(object->GetClass());
   if (hook == nullptr) return;
-  m_reported.Clear();
-  hook(m_reported, object);
-  for (IQMObject* reported : m_reported.Objects()) {
-    if (reported != nullptr) visit(static_cast<QMObjectHandle*>(reported)->value);
-  }
-  m_reported.Clear();
+  ReportSink<VisitValue> reports(visit);
+  hook(reports, object);
 }
 
 void GCMarker::Visit(ClassObject* object) {

@@ -13,6 +13,13 @@
 // handles lead to and what the GC hook of the nearest native class of its
 // chain (own class first) reports.
 //
+// Marking costs memory in proportion to the graph's width, never to the
+// number of objects a container holds: what a GC hook reports is marked as it
+// is reported (no list of the reports is kept), and an object without a GC
+// hook is visited as soon as it is marked, with what it leads to, so only
+// objects with a hook wait on the work list. The elements of a large
+// container, objects of script classes, never enter it.
+//
 // Invariant the caller keeps: while the roots of an interpreter are read, that
 // interpreter stands still (at its safe point, in outside or blocking mode,
 // or ended); everything else a marker reads (globals, the collector's lists)
@@ -21,6 +28,7 @@
 #ifndef QM_ENGINE_VM_GCMARK_H
 #define QM_ENGINE_VM_GCMARK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -44,8 +52,16 @@ class GCMarker {
   void Begin(uint8_t colour) {
     m_colour = colour;
     m_work.clear();
+    m_plain.clear();
+    m_workPeak = 0;
   }
+  // Ends the marking of a pass: a work list that a wide graph grew is given
+  // back rather than kept until the next pass.
+  void Finish();
   uint8_t Colour() const { return m_colour; }
+  // The most objects waiting for their visit at once during the current or
+  // last pass.
+  size_t WorkPeak() const { return m_workPeak; }
 
   // Marks what a root leads to and everything reachable from there. Each
   // call drains the work list before it returns.
@@ -86,15 +102,24 @@ class GCMarker {
   template <typename Visit>
   void ForEachHeld(ClassObject* object, Visit&& visit);
 
-  // Colours object and queues it for a visit unless it has the colour.
+  // Colours object unless it has the colour already. An object with a GC
+  // hook is queued for Drain; one without is visited at once, and so is
+  // every object without a hook that it leads to (through m_plain, never by
+  // nesting), while those with a hook are queued.
   void Push(ClassObject* object);
   void PushValue(const QMObject& value);
+  // Gives object the colour; false when it is null or had the colour.
+  bool Paint(ClassObject* object);
+  void NotePeak();
   void Drain();
   void Visit(ClassObject* object);
 
+  static constexpr size_t kKeptWork = 4096;  // a work list this long is kept between passes
+
   uint8_t m_colour = 2;
-  std::vector<ClassObject*> m_work;  // marked, not yet visited
-  GCList m_reported;                 // what one GC hook reported
+  std::vector<ClassObject*> m_work;   // marked objects with a GC hook, not yet visited
+  std::vector<ClassObject*> m_plain;  // marked objects without one, within one Push
+  size_t m_workPeak = 0;
   // Function values bound to an object, with how many listed values hold each.
   std::unordered_map<FuncCallBack*, int32_t> m_functions;
 };

@@ -480,6 +480,7 @@ void QMObjectManager::FullGC(bool waitBriefly) {
   for (ClassObject* object = m_shared.oldObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
     if (object->PinCount() > 0) m_marker.MarkObject(object);
   }
+  m_marker.Finish();
   if (m_observer != nullptr) m_observer->MarkEnd();
 
   // Young objects sit on the interpreters' lists: swept before they go on.

@@ -219,6 +219,9 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   bool StopRaised() const { return m_shared.stopFlag.load(std::memory_order_seq_cst) != 0; }
   int32_t RetryCount() const { return m_retryCount; }
   uint8_t MarkColour() const { return m_marker.Colour(); }
+  // The most objects that waited for their visit at once in the last full
+  // pass (GCMarker::WorkPeak).
+  size_t MarkWorkPeak() const { return m_marker.WorkPeak(); }
   // The collector's own counters (handles, strings, its lists, object totals).
   GCStatistics Totals();
   // Full passes that got past their safe-point check.

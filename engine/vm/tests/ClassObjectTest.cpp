@@ -107,6 +107,58 @@ TEST_F(ClassObjectTest, InitialisationResetsWhatThePreviousUseLeft) {
   vm->objectPool.AddYoungClsObjList(object);
 }
 
+// The user parameter and the member handles never overwrite each other,
+// wherever the record keeps them: members in the record (a small pure script
+// class, whose parameter then waits aside), on the heap, or none (a native
+// class); a small class with a native parent keeps its members beside the
+// parameter. Clearing forgets the parameter, also for the record's next use.
+TEST_F(ClassObjectTest, UserParameterAndMembersKeepApartInEveryLayout) {
+  NativeClass("Base");
+  struct Case {
+    const char* name;
+    std::initializer_list<const char*> members;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"OneInRecord", {"a"}, ""},
+      {"TwoInRecord", {"a", "b"}, ""},
+      {"ThreeOnHeap", {"a", "b", "c"}, ""},
+      {"NoMembers", {}, ""},
+      {"TwoWithNativeParent", {"a", "b"}, "Base"},
+      {"NoneWithNativeParent", {}, "Base"},
+  };
+  int32_t parameters[2] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassCode* cls = ScriptClass(c.name, c.members, c.parent);
+    ClassObject* object = NewObject(cls);
+    const int32_t count = object->PropertyCount();
+    ASSERT_EQ(count, static_cast<int32_t>(c.members.size()));
+    EXPECT_EQ(object->GetUserParm(), nullptr);
+    for (int32_t i = 0; i < count; ++i) object->GetProperty(i)->value.SetLong(-1 - i);
+    object->SetUserParm(&parameters[0]);
+    for (int32_t i = 0; i < count; ++i) object->GetProperty(i)->value.SetLong(1000 + i);
+    EXPECT_EQ(object->GetUserParm(), &parameters[0]);
+    object->SetUserParm(&parameters[1]);
+    EXPECT_EQ(object->GetUserParm(), &parameters[1]);
+    for (int32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(object->GetProperty(i)->value.value.longVal, 1000 + i);
+      EXPECT_EQ(object->GetProperty(i)->state, HANDLE_TEMPORARY);
+      EXPECT_EQ(object->GetProperty(i)->lockWord.Load(), 0u);
+    }
+
+    ClearObject(object);
+    EXPECT_EQ(object->GetUserParm(), nullptr);
+    vm->objectPool.FreeClassObject(object);
+    ClassObject* reused = NewObject(cls);
+    ASSERT_EQ(reused, object);
+    EXPECT_EQ(reused->GetUserParm(), nullptr);
+    for (int32_t i = 0; i < count; ++i) EXPECT_EQ(reused->GetProperty(i)->Type(), QM_TYPE_NULL);
+    reused->SetUserParm(nullptr);
+    EXPECT_EQ(reused->GetUserParm(), nullptr);
+  }
+}
+
 // A script class derived from a native class: one phase-1 callback of the
 // native parent, every member value released; the member handles are the
 // object's own, so no handle pool gains any.

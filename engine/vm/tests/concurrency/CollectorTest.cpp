@@ -389,6 +389,68 @@ TEST_F(CollectorTest, BlackHandleWithoutReportIsNoRoot) {
   vm->handlePool.FreeObjectHandle(handle);
 }
 
+// A container whose GC hook reports many objects is marked without a list of
+// its elements: neither its report nor the work list grows with its size,
+// and every object it leads to, through members and through further hooks,
+// is still marked. Once it is unreachable (it sits in a cycle, so counting
+// cannot free it) one pass frees all of it. Young and old objects alike:
+// young ones are traced when the pass finds which of them are roots.
+class CollectorWideTest : public CollectorFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CollectorWideTest, WideContainerIsMarkedWithoutListingItsElements) {
+  constexpr int32_t kElements = 20000;
+  const bool old = GetParam();
+  QuillmarVM3* vm = Attach(1, THREAD_MODE_OUTSIDE);
+  int32_t objects = 0;
+  auto make = [&](ClassCode* cls) {
+    ++objects;
+    return old ? NewOld(vm, cls) : NewObject(vm, cls);
+  };
+  auto blackHandle = [&](ClassObject* object) {
+    QMObjectHandle* handle = HandleHolding(vm, object);
+    handle->state = HANDLE_BLACK;  // as native code keeps a value
+    object->Release();             // the handle holds it
+    return handle;
+  };
+  ClassObject* container = make(keeper);
+  QMObject cell;
+  cell.SetClassObject(container);  // holds no reference: only the global's copy counts
+  QMObjectHandle* global = AddGlobal(cell);
+  container->Release();
+  // An object with a hook of its own, which reports one more object.
+  ClassObject* hooked = make(node);
+  Kept()[hooked] = {blackHandle(make(plain))};
+  std::vector<IQMObject*>& elements = Kept()[container];
+  for (int32_t i = 0; i < kElements; ++i) {
+    ClassObject* element = make(plain);
+    // Every other element leads to a child of its own, the second one to the
+    // hooked object, the last one back to the container.
+    ClassObject* child = i == 1 ? hooked : i == kElements - 1 ? container : i % 2 == 0 ? make(plain) : nullptr;
+    if (child != nullptr) Link(element, 0, child);
+    if (child != nullptr && child != container) child->Release();
+    elements.push_back(blackHandle(element));
+  }
+
+  ASSERT_TRUE(RunFullPass());
+  EXPECT_EQ(Deleted(), 0);
+  EXPECT_LT(manager->MarkWorkPeak(), 16u) << "the marker listed the container's elements";
+
+  ValueRelease(global->value);
+  ASSERT_TRUE(RunFullPass());
+  EXPECT_EQ(Deleted(), objects);
+  // The reported handles held references of objects that are gone now.
+  for (auto& [holder, handles] : Kept()) {
+    for (IQMObject* handle : handles) {
+      static_cast<QMObjectHandle*>(handle)->value.SetNull();
+      vm->handlePool.FreeObjectHandle(static_cast<QMObjectHandle*>(handle));
+    }
+  }
+  Kept().clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(YoungAndOld, CollectorWideTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Old" : "Young"; });
+
 // An ended thread's interpreter is unregistered before the collection thread
 // takes its pools over; a pass in between must still see its young objects,
 // or the old objects only they hold are freed under them.
