@@ -32,13 +32,37 @@ var calling = "idle";
 var release = false;
 var heldId = 0;
 
+// The test's thread reads and sets these globals while the server's threads
+// set and read them: an access that meets another thread's store fails with
+// the sync exception, so each one is tried again until it holds.
+function setPhase(text) {
+    while (true) {
+        try { phase = text; return; } catch (e) {}
+    }
+}
+function setCalling(text) {
+    while (true) {
+        try { calling = text; return; } catch (e) {}
+    }
+}
+function setRelease(on) {
+    while (true) {
+        try { release = on; return; } catch (e) {}
+    }
+}
+function readRelease() {
+    while (true) {
+        try { return release; } catch (e) {}
+    }
+}
+
 // A body far larger than what the loopback buffers hold: a peer that reads
 // a trickle keeps the write going for minutes.
 class Big {
     function DoAction(req, resp) {
-        phase = "writing";
+        setPhase("writing");
         var written = resp.write(big);
-        phase = "written " + written;
+        setPhase("written " + written);
     }
 }
 
@@ -46,9 +70,9 @@ class Big {
 class Holder {
     function OnRecv(id, op, data, len) {
         heldId = id;
-        phase = "holding";
-        while (!release) { Sleep(5); }
-        phase = "released";
+        setPhase("holding");
+        while (!readRelease()) { Sleep(5); }
+        setPhase("released");
         return true;
     }
 }
@@ -73,25 +97,33 @@ function start(port) {
 var handed = null;
 var letGo = new Event();
 function writeHanded() {
-    phase = "writing";
+    setPhase("writing");
     var written = handed.write(big);
-    phase = "written " + written;
+    setPhase("written " + written);
 }
 class Handoff {
     function DoAction(req, resp) {
         handed = resp;
         CreateThread(writeHanded);
         letGo.wait(GUARD_MS);
-        calling = "returned";
+        setCalling("returned");
     }
 }
 function endAction() { return letGo.endWait(true); }
-function getPhase() { return phase; }
-function getCalling() { return calling; }
-function hold() { release = false; phase = "idle"; calling = "idle"; return 0; }
-function letGo() { release = true; return 0; }
+function getPhase() {
+    while (true) {
+        try { return phase; } catch (e) {}
+    }
+}
+function getCalling() {
+    while (true) {
+        try { return calling; } catch (e) {}
+    }
+}
+function hold() { setRelease(false); setPhase("idle"); setCalling("idle"); return 0; }
+function letGo() { setRelease(true); return 0; }
 function call(what) {
-    calling = "calling";
+    setCalling("calling");
     var out = null;
     if (what == "sendData") { out = ws.sendData(heldId, 1, "late"); }
     if (what == "sendData ByteArray") {
@@ -102,7 +134,7 @@ function call(what) {
     if (what == "closeSocket") { out = ws.closeSocket(heldId); }
     if (what == "getRemoteIP") { out = ws.getRemoteIP(heldId); }
     if (what == "setSockBuflLen") { out = ws.setSockBuflLen(heldId, 65536, 65536); }
-    calling = "returned";
+    setCalling("returned");
     return out;
 }
 function stop() { return "" + ws.stop() + " " + server.stopServer(); }
