@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // ---- Splitting and replacing ----------------------------------------------
 
 // Appends the tokens of text, cut at whole occurrences of sep, to out (out is
@@ -31,18 +35,59 @@
 // empty text gives nothing and an empty sep gives len(text) + 1 empty tokens.
 void SplitString(const std::string& text, const std::string& sep, std::vector<std::string>& out);
 
+namespace string_util_detail {
+
+// Calls at(i), in ascending order, for every index i at which text holds the
+// byte c. Thirty-two bytes are compared per step: a text cut into many short
+// pieces would otherwise pay a whole search call for every piece.
+template <typename At>
+void ForEachByteAt(std::string_view text, char c, At&& at) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (; size - i >= 32; i += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+    uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
+                     static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16;
+    while (found != 0) {
+      at(i + static_cast<size_t>(__builtin_ctz(found)));
+      found &= found - 1;
+    }
+  }
+#endif
+  for (; i < size; ++i) {
+    if (data[i] == c) at(i);
+  }
+}
+
+}  // namespace string_util_detail
+
 // The same cutting as SplitString, handing each token to take in order as a
 // view into text, so a caller that keeps the tokens elsewhere copies each once.
 template <typename Take>
 void SplitStringEach(std::string_view text, std::string_view sep, Take&& take) {
   if (text.empty()) return;
+  if (sep.size() == 1) {
+    // A one-byte separator (the usual case): the tokens are the runs of the
+    // other bytes, and a separator at either end adds one empty token there.
+    const char* data = text.data();
+    if (data[0] == sep[0]) take(std::string_view());
+    size_t start = 0;  // where the token after the last separator starts
+    string_util_detail::ForEachByteAt(text, sep[0], [&](size_t at) {
+      if (at > start) take(std::string_view(data + start, at - start));
+      start = at + 1;
+    });
+    take(std::string_view(data + start, text.size() - start));  // empty after a last separator
+    return;
+  }
   constexpr size_t kBeyond = std::string_view::npos;
-  // A one-byte separator (the usual case) is searched for as a byte.
-  const bool single = sep.size() == 1;
   size_t p = 0;
   for (;;) {
     const bool beyond = p == kBeyond;
-    const size_t found = beyond ? kBeyond : single ? text.find(sep[0], p) : text.find(sep, p);
+    const size_t found = beyond ? kBeyond : text.find(sep, p);
     if (beyond || found == p) {
       take(std::string_view());
     } else if (found == kBeyond) {
@@ -59,8 +104,6 @@ void SplitStringEach(std::string_view text, std::string_view sep, Take&& take) {
       p = kBeyond;
     } else if (sep.empty()) {
       p = p + 1;
-    } else if (single) {
-      p = text[p + 1] != sep[0] ? p + 1 : text.find_first_not_of(sep[0], p + 1);
     } else {
       p = text.find_first_not_of(sep, p + 1);  // npos when only sep bytes remain
     }

@@ -47,6 +47,40 @@ TEST(SplitString, CutsAtWholeSeparatorsAndFoldsRuns) {
   }
 }
 
+// Long texts: a one-byte separator is searched for many bytes at a step, so
+// cuts, runs and the ends must come out the same at every offset of a step.
+TEST(SplitString, OneByteSeparatorsAtEveryOffsetOfLongTexts) {
+  for (int lead = 0; lead <= 2; ++lead) {
+    for (int trail = 0; trail <= 2; ++trail) {
+      std::string text(lead, ',');
+      Tokens expected;
+      if (lead > 0) expected.push_back("");
+      // Tokens of 1 to 37 bytes between runs of 1 to 3 separators.
+      for (int i = 0; i < 70; ++i) {
+        if (i > 0) text.append(i % 3 + 1, ',');
+        expected.emplace_back(i % 37 + 1, static_cast<char>('a' + i % 26));
+        text += expected.back();
+      }
+      text.append(trail, ',');
+      if (trail > 0) expected.push_back("");
+      Tokens out;
+      SplitString(text, ",", out);
+      EXPECT_EQ(out, expected) << "text \"" << text << "\"";
+    }
+  }
+  const SplitCase longCases[] = {
+      {",,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,", ",", {"", ""}},
+      {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz", ",", {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"}},
+      {"abcdefghijklmnopqrstuvwxyzabcdef,", ",", {"abcdefghijklmnopqrstuvwxyzabcdef", ""}},
+      {"abcdefghijklmnopqrstuvwxyzabcde,f", ",", {"abcdefghijklmnopqrstuvwxyzabcde", "f"}},
+  };
+  for (const auto& c : longCases) {
+    Tokens out;
+    SplitString(c.text, c.sep, out);
+    EXPECT_EQ(out, c.expected) << "text \"" << c.text << "\"";
+  }
+}
+
 TEST(SplitString, AppendsWithoutClearing) {
   Tokens out = {"kept"};
   SplitString("a;b", ";", out);
