@@ -47,7 +47,8 @@ constexpr size_t kJoinStringsAhead = 8;
 
 // The pieces go straight into the new Array from the calling interpreter's
 // pools: each piece's string is made once, unhashed (the text, read up to
-// its first NUL, holds none), and its handle starts black, owned by the
+// its first NUL, holds none), in one run, which carves a long split's
+// strings from a few large slabs; each handle starts black, owned by the
 // array, with no pin to add and take off again. No safe point lies within,
 // so the pieces are reachable from the handed-out array whenever a pass runs.
 IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&) {
@@ -63,11 +64,12 @@ IQMObject* QMSplitString(IQuillmar* engine, IQMObjectList& args, IQMException*&)
   if (state == nullptr) return array;
   KernelModeUnlessIn kernel(engine, InKernelMode(*vm));
   const InterpreterPools pools = PoolsOf(*vm);
+  StringRun strings(pools.strings);
   SplitStringEach(text, separator, [&, state, pools](std::string_view piece) {
     if (!state->MakeRoomForFill()) return;  // the piece is left out, as a failed add leaves it out
     QMObjectHandle* handle = pools.handles.GetFreeHandle();
     try {
-      handle->value.SetString(pools.strings.MakeQMStringJoin(&piece, 1));
+      handle->value.SetString(strings.Make(piece));
     } catch (...) {
       pools.handles.FreeObjectHandle(handle);
       throw;

@@ -87,6 +87,17 @@ QMString::~QMString() {
   if (OwnsBlock()) delete[] m_text.heapText;
 }
 
+void QMString::operator delete(QMString* string, std::destroying_delete_t) {
+  if (string == nullptr) return;  // a delete of null may still come here
+  const uint8_t slabShift = string->m_slabShift;
+  string->~QMString();
+  if (slabShift != 0) {
+    StringRun::ReleasePlace(string, slabShift);
+  } else {
+    ::operator delete(string);
+  }
+}
+
 QMString* QMString::MakeInBlock(void* block, uint32_t length, uint8_t blockUnits) {
   QMString* string = ::new (block) QMString();
   if (length > kInlineMax) {
@@ -315,17 +326,12 @@ std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
 
 void StringGC::FreeString(QMString* string) {
   const uint8_t units = string->m_blockUnits;
+  if (units == 0) {
+    delete string;  // not a kept size, or carved from a slab
+    return;
+  }
   string->~QMString();
   if (!m_blocks.Give(string, units)) ::operator delete(string);
-}
-
-QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
-  const uint32_t length = string->GetLength();
-  m_pacer->Spend(static_cast<int64_t>(sizeof(QMString)) + AllocationPacer::kStringOverhead +
-                 (length > QMString::kInlineMax ? static_cast<int64_t>(length) + 1 : 0));
-  QMString* made = string.release();
-  AddStringList(made);
-  return made;
 }
 
 // The table home and the text-after-record flag live in padding: a string
@@ -499,4 +505,48 @@ void StringGC::Clear(StringList& target) {
   m_texts.Clear();
   m_keys.Clear();
   m_blocks.Release();
+}
+
+// ---------------------------------------------------------------------------
+// StringRun
+
+static_assert(StringRun::kSlabHeaderBytes >= sizeof(uint32_t) && StringRun::kSlabHeaderBytes % alignof(QMString) == 0,
+              "the count sits before the first string, which stays aligned");
+static_assert(StringRun::kLargestCarved + sizeof(QMString) + StringRun::kSlabHeaderBytes < StringRun::kFirstSlabBytes,
+              "a carved string always fits a fresh slab");
+
+void StringRun::ReleasePlace(void* place, uint8_t shift) {
+  const size_t size = size_t{1} << shift;
+  void* slab = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(place) & ~(uintptr_t{size} - 1));
+  uint32_t* live = static_cast<uint32_t*>(slab);
+  if (--*live == 0) ::operator delete(slab, std::align_val_t{size});
+}
+
+void StringRun::LeaveSlab() {
+  if (m_live == nullptr) return;
+  uint32_t* live = m_live;
+  m_live = nullptr;
+  m_free = nullptr;
+  m_left = 0;
+  ReleasePlace(live, m_shift);
+}
+
+QMString* StringRun::MakeOutsideSlab(std::string_view text) {
+  if (text.empty()) return m_pool.EmptyString();
+  if (text.size() > kLargestCarved || m_made < kDirectBytes) {
+    m_made += text.size() + sizeof(QMString);
+    return m_pool.MakeQMStringJoin(&text, 1);
+  }
+  // The current slab is used up: the next one, twice as large up to the
+  // largest, which is filled at once and so asks for huge pages.
+  const size_t size = m_nextSlabBytes;
+  void* slab = ::operator new(size, std::align_val_t{size});
+  if (size >= kHugeRoomBytes) PreferHugePages(slab, size);
+  LeaveSlab();
+  m_live = ::new (slab) uint32_t(1);  // the run's own hold
+  m_free = static_cast<char*>(slab) + kSlabHeaderBytes;
+  m_left = size - kSlabHeaderBytes;
+  m_shift = static_cast<uint8_t>(__builtin_ctzll(size));
+  if (m_nextSlabBytes < kLargestSlabBytes) m_nextSlabBytes *= 2;
+  return Make(text);
 }

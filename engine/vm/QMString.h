@@ -5,6 +5,8 @@
 // by a NUL, also when they hold NUL bytes of their own, so its text can go to
 // C functions directly. Texts of at most 3 bytes sit in the record itself;
 // longer ones live in a heap block of length + 1 bytes owned by the record.
+// A string made by a pool carries its text right after the record, in one
+// allocation: a block of its own, or a place in a slab of a StringRun.
 //
 // Interning. Every interpreter owns one StringGC. A string made from a
 // NUL-terminated text is found again by its text (text table, by a 64-bit
@@ -40,7 +42,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -62,10 +66,12 @@ class QMString : public RefObj {
   static constexpr uint32_t kInlineMax = 3;
 
   // A pool's string and its long text are one allocation (the text right
-  // after the record); a string made by new owns a separate block. Either
-  // kind goes with delete.
+  // after the record); a string made by new owns a separate block. Every
+  // kind goes with delete, which gives a string carved from a slab back to
+  // its slab (StringRun) and any other to the heap.
   static void* operator new(size_t size) { return ::operator new(size); }
   static void operator delete(void* record) { ::operator delete(record); }
+  static void operator delete(QMString* string, std::destroying_delete_t);
 
   // An empty text, count 0, bytes flag 0, on no list.
   QMString();
@@ -99,6 +105,7 @@ class QMString : public RefObj {
   friend class StringTable;
   friend class StringGC;
   friend class StringRoom;
+  friend class StringRun;
 
   // Bytes of the allocation that holds a string of length bytes made by
   // its pool: the record, and a long text with its NUL after it.
@@ -138,6 +145,7 @@ class QMString : public RefObj {
   uint8_t m_flags = 0;               // k...Flag bits
   uint8_t m_unreferencedPasses = 0;  // consecutive passes that found count <= 0
   uint8_t m_blockUnits = 0;          // a reusable block of this many StringBlocks units; 0: not
+  uint8_t m_slabShift = 0;           // carved from a slab of 2^m_slabShift bytes; 0: not
   QMString* m_next = nullptr;        // link in the owning list
 };
 
@@ -408,6 +416,8 @@ class StringGC {
   const StringList& YoungList() const { return m_young; }
 
  private:
+  friend class StringRun;
+
   // The interned string of text (no NUL in it), made when there is none.
   QMString* InternText(std::string_view text);
   // The interned string of made's text (text mode, filled, on no list):
@@ -417,7 +427,14 @@ class StringGC {
   QMString* InternBytes(const char* bytes, uint32_t length);
   // Lists a string that was made and filled, reports it to the pacer and
   // answers it (the pool owns it from now on).
-  QMString* Keep(std::unique_ptr<QMString> string);
+  QMString* Keep(std::unique_ptr<QMString> string) { return KeepMade(string.release()); }
+  QMString* KeepMade(QMString* made) {
+    const uint32_t length = made->GetLength();
+    m_pacer->Spend(static_cast<int64_t>(sizeof(QMString)) + AllocationPacer::kStringOverhead +
+                   (length > QMString::kInlineMax ? static_cast<int64_t>(length) + 1 : 0));
+    m_young.Append(made);
+    return made;
+  }
   // A string of count 1, on no list, with room for length bytes (at most
   // kQMStringMaxLength) and their NUL; in a kept block when there is one.
   std::unique_ptr<QMString> MakeString(uint32_t length);
@@ -433,6 +450,82 @@ class StringGC {
   StringTable m_keys;   // byte-mode strings by the key of their bytes, one per key
   AllocationPacer m_ownPacer;              // what a pool without an interpreter reports to
   AllocationPacer* m_pacer = &m_ownPacer;
+};
+
+// StringRun: many strings for one use made at once (the pieces of a split),
+// each as MakeQMStringJoin makes it, but carved one after the other from
+// slabs, large blocks that the run takes from the heap. A million short
+// strings then cost a few dozen allocations instead of a million, come from
+// memory that is touched in large pages rather than page by page, and lie
+// side by side for the passes that walk them.
+//
+// A slab is a block of a power-of-two size, aligned to that size. Its first
+// word counts the strings carved from it that are not yet freed, plus one
+// while a run still carves from it; a string records its slab's size
+// (m_slabShift), so freeing it finds the count from the string's own
+// address, and the slab goes back to the heap with its last string. A slab's
+// memory is reused only once all of its strings are freed, so a run starts
+// with ordinary strings (kept blocks, the heap) and takes slabs only once it
+// has made kDirectBytes; its slabs then grow from kFirstSlabBytes by
+// doubling, so a run never holds much more than it made.
+//
+// Threads: a run is used on its pool's thread. A slab's count changes only
+// where its strings are freed, which is on the thread that owns their list
+// (the pool's, and after its interpreter ended the collection thread's), and
+// where a run lets go of it, on the pool's thread before that hand-over; so
+// the count is a plain word, like the lists themselves.
+class StringRun {
+ public:
+  static constexpr size_t kDirectBytes = size_t{16} << 10;     // made the ordinary way first
+  static constexpr size_t kFirstSlabBytes = size_t{64} << 10;  // the first slab of a run
+  static constexpr size_t kLargestSlabBytes = size_t{2} << 20; // slabs double up to this
+  static constexpr size_t kLargestCarved = size_t{4} << 10;    // larger strings: the ordinary way
+  static constexpr size_t kSlabHeaderBytes = 16;               // the count, strings after it
+
+  explicit StringRun(StringGC& pool) : m_pool(pool) {}
+  ~StringRun() { LeaveSlab(); }
+  StringRun(const StringRun&) = delete;
+  StringRun& operator=(const StringRun&) = delete;
+
+  // The string of text (which holds no NUL) with one reference for the
+  // caller, listed in the pool and never interned; the empty text gives the
+  // interned empty string. Null, with nothing allocated, when text is longer
+  // than kQMStringMaxLength. Throws std::bad_alloc.
+  [[nodiscard]] QMString* Make(std::string_view text) {
+    const size_t bytes = CarvedBytes(text.size());
+    if (bytes > m_left || text.empty()) [[unlikely]] return MakeOutsideSlab(text);
+    QMString* string = QMString::MakeInBlock(m_free, static_cast<uint32_t>(text.size()), 0);
+    m_free += bytes;
+    m_left -= bytes;
+    ++*m_live;
+    string->m_slabShift = m_shift;
+    std::memcpy(string->MutableText(), text.data(), text.size());
+    return m_pool.KeepMade(string);
+  }
+
+  // Gives a slab string's place back: the slab goes when its count reaches 0.
+  static void ReleasePlace(void* place, uint8_t shift);
+
+ private:
+  // Bytes a carved string of length bytes takes, pointer-aligned (far more
+  // than any slab for a length beyond kLargestCarved: never carved).
+  static size_t CarvedBytes(size_t length) {
+    if (length > kLargestCarved) return SIZE_MAX;
+    return (QMString::BlockBytes(static_cast<uint32_t>(length)) + alignof(QMString) - 1) & ~(alignof(QMString) - 1);
+  }
+  // Make's slow path: the empty string, a string made the ordinary way, or
+  // a new slab and the string carved from it.
+  QMString* MakeOutsideSlab(std::string_view text);
+  // Lets go of the current slab (freed here when none of its strings is left).
+  void LeaveSlab();
+
+  StringGC& m_pool;
+  char* m_free = nullptr;      // the next free byte of the current slab
+  size_t m_left = 0;           // bytes left after m_free in the current slab
+  uint32_t* m_live = nullptr;  // the current slab's count; null while there is none
+  uint8_t m_shift = 0;         // log2 of the current slab's size
+  size_t m_made = 0;           // bytes of the strings the run made the ordinary way
+  size_t m_nextSlabBytes = kFirstSlabBytes;
 };
 
 #endif  // QM_ENGINE_VM_QMSTRING_H

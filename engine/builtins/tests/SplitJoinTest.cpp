@@ -121,6 +121,28 @@ TEST_F(SplitJoinTest, LargeSplitsKeepEveryPieceAcrossPasses) {
             "1\n1 0 0\n");
 }
 
+// A few pieces of a large split, kept after the split's Array was dropped,
+// outlive the pieces made beside them: the passes free those around them,
+// and the kept ones must read the same until they are dropped too.
+TEST_F(SplitJoinTest, PiecesKeptFromADroppedSplitOutliveTheRest) {
+  EXPECT_EQ(RunScript(R"x(
+    var n = 30000;
+    var parts = [];
+    for (var i = 0; i < n; i++) { parts.add(piece(i % 50)); }
+    var kept = [];
+    var pieces = strsplit(strjoin(parts, ","), ",");
+    for (var i = 0; i < n; i += 997) { kept.add(pieces.get(i)); }
+    kept.add(pieces.get(n - 1));
+    pieces = null;
+    parts = null;
+    for (var k = 0; k < 300000; k++) { var dropped = "d" + k; }
+    var same = true;
+    for (var j = 0; j < kept.size() - 1; j++) { if (kept.get(j) != piece(j * 997 % 50)) same = false; }
+    print same + " " + kept.size() + " " + (kept.get(kept.size() - 1) == piece((n - 1) % 50));
+)x"),
+            "1 32 1\n");
+}
+
 // The room of a join is sized from its first elements: elements far longer
 // than those make it grow (several times), far shorter ones leave it too
 // large, and the text must be exact either way. Elements that are not

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -668,6 +669,137 @@ TEST(StringGCTest, RoomsGrowKeepingTheirBytesAndAreRefusedPastTheLimit) {
   EXPECT_EQ(kept.Capacity(), 8u);
   EXPECT_EQ(pool.Count(), 1);
 }
+
+// ---- StringRun ----------------------------------------------------------------
+
+// The i-th text of a run: 0 to 60 bytes (inline ones and empty ones included),
+// and now and then one longer than a carved string may be.
+std::string RunText(int i) {
+  if (i % 997 == 500) return std::string(StringRun::kLargestCarved + 1 + i % 7, 'L');
+  std::string text(static_cast<size_t>(i * 7919 % 61), static_cast<char>('a' + i % 26));
+  if (!text.empty()) text.back() = static_cast<char>('0' + i % 10);
+  return text;
+}
+
+// A run made the way a long split makes its pieces: enough strings that it
+// starts in the ordinary way, then carves several growing slabs.
+struct MadeRun {
+  std::vector<QMString*> strings;  // one per text, empty texts included
+  std::vector<std::string> texts;
+};
+
+MadeRun MakeRun(StringGC& pool, int count) {
+  MadeRun made;
+  StringRun run(pool);
+  for (int i = 0; i < count; ++i) {
+    made.texts.push_back(RunText(i));
+    made.strings.push_back(run.Make(made.texts.back()));
+  }
+  return made;
+}
+
+// Every string reads its text, holds one reference, is listed in the order
+// made and is never interned; empty texts give the interned empty string.
+// Past the first strings of a run the strings lie side by side.
+TEST(StringRunTest, MakesListedUninternedStringsSideBySide) {
+  StringGC pool;
+  QMString* empty = pool.NewQMString("", 0);
+  QMString* interned = pool.NewQMString(RunText(1).c_str(), 0);
+  constexpr int kCount = 40000;  // about 1.3 MB of strings
+  const MadeRun run = MakeRun(pool, kCount);
+
+  std::vector<const QMString*> listed = {empty, interned};
+  int adjacent = 0;
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    QMString* string = run.strings[i];
+    if (run.texts[i].empty()) {
+      EXPECT_EQ(string, empty);
+      continue;
+    }
+    listed.push_back(string);
+    EXPECT_EQ(string->View(), run.texts[i]);
+    EXPECT_EQ(string->GetText()[run.texts[i].size()], '\0');
+    EXPECT_FALSE(string->IsBytes());
+    EXPECT_EQ(string->GetRefCount(), 1);
+    const QMString* before = listed[listed.size() - 2];
+    if (reinterpret_cast<const char*>(string) - reinterpret_cast<const char*>(before) ==
+        static_cast<std::ptrdiff_t>((sizeof(QMString) + (before->GetLength() > 3 ? before->GetLength() + 1 : 0) + 7) / 8 * 8)) {
+      ++adjacent;
+    }
+  }
+  EXPECT_EQ(ListOf(pool.YoungList()), listed);
+  EXPECT_GT(adjacent, kCount * 9 / 10);
+  EXPECT_EQ(pool.NewQMString(RunText(1).c_str(), 0), interned);
+  EXPECT_EQ(pool.NewQMString(RunText(2).c_str(), 0)->GetRefCount(), 1);  // a fresh string, not the run's
+}
+
+// Slab strings are freed by the passes like any other, in any order: the
+// survivors of a slab keep their texts while their neighbours go, and the
+// last one of each slab gives the slab back (the sanitizer build reports a
+// slab read after it went, or one that never goes).
+TEST(StringRunTest, PassesFreeRunStringsInAnyOrderAndKeepTheSurvivors) {
+  StringGC pool;
+  constexpr int kCount = 60000;
+  const MadeRun run = MakeRun(pool, kCount);
+  const auto isEmpty = [&run](int i) { return run.texts[i].empty(); };
+  std::vector<int> survivors;
+  for (int i = 0; i < kCount; ++i) {
+    if (isEmpty(i)) continue;
+    if (i % 1000 == 3 || i == kCount - 1) {
+      survivors.push_back(i);
+    } else {
+      run.strings[i]->Release();
+    }
+  }
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), static_cast<int32_t>(survivors.size()) + 1);  // and the empty string
+  for (int i : survivors) EXPECT_EQ(run.strings[i]->View(), run.texts[i]) << i;
+  // A second run after the first one's strings went carves anew.
+  const MadeRun again = MakeRun(pool, 20000);
+  for (int i = 0; i < 20000; ++i) EXPECT_EQ(again.strings[i]->View(), again.texts[i]) << i;
+  for (int i : survivors) run.strings[i]->Release();
+  for (int i = 0; i < 20000; ++i) {
+    if (!again.texts[i].empty()) again.strings[i]->Release();
+  }
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), 1);
+}
+
+// After the hand-over the collection thread's list frees run strings, and a
+// list destroyed with run strings on it deletes them.
+TEST(StringRunTest, HandedOverRunStringsAreFreedByTheCollectorsList) {
+  StringList collector;
+  std::vector<std::string> texts;
+  std::vector<QMString*> kept;
+  {
+    StringGC pool;
+    const MadeRun run = MakeRun(pool, 30000);
+    for (int i = 0; i < 30000; ++i) {
+      if (run.texts[i].empty()) continue;
+      if (i % 5 == 0) {
+        kept.push_back(run.strings[i]);
+        texts.push_back(run.texts[i]);
+      } else {
+        run.strings[i]->Release();
+      }
+    }
+    pool.Clear(collector);
+  }
+  collector.RunPass();
+  collector.RunPass();
+  EXPECT_EQ(collector.Count(), static_cast<int32_t>(kept.size()) + 1);  // and the empty string
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->View(), texts[i]) << i;
+  StringList ending;
+  {
+    StringGC pool;
+    (void)MakeRun(pool, 30000);
+    pool.Clear(ending);
+  }
+  EXPECT_GT(ending.Count(), 29000);
+}  // both lists delete what they still hold
 
 }  // namespace QM_FILE_ID
 }  // namespace
