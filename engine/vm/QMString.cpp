@@ -1,5 +1,7 @@
 #include "QMString.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "ConsoleLog.h"
 #include "HugePages.h"
+#include "RecordArena.h"
 #include "StringHash.h"
 
 namespace {
@@ -515,11 +518,44 @@ static_assert(StringRun::kSlabHeaderBytes >= sizeof(uint32_t) && StringRun::kSla
 static_assert(StringRun::kLargestCarved + sizeof(QMString) + StringRun::kSlabHeaderBytes < StringRun::kFirstSlabBytes,
               "a carved string always fits a fresh slab");
 
+// Slabs are mapped from the system, aligned to their size, and unmapped
+// with their last string: the heap serves an aligned block only from a free
+// chunk of twice its size, so a program that split large texts again and
+// again grew its heap with every run. Under the address sanitizer slabs come
+// from the heap (as the record arenas' records do), so that it reports a
+// slab read after it went, and its leak check a slab that never goes.
+namespace {
+
+void* AllocateSlab(size_t size) {
+#if defined(QM_RECORD_ARENA_HEAP)
+  return ::operator new(size, std::align_val_t{size});
+#else
+  // Twice the size, so that an aligned slab lies inside; the rest goes back.
+  void* mapped = ::mmap(nullptr, size * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t slab = (begin + size - 1) & ~(uintptr_t{size} - 1);
+  if (slab > begin) ::munmap(mapped, slab - begin);
+  if (begin + size * 2 > slab + size) ::munmap(reinterpret_cast<void*>(slab + size), begin + size * 2 - slab - size);
+  return reinterpret_cast<void*>(slab);
+#endif
+}
+
+void FreeSlab(void* slab, size_t size) {
+#if defined(QM_RECORD_ARENA_HEAP)
+  ::operator delete(slab, std::align_val_t{size});
+#else
+  ::munmap(slab, size);
+#endif
+}
+
+}  // namespace
+
 void StringRun::ReleasePlace(void* place, uint8_t shift) {
   const size_t size = size_t{1} << shift;
   void* slab = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(place) & ~(uintptr_t{size} - 1));
   uint32_t* live = static_cast<uint32_t*>(slab);
-  if (--*live == 0) ::operator delete(slab, std::align_val_t{size});
+  if (--*live == 0) FreeSlab(slab, size);
 }
 
 void StringRun::LeaveSlab() {
@@ -540,7 +576,7 @@ QMString* StringRun::MakeOutsideSlab(std::string_view text) {
   // The current slab is used up: the next one, twice as large up to the
   // largest, which is filled at once and so asks for huge pages.
   const size_t size = m_nextSlabBytes;
-  void* slab = ::operator new(size, std::align_val_t{size});
+  void* slab = AllocateSlab(size);
   if (size >= kHugeRoomBytes) PreferHugePages(slab, size);
   LeaveSlab();
   m_live = ::new (slab) uint32_t(1);  // the run's own hold

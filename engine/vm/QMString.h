@@ -376,7 +376,8 @@ class StringGC {
   // NewQMStringConcat for texts already known to hold no NUL.
   [[nodiscard]] QMString* NewQMStringJoin(std::string_view left, std::string_view right);
 
-  // Strings made for one use (a concatenation, a native's result): they are
+  // Strings made for one use (a concatenation, a native's result; StringRun
+  // below makes many of them at once): they are
   // listed and freed like any other but never enter a table, so making one
   // hashes nothing, and the tables never find them. An equal text may then
   // be a separate string; every comparison reads the bytes, so no script
@@ -454,7 +455,7 @@ class StringGC {
 
 // StringRun: many strings for one use made at once (the pieces of a split),
 // each as MakeQMStringJoin makes it, but carved one after the other from
-// slabs, large blocks that the run takes from the heap. A million short
+// slabs, large blocks that the run maps from the system. A million short
 // strings then cost a few dozen allocations instead of a million, come from
 // memory that is touched in large pages rather than page by page, and lie
 // side by side for the passes that walk them.
@@ -463,7 +464,7 @@ class StringGC {
 // word counts the strings carved from it that are not yet freed, plus one
 // while a run still carves from it; a string records its slab's size
 // (m_slabShift), so freeing it finds the count from the string's own
-// address, and the slab goes back to the heap with its last string. A slab's
+// address, and the slab is unmapped with its last string. A slab's
 // memory is reused only once all of its strings are freed, so a run starts
 // with ordinary strings (kept blocks, the heap) and takes slabs only once it
 // has made kDirectBytes; its slabs then grow from kFirstSlabBytes by
