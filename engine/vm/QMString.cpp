@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #if defined(QM_POOL_POISON)
@@ -518,18 +519,66 @@ static_assert(StringRun::kSlabHeaderBytes >= sizeof(uint32_t) && StringRun::kSla
 static_assert(StringRun::kLargestCarved + sizeof(QMString) + StringRun::kSlabHeaderBytes < StringRun::kFirstSlabBytes,
               "a carved string always fits a fresh slab");
 
-// Slabs are mapped from the system, aligned to their size, and unmapped
-// with their last string: the heap serves an aligned block only from a free
-// chunk of twice its size, so a program that split large texts again and
-// again grew its heap with every run. Under the address sanitizer slabs come
-// from the heap (as the record arenas' records do), so that it reports a
-// slab read after it went, and its leak check a slab that never goes.
+// Slabs are mapped from the system, aligned to their size: the heap serves
+// an aligned block only from a free chunk of twice its size, so a program
+// that split large texts again and again grew its heap with every run. A
+// slab whose last string went is kept for the next runs while the kept
+// slabs stay within kKeptSlabBytes, and unmapped otherwise: a program that
+// splits texts of a few hundred kilobytes again and again would map, fault
+// in and unmap its slabs every time. Any thread may free a slab's last
+// string (a pool's, the collection thread), so one lock guards the kept
+// slabs; it is taken once per slab.
+//
+// Under the address sanitizer slabs come from the heap and none is kept
+// (as the record arenas' records do), so that it reports a slab read after
+// it went, and its leak check a slab that never goes.
 namespace {
 
-void* AllocateSlab(size_t size) {
+#if !defined(QM_RECORD_ARENA_HEAP)
+constexpr size_t kKeptSlabBytes = size_t{8} << 20;
+
+class KeptSlabs {
+ public:
+  // Never destroyed: strings may be freed while statics are torn down.
+  static KeptSlabs& Instance() {
+    static KeptSlabs* kept = new KeptSlabs();
+    return *kept;
+  }
+  // A kept slab of 2^shift bytes, null when there is none.
+  void* Take(uint8_t shift) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    Slab* slab = m_heads[shift];
+    if (slab == nullptr) return nullptr;
+    m_heads[shift] = slab->next;
+    m_keptBytes -= size_t{1} << shift;
+    return slab;
+  }
+  // Keeps a slab of 2^shift bytes; false when that would pass the limit.
+  bool Give(void* slab, uint8_t shift) {
+    const size_t size = size_t{1} << shift;
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_keptBytes + size > kKeptSlabBytes) return false;
+    m_heads[shift] = ::new (slab) Slab{m_heads[shift]};
+    m_keptBytes += size;
+    return true;
+  }
+
+ private:
+  struct Slab {
+    Slab* next;
+  };
+  std::mutex m_lock;
+  Slab* m_heads[64] = {};  // by log2 of the size
+  size_t m_keptBytes = 0;
+};
+#endif
+
+void* AllocateSlab(size_t size, uint8_t shift) {
 #if defined(QM_RECORD_ARENA_HEAP)
+  (void)shift;
   return ::operator new(size, std::align_val_t{size});
 #else
+  if (void* kept = KeptSlabs::Instance().Take(shift)) return kept;
   // Twice the size, so that an aligned slab lies inside; the rest goes back.
   void* mapped = ::mmap(nullptr, size * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -541,11 +590,12 @@ void* AllocateSlab(size_t size) {
 #endif
 }
 
-void FreeSlab(void* slab, size_t size) {
+void FreeSlab(void* slab, size_t size, uint8_t shift) {
 #if defined(QM_RECORD_ARENA_HEAP)
+  (void)shift;
   ::operator delete(slab, std::align_val_t{size});
 #else
-  ::munmap(slab, size);
+  if (!KeptSlabs::Instance().Give(slab, shift)) ::munmap(slab, size);
 #endif
 }
 
@@ -555,7 +605,7 @@ void StringRun::ReleasePlace(void* place, uint8_t shift) {
   const size_t size = size_t{1} << shift;
   void* slab = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(place) & ~(uintptr_t{size} - 1));
   uint32_t* live = static_cast<uint32_t*>(slab);
-  if (--*live == 0) FreeSlab(slab, size);
+  if (--*live == 0) FreeSlab(slab, size, shift);
 }
 
 void StringRun::LeaveSlab() {
@@ -576,13 +626,14 @@ QMString* StringRun::MakeOutsideSlab(std::string_view text) {
   // The current slab is used up: the next one, twice as large up to the
   // largest, which is filled at once and so asks for huge pages.
   const size_t size = m_nextSlabBytes;
-  void* slab = AllocateSlab(size);
+  const auto shift = static_cast<uint8_t>(__builtin_ctzll(size));
+  void* slab = AllocateSlab(size, shift);
   if (size >= kHugeRoomBytes) PreferHugePages(slab, size);
   LeaveSlab();
   m_live = ::new (slab) uint32_t(1);  // the run's own hold
   m_free = static_cast<char*>(slab) + kSlabHeaderBytes;
   m_left = size - kSlabHeaderBytes;
-  m_shift = static_cast<uint8_t>(__builtin_ctzll(size));
+  m_shift = shift;
   if (m_nextSlabBytes < kLargestSlabBytes) m_nextSlabBytes *= 2;
   return Make(text);
 }
