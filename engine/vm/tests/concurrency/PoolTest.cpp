@@ -1,14 +1,18 @@
 // Per-thread pools: free-list trimming, the young and small passes of the
 // object pool with two-pass freeing and promotion, the hand-over when an
 // interpreter ends, the collector's shared handle list under concurrent use,
-// and the poisoning of pooled records in the sanitizer build.
+// string runs on several threads at once, and the poisoning of pooled
+// records in the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AllocationPacer.h"
@@ -17,6 +21,7 @@
 #include "FreeList.h"
 #include "HandleGC.h"
 #include "QMObjectHandle.h"
+#include "QMString.h"
 #include "VMFixture.h"
 
 #if defined(QM_POOL_POISON) && defined(__SANITIZE_ADDRESS__)
@@ -514,6 +519,67 @@ TEST_F(PoolTest, HandlesReleasedOnAnotherThreadComeBackThroughTheSharedList) {
 }
 
 // ---- poisoning ----------------------------------------------------------------
+
+// String runs on four threads at once: each thread's pool carves its runs'
+// strings from slabs and frees most of them with its own passes (emptied
+// slabs are kept for the next runs of any thread), then hands the rest over
+// as an ended interpreter does; the collector's list frees those once they
+// are dropped. Every string reads its text until it is dropped.
+TEST(StringRunThreadsTest, RunsOnSeveralThreadsKeepTheirStringsUntilTheyAreFreed) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 6;
+  constexpr int kPieces = 20000;  // about 600 KB of strings a run
+  StringList collector;
+  std::mutex collectorLock;
+  std::atomic<int> wrong{0};
+  std::vector<std::vector<std::pair<QMString*, std::string>>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      StringGC pool;
+      for (int run = 0; run < kRuns; ++run) {
+        std::vector<std::string> texts;
+        std::vector<QMString*> made;
+        {
+          StringRun strings(pool);
+          for (int i = 0; i < kPieces; ++i) {
+            texts.emplace_back(static_cast<size_t>(1 + (i * 7 + t + run) % 40), static_cast<char>('a' + (i + t) % 26));
+            made.push_back(strings.Make(texts.back()));
+          }
+        }
+        for (int i = 0; i < kPieces; ++i) {
+          if (made[i]->View() != texts[i]) ++wrong;
+          if (i % 1000 == t) {
+            kept[t].emplace_back(made[i], texts[i]);
+          } else {
+            made[i]->Release();
+          }
+        }
+        pool.RunStringGC();
+        pool.RunStringGC();
+        for (const auto& [string, text] : kept[t]) {
+          if (string->View() != text) ++wrong;
+        }
+      }
+      std::lock_guard<std::mutex> hold(collectorLock);
+      pool.Clear(collector);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  int32_t survivors = 0;
+  for (const auto& list : kept) {
+    for (const auto& [string, text] : list) {
+      EXPECT_EQ(string->View(), text);
+      string->Release();
+      ++survivors;
+    }
+  }
+  EXPECT_EQ(collector.Count(), survivors);
+  collector.RunPass();
+  collector.RunPass();
+  EXPECT_EQ(collector.Count(), 0);
+}
 
 #if defined(QM_TEST_POISONING)
 bool Poisoned(const void* address) { return __asan_address_is_poisoned(address) != 0; }
