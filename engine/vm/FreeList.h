@@ -22,7 +22,9 @@
 // Making. A record is made in room the list reserves from the record's arena
 // (RecordArenaOf<Record>) a batch at a time, so that a run of records made
 // takes the arena's lock once per batch; room not yet used is given back when
-// the list deletes its records. Only records made are counted.
+// the list deletes its records. Only records made are counted. A list that
+// made a whole large batch since the last pass (a bulk fill: a split's
+// element handles) reserves large batches; others keep little room unused.
 //
 // Not thread-safe: one owning thread at a time, or a lock of the owner's.
 #ifndef QM_ENGINE_VM_FREELIST_H
@@ -94,7 +96,10 @@ class FreeList {
   Record* TakeOrMake() {
     Record* record = Take();
     if (record != nullptr) return record;
-    if (m_roomCount == 0) m_roomCount = RecordArenaOf<Record>::Reserve(m_room, kRoomBatch);
+    if (m_roomCount == 0) {
+      const size_t batch = m_madeSincePass >= static_cast<int32_t>(kLargeRoomBatch) ? kLargeRoomBatch : kRoomBatch;
+      m_roomCount = RecordArenaOf<Record>::Reserve(m_room, batch);
+    }
     record = ::new (m_room[--m_roomCount]) Record();
     ++m_madeSincePass;
     ++m_madeTotal;
@@ -173,6 +178,7 @@ class FreeList {
 
  private:
   static constexpr size_t kRoomBatch = 32;
+  static constexpr size_t kLargeRoomBatch = 256;
 
   Record* m_head = nullptr;     // owned records, linked through m_next
   int32_t m_freeCount = 0;      // records on the list
@@ -181,7 +187,7 @@ class FreeList {
   int32_t m_madeTotal = 0;      // records made in total (until handed over)
   int32_t m_deletedTotal = 0;   // records deleted in total (until handed over)
   size_t m_roomCount = 0;       // the first m_roomCount entries of m_room are reserved room
-  void* m_room[kRoomBatch];
+  void* m_room[kLargeRoomBatch];
 };
 
 #endif  // QM_ENGINE_VM_FREELIST_H
