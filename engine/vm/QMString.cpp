@@ -138,41 +138,29 @@ bool QMString::SetBytes(const char* bytes, int32_t length) {
 // ---------------------------------------------------------------------------
 // StringList
 
-StringList::~StringList() {
-  while (QMString* string = m_head) {
-    m_head = string->m_next;
-    delete string;
-  }
-}
-
 void StringList::Remove(QMString* string) {
-  QMString* before = nullptr;
-  for (QMString* at = m_head; at != nullptr; before = at, at = at->m_next) {
-    if (at != string) continue;
-    if (before != nullptr) {
-      before->m_next = at->m_next;
-    } else {
-      m_head = at->m_next;
-    }
-    if (m_tail == at) m_tail = before;
-    at->m_next = nullptr;
-    --m_count;
-    return;
-  }
+  const auto at = std::find(m_strings.begin(), m_strings.end(), string);
+  if (at == m_strings.end()) return;
+  if (at != m_strings.begin()) (*(at - 1))->m_next = string->m_next;
+  m_strings.erase(at);
+  string->m_next = nullptr;
 }
 
 void StringList::TakeAll(StringList& from) {
-  if (from.m_head == nullptr) return;
-  if (m_tail != nullptr) {
-    m_tail->m_next = from.m_head;
+  if (from.m_strings.empty()) return;
+  if (m_strings.empty()) {
+    m_strings.swap(from.m_strings);
   } else {
-    m_head = from.m_head;
+    QMString* tail = m_strings.back();
+    m_strings.insert(m_strings.end(), from.m_strings.begin(), from.m_strings.end());
+    tail->m_next = from.m_strings.front();
   }
-  m_tail = from.m_tail;
-  m_count += from.m_count;
-  from.m_head = nullptr;
-  from.m_tail = nullptr;
-  from.m_count = 0;
+  from.m_strings.clear();
+}
+
+void StringList::DeleteAll() {
+  for (QMString* string : m_strings) delete string;
+  m_strings.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -306,6 +294,9 @@ QMString* StringRoom::Release() {
 // StringGC
 
 std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
+  // The list's room first: once a string is in a table, listing it must not
+  // fail.
+  m_young.MakeRoom();
   const size_t bytes = QMString::BlockBytes(length);
   const uint8_t units = StringBlocks::UnitsOf(bytes);
   void* block = units != 0 ? m_blocks.Take(units) : nullptr;
@@ -320,12 +311,11 @@ void StringGC::FreeString(QMString* string) {
 }
 
 QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
+  AddStringList(string.get());  // a failure leaves the string to the unique_ptr
   const uint32_t length = string->GetLength();
   m_pacer->Spend(static_cast<int64_t>(sizeof(QMString)) + AllocationPacer::kStringOverhead +
                  (length > QMString::kInlineMax ? static_cast<int64_t>(length) + 1 : 0));
-  QMString* made = string.release();
-  AddStringList(made);
-  return made;
+  return string.release();
 }
 
 // The table home and the text-after-record flag live in padding: a string

@@ -43,6 +43,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "AllocationPacer.h"
 #include "RefObj.h"
@@ -141,73 +142,78 @@ class QMString : public RefObj {
   QMString* m_next = nullptr;        // link in the owning list
 };
 
-// A singly linked list of strings through the strings' own next links, with
-// its tail and count: one link per string, as a string is taken off only by
-// a pass that walks the list anyway (or, rarely, from the head). The list
-// owns its strings: a pass or the destructor deletes them. Not thread-safe:
-// one owning thread at a time (an interpreter, or the collection thread under
-// its lists lock).
+// The strings of one pool (or of the collection thread) in the order they
+// were listed. The order is kept twice: in an array of the strings, which
+// the passes walk, and in the strings' own next links, which Next follows.
+// A pass over a whole period's strings finds most of them out of the cache;
+// walking links, it would wait for each record before it learnt where the
+// next one lies, while the array names the strings ahead, so their records
+// are asked for well before they are looked at. The list owns its strings:
+// a pass or the destructor deletes them. Not thread-safe: one owning thread
+// at a time (an interpreter, or the collection thread under its lists lock).
 class StringList {
  public:
   StringList() = default;
-  ~StringList();  // deletes every string still on the list
+  ~StringList() { DeleteAll(); }
   StringList(const StringList&) = delete;
   StringList& operator=(const StringList&) = delete;
 
-  QMString* Head() const { return m_head; }
-  QMString* Tail() const { return m_tail; }
-  int32_t Count() const { return m_count; }
-  bool Empty() const { return m_head == nullptr; }
+  QMString* Head() const { return m_strings.empty() ? nullptr : m_strings.front(); }
+  QMString* Tail() const { return m_strings.empty() ? nullptr : m_strings.back(); }
+  int32_t Count() const { return static_cast<int32_t>(m_strings.size()); }
+  bool Empty() const { return m_strings.empty(); }
 
-  // Appends a string that is on no list.
-  void Append(QMString* string) {
-    string->m_next = nullptr;
-    if (m_tail != nullptr) {
-      m_tail->m_next = string;
-    } else {
-      m_head = string;
-    }
-    m_tail = string;
-    ++m_count;
+  // Makes sure the next Append allocates nothing, so it cannot fail. Throws
+  // std::bad_alloc (the list unchanged).
+  void MakeRoom() {
+    if (m_strings.size() == m_strings.capacity()) m_strings.reserve(m_strings.empty() ? 64 : m_strings.size() * 2);
   }
-  // Unlinks a string of this list (found from the head); it is not freed.
+  // Appends a string that is on no list. Throws std::bad_alloc (the list
+  // unchanged) only when MakeRoom was not called before.
+  void Append(QMString* string) {
+    m_strings.push_back(string);
+    string->m_next = nullptr;
+    if (m_strings.size() > 1) m_strings[m_strings.size() - 2]->m_next = string;
+  }
+  // Unlinks a string of this list (searched from the head); it is not freed.
   void Remove(QMString* string);
-  // Appends the whole of from (first to last) at the tail and adds its
-  // count; from is left empty.
+  // Appends the whole of from (first to last) at the tail; from is left
+  // empty. Throws std::bad_alloc (both lists unchanged).
   void TakeAll(StringList& from);
+  // Deletes every string; the list is empty afterwards.
+  void DeleteAll();
 
   // One pass of deferred freeing, head to tail. A string's count is read
   // once: above 0, its unreferenced-pass counter is reset; at 0 or below,
   // the counter is incremented and, when it reaches 2 (the second
   // consecutive pass that found it unreferenced), the string is unlinked
-  // and handed to unreferenced, which frees it.
+  // and handed to unreferenced, which frees it (and must not touch the
+  // list). The strings that stay keep their order.
   template <typename Unreferenced>
   void RunDeferredPass(Unreferenced&& unreferenced) {
+    QMString** const strings = m_strings.data();
+    const size_t count = m_strings.size();
+    size_t kept = 0;
     QMString* before = nullptr;
-    QMString* string = m_head;
-    while (string != nullptr) {
-      QMString* next = string->m_next;
-      // A list of a whole period's strings is mostly out of the cache: the
-      // next one is asked for while this one is looked at (and freed).
-      __builtin_prefetch(next);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kPassLookahead < count) __builtin_prefetch(strings[i + kPassLookahead], 1);
+      QMString* string = strings[i];
       if (string->GetRefCount() > 0) {
-        string->m_unreferencedPasses = 0;
+        // A string that stays referenced is only read: its record is not
+        // written on every pass.
+        if (string->m_unreferencedPasses != 0) string->m_unreferencedPasses = 0;
       } else if (++string->m_unreferencedPasses >= 2) {
-        if (before != nullptr) {
-          before->m_next = next;
-        } else {
-          m_head = next;
-        }
-        if (m_tail == string) m_tail = before;
-        --m_count;
-        string->m_next = nullptr;
         unreferenced(string);
-        string = next;
         continue;
       }
+      if (before != nullptr && before->m_next != string) before->m_next = string;
+      strings[kept++] = string;
       before = string;
-      string = next;
     }
+    if (before != nullptr) before->m_next = nullptr;
+    m_strings.resize(kept);
+    // A burst of strings that went again leaves no large array behind.
+    if (m_strings.capacity() > kKeptCapacity && m_strings.capacity() / 4 > kept) m_strings.shrink_to_fit();
   }
   // The same pass where the freed strings are in no table: they are deleted.
   void RunPass() {
@@ -215,9 +221,13 @@ class StringList {
   }
 
  private:
-  QMString* m_head = nullptr;
-  QMString* m_tail = nullptr;
-  int32_t m_count = 0;
+  // How many strings ahead a pass asks for: enough to cover a miss to
+  // memory at the few cycles a string takes.
+  static constexpr size_t kPassLookahead = 16;
+  // Array capacity a pass never gives back.
+  static constexpr size_t kKeptCapacity = 4096;
+
+  std::vector<QMString*> m_strings;  // in list order
 };
 
 // An open-addressed table of strings by a 64-bit key (linear probing, one
@@ -420,6 +430,7 @@ class StringGC {
   QMString* Keep(std::unique_ptr<QMString> string);
   // A string of count 1, on no list, with room for length bytes (at most
   // kQMStringMaxLength) and their NUL; in a kept block when there is one.
+  // The young list has room for it afterwards, so Keep cannot fail.
   std::unique_ptr<QMString> MakeString(uint32_t length);
   // Takes string off the table it is in, if any.
   void EraseFromTable(QMString* string);
