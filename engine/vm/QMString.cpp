@@ -166,7 +166,7 @@ void StringList::DeleteAll() {
 // ---------------------------------------------------------------------------
 // StringBlocks
 
-void* StringBlocks::Take(uint8_t units) {
+[[gnu::always_inline]] inline void* StringBlocks::Take(uint8_t units) {
   Kept* block = m_heads[units];
   if (block == nullptr) return nullptr;
 #if defined(QM_POOL_POISON)
@@ -293,7 +293,7 @@ QMString* StringRoom::Release() {
 // ---------------------------------------------------------------------------
 // StringGC
 
-std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
+[[gnu::always_inline]] inline std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
   // The list's room first: once a string is in a table, listing it must not
   // fail.
   m_young.MakeRoom();
@@ -310,7 +310,7 @@ void StringGC::FreeString(QMString* string) {
   if (!m_blocks.Give(string, units)) ::operator delete(string);
 }
 
-QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
+[[gnu::always_inline]] inline QMString* StringGC::Keep(std::unique_ptr<QMString> string) {
   AddStringList(string.get());  // a failure leaves the string to the unique_ptr
   const uint32_t length = string->GetLength();
   m_pacer->Spend(static_cast<int64_t>(sizeof(QMString)) + AllocationPacer::kStringOverhead +
