@@ -139,28 +139,67 @@ bool QMString::SetBytes(const char* bytes, int32_t length) {
 // StringList
 
 void StringList::Remove(QMString* string) {
-  const auto at = std::find(m_strings.begin(), m_strings.end(), string);
-  if (at == m_strings.end()) return;
-  if (at != m_strings.begin()) (*(at - 1))->m_next = string->m_next;
-  m_strings.erase(at);
-  string->m_next = nullptr;
+  QMString* before = nullptr;
+  size_t run = 0;  // the run at is in
+  for (QMString* at = m_head; at != nullptr; before = at, at = at->m_next) {
+    if (run + 1 < m_marks.size() && m_marks[run + 1] == at) ++run;
+    if (at != string) continue;
+    QMString* next = at->m_next;
+    if (before != nullptr) {
+      before->m_next = next;
+    } else {
+      m_head = next;
+    }
+    if (m_tail == at) m_tail = before;
+    const bool lastRun = run + 1 == m_marks.size();
+    if (m_marks[run] == at) {
+      // The run goes on from the next string, or ends with this one.
+      const bool goesOn = next != nullptr && (lastRun || m_marks[run + 1] != next);
+      if (goesOn) {
+        m_marks[run] = next;
+      } else {
+        m_marks.erase(m_marks.begin() + static_cast<std::ptrdiff_t>(run));
+      }
+    }
+    if (lastRun) {
+      // The last run's new length is not known when it ended here: the next
+      // string appended starts a run of its own.
+      m_tailRun = m_tailRun > 1 ? m_tailRun - 1 : kRun;
+    }
+    at->m_next = nullptr;
+    --m_count;
+    return;
+  }
 }
 
 void StringList::TakeAll(StringList& from) {
-  if (from.m_strings.empty()) return;
-  if (m_strings.empty()) {
-    m_strings.swap(from.m_strings);
+  if (from.m_head == nullptr) return;
+  if (m_head == nullptr) {
+    m_marks.swap(from.m_marks);
+    m_head = from.m_head;
   } else {
-    QMString* tail = m_strings.back();
-    m_strings.insert(m_strings.end(), from.m_strings.begin(), from.m_strings.end());
-    tail->m_next = from.m_strings.front();
+    m_marks.insert(m_marks.end(), from.m_marks.begin(), from.m_marks.end());
+    m_tail->m_next = from.m_head;
   }
-  from.m_strings.clear();
+  m_tail = from.m_tail;
+  m_tailRun = from.m_tailRun;
+  m_count += from.m_count;
+  from.m_head = nullptr;
+  from.m_tail = nullptr;
+  from.m_count = 0;
+  from.m_tailRun = 0;
+  from.m_marks.clear();
 }
 
 void StringList::DeleteAll() {
-  for (QMString* string : m_strings) delete string;
-  m_strings.clear();
+  while (QMString* string = m_head) {
+    m_head = string->m_next;
+    delete string;
+  }
+  m_tail = nullptr;
+  m_count = 0;
+  m_tailRun = 0;
+  m_marks.clear();
 }
 
 // ---------------------------------------------------------------------------

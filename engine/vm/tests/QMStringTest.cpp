@@ -254,6 +254,28 @@ TEST(StringGCTest, PassesKeepTheSurvivorsInOrderThroughLongLists) {
   EXPECT_EQ(ListOf(pool.YoungList()), expected);
   EXPECT_EQ(pool.Count(), static_cast<int32_t>(expected.size()));
 
+  // Strings unlinked by hand anywhere (the head, runs' first and last
+  // strings, the tail): the rest stay in order for appends and passes.
+  for (const size_t at : {size_t{0}, size_t{14}, size_t{15}, size_t{16}, size_t{17}, expected.size() - 9}) {
+    QMString* unlinked = const_cast<QMString*>(expected[at]);
+    pool.RemoveStringList(unlinked);
+    unlinked->Release();
+    delete unlinked;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  QMString* unlinkedTail = const_cast<QMString*>(expected.back());
+  pool.RemoveStringList(unlinkedTail);
+  unlinkedTail->Release();
+  delete unlinkedTail;
+  expected.pop_back();
+  appended = pool.MakeQMString("appended after the unlinking");
+  expected.push_back(appended);
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(ListOf(pool.YoungList()), expected);
+  EXPECT_EQ(pool.YoungList().Tail(), appended);
+  EXPECT_EQ(pool.Count(), static_cast<int32_t>(expected.size()));
+
   StringList collector;
   StringGC earlier;
   QMString* first = earlier.MakeQMString("listed first");
