@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #if defined(QM_POOL_POISON)
@@ -177,12 +178,20 @@ void StringList::TakeAll(StringList& from) {
   if (m_head == nullptr) {
     m_marks.swap(from.m_marks);
     m_head = from.m_head;
+    m_tailRun = from.m_tailRun;
   } else {
-    m_marks.insert(m_marks.end(), from.m_marks.begin(), from.m_marks.end());
+    try {
+      m_marks.insert(m_marks.end(), from.m_marks.begin(), from.m_marks.end());
+      m_tailRun = from.m_tailRun;
+    } catch (const std::bad_alloc&) {
+      // Without room for its marks, from joins this list's last run: a
+      // longer run is followed by one lane, which is slower, not wrong. The
+      // next string appended starts a run of its own.
+      m_tailRun = kRun;
+    }
     m_tail->m_next = from.m_head;
   }
   m_tail = from.m_tail;
-  m_tailRun = from.m_tailRun;
   m_count += from.m_count;
   from.m_head = nullptr;
   from.m_tail = nullptr;

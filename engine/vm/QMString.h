@@ -193,7 +193,8 @@ class StringList {
   // Unlinks a string of this list (found from the head); it is not freed.
   void Remove(QMString* string);
   // Appends the whole of from (first to last) at the tail and adds its
-  // count; from is left empty. Throws std::bad_alloc (both unchanged).
+  // count; from is left empty. Never fails (an interpreter's end hands its
+  // list over with it).
   void TakeAll(StringList& from);
   // Deletes every string; the list is empty afterwards.
   void DeleteAll();
