@@ -28,6 +28,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "BuiltinEngine.h"
 #include "BuiltinFrame.h"
 #include "ByteArrayArgument.h"
@@ -220,16 +224,61 @@ bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
   return true;
 }
 
+// Where a line read ahead ends: the bytes it consumes (through its newline)
+// and the length of its text, which ends at its first NUL byte, as every
+// line's text does.
+struct LineEnd {
+  bool newline = false;  // a newline lies within the bytes looked at
+  size_t taken = 0;      // through the newline; all bytes looked at without one
+  size_t text = 0;       // of the taken bytes, those before the first NUL
+};
+
+// The end of the line that starts at bytes, looking at window bytes. One
+// pass finds the first newline or NUL, sixteen bytes a step: the usual line
+// holds no NUL, so its text needs no second search.
+LineEnd FindLineEnd(const char* bytes, size_t window) {
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i newlines = _mm_set1_epi8('\n');
+  const __m128i nuls = _mm_setzero_si128();
+  for (; at + 16 <= window; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, newlines), _mm_cmpeq_epi8(block, nuls)));
+    if (hits != 0) {
+      at += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+      break;
+    }
+  }
+#endif
+  while (at < window && bytes[at] != '\n' && bytes[at] != '\0') ++at;
+  LineEnd end;
+  if (at < window && bytes[at] == '\0') {
+    // A NUL in the line ends its text; the newline (if any) lies further on.
+    end.text = at;
+    const void* newline = std::memchr(bytes + at, '\n', window - at);
+    at = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - bytes) : window;
+    end.newline = at < window;
+    end.taken = end.newline ? at + 1 : window;
+    return end;
+  }
+  end.newline = at < window;
+  end.taken = end.newline ? at + 1 : window;  // the newline belongs to the line
+  end.text = end.taken;
+  return end;
+}
+
 // A line of at most limit bytes that the stream's buffer already holds
 // whole: its end (a newline, or the limit) lies within the bytes read ahead.
 // It is answered from the buffer, consuming exactly what fgets would, with
 // no read of the file and so without blocking mode: a loop over the lines of
 // a file enters blocking mode once per buffer, not once per line. The line's
-// bytes go to make, whose result (a string value) is answered once the
-// bytes are consumed. Null (with nothing consumed) when the buffer cannot
-// answer: its line goes on past what was read ahead, another thread holds
-// the stream (waiting for it may take long), or the stream is wide-oriented
-// or writing; or when make answers null.
+// text (up to its first NUL byte) goes to make, whose result (a string
+// value) is answered once the bytes are consumed. Null (with nothing
+// consumed) when the buffer cannot answer: its line goes on past what was
+// read ahead, another thread holds the stream (waiting for it may take
+// long), or the stream is wide-oriented or writing; or when make answers
+// null.
 template <typename Make>
 auto BufferedLine(FILE* stream, size_t limit, Make&& make) -> decltype(make(std::string_view())) {
   decltype(make(std::string_view())) result = nullptr;
@@ -240,12 +289,12 @@ auto BufferedLine(FILE* stream, size_t limit, Make&& make) -> decltype(make(std:
     const char* ahead = stream->_IO_read_ptr;
     const auto held = static_cast<size_t>(stream->_IO_read_end - ahead);
     if (held > 0 && stream->_IO_write_ptr <= stream->_IO_write_base) {
-      const size_t window = std::min(held, limit);
-      const void* newline = std::memchr(ahead, '\n', window);
-      const size_t taken =
-          newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - ahead) + 1 : limit;
+      const LineEnd end = FindLineEnd(ahead, std::min(held, limit));
+      // Without a newline the line runs to the limit, which the buffer
+      // must hold.
+      const size_t taken = end.newline ? end.taken : limit;
       if (taken <= held) {
-        result = make(std::string_view(ahead, taken));
+        result = make(std::string_view(ahead, std::min(end.text, taken)));
         // What getc_unlocked does byte by byte.
         if (result != nullptr) stream->_IO_read_ptr += taken;
       }
@@ -414,7 +463,6 @@ IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
 IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) -> IQMObject* {
     // Room for count bytes with the terminator: a line of at most count - 1.
-    // The line's text ends at its first NUL byte, as every line's does.
     IQMObject* buffered = BufferedLine(
         stream, count - 1, [engine](std::string_view line) { return AsBuiltinEngine(engine)->CreateQMText(line); });
     if (buffered != nullptr) return buffered;
@@ -449,11 +497,7 @@ void ReadLineInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject& 
   }
   QuillmarVM3* vm = count >= 1 ? state->engine->GetVM() : nullptr;
   if (vm == nullptr) throw DeclinedInPlace{};
-  QMString* line = BufferedLine(state->stream, static_cast<size_t>(count) - 1, [vm](std::string_view bytes) {
-    // The line's text ends at its first NUL byte, as every line's does.
-    const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
-    const std::string_view text =
-        nul != nullptr ? bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - bytes.data())) : bytes;
+  QMString* line = BufferedLine(state->stream, static_cast<size_t>(count) - 1, [vm](std::string_view text) {
     return PoolsOf(*vm).strings.MakeQMStringJoin(&text, 1);
   });
   if (line == nullptr) throw DeclinedInPlace{};

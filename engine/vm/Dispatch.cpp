@@ -388,21 +388,24 @@ bool QuillmarVM3::DeliverScriptResult(const FunctionCode* fn, bool discard, bool
   return toResultStack ? CheckedPush(resultStack, none) : CheckedPush(operandStack, none);
 }
 
+[[gnu::always_inline]] inline bool QuillmarVM3::CallNative(int32_t argc, int32_t line, bool discard, FunctionCode* fn,
+                                                           ClassObject* self, bool toResultStack) {
+  // A function's in-place form runs unless it declines (a method's is
+  // tried by its caller, with the receiver).
+  bool completed;
+  if (fn->inPlaceCall != nullptr && self == nullptr && fn->nativeFunc != nullptr &&
+      CallInPlace(argc, discard, toResultStack, fn, nullptr, completed)) {
+    return completed;
+  }
+  return RunNativeCall(argc, line, discard, fn, self, toResultStack);
+}
+
 bool QuillmarVM3::RunCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                           bool toResultStack, QMObject* spare) {
   if (fn->kind == FUNCTION_SCRIPT) [[likely]] {
     return RunScriptCall(argc, line, discard, fn, self, toResultStack, spare);
   }
-  if (fn->kind == FUNCTION_NATIVE) {
-    // A function's in-place form runs unless it declines (a method's is
-    // tried by its caller, with the receiver).
-    bool completed;
-    if (fn->inPlaceCall != nullptr && self == nullptr && fn->nativeFunc != nullptr &&
-        CallInPlace(argc, discard, toResultStack, fn, nullptr, completed)) {
-      return completed;
-    }
-    return RunNativeCall(argc, line, discard, fn, self, toResultStack);
-  }
+  if (fn->kind == FUNCTION_NATIVE) return CallNative(argc, line, discard, fn, self, toResultStack);
   return RaiseNoBody(fn);
 }
 
@@ -1242,12 +1245,17 @@ step_move_const_l_p: {
   QM_NEXT();
 }
 step_call_func: {
-  // A script callee runs in this activation; natives, missing functions and
-  // records without a body take the general protocol.
+  // A script callee runs in this activation; a native goes straight to its
+  // protocol; missing functions and records without a body take the general
+  // call, which reports them.
   const auto* call = static_cast<const CodeCall3*>(node);
   callee = gc.program.FunctionAt(call->operand.LoadIndex());
   if (callee == nullptr || callee->kind != FUNCTION_SCRIPT) [[unlikely]] {
-    if (!RunCallFunc(call)) goto failed;
+    const bool called = callee != nullptr && callee->kind == FUNCTION_NATIVE
+                            ? CallNative(call->argCount, call->line, call->discard != 0, callee, nullptr,
+                                         call->toResultStack != 0)
+                            : RunCallFunc(call);
+    if (!called) goto failed;
     QM_NEXT();
   }
   receiver = nullptr;

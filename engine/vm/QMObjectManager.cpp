@@ -554,9 +554,6 @@ void QMObjectManager::ThreadEnd() {
   ReleaseVictims(victims);
   victims.TakeAll(gc.oldObjects);
   ReleaseVictims(victims);
-  while (QMString* string = gc.strings.Head()) {
-    gc.strings.Remove(string);
-    delete string;
-  }
+  gc.strings.DeleteAll();
   gc.handles.DeleteAll();
 }

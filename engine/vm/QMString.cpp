@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #if defined(QM_POOL_POISON)
@@ -153,23 +154,34 @@ bool QMString::SetBytes(const char* bytes, int32_t length) {
 // ---------------------------------------------------------------------------
 // StringList
 
-StringList::~StringList() {
-  while (QMString* string = m_head) {
-    m_head = string->m_next;
-    delete string;
-  }
-}
-
 void StringList::Remove(QMString* string) {
   QMString* before = nullptr;
+  size_t run = 0;  // the run at is in
   for (QMString* at = m_head; at != nullptr; before = at, at = at->m_next) {
+    if (run + 1 < m_marks.size() && m_marks[run + 1] == at) ++run;
     if (at != string) continue;
+    QMString* next = at->m_next;
     if (before != nullptr) {
-      before->m_next = at->m_next;
+      before->m_next = next;
     } else {
-      m_head = at->m_next;
+      m_head = next;
     }
     if (m_tail == at) m_tail = before;
+    const bool lastRun = run + 1 == m_marks.size();
+    if (m_marks[run] == at) {
+      // The run goes on from the next string, or ends with this one.
+      const bool goesOn = next != nullptr && (lastRun || m_marks[run + 1] != next);
+      if (goesOn) {
+        m_marks[run] = next;
+      } else {
+        m_marks.erase(m_marks.begin() + static_cast<std::ptrdiff_t>(run));
+      }
+    }
+    if (lastRun) {
+      // The last run's new length is not known when it ended here: the next
+      // string appended starts a run of its own.
+      m_tailRun = m_tailRun > 1 ? m_tailRun - 1 : kRun;
+    }
     at->m_next = nullptr;
     --m_count;
     return;
@@ -178,22 +190,46 @@ void StringList::Remove(QMString* string) {
 
 void StringList::TakeAll(StringList& from) {
   if (from.m_head == nullptr) return;
-  if (m_tail != nullptr) {
-    m_tail->m_next = from.m_head;
-  } else {
+  if (m_head == nullptr) {
+    m_marks.swap(from.m_marks);
     m_head = from.m_head;
+    m_tailRun = from.m_tailRun;
+  } else {
+    try {
+      m_marks.insert(m_marks.end(), from.m_marks.begin(), from.m_marks.end());
+      m_tailRun = from.m_tailRun;
+    } catch (const std::bad_alloc&) {
+      // Without room for its marks, from joins this list's last run: a
+      // longer run is followed by one lane, which is slower, not wrong. The
+      // next string appended starts a run of its own.
+      m_tailRun = kRun;
+    }
+    m_tail->m_next = from.m_head;
   }
   m_tail = from.m_tail;
   m_count += from.m_count;
   from.m_head = nullptr;
   from.m_tail = nullptr;
   from.m_count = 0;
+  from.m_tailRun = 0;
+  from.m_marks.clear();
+}
+
+void StringList::DeleteAll() {
+  while (QMString* string = m_head) {
+    m_head = string->m_next;
+    delete string;
+  }
+  m_tail = nullptr;
+  m_count = 0;
+  m_tailRun = 0;
+  m_marks.clear();
 }
 
 // ---------------------------------------------------------------------------
 // StringBlocks
 
-void* StringBlocks::Take(uint8_t units) {
+[[gnu::always_inline]] inline void* StringBlocks::Take(uint8_t units) {
   Kept* block = m_heads[units];
   if (block == nullptr) return nullptr;
 #if defined(QM_POOL_POISON)
@@ -320,7 +356,10 @@ QMString* StringRoom::Release() {
 // ---------------------------------------------------------------------------
 // StringGC
 
-std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
+[[gnu::always_inline]] inline std::unique_ptr<QMString> StringGC::MakeString(uint32_t length) {
+  // The list's room first: once a string is in a table, listing it must not
+  // fail.
+  m_young.MakeRoom();
   const size_t bytes = QMString::BlockBytes(length);
   const uint8_t units = StringBlocks::UnitsOf(bytes);
   void* block = units != 0 ? m_blocks.Take(units) : nullptr;
@@ -471,6 +510,7 @@ QMString* StringGC::FinishRoom(StringRoom& room, size_t length, bool bytes) {
     room.Free();
     return made;
   }
+  m_young.MakeRoom();  // before the room's string is taken, so listing it cannot fail
   std::unique_ptr<QMString> string(room.Release());
   string->m_length = static_cast<uint32_t>(length);
   string->MutableText()[length] = '\0';

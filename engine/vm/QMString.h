@@ -40,6 +40,7 @@
 #ifndef QM_ENGINE_VM_QMSTRING_H
 #define QM_ENGINE_VM_QMSTRING_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "AllocationPacer.h"
 #include "RefObj.h"
@@ -150,15 +152,22 @@ class QMString : public RefObj {
 };
 
 // A singly linked list of strings through the strings' own next links, with
-// its tail and count: one link per string, as a string is taken off only by
-// a pass that walks the list anyway (or, rarely, from the head). The list
-// owns its strings: a pass or the destructor deletes them. Not thread-safe:
-// one owning thread at a time (an interpreter, or the collection thread under
-// its lists lock).
+// its tail and count: one link per string. The list owns its strings: a
+// pass or the destructor deletes them. Not thread-safe: one owning thread at
+// a time (an interpreter, or the collection thread under its lists lock).
+//
+// Runs. A pass over a whole period's strings finds most of them out of the
+// cache, and following one chain of links it would wait for each record
+// before it learnt where the next one lies. So the list is cut into runs of
+// at most kRun consecutive strings, and a small array (the marks) names the
+// first string of each run, in list order: a pass follows kLanes runs side
+// by side, with as many records on their way at once. A pass joins
+// neighbouring runs whose survivors fit one run, so the marks stay below
+// two per kRun strings whatever a pass frees.
 class StringList {
  public:
   StringList() = default;
-  ~StringList();  // deletes every string still on the list
+  ~StringList() { DeleteAll(); }
   StringList(const StringList&) = delete;
   StringList& operator=(const StringList&) = delete;
 
@@ -167,8 +176,19 @@ class StringList {
   int32_t Count() const { return m_count; }
   bool Empty() const { return m_head == nullptr; }
 
-  // Appends a string that is on no list.
+  // Makes sure the next Append allocates nothing, so it cannot fail. Throws
+  // std::bad_alloc (the list unchanged).
+  void MakeRoom() {
+    if (m_marks.size() == m_marks.capacity()) m_marks.reserve(m_marks.empty() ? 16 : m_marks.size() * 2);
+  }
+  // Appends a string that is on no list. Throws std::bad_alloc (the list
+  // unchanged) only when MakeRoom was not called before.
   void Append(QMString* string) {
+    if (m_tail == nullptr || m_tailRun == kRun) {
+      m_marks.push_back(string);
+      m_tailRun = 0;
+    }
+    ++m_tailRun;
     string->m_next = nullptr;
     if (m_tail != nullptr) {
       m_tail->m_next = string;
@@ -181,41 +201,97 @@ class StringList {
   // Unlinks a string of this list (found from the head); it is not freed.
   void Remove(QMString* string);
   // Appends the whole of from (first to last) at the tail and adds its
-  // count; from is left empty.
+  // count; from is left empty. Never fails (an interpreter's end hands its
+  // list over with it).
   void TakeAll(StringList& from);
+  // Deletes every string; the list is empty afterwards.
+  void DeleteAll();
 
-  // One pass of deferred freeing, head to tail. A string's count is read
-  // once: above 0, its unreferenced-pass counter is reset; at 0 or below,
-  // the counter is incremented and, when it reaches 2 (the second
-  // consecutive pass that found it unreferenced), the string is unlinked
-  // and handed to unreferenced, which frees it.
+  // One pass of deferred freeing. A string's count is read once: above 0,
+  // its unreferenced-pass counter is reset; at 0 or below, the counter is
+  // incremented and, when it reaches 2 (the second consecutive pass that
+  // found it unreferenced), the string is unlinked and handed to
+  // unreferenced, which frees it (and must not touch the list). The strings
+  // that stay keep their order.
   template <typename Unreferenced>
   void RunDeferredPass(Unreferenced&& unreferenced) {
-    QMString* before = nullptr;
-    QMString* string = m_head;
-    while (string != nullptr) {
-      QMString* next = string->m_next;
-      // A list of a whole period's strings is mostly out of the cache: the
-      // next one is asked for while this one is looked at (and freed).
-      __builtin_prefetch(next);
-      if (string->GetRefCount() > 0) {
-        string->m_unreferencedPasses = 0;
-      } else if (++string->m_unreferencedPasses >= 2) {
-        if (before != nullptr) {
-          before->m_next = next;
-        } else {
-          m_head = next;
-        }
-        if (m_tail == string) m_tail = before;
-        --m_count;
-        string->m_next = nullptr;
-        unreferenced(string);
-        string = next;
-        continue;
+    const size_t runs = m_marks.size();
+    QMString* last = nullptr;   // the last string kept so far, in list order
+    size_t lastRun = 0;         // strings in the run last is in
+    size_t marks = 0;           // marks kept so far (rewritten in place)
+    for (size_t group = 0; group < runs; group += kLanes) {
+      const size_t lanes = std::min(kLanes, runs - group);
+      QMString* at[kLanes];
+      QMString* end[kLanes];
+      QMString* first[kLanes];  // the first string each run keeps
+      QMString* kept[kLanes];   // the last string each run keeps
+      size_t count[kLanes];     // the strings each run keeps
+      for (size_t lane = 0; lane < lanes; ++lane) {
+        at[lane] = m_marks[group + lane];
+        end[lane] = group + lane + 1 < runs ? m_marks[group + lane + 1] : nullptr;
+        first[lane] = kept[lane] = nullptr;
+        count[lane] = 0;
       }
-      before = string;
-      string = next;
+      // The next group's first records are asked for while this one runs.
+      for (size_t ahead = group + kLanes; ahead < std::min(runs, group + 2 * kLanes); ++ahead) {
+        __builtin_prefetch(m_marks[ahead], 1);
+      }
+      size_t active = 0;
+      for (size_t lane = 0; lane < lanes; ++lane) active += at[lane] != end[lane] ? 1 : 0;
+      while (active > 0) {
+        for (size_t lane = 0; lane < lanes; ++lane) {
+          QMString* string = at[lane];
+          if (string == end[lane]) continue;
+          QMString* next = string->m_next;
+          __builtin_prefetch(next, 1);
+          at[lane] = next;
+          if (next == end[lane]) --active;
+          if (string->GetRefCount() > 0) {
+            // A string that stays referenced is only read: its record is
+            // not written on every pass.
+            if (string->m_unreferencedPasses != 0) string->m_unreferencedPasses = 0;
+          } else if (++string->m_unreferencedPasses >= 2) {
+            --m_count;
+            unreferenced(string);
+            continue;
+          }
+          if (kept[lane] == nullptr) {
+            first[lane] = string;
+          } else if (kept[lane]->m_next != string) {
+            kept[lane]->m_next = string;
+          }
+          kept[lane] = string;
+          ++count[lane];
+        }
+      }
+      // Join the group's runs to what was kept before them, in list order.
+      // Marks are written back at or below the group's own.
+      for (size_t lane = 0; lane < lanes; ++lane) {
+        if (first[lane] == nullptr) continue;
+        if (last == nullptr) {
+          m_head = first[lane];
+        } else if (last->m_next != first[lane]) {
+          last->m_next = first[lane];
+        }
+        if (last != nullptr && lastRun + count[lane] <= kRun) {
+          lastRun += count[lane];  // joins the run before it
+        } else {
+          m_marks[marks++] = first[lane];
+          lastRun = count[lane];
+        }
+        last = kept[lane];
+      }
     }
+    m_marks.resize(marks);
+    if (last != nullptr) {
+      last->m_next = nullptr;
+    } else {
+      m_head = nullptr;
+    }
+    m_tail = last;
+    m_tailRun = lastRun;
+    // A burst of strings that went again leaves no large array behind.
+    if (m_marks.capacity() > kKeptMarks && m_marks.capacity() / 4 > marks) m_marks.shrink_to_fit();
   }
   // The same pass where the freed strings are in no table: they are deleted.
   void RunPass() {
@@ -223,9 +299,19 @@ class StringList {
   }
 
  private:
+  // The longest run, and how many runs a pass follows side by side: enough
+  // records on their way to cover a miss to memory at the few cycles a
+  // string takes.
+  static constexpr size_t kRun = 16;
+  static constexpr size_t kLanes = 8;
+  // Mark capacity a pass never gives back.
+  static constexpr size_t kKeptMarks = 1024;
+
   QMString* m_head = nullptr;
   QMString* m_tail = nullptr;
   int32_t m_count = 0;
+  size_t m_tailRun = 0;             // strings in the last run
+  std::vector<QMString*> m_marks;  // the first string of every run, in list order
 };
 
 // An open-addressed table of strings by a 64-bit key (linear probing, one
@@ -427,7 +513,8 @@ class StringGC {
   QMString* InternMade(std::unique_ptr<QMString> made);
   QMString* InternBytes(const char* bytes, uint32_t length);
   // Lists a string that was made and filled, reports it to the pacer and
-  // answers it (the pool owns it from now on).
+  // answers it (the pool owns it from now on). The young list has room for
+  // it (MakeString or MakeRoom made it), so listing cannot fail.
   QMString* Keep(std::unique_ptr<QMString> string) { return KeepMade(string.release()); }
   QMString* KeepMade(QMString* made) {
     const uint32_t length = made->GetLength();
@@ -438,6 +525,7 @@ class StringGC {
   }
   // A string of count 1, on no list, with room for length bytes (at most
   // kQMStringMaxLength) and their NUL; in a kept block when there is one.
+  // The young list has room for it afterwards, so Keep cannot fail.
   std::unique_ptr<QMString> MakeString(uint32_t length);
   // Takes string off the table it is in, if any.
   void EraseFromTable(QMString* string);
@@ -495,6 +583,7 @@ class StringRun {
   [[nodiscard]] QMString* Make(std::string_view text) {
     const size_t bytes = CarvedBytes(text.size());
     if (bytes > m_left || text.empty()) [[unlikely]] return MakeOutsideSlab(text);
+    m_pool.m_young.MakeRoom();  // listing the carved string below cannot fail then
     QMString* string = QMString::MakeInBlock(m_free, static_cast<uint32_t>(text.size()), 0);
     m_free += bytes;
     m_left -= bytes;

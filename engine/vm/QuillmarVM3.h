@@ -965,6 +965,10 @@ class QuillmarVM3 {
   [[gnu::noinline]] bool DeliverScriptResult(const FunctionCode* fn, bool discard, bool toResultStack);
   bool RunNativeCall(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
                      bool toResultStack);
+  // RunCall for a native callee: a function's in-place form first, else the
+  // native protocol (Dispatch.cpp, where the dispatch loop calls it too).
+  bool CallNative(int32_t argc, int32_t line, bool discard, FunctionCode* fn, ClassObject* self,
+                  bool toResultStack);
   template <typename Deliver>
   bool RunNative(FunctionCode* fn, QMObjectList& args, ClassObject* self, Deliver&& deliver);
   bool RaiseNoBody(const FunctionCode* fn);

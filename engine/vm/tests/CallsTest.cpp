@@ -371,6 +371,85 @@ TEST_F(CallsTest, InPlaceFormsRunWhereTheMethodWouldAndFailWhereItWould) {
   ValueRelease(text);
 }
 
+// measure (v): a global native whose in-place form answers 100 plus its
+// argument count, unless told to decline; the native answers 200.
+struct MeasureSeen {
+  bool decline = false;
+  int32_t inPlaceCalls = 0;
+  int32_t nativeCalls = 0;
+};
+MeasureSeen& Measured() {
+  static MeasureSeen seen;
+  return seen;
+}
+struct Declined {};
+void MeasureInPlace(ClassObject* self, QMObject*, int32_t argc, QMObject& result, HandleGC&) {
+  EXPECT_EQ(self, nullptr);
+  ++Measured().inPlaceCalls;
+  if (Measured().decline) throw Declined{};
+  result.SetInt(100 + argc);
+}
+IQMObject* MeasureNative(IQuillmar*, IQMObjectList&, IQMException*&) {
+  ++Measured().nativeCalls;
+  QMObject answer;
+  answer.SetInt(200);
+  return HandOutValue(CurrentInterpreter(), answer);
+}
+
+// measure (text) from script through the resolved call step: the in-place
+// form runs instead of the native and its result is used or dropped as the
+// call says; a form that declines leaves
+// the call to the native, which runs once; at the depth limit neither runs
+// and the call fails. The argument's reference goes every time.
+TEST_F(CallsTest, AGlobalFunctionsInPlaceFormRunsFromTheCallStep) {
+  FunctionCode* measure = DefineNative("measure", &MeasureNative);
+  measure->inPlaceCall = MeasureInPlace;
+  QMObject text = StringCell("argument");
+  struct Row {
+    const char* label;
+    bool decline;
+    bool discard;
+    bool atLimit;
+    int32_t inPlaceCalls;
+    int32_t nativeCalls;
+    int32_t answer;  // what the call answers
+  } rows[] = {
+      {"used", false, false, false, 1, 0, 101},
+      {"dropped", false, true, false, 1, 0, 0},
+      {"declined", true, false, false, 1, 1, 200},
+      {"declined, dropped", true, true, false, 1, 1, 0},
+      {"at the depth limit", false, false, true, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    // f (v): measure(v), then the answer where the call left it (-1 when
+    // it was dropped).
+    FunctionBuilder f(row.label);
+    f.Parms(1).Returns().Line(1).PushLocal(0).CallIndex(measure->index, 1, row.discard);
+    if (row.discard) f.PushConst(IntValue(-1));
+    f.ReturnValue();
+    FunctionCode* fn = Define(f);
+    Measured() = {row.decline, 0, 0};
+    if (row.atLimit) vm->callDepth = QuillmarVM3::kMaxCallDepth - 1;
+    QMObject argument;
+    ValueCopy(argument, text);
+    const bool ran = Run(fn, {argument});
+    if (row.atLimit) vm->callDepth = 0;
+    EXPECT_EQ(Measured().inPlaceCalls, row.inPlaceCalls);
+    EXPECT_EQ(Measured().nativeCalls, row.nativeCalls);
+    if (row.atLimit) {
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(TakeException().rfind("StackFullException", 0), 0u);
+    } else {
+      ASSERT_TRUE(ran) << TakeException();
+      EXPECT_EQ(PopInt(), row.discard ? -1 : row.answer);
+    }
+    EXPECT_EQ(text.value.stringVal->GetRefCount(), 1);
+    ExpectAtRest();
+  }
+  ValueRelease(text);
+}
+
 // ---- the depth limit ---------------------------------------------------------------------
 
 TEST_F(CallsTest, ANativeCallAtTheDepthLimitFailsAndLeavesTheDepth) {

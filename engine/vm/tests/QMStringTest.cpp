@@ -208,6 +208,97 @@ TEST(StringGCTest, ManyStringsFreedOutOfOrderLeaveTheOthersFindable) {
   EXPECT_GT(kept, 0);
 }
 
+// Passes over lists far longer than a pass looks ahead, with strings dropped
+// at different times (head and tail among them): after each pass the list
+// holds exactly the strings not yet freed, in the order they were listed,
+// from the head through the links to the tail; strings appended afterwards
+// follow the new tail; the collection thread's list does the same after
+// taking a pool's list over behind its own.
+TEST(StringGCTest, PassesKeepTheSurvivorsInOrderThroughLongLists) {
+  StringGC pool;
+  constexpr int kCount = 300;
+  std::vector<QMString*> made;
+  for (int i = 0; i < kCount; ++i) made.push_back(pool.MakeQMString(("string " + std::to_string(i)).c_str()));
+  const auto listedAfter = [&](auto dropped) {
+    std::vector<const QMString*> listed;
+    for (int i = 0; i < kCount; ++i) {
+      if (!dropped(i)) listed.push_back(made[i]);
+    }
+    return listed;
+  };
+  const auto early = [](int i) { return i == 0 || i == kCount - 1 || i % 7 == 3 || (i >= 100 && i < 140); };
+  const auto late = [&](int i) { return early(i) || i % 5 == 1; };
+
+  for (int i = 0; i < kCount; ++i) {
+    if (early(i)) made[i]->Release();
+  }
+  pool.RunStringGC();
+  EXPECT_EQ(pool.Count(), kCount);  // one unreferenced pass only
+  for (int i = 0; i < kCount; ++i) {
+    if (late(i) && !early(i)) made[i]->Release();
+  }
+  pool.RunStringGC();  // frees the early ones, counts the late ones once
+  EXPECT_EQ(ListOf(pool.YoungList()), listedAfter(early));
+  EXPECT_EQ(pool.YoungList().Head(), made[1]);
+  EXPECT_EQ(pool.YoungList().Tail(), made[kCount - 2]);
+  EXPECT_EQ(pool.Count(), static_cast<int32_t>(listedAfter(early).size()));
+
+  QMString* appended = pool.MakeQMString("appended after a pass");
+  std::vector<const QMString*> expected = listedAfter(early);
+  expected.push_back(appended);
+  EXPECT_EQ(ListOf(pool.YoungList()), expected);
+  EXPECT_EQ(pool.YoungList().Tail(), appended);
+
+  pool.RunStringGC();  // frees the late ones
+  expected = listedAfter(late);
+  expected.push_back(appended);
+  EXPECT_EQ(ListOf(pool.YoungList()), expected);
+  EXPECT_EQ(pool.Count(), static_cast<int32_t>(expected.size()));
+
+  // Strings unlinked by hand anywhere (the head, runs' first and last
+  // strings, the tail): the rest stay in order for appends and passes.
+  for (const size_t at : {size_t{0}, size_t{14}, size_t{15}, size_t{16}, size_t{17}, expected.size() - 9}) {
+    QMString* unlinked = const_cast<QMString*>(expected[at]);
+    pool.RemoveStringList(unlinked);
+    unlinked->Release();
+    delete unlinked;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  QMString* unlinkedTail = const_cast<QMString*>(expected.back());
+  pool.RemoveStringList(unlinkedTail);
+  unlinkedTail->Release();
+  delete unlinkedTail;
+  expected.pop_back();
+  appended = pool.MakeQMString("appended after the unlinking");
+  expected.push_back(appended);
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(ListOf(pool.YoungList()), expected);
+  EXPECT_EQ(pool.YoungList().Tail(), appended);
+  EXPECT_EQ(pool.Count(), static_cast<int32_t>(expected.size()));
+
+  StringList collector;
+  StringGC earlier;
+  QMString* first = earlier.MakeQMString("listed first");
+  earlier.Clear(collector);
+  pool.Clear(collector);
+  expected.insert(expected.begin(), first);
+  EXPECT_EQ(ListOf(collector), expected);
+  first->Release();
+  appended->Release();
+  collector.RunPass();
+  collector.RunPass();
+  expected.erase(expected.begin());
+  expected.pop_back();
+  EXPECT_EQ(ListOf(collector), expected);
+  EXPECT_EQ(collector.Tail(), expected.back());
+  for (const QMString* string : expected) const_cast<QMString*>(string)->Release();
+  collector.RunPass();
+  collector.RunPass();
+  EXPECT_EQ(collector.Head(), nullptr);
+  EXPECT_EQ(collector.Count(), 0);
+}
+
 // A pass keeps the blocks of the strings it frees for the next strings of
 // their size: the new string has its own text, count and mode, and the old
 // text is found no more. Blocks a whole period left unused go at the next
