@@ -88,6 +88,9 @@ TEST_F(LoggerThreadsTest, ARenameFunctionDrivingCollectionsLetsAnotherWriterFini
   const int32_t passesBefore = collector.CompletedPasses();
   collector.SetTorture(true);
   collector.RequestGC();
+  // The writers start once the back-to-back passes have begun: writers that
+  // finish before the collector's first pass would prove nothing.
+  ASSERT_TRUE(Eventually([&] { return collector.CompletedPasses() > passesBefore; }));
   std::vector<int32_t> finished(2, 0);
   {
     AttachedThread first(engine, [&]() { finished[0] = CallWithInt(engine, "write", 1) ? 1 : 0; });
