@@ -14,7 +14,6 @@
 #include "ProgramTables.h"
 #include "QMObjectHandle.h"
 #include "QMString.h"
-#include "QuillmarVM3.h"
 
 namespace {
 

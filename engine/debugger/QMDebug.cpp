@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "FunctionCode.h"
-#include "QuillmarVM3.h"
 
 namespace {
 
@@ -115,7 +114,7 @@ void QMDebug::Stop(QuillmarVM3* vm, FunctionCode* function, int32_t line) {
   record.file = function->file;
   record.function = function->name;
   record.lastLine = line;
-  record.threadId = vm->threadId;
+  record.threadId = ThreadIdOf(*vm);
   record.mode = BreakIngInfo::kNone;
   m_connection.BreakIng(record.file.c_str(), function->debugPath.c_str(), record.function.c_str(), line,
                         record.threadId);

@@ -36,6 +36,11 @@ class FunctionCode;
 struct QMObject;
 class QuillmarVM3;
 
+// The id the debugger names vm's thread by in its frames and break
+// records: the low 32 bits of the owning thread's platform id. Defined with
+// the interpreter, so the debugger needs nothing else of its state.
+int32_t ThreadIdOf(const QuillmarVM3& vm);
+
 class DebugHooks {
  public:
   // Sleep step of an interpreter held by the pause flag, in milliseconds.

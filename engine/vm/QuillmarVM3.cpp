@@ -220,3 +220,7 @@ void StandAtSafePoint(QuillmarVM3& vm) { vm.SafePoint(); }
 int32_t LockOwnerOf(const QuillmarVM3& vm) { return vm.index; }
 
 QMObjectHandle*& LocalStoreOf(QuillmarVM3& vm) { return vm.localStore; }
+
+// ---- what the debugger reads of an interpreter (DebugHooks.h) ----
+
+int32_t ThreadIdOf(const QuillmarVM3& vm) { return vm.threadId; }
