@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -613,6 +614,24 @@ class KeptSlabs {
 };
 #endif
 
+// Bytes of the slabs that runs carve from or whose strings still live, in
+// the whole process. A string kept from a run holds its whole slab, so a
+// program that keeps a few pieces of each of many large splits (the lines a
+// filter keeps) would hold every slab they lie in. Past the budget a run
+// makes its strings the ordinary way, each in a block the heap reuses once
+// the string goes: kept pieces then hold at most the budget beyond their
+// own size.
+std::atomic<size_t> g_slabBytes{0};
+
+// Counts a slab of size bytes against the budget; false when it would pass it.
+bool ReserveSlabBytes(size_t size) {
+  size_t held = g_slabBytes.load(std::memory_order_relaxed);
+  do {
+    if (held + size > StringRun::kSlabBudgetBytes) return false;
+  } while (!g_slabBytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  return true;
+}
+
 void* AllocateSlab(size_t size, uint8_t shift) {
 #if defined(QM_RECORD_ARENA_HEAP)
   (void)shift;
@@ -631,6 +650,7 @@ void* AllocateSlab(size_t size, uint8_t shift) {
 }
 
 void FreeSlab(void* slab, size_t size, uint8_t shift) {
+  g_slabBytes.fetch_sub(size, std::memory_order_relaxed);
 #if defined(QM_RECORD_ARENA_HEAP)
   (void)shift;
   ::operator delete(slab, std::align_val_t{size});
@@ -640,6 +660,8 @@ void FreeSlab(void* slab, size_t size, uint8_t shift) {
 }
 
 }  // namespace
+
+size_t StringRun::HeldSlabBytes() { return g_slabBytes.load(std::memory_order_relaxed); }
 
 void StringRun::ReleasePlace(void* place, uint8_t shift) {
   const size_t size = size_t{1} << shift;
@@ -659,15 +681,28 @@ void StringRun::LeaveSlab() {
 
 QMString* StringRun::MakeOutsideSlab(std::string_view text) {
   if (text.empty()) return m_pool.EmptyString();
-  if (text.size() > kLargestCarved || m_made < kDirectBytes) {
+  const size_t size = m_nextSlabBytes;
+  bool carve = text.size() <= kLargestCarved && m_made >= kDirectBytes && !m_beyondBudget;
+  if (carve && !ReserveSlabBytes(size)) {
+    // Once the budget refused a slab the run stays out of slabs, asking
+    // nothing more of the budget per string.
+    m_beyondBudget = true;
+    carve = false;
+  }
+  if (!carve) {
     m_made += text.size() + sizeof(QMString);
     return m_pool.MakeQMStringJoin(&text, 1);
   }
   // The current slab is used up: the next one, twice as large up to the
   // largest, which is filled at once and so asks for huge pages.
-  const size_t size = m_nextSlabBytes;
   const auto shift = static_cast<uint8_t>(__builtin_ctzll(size));
-  void* slab = AllocateSlab(size, shift);
+  void* slab = nullptr;
+  try {
+    slab = AllocateSlab(size, shift);
+  } catch (const std::bad_alloc&) {
+    g_slabBytes.fetch_sub(size, std::memory_order_relaxed);
+    throw;
+  }
   if (size >= kHugeRoomBytes) PreferHugePages(slab, size);
   LeaveSlab();
   m_live = ::new (slab) uint32_t(1);  // the run's own hold

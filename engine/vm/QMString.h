@@ -596,6 +596,12 @@ class StringRun {
   // Gives a slab string's place back: the slab goes when its count reaches 0.
   static void ReleasePlace(void* place, uint8_t shift);
 
+  // Bytes of the slabs runs carve from or whose strings still live, in the
+  // whole process: at most kSlabBudgetBytes, past which runs make their
+  // strings the ordinary way (a kept piece holds its whole slab).
+  static constexpr size_t kSlabBudgetBytes = size_t{64} << 20;
+  static size_t HeldSlabBytes();
+
  private:
   // Bytes a carved string of length bytes takes, pointer-aligned (far more
   // than any slab for a length beyond kLargestCarved: never carved).
@@ -616,6 +622,7 @@ class StringRun {
   uint8_t m_shift = 0;         // log2 of the current slab's size
   size_t m_made = 0;           // bytes of the strings the run made the ordinary way
   size_t m_nextSlabBytes = kFirstSlabBytes;
+  bool m_beyondBudget = false;  // a slab was refused: the rest goes the ordinary way
 };
 
 #endif  // QM_ENGINE_VM_QMSTRING_H

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -891,6 +892,43 @@ TEST(StringRunTest, HandedOverRunStringsAreFreedByTheCollectorsList) {
   }
   EXPECT_GT(ending.Count(), 29000);
 }  // both lists delete what they still hold
+
+// A piece kept from a run holds its whole slab. A program that keeps one
+// piece of each of many large runs (a filter keeping a few lines of every
+// text it splits) holds no more slab memory than the budget: past it the
+// runs make their strings the ordinary way, and every kept piece still
+// reads its text. Once the kept pieces go, so do their slabs.
+TEST(StringRunTest, KeptPiecesHoldNoMoreSlabMemoryThanTheBudget) {
+  StringGC pool;
+  const size_t before = StringRun::HeldSlabBytes();
+  constexpr int kRuns = 100;   // each keeps its last piece, in a slab of 1 MiB
+  constexpr int kCount = 40000;
+  std::vector<QMString*> kept;
+  std::vector<std::string> texts;
+  size_t most = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    const MadeRun run = MakeRun(pool, kCount);
+    for (int i = 0; i < kCount; ++i) {
+      if (run.texts[i].empty()) continue;
+      if (i == kCount - 1) {
+        kept.push_back(run.strings[i]);
+        texts.push_back(run.texts[i]);
+      } else {
+        run.strings[i]->Release();
+      }
+    }
+    pool.RunStringGC();
+    pool.RunStringGC();
+    most = std::max(most, StringRun::HeldSlabBytes() - before);
+  }
+  EXPECT_LE(most, StringRun::kSlabBudgetBytes);
+  EXPECT_GT(most, StringRun::kSlabBudgetBytes / 2);  // the runs did carve until the budget
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]->View(), texts[i]) << i;
+  for (QMString* string : kept) string->Release();
+  pool.RunStringGC();
+  pool.RunStringGC();
+  EXPECT_EQ(StringRun::HeldSlabBytes(), before);
+}
 
 }  // namespace QM_FILE_ID
 }  // namespace
