@@ -14,7 +14,7 @@
 #include "BuiltinFrame.h"
 #include "ClassObject.h"
 #include "ContainerSupport.h"
-#include "HandleGC.h"
+#include "InterpreterPools.h"
 #include "HugePages.h"
 #include "QMObjectHandle.h"
 #include "RecordArena.h"

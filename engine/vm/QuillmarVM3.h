@@ -85,6 +85,7 @@
 #include "FusedSteps.h"
 #include "GCShared.h"
 #include "HandleGC.h"
+#include "HeldLocks.h"
 #include "IQMObject.h"
 #include "LockWord.h"
 #include "Operators.h"

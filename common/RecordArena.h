@@ -1,5 +1,8 @@
-// RecordArena: where the pools' fixed-size records (value handles, class
-// objects) are allocated.
+// RecordArena: fixed-size records carved back to back from large blocks.
+//
+// The engine's pools take their records here (value handles, class
+// objects), and so do containers that keep many equal-sized buffers (the
+// Map's leaves): nothing in it knows what a record holds.
 //
 // A pool makes a record only when its free list is empty and deletes one only
 // when it trims; in between records are recycled by the pools themselves. So
@@ -16,8 +19,8 @@
 //
 // Under the address sanitizer records come from the heap one by one, so
 // that it still sees every overflow and every use of a deleted record.
-#ifndef QM_ENGINE_VM_RECORDARENA_H
-#define QM_ENGINE_VM_RECORDARENA_H
+#ifndef QM_COMMON_RECORDARENA_H
+#define QM_COMMON_RECORDARENA_H
 
 #include <algorithm>
 #include <cstddef>
@@ -177,4 +180,4 @@ struct RecordArenaOf {
   }
 };
 
-#endif  // QM_ENGINE_VM_RECORDARENA_H
+#endif  // QM_COMMON_RECORDARENA_H
