@@ -14,8 +14,8 @@
 #include "BuiltinFrame.h"
 #include "ClassObject.h"
 #include "ContainerSupport.h"
-#include "InterpreterPools.h"
 #include "HugePages.h"
+#include "InterpreterPools.h"
 #include "QMObjectHandle.h"
 #include "RecordArena.h"
 
@@ -373,18 +373,8 @@ void QMArrayStruct::ReleaseAll(IQuillmar* engine) {
 bool QMArrayStruct::GrowForFill() {
   // A large buffer asks for huge pages before the elements move in: a large
   // fill uses all of it at once.
-  constexpr size_t kHugeBufferBytes = size_t{4} << 20;
-  const size_t capacity = std::max(elements.capacity() * 2, kFirstFillCapacity);
   try {
-    if (capacity * sizeof(IQMObject*) < kHugeBufferBytes) {
-      elements.reserve(capacity);
-      return true;
-    }
-    std::vector<IQMObject*> grown;
-    grown.reserve(capacity);
-    PreferHugePages(grown.data(), capacity * sizeof(IQMObject*));
-    grown.assign(elements.begin(), elements.end());
-    elements.swap(grown);
+    ReserveOnHugePages(elements, std::max(elements.capacity() * 2, kFirstFillCapacity));
     return true;
   } catch (const std::bad_alloc&) {
     return false;

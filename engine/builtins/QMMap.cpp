@@ -509,22 +509,17 @@ QMMapEntries::iterator QMMapEntries::insert(iterator position, int64_t number, c
 
 namespace {
 namespace QM_FILE_ID {
-using LeafArena = RecordArena<sizeof(QMMapEntry) * QMMapEntries::kLeafCapacity, alignof(QMMapEntry)>;
-constexpr size_t kFullLeafBytes = sizeof(QMMapEntry) * QMMapEntries::kLeafCapacity;
+// The buffer of a full leaf: the record its arena makes.
+struct FullLeafBuffer {
+  QMMapEntry entries[QMMapEntries::kLeafCapacity];
+};
+using LeafRecords = RecordArenaOf<FullLeafBuffer>;
 }  // namespace QM_FILE_ID
 }  // namespace
 
-void* AllocateLeafBuffer(size_t bytes) {
-  return bytes == QM_FILE_ID::kFullLeafBytes ? QM_FILE_ID::LeafArena::Allocate() : ::operator new(bytes);
-}
+void* AllocateLeafBuffer(size_t bytes) { return QM_FILE_ID::LeafRecords::New(bytes); }
 
-void FreeLeafBuffer(void* buffer, size_t bytes) {
-  if (bytes == QM_FILE_ID::kFullLeafBytes) {
-    QM_FILE_ID::LeafArena::Free(buffer);
-  } else {
-    ::operator delete(buffer);
-  }
-}
+void FreeLeafBuffer(void* buffer, size_t bytes) { QM_FILE_ID::LeafRecords::Delete(buffer, bytes); }
 
 void QMMapEntries::NoteKind(const QMMapEntry& item) {
   if (static_cast<uint32_t>(static_cast<uint64_t>(item.first) >> 32) == QM_FILE_ID::kIntTag &&
