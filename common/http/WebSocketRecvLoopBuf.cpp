@@ -23,6 +23,7 @@ void WebSocketRecvLoopBuf::Clear() {
   m_used = m_unparsed = 0;
   m_queued = m_readIndex = m_writeIndex = 0;
   m_inFragments = false;
+  m_held = false;
 }
 
 int32_t WebSocketRecvLoopBuf::Room() const {
@@ -34,7 +35,7 @@ int32_t WebSocketRecvLoopBuf::Room() const {
 }
 
 int32_t WebSocketRecvLoopBuf::Put(const char* data, int32_t len) {
-  if (len < 0 || m_used >= m_size || m_size - m_used < len || m_queued >= m_capacity) return kRefused;
+  if (len < 0 || m_used >= m_size || m_size - m_used < len) return kRefused;
   if (len == 0) return kNothing;
   if (m_used == 0 && m_queued == 0) Clear();
   char* base = m_buffer.get();
@@ -58,12 +59,22 @@ int32_t WebSocketRecvLoopBuf::Put(const char* data, int32_t len) {
   }
   m_used += len;
   m_unparsed += len;
+  return ParseStored();
+}
+
+int32_t WebSocketRecvLoopBuf::Resume() { return ParseStored(); }
+
+int32_t WebSocketRecvLoopBuf::ParseStored() {
+  m_held = false;
   bool made = false;
   for (;;) {
     switch (ParseFrame()) {
       case Parsed::kMade:
         made = true;
         continue;
+      case Parsed::kHeld:
+        m_held = true;
+        return made ? kMessages : kNothing;
       case Parsed::kIncomplete:
         return made ? kMessages : kNothing;
       case Parsed::kError:
@@ -119,8 +130,8 @@ WebSocketRecvLoopBuf::Parsed WebSocketRecvLoopBuf::ParseFrame() {
   // A frame that fills the ring to its last byte is never completed: the
   // ring refuses the next bytes.
   if (total >= m_size || available < total) return Parsed::kIncomplete;
-  // One message more than the table holds was completed.
-  if (m_queued >= m_capacity) return Parsed::kError;
+  // The frame stays in the ring until a message leaves the table.
+  if (m_queued >= m_capacity) return Parsed::kHeld;
 
   char* base = m_buffer.get();
   int32_t payload;
@@ -182,11 +193,8 @@ bool WebSocketRecvLoopBuf::Erase() {
 }
 
 bool WebSocketRecvLoopBuf::Feed(const char* data, int32_t len, Deliver deliver, void* context) {
-  while (len > 0) {
-    const int32_t room = Room();
-    if (room <= 0) return false;
-    const int32_t piece = len < room ? len : room;
-    const int32_t result = Put(data, piece);
+  bool refused = false;
+  for (;;) {
     char* payload;
     int32_t opcode, size;
     while (Get(payload, opcode, size)) {
@@ -194,9 +202,18 @@ bool WebSocketRecvLoopBuf::Feed(const char* data, int32_t len, Deliver deliver, 
       Erase();
       if (!go) return false;
     }
-    if (result == kRefused) return false;
+    if (refused) return false;
+    // Frames a full table held back come before any new byte.
+    if (m_held) {
+      refused = Resume() == kRefused;
+      continue;
+    }
+    if (len == 0) return true;
+    const int32_t room = Room();
+    if (room <= 0) return false;
+    const int32_t piece = len < room ? len : room;
+    refused = Put(data, piece) == kRefused;
     data += piece;
     len -= piece;
   }
-  return true;
 }

@@ -7,11 +7,14 @@
 // that runs past the ring's data end has its continuation copied once into
 // the overflow area behind the data end, so every payload is contiguous.
 //
-// Reader rules: opcode 8 (close), a payload length of 0 or above the limit
-// (the ring size; a 64-bit length is compared before any narrowing), or a
-// complete message beyond the table's capacity within one Put is a protocol
-// error; FIN and the reserved bits are ignored, fragments are messages of
-// their own.
+// Reader rules: opcode 8 (close), or a payload length of 0 or above the limit
+// (the ring size; a 64-bit length is compared before any narrowing) is a
+// protocol error; FIN and the reserved bits are ignored, fragments are
+// messages of their own.
+// A complete frame that finds the message table full is held: its bytes stay
+// in the ring unparsed, and Resume parses on once messages were erased. So
+// any number of frames may arrive in one read, and the memory stays the
+// ring and the table.
 // A frame whose bytes (header included) fill the whole ring never completes.
 // Once the ring knows which end of the connection it reads (SetRole), a
 // frame that breaks the protocol is a protocol error as well: a client's
@@ -50,10 +53,14 @@ class WebSocketRecvLoopBuf {
   WebSocketRecvLoopBuf(const WebSocketRecvLoopBuf&) = delete;
   WebSocketRecvLoopBuf& operator=(const WebSocketRecvLoopBuf&) = delete;
 
-  // Stores len bytes and parses what they complete: kNothing, kMessages, or
-  // kRefused when they do not fit, the table is full, or a frame is bad (the
-  // messages completed before the bad frame stay queued).
+  // Stores len bytes and parses what they complete, up to a full table:
+  // kNothing, kMessages, or kRefused when they do not fit or a frame is bad
+  // (the messages completed before the bad frame stay queued).
   int32_t Put(const char* data, int32_t len);
+  // Parses on where a full table held the parsing back: results as Put's.
+  int32_t Resume();
+  // A complete frame waits for room in the table.
+  bool Held() const { return m_held; }
   // The oldest queued message; false when none.
   bool Get(char*& payload, int32_t& opcode, int32_t& len);
   // Releases the oldest message; false when none.
@@ -66,7 +73,8 @@ class WebSocketRecvLoopBuf {
   int32_t Room() const;
 
   // Hands len received bytes over in pieces that fit, delivering and
-  // releasing the messages each piece completes before the next; false when
+  // releasing the messages each piece completes (held frames included)
+  // before the next; false when
   // the connection must end: a refused piece (after the messages completed
   // before the refusal were delivered), no room left for bytes that remain
   // (a frame larger than the ring), or deliver answering false.
@@ -81,7 +89,7 @@ class WebSocketRecvLoopBuf {
   int32_t Queued() const { return m_queued; }
 
  private:
-  enum class Parsed { kMade, kIncomplete, kError };
+  enum class Parsed { kMade, kIncomplete, kHeld, kError };
   struct Entry {
     int32_t payload;  // offset of the payload in the byte area
     int32_t opcode;
@@ -94,6 +102,8 @@ class WebSocketRecvLoopBuf {
   // Byte k of the unparsed data (k < m_unparsed).
   uint8_t At(int32_t k, int32_t contiguous) const;
   Parsed ParseFrame();
+  // Parses frames from the parse position until one is incomplete or held.
+  int32_t ParseStored();
   // The first two header bytes obey the protocol for this ring's role.
   bool FrameAllowed(uint8_t first, uint8_t second) const;
 
@@ -113,6 +123,7 @@ class WebSocketRecvLoopBuf {
   int32_t m_unparsed = 0;  // stored bytes from the parse position on
   Role m_role = Role::kAny;
   bool m_inFragments = false;  // a data message awaits its continuation frames
+  bool m_held = false;         // parsing stopped at a complete frame: the table was full
   bool m_brokeProtocol = false;
 };
 

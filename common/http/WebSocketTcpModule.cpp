@@ -12,7 +12,8 @@ namespace {
 // The connection being adopted on this thread (set for one AddSocket call).
 thread_local HandOver* t_handOver = nullptr;
 
-constexpr int32_t kMaxMessagesPerRead = 128;
+// Messages parsed ahead of their delivery; frames past them wait in the ring.
+constexpr int32_t kMessageTable = 128;
 constexpr size_t kTlsRecordPlain = 16384;
 // Per record: the record header and the most a cipher suite adds.
 constexpr size_t kTlsRecordOverhead = 5 + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
@@ -102,7 +103,7 @@ void WSTcpAction::Drop(uint32_t id) {
 
 void WSTcpAction::MakeBuffers(WSSocketState& state) {
   if (state.frames != nullptr) return;
-  state.frames.reset(new WebSocketRecvLoopBuf(state.recvLen, kMaxMessagesPerRead));
+  state.frames.reset(new WebSocketRecvLoopBuf(state.recvLen, kMessageTable));
   state.frames->SetRole(state.role);
   state.recvScratch.resize(static_cast<size_t>(state.recvLen));
 }

@@ -43,6 +43,8 @@ QM_FUZZ_ENTRY(FrameFuzz) {
         Check(&ringSize, opcode, payload, len);
         QM_FUZZ_CHECK(direct.Erase());
       }
+      // Frames a full table held back, parsed on now and then.
+      if (direct.Held() && (control & 4) != 0) directOpen = direct.Resume() != WebSocketRecvLoopBuf::kRefused;
     }
     if (fedOpen) fedOpen = fed.Feed(read.data(), static_cast<int32_t>(read.size()), &Check, &ringSize);
     QM_FUZZ_CHECK(fed.IsEmpty());

@@ -2,7 +2,8 @@
 // that the frame ring (WebSocketRecvLoopBuf fed through Feed) is compared
 // with: the messages it delivers, and whether the connection ends.
 //
-// Its rules, for a ring of `size` bytes whose message table never fills:
+// Its rules, for a ring of `size` bytes (the size of its message table
+// changes nothing):
 // opcode 8, a length of 0 or above size end the connection once their
 // header has arrived; a frame of size bytes or more (header included) never
 // completes, and ends the connection once more than size bytes from its

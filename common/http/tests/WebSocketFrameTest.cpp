@@ -107,8 +107,8 @@ TEST(WebSocketFrameTest, BuildsTheShortestFormAndMasksReversibly) {
   EXPECT_TRUE(none.empty());
 }
 
-// The ring as the connection layer uses it (4096 bytes, 128 messages per
-// read), fed one read at a time.
+// The ring as the connection layer uses it (4096 bytes, a table of 128
+// messages), fed one read at a time.
 TEST(WebSocketFrameTest, RingEdgeCases) {
   struct Case {
     const char* name;
@@ -126,6 +126,16 @@ TEST(WebSocketFrameTest, RingEdgeCases) {
   std::vector<ReferenceMessage> split = {{2, Text(3992, 'A')}, {2, Text(91, 'b')}, {1, text200}};
   std::vector<ReferenceMessage> oneByte128;
   for (int i = 0; i < 128; ++i) oneByte128.push_back({1, "z"});
+  std::vector<ReferenceMessage> oneByte129 = oneByte128, oneByte300 = oneByte128;
+  oneByte129.push_back({1, "z"});
+  oneByte300.resize(300, {1, "z"});
+  std::string burst;
+  std::vector<ReferenceMessage> burstMessages;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = std::to_string(10 + i % 90);
+    burst += Frame(1, text, true);
+    burstMessages.push_back({1, text});
+  }
   const Case cases[] = {
       {"masked 200-byte text", {masked200}, {{1, text200}}, false},
       {"length bytes 00 c8", {masked200.substr(0, 4)}, {}, false},
@@ -144,7 +154,10 @@ TEST(WebSocketFrameTest, RingEdgeCases) {
       {"64-bit length 2^63 + 16", {Frame(2, "", false, INT64_MIN + 16) + Text(16)}, {}, true},
       {"64-bit length of 16 bytes", {Frame(2, Text(16), false, -1, 127)}, {{2, Text(16)}}, false},
       {"128 one-byte frames", {Repeat(Frame(1, "z", false), 128)}, oneByte128, false},
-      {"129 one-byte frames", {Repeat(Frame(1, "z", false), 129)}, oneByte128, true},
+      // Past the table: the rest wait in the ring until messages have gone.
+      {"129 one-byte frames", {Repeat(Frame(1, "z", false), 129)}, oneByte129, false},
+      {"1000 masked two-byte frames in one read", {burst}, burstMessages, false},
+      {"a bad frame after 300 good ones", {Repeat(Frame(1, "z", false), 300) + Frame(8, "", false)}, oneByte300, true},
       {"reserved bits and FIN ignored", {std::string("\x71\x01q", 3) + std::string("\x02\x01r", 3)},
        {{1, "q"}, {2, "r"}}, false},
   };
@@ -228,8 +241,9 @@ TEST(WebSocketFrameTest, RingEqualsTheReferenceOnGeneratedStreams) {
       at += n;
     }
     SCOPED_TRACE(round);
-    // A table as large as the ring: the per-read message limit has its own case.
-    WebSocketRecvLoopBuf ring(size, size);
+    // The table's size changes when messages are parsed, never which.
+    const int32_t tables[] = {1, 2, 7, kMessages, size};
+    WebSocketRecvLoopBuf ring(size, tables[round / 4 % 5]);
     const ReferenceOutcome expected = ReadFramesReference(stream, size);
     const ReferenceOutcome got = ReadFramesRing(ring, stream, reads);
     ASSERT_EQ(got.ends, expected.ends);

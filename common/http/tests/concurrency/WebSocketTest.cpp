@@ -380,6 +380,45 @@ TEST(WebSocketServerTest, PythonClientEchoesThroughTheDoor) {
   EXPECT_EQ(ws.module.GetSocketCount(), 0);
 }
 
+// Two-byte messages, one write each, sent before any echo is read: one read
+// of the server takes hundreds of frames, more than its message table
+// holds, and every message is still echoed, in order.
+TEST(WebSocketServerTest, BurstsOfSmallMessagesAllArrive) {
+  Module ws;
+  ASSERT_TRUE(ws.module.Start());
+  ServerFixture fixture;
+  ASSERT_TRUE(fixture.Server().SetWebSocketModule("ws", &ws.module));
+  ASSERT_TRUE(fixture.Start());
+  for (const int count : {300, 1000}) {
+    const std::string out = Shell("/usr/bin/python3 " + PeerPath() + " wsburst " + fixture.Scratch("") +
+                                  " ws://127.0.0.1:" + std::to_string(fixture.Port()) + "/ws " + std::to_string(count));
+    EXPECT_EQ(out, std::to_string(count) + "\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.Closes().size() == 2; }));
+  EXPECT_EQ(ws.recorder.MessageCount(), 1300u);
+}
+
+// The same from the other side: a server that writes a thousand small
+// frames, one write each, right after its 101 answer.
+TEST(WebSocketClientTest, BurstsOfSmallMessagesAllArrive) {
+  Module ws(false);
+  ASSERT_TRUE(ws.module.Start());
+  PeerProcess peer("upgrade", "", {"burst"});
+  IHttpClientRequest* request = IHttpClientRequest::CreateClientRequest("qmtest");
+  request->SetUrl(peer.Url("/").c_str());
+  ASSERT_NE(ws.module.Connect(request), -1);
+  ASSERT_TRUE(Eventually([&] { return ws.recorder.MessageCount() == 1000 || !ws.recorder.Closes().empty(); }));
+  const std::vector<Message> got = ws.recorder.Messages();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02d", i % 100);
+    ASSERT_EQ(got[static_cast<size_t>(i)].data, text) << i;
+  }
+  EXPECT_TRUE(ws.recorder.Closes().empty());
+  request->Release();
+}
+
 TEST(WebSocketClientTest, EchoesWithPythonServer) {
   REQUIRE_WEBSOCKETS();
   Module ws(false);

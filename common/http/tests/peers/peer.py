@@ -22,8 +22,10 @@
 #   upgrade - a raw upgrade answer: peer.py upgrade DIR KIND [CERT KEY] reads
 #             one request and answers it by KIND: "frame" (101 and a text
 #             frame "hello" in one write), "maskedframe" (the same frame
-#             masked, which no server may send), "status200", "badaccept"; then it
-#             reads until the client closes and writes DIR/eofN.
+#             masked, which no server may send), "status200", "badaccept",
+#             "burst" (101, then 1000 two-byte text frames "00".."99" over
+#             again, one write each); then it reads until the client closes
+#             and writes DIR/eofN.
 #   wsclient - a python3-websockets client: peer.py wsclient DIR URL [CAFILE]
 #             echoes texts and binaries of 1, 125, 126 and 4000 bytes and a
 #             text holding a NUL, sends a ping of "abcd" and a last "last",
@@ -36,6 +38,10 @@
 #             as they can with at most 16 unanswered (the echo then always
 #             fits the server's send ring): peer.py wsflood DIR URL CLIENTS
 #             FRAMES; prints the echoed frames counted in order, as JSON.
+#   wsburst - a raw WebSocket client that sends COUNT two-byte texts, one
+#             send each, before it reads: peer.py wsburst DIR URL COUNT;
+#             prints the echoes that came back in order before the
+#             connection ended, as JSON.
 # The port goes to stdout; DIR/count holds the number of accepted
 # connections. The server modes run until they are killed.
 import http.server
@@ -297,6 +303,9 @@ def serve_upgrade(conn, number, kind, context):
                 key = b"\x01\x02\x03\x04"
                 answer += b"\x81\x85" + key + bytes(c ^ key[i % 4] for i, c in enumerate(b"hello"))
             conn.sendall(answer)
+            if kind == "burst":
+                for i in range(1000):
+                    conn.sendall(b"\x81\x02" + (b"%02d" % (i % 100)))
     while rec.more():
         pass
     open(os.path.join(DIR, "eof%d" % number), "w").close()
@@ -391,7 +400,56 @@ def ws_flood(url, clients, frames):
     print(json.dumps(asyncio.run(run())), flush=True)
 
 
+def ws_burst(url, count):
+    import base64
+    host, port = url.split("/")[2].rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)))
+    sock.settimeout(60)
+    key = base64.b64encode(os.urandom(16))
+    sock.sendall(b"GET /" + url.split("/", 3)[3].encode() + b" HTTP/1.1\r\nHost: " + host.encode() +
+                 b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                 b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got:
+        data = sock.recv(4096)
+        if not data:
+            print("no answer", flush=True)
+            return
+        got += data
+    got = got.partition(b"\r\n\r\n")[2]
+    mask = b"\x01\x02\x03\x04"
+    sent = 0
+    try:
+        # One send each: with the sender's coalescing the server's reads
+        # take many frames at once.
+        for i in range(count):
+            text = b"%02d" % (i % 100)
+            sock.send(b"\x81\x82" + mask + bytes(c ^ mask[k] for k, c in enumerate(text)))
+            sent += 1
+    except OSError:
+        pass
+    good = 0
+    try:
+        while good < count:
+            while len(got) >= 4 and good < count:
+                if got[:4] != b"\x81\x02" + b"%02d" % (good % 100):
+                    raise OSError
+                got = got[4:]
+                good += 1
+            if good < count:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                got += data
+    except OSError:
+        pass
+    print(json.dumps(good), flush=True)
+
+
 def main():
+    if MODE == "wsburst":
+        ws_burst(sys.argv[3], int(sys.argv[4]))
+        return
     if MODE == "ws":
         ws_server()
         return
