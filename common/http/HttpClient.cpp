@@ -36,6 +36,15 @@ constexpr int kMaxHeadBytes = 256 * 1024;
 // The most bytes a body may have: its NUL must still fit an int.
 constexpr int64_t kMaxBody = INT32_MAX - 1;
 
+// Why an answer failed, as its data area tells it.
+constexpr const char* kLineTooLong = "answer line too long";
+constexpr const char* kBadStatus = "bad status line";
+constexpr const char* kCutShort = "answer cut short";
+constexpr const char* kTooLarge = "answer body too large";
+constexpr const char* kBadLength = "bad Content-Length";
+constexpr const char* kBadChunk = "bad chunked body";
+constexpr const char* kNoMemory = "out of memory";
+
 SSL_CTX* g_clientSSLCTX = nullptr;
 std::once_flag g_Init;
 std::atomic<int> g_contextBuilds{0};
@@ -49,19 +58,21 @@ int ReadLine(ByteSource& peer, char* line, bool& closed) {
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n", 0, 3) != std::string::npos; }
 
-// A Content-Length value: decimal digits only, blanks around allowed, within
-// the body range.
+// A Content-Length value: decimal digits only, blanks around allowed. A
+// length beyond the body range reads as kMaxBody + 1.
 bool ParseLength(const char* text, int64_t& length) {
   while (*text == ' ' || *text == '\t') ++text;
   if (*text < '0' || *text > '9') return false;
   length = 0;
   while (*text >= '0' && *text <= '9') {
-    length = length * 10 + (*text++ - '0');
-    if (length > kMaxBody) return false;
+    length = std::min<int64_t>(length * 10 + (*text++ - '0'), kMaxBody + 1);
   }
   while (*text == ' ' || *text == '\t') ++text;
   return *text == '\0';
 }
+
+// The most body bytes an answer may bring under cap.
+int64_t BodyLimit(uint32_t cap) { return std::min<int64_t>(cap, kMaxBody); }
 
 // The leading decimal number of text as atoi reads it, kept within int.
 int ReadStatus(const char* text) {
@@ -69,11 +80,26 @@ int ReadStatus(const char* text) {
   return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-// A chunk size line: hexadecimal digits (an extension after them is not
-// read); anything beyond 64 bits counts as the largest size.
-uint64_t ReadChunkSize(const char* line) {
-  const unsigned long long value = std::strtoull(line, nullptr, 16);
-  return static_cast<uint64_t>(value);
+// A chunk size line: hexadecimal digits, then blanks and an extension (not
+// read) after ';' may follow; anything beyond 64 bits counts as the largest
+// size. False for any other line: its size is unknown.
+bool ParseChunkSize(const char* line, uint64_t& size) {
+  size = 0;
+  const char* at = line;
+  for (;; ++at) {
+    int digit;
+    if (*at >= '0' && *at <= '9') {
+      digit = *at - '0';
+    } else if ((*at | 0x20) >= 'a' && (*at | 0x20) <= 'f') {
+      digit = (*at | 0x20) - 'a' + 10;
+    } else {
+      break;
+    }
+    size = size > (UINT64_MAX >> 4) ? UINT64_MAX : size << 4 | static_cast<uint64_t>(digit);
+  }
+  if (at == line) return false;
+  while (*at == ' ' || *at == '\t') ++at;
+  return *at == ';' || *at == '\n' || *at == '\0';
 }
 
 // The answer's bytes under one deadline for the whole exchange: each read
@@ -86,12 +112,18 @@ class DeadlineSource final : public ByteSource {
   ~DeadlineSource() override {
     if (m_armed) SetReceiveTimeout(std::chrono::milliseconds(int64_t{m_outTime} * 1000));
   }
-  int Recv(char* buffer, int length) override { return Arm() ? m_inner.Recv(buffer, length) : -1; }
-  int PeekByte(char& byte) override { return Arm() ? m_inner.PeekByte(byte) : -1; }
-  int Peek(char* buffer, int length) override { return Arm() ? m_inner.Peek(buffer, length) : -1; }
+  int Recv(char* buffer, int length) override { return Noted(Arm() ? m_inner.Recv(buffer, length) : -1); }
+  int PeekByte(char& byte) override { return Noted(Arm() ? m_inner.PeekByte(byte) : -1); }
+  int Peek(char* buffer, int length) override { return Noted(Arm() ? m_inner.Peek(buffer, length) : -1); }
   int Send(const char* buffer, int length) override { return m_inner.Send(buffer, length); }
+  // A read failed because the out-time ran out.
+  bool TimedOut() const { return m_timedOut; }
 
  private:
+  int Noted(int result) {
+    if (result < 0 && m_outTime > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) m_timedOut = true;
+    return result;
+  }
   bool Arm() {
     if (m_outTime <= 0) return true;
     const auto left =
@@ -116,6 +148,7 @@ class DeadlineSource final : public ByteSource {
   int m_outTime;
   std::chrono::steady_clock::time_point m_deadline;
   bool m_armed = false;
+  bool m_timedOut = false;
 };
 
 bool IsIpLiteral(const std::string& host) {
@@ -322,7 +355,6 @@ void HttpClientResponse::InitHttps(SSL* ssl, const char* method, uint32_t cap) {
 void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap) {
   char line[kLineSize];
   bool closed = false;
-  bool http10 = false;
   int headBytes = 0;
   // Interim answers (1xx, but for 101 which ends HTTP on the connection)
   // come before the final one; their heads are read and dropped.
@@ -330,7 +362,7 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
     Reset();
     const int length = ReadLine(peer, line, closed);
     if (length < 0) {
-      Fail("answer line too long");
+      Fail(kLineTooLong);
       return;
     }
     headBytes += length;
@@ -338,13 +370,15 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
       m_connectionClosed = true;
       return;
     }
-    if (line[0] == ' ') return;
+    if (line[0] == ' ') {
+      Fail(kBadStatus);
+      return;
+    }
     line[strcspn(line, "\n")] = '\0';
     char* blank = std::strchr(line, ' ');
     if (blank == nullptr) {
       SetVersion(line);
     } else {
-      http10 = blank[-1] == '0';
       *blank = '\0';
       SetVersion(line);
       char* status = blank + 1;
@@ -357,16 +391,24 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
     }
     if (closed || m_status < 100 || m_status >= 200 || m_status == HTTP_SWITCHING_PROTOCOLS) break;
   }
-
-  // Answers that never carry a body, whatever their headers say.
-  const bool informational = m_status >= 100 && m_status < 200;
-  if (strcasecmp(method, "HEAD") == 0 || informational || m_status == 204 || m_status == 304 ||
-      (strcasecmp(method, "CONNECT") == 0 && m_status >= 200 && m_status < 300)) {
-    m_reusable = !closed && (!informational || m_status == HTTP_SWITCHING_PROTOCOLS);
+  // The connection ended the head, not its empty line.
+  if (closed) {
+    Fail(kCutShort);
     return;
   }
-  if (closed) return;
-  if (std::strcmp(HttpResponse::GetProperty("transfer-encoding"), "chunked") == 0) {
+  if (m_status < 100) {
+    Fail(kBadStatus);
+    return;
+  }
+
+  // Answers that never carry a body, whatever their headers say.
+  const bool informational = m_status < 200;
+  if (strcasecmp(method, "HEAD") == 0 || informational || m_status == 204 || m_status == 304 ||
+      (strcasecmp(method, "CONNECT") == 0 && m_status >= 200 && m_status < 300)) {
+    m_reusable = !informational || m_status == HTTP_SWITCHING_PROTOCOLS;
+    return;
+  }
+  if (strcasecmp(HttpResponse::GetProperty("transfer-encoding"), "chunked") == 0) {
     ReadChunked(peer, line, cap);
     return;
   }
@@ -374,15 +416,20 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
   if (*lengthText != '\0') {
     int64_t length = 0;
     // An unusable length leaves the body's end unknown.
-    if (!ParseLength(lengthText, length) || static_cast<uint64_t>(length) > cap) return;
+    if (!ParseLength(lengthText, length)) {
+      Fail(kBadLength);
+      return;
+    }
+    if (length > BodyLimit(cap)) {
+      Fail(kTooLarge);
+      return;
+    }
     ReadLength(peer, static_cast<int>(length));
     return;
   }
-  if (http10) {
-    ReadToClose(peer, cap);
-    return;
-  }
-  m_reusable = true;
+  // Neither length nor chunks, whatever the version: the body runs to the
+  // close, so the connection carries nothing after it.
+  ReadToClose(peer, cap);
 }
 
 void HttpClientResponse::Fail(const char* failure) {
@@ -394,7 +441,7 @@ const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& 
   for (;;) {
     const int length = ReadLine(peer, line, closed);
     // A cut line's rest would be read as a header of its own.
-    if (length < 0) return "answer line too long";
+    if (length < 0) return kLineTooLong;
     headBytes += length;
     // A head without end would take memory and time without bound.
     if (headBytes > kMaxHeadBytes) return "answer head too large";
@@ -423,74 +470,117 @@ const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& 
 
 void HttpClientResponse::ReadLength(ByteSource& peer, int length) {
   char* body = GetBuf(length);
-  if (body == nullptr) return;
-  int got = 0;
-  while (got < length) {
+  if (body == nullptr) {
+    Fail(kNoMemory);
+    return;
+  }
+  for (int got = 0; got < length;) {
     const int count = peer.Recv(body + got, length - got);
-    if (count <= 0) break;
+    if (count <= 0) {
+      Fail(kCutShort);
+      return;
+    }
     got += count;
   }
-  SetBodyLength(got);
-  m_reusable = got == length;
+  SetBodyLength(length);
+  m_reusable = true;
 }
 
 void HttpClientResponse::ReadToClose(ByteSource& peer, uint32_t cap) {
-  const int64_t limit = std::min<int64_t>(cap, kMaxBody);
+  const int64_t limit = BodyLimit(cap);
   int room = kDataSize - 1;
   int length = 0;
   char* body = m_data;
-  while (length < limit) {
-    if (room - length <= 10) {
+  for (;;) {
+    if (length == limit) {
+      // One byte more tells a body at the bound from a larger one.
+      char extra;
+      const int more = peer.Recv(&extra, 1);
+      if (more != 0) {
+        Fail(more > 0 ? kTooLarge : kCutShort);
+        return;
+      }
+      break;
+    }
+    if (room - length <= 10 && room < limit) {
       m_dataLen = length;
-      body = GetBuf(static_cast<int>(std::min<int64_t>(int64_t{room} * 2, kMaxBody)));
-      if (body == nullptr) break;
+      body = GetBuf(static_cast<int>(std::min<int64_t>(int64_t{room} * 2, limit)));
+      if (body == nullptr) {
+        Fail(kNoMemory);
+        return;
+      }
       room = m_capacity;
     }
-    const int want = static_cast<int>(std::min<int64_t>(room - length, limit - length));
-    const int got = peer.Recv(body + length, want);
-    if (got <= 0) break;
+    const int got = peer.Recv(body + length, static_cast<int>(std::min<int64_t>(room, limit) - length));
+    if (got == 0) break;
+    // Only the close ends such a body: a failed read leaves it unfinished.
+    if (got < 0) {
+      Fail(kCutShort);
+      return;
+    }
     length += got;
   }
   SetBodyLength(length);
 }
 
 void HttpClientResponse::ReadChunked(ByteSource& peer, char* line, uint32_t cap) {
+  const int64_t limit = BodyLimit(cap);
   bool closed = false;
-  // A cut line ends the body: its rest would be read as framing.
-  if (ReadLine(peer, line, closed) < 0 || closed) return;
-  uint64_t size = ReadChunkSize(line);
-  if (size > cap) return;
   int length = 0;
-  bool intact = true;
-  while (size > 0) {
-    if (static_cast<uint64_t>(length) + size > static_cast<uint64_t>(kMaxBody)) {
-      intact = false;
-      break;
+  for (;;) {
+    // A cut line's rest would be read as framing.
+    if (ReadLine(peer, line, closed) < 0) {
+      Fail(kLineTooLong);
+      return;
+    }
+    if (closed) {
+      Fail(kCutShort);
+      return;
+    }
+    uint64_t size = 0;
+    if (!ParseChunkSize(line, size)) {
+      Fail(kBadChunk);
+      return;
+    }
+    if (size == 0) break;
+    if (size > static_cast<uint64_t>(limit - length)) {
+      Fail(kTooLarge);
+      return;
     }
     const int end = length + static_cast<int>(size);
     char* body = GetBuf(end);
     if (body == nullptr) {
-      intact = false;
-      break;
+      Fail(kNoMemory);
+      return;
     }
     while (length < end) {
       const int count = peer.Recv(body + length, end - length);
-      if (count <= 0) break;
+      if (count <= 0) {
+        Fail(kCutShort);
+        return;
+      }
       length += count;
     }
     SetBodyLength(length);
-    if (length < end) return;
-    // The line that ends the chunk's data, then the next size.
-    if (ReadLine(peer, line, closed) < 0 || closed) return;
-    if (std::strcmp(line, "\n") != 0) intact = false;
-    if (ReadLine(peer, line, closed) < 0 || closed) return;
-    size = ReadChunkSize(line);
-    if (static_cast<uint64_t>(length) + size > cap) return;
+    // The line that ends the chunk's data: anything else means the size lied.
+    if (ReadLine(peer, line, closed) < 0) {
+      Fail(kLineTooLong);
+      return;
+    }
+    if (closed) {
+      Fail(kCutShort);
+      return;
+    }
+    if (std::strcmp(line, "\n") != 0) {
+      Fail(kBadChunk);
+      return;
+    }
   }
-  if (size != 0) return;
-  // The blank line after the last chunk; trailers would stand here instead.
+  // The body is whole with its last chunk. The blank line after it ends the
+  // answer; trailers would stand there instead, and are not read, so the
+  // connection then carries nothing more.
   ReadLine(peer, line, closed);
-  m_reusable = intact && !closed && std::strcmp(line, "\n") == 0;
+  m_reusable = !closed && std::strcmp(line, "\n") == 0;
 }
 
 // ---- HttpClientRequest ------------------------------------------------------
@@ -662,6 +752,7 @@ IHttpClientResponse* HttpClientRequest::Flush(IProxy* proxy) {
   std::string head;
   if (!ComposeHead(proxyType, head)) {
     m_response = new HttpClientResponse(this);
+    m_response->SetErrorText("request holds CR, LF or NUL");
     return m_response;
   }
   const ClientUrl url = ParseClientUrl(m_url);
@@ -686,7 +777,10 @@ IHttpClientResponse* HttpClientRequest::Flush(IProxy* proxy) {
 bool HttpClientRequest::OpenConnection(const std::string& host, int port, IProxy* proxy, bool tls,
                                        HttpClientResponse& response) {
   SSL_CTX* context = tls ? ClientTlsContext() : nullptr;
-  if (tls && context == nullptr) return false;
+  if (tls && context == nullptr) {
+    response.SetErrorText("TLS handshake failed");
+    return false;
+  }
   if (proxy != nullptr) {
     proxy->SetOutTime(m_outTime);
     if (!proxy->Connect()) {
@@ -701,7 +795,10 @@ bool HttpClientRequest::OpenConnection(const std::string& host, int port, IProxy
   } else {
     m_socket = ConnectHost(host, port, m_outTime);
   }
-  if (m_socket < 0) return false;
+  if (m_socket < 0) {
+    response.SetErrorText("connect failed");
+    return false;
+  }
   if (!tls) return true;
   m_ssl = SSL_new(context);
   bool ready = m_ssl != nullptr && SSL_set_fd(m_ssl, m_socket) == 1 && SSL_set1_host(m_ssl, host.c_str()) == 1;
@@ -709,7 +806,10 @@ bool HttpClientRequest::OpenConnection(const std::string& host, int port, IProxy
   if (ready && !IsIpLiteral(host)) ready = SSL_set_tlsext_host_name(m_ssl, host.c_str()) == 1;
   if (ready) ready = SSL_connect(m_ssl) == 1;
   ERR_clear_error();
-  if (!ready) Close();
+  if (!ready) {
+    Close();
+    response.SetErrorText("TLS handshake failed");
+  }
   return ready;
 }
 
@@ -742,14 +842,25 @@ HttpClientResponse* HttpClient::Exchange(HttpClientRequest& request, const std::
     const int bodyLength = request.GetDataLen();
     const bool sent = SendAll(peer, head, static_cast<size_t>(length)) &&
                       (bodyLength <= 0 || SendAll(peer, request.HttpRequest::GetData(), static_cast<size_t>(bodyLength)));
+    bool timedOut = false;
     if (sent) {
       DeadlineSource timed(peer, request.m_socket, request.m_outTime, deadline);
       response->Read(timed, request.m_method.c_str(), request.m_maxResponse);
+      timedOut = timed.TimedOut();
     }
     if (reused && (!sent || response->ConnectionClosed())) {
       request.Close();
       reused = false;
       continue;
+    }
+    // What the reader could not tell. A failed answer has no body, so its
+    // data area holds nothing but the reason.
+    if (!sent) {
+      response->SetErrorText("send failed");
+    } else if (response->GetStatus() == 0 && timedOut) {
+      response->SetErrorText("answer timed out");
+    } else if (response->ConnectionClosed()) {
+      response->SetErrorText("connection closed before the answer");
     }
     return response;
   }

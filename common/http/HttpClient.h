@@ -14,8 +14,11 @@
 //  - a connection taken over by another component (TakeConnection) is
 //    forgotten by the request at once, never closed or written by it again.
 //
-// Failures show in the response: status 0, with a proxy failure's text in
-// its data area (its data length stays 0). Nothing is thrown or logged.
+// Failures show in the response: status 0, no headers, and the reason as a
+// text in its data area (its data length stays 0). An answer that breaks
+// off, or that the client refuses (a bad length or chunk, a body over the
+// cap), fails the same way, never comes back cut. Nothing is thrown or
+// logged.
 #ifndef QM_HTTP_HTTP_CLIENT_H
 #define QM_HTTP_HTTP_CLIENT_H
 
@@ -150,7 +153,8 @@ class HttpClientResponse final : public HttpResponse, public IHttpClientResponse
   const char* PropertyValue() override { return HttpResponse::PropertyValue(); }
   bool PropertyNext() override { return HttpResponse::PropertyNext(); }
 
-  // Reads one answer to a request of method, keeping at most cap body bytes.
+  // Reads one answer to a request of method: a body longer than cap bytes
+  // fails it. A body with neither length nor chunks runs to the close.
   void Read(ByteSource& peer, const char* method, uint32_t cap);
   void InitHttp(int socket, const char* method, uint32_t cap);
   void InitHttps(SSL* ssl, const char* method, uint32_t cap);

@@ -34,7 +34,9 @@ IHttpClientRequest* RequestOf(IClassObject* self) {
 }
 
 IQMObject* QMClientRequest_Init(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
-  self->SetUserParm(new ClientRequestHolder{IHttpClientRequest::CreateClientRequest(kUserAgent)});
+  auto* holder = new ClientRequestHolder{};
+  holder->request = IHttpClientRequest::CreateClientRequest(kUserAgent);
+  self->SetUserParm(holder);
   return nullptr;
 }
 
@@ -257,8 +259,10 @@ IQMObject* QMClientRequest_Flush(IQuillmar* engine, IQMObjectList&, IClassObject
   if (response == nullptr) return nullptr;
   // Handed over: the request forgets it, and its next flush is a new exchange.
   response->SetAutoRelease(false);
-  // Status 0 is how the client reports a failed exchange.
+  // Status 0 is how the client reports a failed exchange, with the reason
+  // in the data area.
   if (response->GetStatus() == 0) {
+    holder->error = response->GetData();
     response->Release();
     return nullptr;
   }
@@ -266,10 +270,17 @@ IQMObject* QMClientRequest_Flush(IQuillmar* engine, IQMObjectList&, IClassObject
   if (object == nullptr || object->ClassObjValue() == nullptr) {
     engine->ReleaseQMObject(object);
     response->Release();
+    holder->error = "out of memory";
     return nullptr;
   }
   object->ClassObjValue()->SetUserParm(response);
+  holder->error.clear();
   return object;
+}
+
+IQMObject* QMClientRequest_GetErr(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  ClientRequestHolder* holder = HolderOf(self);
+  return holder == nullptr ? nullptr : engine->CreateQMObject(holder->error.c_str());
 }
 
 bool QMClientRequest_Debug(IClassObject* self, IDebugProperty* out) {
@@ -307,6 +318,7 @@ constexpr MethodEntry kRequestMethods[] = {
     {"addFormData", QMClientRequest_AddFormData},
     {"setProxy", QMClientRequest_SetProxy},
     {"flush", QMClientRequest_Flush},
+    {"getErr", QMClientRequest_GetErr},
 };
 
 // ---- HttpClientResponse ----

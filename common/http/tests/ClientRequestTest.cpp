@@ -173,11 +173,11 @@ TEST(ClientRequestTest, LineBreaksInAnyPartRefuseTheRequest) {
     std::string head;
     EXPECT_FALSE(request.ComposeHead(-1, head));
     // Flush answers status 0 without connecting (host h does not resolve
-    // either way, so the refusal is what leaves the response empty).
+    // either way: the reason tells the refusal from a failed connect).
     IHttpClientResponse* response = request.Flush(nullptr);
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->GetStatus(), 0);
-    EXPECT_STREQ(response->GetData(), "");
+    EXPECT_STREQ(response->GetData(), "request holds CR, LF or NUL");
     EXPECT_EQ(request.Socket(), -1);
   }
 }

@@ -1,8 +1,10 @@
 // The client's answer reader over scripted bytes: framing by length, by
 // chunks and by the connection's end, the cap, the answers that never carry
-// a body, and whether the connection may carry the next exchange.
+// a body, answers that fail and why, and whether the connection may carry
+// the next exchange.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "ByteSource.h"
@@ -17,20 +19,28 @@ struct Answer {
   std::string version;
   std::string body;
   bool reusable;
-  size_t left;  // bytes the reader did not take
+  size_t left;          // bytes the reader did not take
+  std::string failure;  // the reason a failed answer gives
 };
 
 Answer ReadAnswer(const std::string& bytes, const char* method, uint32_t cap, size_t chunk) {
   MemoryByteSource peer(bytes, chunk);
   HttpClientResponse response(nullptr);
   response.Read(peer, method, cap);
+  const std::string failure = response.GetStatus() == 0 ? response.GetData() : "";
   return {response.GetStatus(), response.GetVersion(), std::string(response.GetData(), response.GetDataLen()),
-          response.Reusable(), peer.Left()};
+          response.Reusable(), peer.Left(), failure};
 }
 
 TEST(ClientResponseTest, FramingTable) {
   const std::string big(5000, 'x');
   const std::string chunk4 = "4\r\nabcd\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL";
+  const char* const cut = "answer cut short";
+  const char* const large = "answer body too large";
+  const char* const badLength = "bad Content-Length";
+  const char* const badChunk = "bad chunked body";
   const struct {
     const char* name;
     const char* method;
@@ -40,53 +50,74 @@ TEST(ClientResponseTest, FramingTable) {
     std::string body;
     bool reusable;
     size_t left;
+    const char* failure;
   } rows[] = {
-      {"1.0 read to close", "GET", 1048576, "HTTP/1.0 200 OK\r\n\r\nhello", 200, "hello", false, 0},
-      {"1.1 without length", "GET", 1048576, "HTTP/1.1 200 OK\r\n\r\nhello", 200, "", true, 5},
-      {"1.0 explicit zero", "GET", 1048576, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\nnext", 200, "", true, 4},
-      {"length", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcNEXT", 200, "abc", true, 4},
-      {"large length", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + big, 200, big, true, 0},
-      {"large read to close", "GET", 1048576, "HTTP/1.0 200 OK\r\n\r\n" + big, 200, big, false, 0},
-      {"read to close capped", "GET", 10, "HTTP/1.0 200 OK\r\n\r\n" + big, 200, big.substr(0, 10), false, 4990},
-      {"short body", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 200, "abc", false, 0},
-      {"head", "HEAD", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", 200, "", true, 0},
-      {"cap exact", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 200, "0123456789", true, 0},
-      {"cap + 1", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a", 200, "", false, 11},
-      {"chunked", "GET", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + "2;x=1\r\nef\r\n0\r\n\r\nN",
-       200, "abcdef", true, 1},
-      {"chunked large", "GET", 1048576,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big + "\r\n1388\r\n" + big + "\r\n0\r\n\r\n", 200,
-       big + big, true, 0},
-      {"chunks cross the cap", "GET", 10,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + chunk4 + chunk4 + "0\r\n\r\n", 200, "abcdabcd",
-       false, 11},
-      {"first chunk over the cap", "GET", 3, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + "0\r\n\r\n",
-       200, "", false, 6 + 5},
-      {"trailers", "GET", 1048576,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + "0\r\nX-T: 1\r\n\r\n", 200, "abcd", false, 2},
-      {"chunk cut short", "GET", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", 200, "abc",
-       false, 0},
-      {"304 with length", "GET", 1048576, "HTTP/1.1 304 Not Modified\r\nContent-Length: 1000\r\n\r\n", 304, "", true, 0},
-      {"204 with length", "GET", 1048576, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, "", true, 0},
-      {"CONNECT established", "CONNECT", 1048576, "HTTP/1.0 200 Connection established\r\n\r\nTUNNEL", 200, "", true, 6},
+      {"1.0 read to close", "GET", 1048576, "HTTP/1.0 200 OK\r\n\r\nhello", 200, "hello", false, 0, ""},
+      // Whatever the version: the body ends with the connection.
+      {"1.1 without length", "GET", 1048576, "HTTP/1.1 200 OK\r\n\r\nhello", 200, "hello", false, 0, ""},
+      {"1.1 without length holding an answer", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + forged,
+       200, forged, false, 0, ""},
+      {"1.0 explicit zero", "GET", 1048576, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\nnext", 200, "", true, 4, ""},
+      {"length", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcNEXT", 200, "abc", true, 4, ""},
+      {"large length", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + big, 200, big, true, 0, ""},
+      {"large read to close", "GET", 1048576, "HTTP/1.0 200 OK\r\n\r\n" + big, 200, big, false, 0, ""},
+      // The byte past the cap is read to tell the two apart.
+      {"read to close over the cap", "GET", 10, "HTTP/1.0 200 OK\r\n\r\n" + big, 0, "", false, 4989, large},
+      {"read to close at the cap", "GET", 5000, "HTTP/1.1 200 OK\r\n\r\n" + big, 200, big, false, 0, ""},
+      {"short body", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0, "", false, 0, cut},
+      {"head cut short", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", 0, "", false, 0, cut},
+      {"head", "HEAD", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", 200, "", true, 0, ""},
+      {"cap exact", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 200, "0123456789", true, 0, ""},
+      {"cap + 1", "GET", 10, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a", 0, "", false, 11, large},
+      {"chunked", "GET", 1048576, chunked + chunk4 + "2;x=1\r\nef\r\n0\r\n\r\nN", 200, "abcdef", true, 1, ""},
+      {"chunked in capitals", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunk4 + "0\r\n\r\n", 200, "abcd", true, 0, ""},
+      {"chunked large", "GET", 1048576, chunked + "1388\r\n" + big + "\r\n1388\r\n" + big + "\r\n0\r\n\r\n", 200,
+       big + big, true, 0, ""},
+      {"chunks at the cap", "GET", 8, chunked + chunk4 + chunk4 + "0\r\n\r\n", 200, "abcdabcd", true, 0, ""},
+      {"chunks cross the cap", "GET", 10, chunked + chunk4 + chunk4 + chunk4 + "0\r\n\r\n", 0, "", false, 11, large},
+      {"first chunk over the cap", "GET", 3, chunked + chunk4 + "0\r\n\r\n", 0, "", false, 6 + 5, large},
+      {"chunk size ffffffff", "GET", 1048576, chunked + "ffffffff\r\nabc", 0, "", false, 3, large},
+      {"chunk size past 64 bits", "GET", 1048576, chunked + "1" + std::string(16, '0') + "\r\nabc", 0, "", false, 3, large},
+      {"chunk size not hexadecimal", "GET", 1048576, chunked + "zz\r\nabcd\r\n0\r\n\r\n", 0, "", false, 11, badChunk},
+      {"chunk size empty", "GET", 1048576, chunked + "\r\nabcd\r\n0\r\n\r\n", 0, "", false, 11, badChunk},
+      {"chunk longer than its size", "GET", 1048576, chunked + "2\r\nabc\r\n0\r\n\r\n", 0, "", false, 5, badChunk},
+      {"trailers", "GET", 1048576, chunked + chunk4 + "0\r\nX-T: 1\r\n\r\n", 200, "abcd", false, 2, ""},
+      // The body is whole with its last chunk, even when the close comes first.
+      {"closed after the last chunk", "GET", 1048576, chunked + chunk4 + "0\r\n", 200, "abcd", false, 0, ""},
+      {"chunk cut short", "GET", 1048576, chunked + "9\r\nabc", 0, "", false, 0, cut},
+      {"closed before the last chunk", "GET", 1048576, chunked + chunk4, 0, "", false, 0, cut},
+      {"304 with length", "GET", 1048576, "HTTP/1.1 304 Not Modified\r\nContent-Length: 1000\r\n\r\n", 304, "", true, 0,
+       ""},
+      {"204 with length", "GET", 1048576, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 204, "", true, 0, ""},
+      {"CONNECT established", "CONNECT", 1048576, "HTTP/1.0 200 Connection established\r\n\r\nTUNNEL", 200, "", true, 6,
+       ""},
       {"CONNECT refused", "CONNECT", 1048576, "HTTP/1.1 407 No\r\nContent-Length: 6\r\n\r\ndenied", 407, "denied", true,
-       0},
+       0, ""},
       // Interim answers are skipped: the final answer is the one read.
-      {"100 continue", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200, "", true, 0},
+      {"100 continue", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       200, "", true, 0, ""},
       {"interim answers", "POST", 1048576,
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nokN",
-       201, "ok", true, 1},
-      {"interim then close", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\n", 0, "", false, 0},
-      {"101 switch", "GET", 1048576, "HTTP/1.1 101 Switching\r\nContent-Length: 3\r\n\r\nWS!", 101, "", true, 3},
-      {"length 2^32", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabcd", 200, "", false, 4},
-      {"length -5", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabcd", 200, "", false, 4},
-      {"length 12abc", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabcd", 200, "", false, 4},
-      {"length 0x10", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\nabcd", 200, "", false, 4},
-      {"1.0 bad length", "GET", 1048576, "HTTP/1.0 200 OK\r\nContent-Length: 1e3\r\n\r\nabcd", 200, "", false, 4},
-      {"length in blanks", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length:  4 \r\n\r\nabcd", 200, "abcd", true, 0},
-      {"closed before status", "GET", 1048576, "", 0, "", false, 0},
-      {"blank first", "GET", 1048576, " HTTP/1.1 200 OK\r\n\r\n", 0, "", false, 2},
+       201, "ok", true, 1, ""},
+      {"interim then close", "GET", 1048576, "HTTP/1.1 100 Continue\r\n\r\n", 0, "", false, 0, ""},
+      {"101 switch", "GET", 1048576, "HTTP/1.1 101 Switching\r\nContent-Length: 3\r\n\r\nWS!", 101, "", true, 3, ""},
+      {"length 2^32", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabcd", 0, "", false, 4, large},
+      {"length 999999999999999999", "GET", UINT32_MAX,
+       "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\nabcd", 0, "", false, 4, large},
+      {"length -5", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabcd", 0, "", false, 4, badLength},
+      {"length 12abc", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabcd", 0, "", false, 4,
+       badLength},
+      {"length 0x10", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\nabcd", 0, "", false, 4, badLength},
+      {"1.0 bad length", "GET", 1048576, "HTTP/1.0 200 OK\r\nContent-Length: 1e3\r\n\r\nabcd", 0, "", false, 4,
+       badLength},
+      {"length in blanks", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length:  4 \r\n\r\nabcd", 200, "abcd", true, 0,
+       ""},
+      {"closed before status", "GET", 1048576, "", 0, "", false, 0, ""},
+      {"blank first", "GET", 1048576, " HTTP/1.1 200 OK\r\n\r\n", 0, "", false, 2, "bad status line"},
+      {"status 0", "GET", 1048576, "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nab", 0, "", false, 2,
+       "bad status line"},
   };
   for (const auto& row : rows) {
     for (size_t chunk : {size_t{0}, size_t{1}}) {
@@ -96,6 +127,7 @@ TEST(ClientResponseTest, FramingTable) {
       EXPECT_EQ(got.body, row.body);
       EXPECT_EQ(got.reusable, row.reusable);
       EXPECT_EQ(got.left, row.left);
+      EXPECT_EQ(got.failure, row.failure);
     }
   }
 }
@@ -132,7 +164,7 @@ TEST(ClientResponseTest, LinesPastTheBufferFailNeverSplit) {
   // The line buffer holds 8191 bytes with the line's end stored as one LF.
   // A longer line fails the answer: read in pieces, its rest would count as
   // a line of its own (a peer that sets part of a value adds a header).
-  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
   const std::string fits(8190 - 8, 'a');  // "X-Long: " + value + LF = 8191
   const struct {
     const char* name;
@@ -174,27 +206,32 @@ TEST(ClientResponseTest, LinesPastTheBufferFailNeverSplit) {
 
 TEST(ClientResponseTest, ChunkLinesPastTheBufferEndTheBody) {
   // A cut size line or data end line would have its rest read as framing:
-  // the body ends there and the connection is not used again.
+  // the answer fails there and the connection is not used again. Past the
+  // last chunk the body is whole: a long trailer only ends the connection.
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
     std::string bytes;
+    int status;
     std::string body;
     bool reusable;
   } rows[] = {
-      {"extension at the limit", head + "4;" + std::string(8188, 'e') + "\r\nabcd\r\n0\r\n\r\n", "abcd", true},
-      {"extension past", head + "4;" + std::string(8189, 'e') + "evil\r\n0\r\n\r\n", "", false},
-      {"data end past", head + "4\r\nabcd" + std::string(8191, 'x') + "4\r\nevil\r\n0\r\n\r\n", "abcd", false},
-      {"trailer past", head + "4\r\nabcd\r\n0\r\nT: " + std::string(8200, 't') + "\r\n\r\n", "abcd", false},
+      {"extension at the limit", head + "4;" + std::string(8188, 'e') + "\r\nabcd\r\n0\r\n\r\n", 200, "abcd", true},
+      {"extension past", head + "4;" + std::string(8189, 'e') + "evil\r\n0\r\n\r\n", 0, "", false},
+      {"data end past", head + "4\r\nabcd" + std::string(8191, 'x') + "4\r\nevil\r\n0\r\n\r\n", 0, "", false},
+      {"trailer past", head + "4\r\nabcd\r\n0\r\nT: " + std::string(8200, 't') + "\r\n\r\n", 200, "abcd", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     MemoryByteSource peer(row.bytes);
     HttpClientResponse response(nullptr);
     response.Read(peer, "GET", 1048576);
-    EXPECT_EQ(response.GetStatus(), 200);
+    EXPECT_EQ(response.GetStatus(), row.status);
     EXPECT_EQ(std::string(response.GetData(), static_cast<size_t>(response.GetDataLen())), row.body);
     EXPECT_EQ(response.Reusable(), row.reusable);
+    if (row.status == 0) {
+      EXPECT_STREQ(response.GetData(), "answer line too long");
+    }
   }
 }
 
@@ -204,9 +241,11 @@ TEST(ClientResponseTest, StatusLineAndHeaders) {
     EXPECT_EQ(got.version, "HTTP/1.1");
     const Answer longVersion = ReadAnswer(std::string(3000, 'V') + " 200 OK\r\n\r\n", "GET", 100, 0);
     EXPECT_EQ(longVersion.version, std::string(15, 'V'));
+    // No status: the answer fails after its head, whose length is not read.
     const Answer noBlank = ReadAnswer("HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "GET", 100, 0);
     EXPECT_EQ(noBlank.status, 0);
-    EXPECT_EQ(noBlank.body, "ab");
+    EXPECT_EQ(noBlank.failure, "bad status line");
+    EXPECT_EQ(noBlank.left, 2u);
   }
   MemoryByteSource peer(
       "HTTP/1.1 200 OK\r\nA:v\r\nB: v\r\nC:  v\r\nD: first\r\nd: second\r\nE:\r\nnocolon\r\n"

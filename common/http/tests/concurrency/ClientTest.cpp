@@ -189,7 +189,7 @@ TEST(ClientTest, ResponseHandedToTheCaller) {
 
 TEST(ClientTest, TheOutTimeBoundsTheWholeExchange) {
   // The head at once, then a byte every 300 ms: no single read waits long,
-  // but the answer would take 30 s.
+  // but the answer would take 30 s. Cut by the out-time, it fails.
   const std::string body(100, 'b');
   PeerProcess peer("record", Script({Steps({kHead, Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"),
                                             "[\"drip\", \"" + Hex(body) + "\", 300]"})}));
@@ -197,8 +197,9 @@ TEST(ClientTest, TheOutTimeBoundsTheWholeExchange) {
   request->SetOutTime(2);
   IHttpClientResponse* response = Get(*request, peer.Url("/"), true);
   ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->GetStatus(), 200);
-  EXPECT_LT(response->GetDataLen(), 100);
+  EXPECT_EQ(response->GetStatus(), 0);
+  EXPECT_EQ(response->GetDataLen(), 0);
+  EXPECT_STREQ(response->GetData(), "answer timed out");
   request->Release();
 }
 
@@ -334,7 +335,9 @@ TEST(ClientTest, PeerThatClosesDuringALargeBody) {
   request.SetMethod("POST");
   const std::string body(10 * 1024 * 1024, 'b');
   request.AddData(body.data(), static_cast<int>(body.size()));
-  EXPECT_EQ(request.Flush(nullptr)->GetStatus(), 0);
+  IHttpClientResponse* response = request.Flush(nullptr);
+  EXPECT_EQ(response->GetStatus(), 0);
+  EXPECT_STREQ(response->GetData(), "send failed");
   EXPECT_EQ(request.Socket(), -1);
 }
 

@@ -140,6 +140,16 @@ function useForm() {
     return "" + keptForm.getTextCnt() + " " + keptForm.getText("a") + " " + keptForm.getMultiPartCnt();
 }
 function dropForm() { keptForm = null; return "0"; }
+// The answer or null, and why the flush failed ("" when it did not);
+// cap and seconds "-" leave the defaults.
+function fetchErr(url, cap, seconds) {
+    var r = new HttpClientRequest();
+    r.setUrl(url);
+    if (cap != "-") { r.setMaxResponseDataLen(INT(cap)); }
+    if (seconds != "-") { r.setOutTime(INT(seconds)); }
+    var before = r.getErr();
+    return show(r.flush()) + " (" + before + r.getErr() + ")";
+}
 function fetchWithin(url, seconds) {
     var r = new HttpClientRequest();
     r.setOutTime(seconds);
@@ -281,8 +291,8 @@ TEST_F(HttpClientScript, WhatARequestSends) {
       // A read position past the write position: nothing readable, an empty
       // body (never bytes from outside the written part).
       {"byteArrayReadPastWrite", "200 [ok] true 10,2", {"Content-Length:0"}, {}, ""},
-      // A body longer than the limit is not read.
-      {"capOne", "200 []", {"GET /p HTTP/1.1"}, {}, ""},
+      // A body longer than the limit is not read: the answer fails.
+      {"capOne", "null", {"GET /p HTTP/1.1"}, {}, ""},
       {"capTwo", "200 [ok]", {"GET /p HTTP/1.1"}, {}, ""},
   };
   const int count = static_cast<int>(std::size(cases));
@@ -305,15 +315,68 @@ TEST_F(HttpClientScript, WhatARequestSends) {
 
 TEST_F(HttpClientScript, FailedExchangesGiveNull) {
   // Nobody listens; a peer that closes at once; one that answers garbage.
-  EXPECT_EQ(host.Call("fetch", {"http://127.0.0.1:" + std::to_string(FreePort()) + "/"}), "null");
+  EXPECT_EQ(host.Call("fetchErr", {"http://127.0.0.1:" + std::to_string(FreePort()) + "/", "-", "-"}),
+            "null (connect failed)");
   PeerProcess closing("record", Script({Steps({kHead, kClose})}));
-  EXPECT_EQ(host.Call("fetch", {closing.Url("/")}), "null");
+  EXPECT_EQ(host.Call("fetchErr", {closing.Url("/"), "-", "-"}), "null (connection closed before the answer)");
   PeerProcess garbage("record", Script({Steps({kHead, Send("nonsense\r\n\r\n"), kClose})}));
-  EXPECT_EQ(host.Call("fetch", {garbage.Url("/")}), "null");
-  EXPECT_EQ(host.Call("fetch", {"no url at all"}), "null");
+  EXPECT_EQ(host.Call("fetchErr", {garbage.Url("/"), "-", "-"}), "null (bad status line)");
+  EXPECT_EQ(host.Call("fetchErr", {"no url at all", "-", "-"}), "null (connect failed)");
   // A silent server and an out-time.
   PeerProcess silent("record", Script({Steps({kHead})}));
-  EXPECT_EQ(host.Call("fetchWithin", {silent.Url("/"), "1"}), "null");
+  EXPECT_EQ(host.Call("fetchErr", {silent.Url("/"), "-", "1"}), "null (answer timed out)");
+}
+
+// Answers that break off, or that the client refuses, read as failed: the
+// flush answers null and getErr says why. The answers at the bounds read whole.
+TEST_F(HttpClientScript, FailedAnswersReadAsFailed) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string answer;
+    bool closes;  // the peer closes after the answer (else it waits)
+    const char* cap;
+    const char* seconds;
+    const char* result;
+  } cases[] = {
+      {"closed inside a length", ok + "Content-Length: 10\r\n\r\nabc", true, "-", "-", "null (answer cut short)"},
+      {"closed inside a chunk", chunked + "9\r\nabc", true, "-", "-", "null (answer cut short)"},
+      {"closed before the last chunk", chunked + "3\r\nabc\r\n", true, "-", "-", "null (answer cut short)"},
+      {"closed inside the head", ok + "Content-Length: 3\r\n", true, "-", "-", "null (answer cut short)"},
+      {"chunk size ffffffff", chunked + "ffffffff\r\nabc", true, "-", "-", "null (answer body too large)"},
+      {"chunk size not hexadecimal", chunked + "zz\r\nabc\r\n0\r\n\r\n", true, "-", "-", "null (bad chunked body)"},
+      {"chunk longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", true, "-", "-", "null (bad chunked body)"},
+      {"length -5", ok + "Content-Length: -5\r\n\r\nabc", true, "-", "-", "null (bad Content-Length)"},
+      {"length 999999999999999999", ok + "Content-Length: 999999999999999999\r\n\r\nabc", true, "-", "-",
+       "null (answer body too large)"},
+      {"length over the cap", Ok("hello"), true, "4", "-", "null (answer body too large)"},
+      {"chunks over the cap", chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "4", "-",
+       "null (answer body too large)"},
+      {"to the close over the cap", ok + "\r\nhello", true, "4", "-", "null (answer body too large)"},
+      {"length at the cap", Ok("hell"), true, "4", "-", "200 [hell] ()"},
+      {"chunks at the cap", chunked + "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", true, "4", "-", "200 [abcd] ()"},
+      {"to the close at the cap", ok + "\r\nhell", true, "4", "-", "200 [hell] ()"},
+      {"silent inside a length", ok + "Content-Length: 10\r\n\r\nabc", false, "-", "1", "null (answer timed out)"},
+  };
+  std::vector<std::string> connections;
+  for (const auto& c : cases) connections.push_back(c.closes ? Steps({kHead, Send(c.answer), kClose}) : Steps({kHead, Send(c.answer)}));
+  PeerProcess peer("record", Script(connections));
+  for (const auto& c : cases) EXPECT_EQ(host.Call("fetchErr", {peer.Url("/"), c.cap, c.seconds}), c.result) << c.name;
+}
+
+// A body with neither length nor chunks runs to the close, and the
+// connection that carried it serves no further request: whoever writes one
+// body cannot forge the answer to the next request.
+TEST_F(HttpClientScript, BodyToTheCloseEndsTheConnection) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL";
+  PeerProcess peer("record", Script({Steps({kHead, Send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + forged),
+                                            kClose}),
+                                     Steps({kHead, Send(Ok("two"))})}));
+  EXPECT_EQ(host.Call("keptAlive", {peer.Url("/first"), peer.Url("/second")}), "200 [" + forged + "] 200 [two]");
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_NE(peer.WaitReceived(1, 1).find("GET /second HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_EQ(peer.Received(0).find("/second"), std::string::npos);
 }
 
 // The response a flush hands over belongs to the script: the next flush of
@@ -446,7 +509,8 @@ TEST_F(HttpClientScript, FetchesFromServersOverPlainAndTls) {
   EXPECT_EQ(host.Call("fetch", {"https://localhost:" + std::to_string(tlsPort) + "/hello?n=2"}),
             "200 [hi:2:true:QuillmarHttpClient v1.0]");
   // A certificate for another name is refused.
-  EXPECT_EQ(host.Call("fetch", {"https://127.0.0.1:" + std::to_string(tlsPort) + "/hello?n=3"}), "null");
+  EXPECT_EQ(host.Call("fetchErr", {"https://127.0.0.1:" + std::to_string(tlsPort) + "/hello?n=3", "-", "-"}),
+            "null (TLS handshake failed)");
   EXPECT_EQ(host.Call("stopServers"), "true true");
   PeerProcess python("https", "", {certificates + "localhost.pem", certificates + "localhost.key"});
   EXPECT_EQ(host.Call("keptAlive", {python.Url("/a", "https://localhost:"), python.Url("/b", "https://localhost:")}),
