@@ -468,23 +468,39 @@ const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& 
   return nullptr;
 }
 
-void HttpClientResponse::ReadLength(ByteSource& peer, int length) {
-  char* body = GetBuf(length);
+bool HttpClientResponse::ReceiveBody(ByteSource& peer, int from, int to) {
+  char* body = GetBuf(to);
   if (body == nullptr) {
     Fail(kNoMemory);
-    return;
+    return false;
   }
-  for (int got = 0; got < length;) {
-    const int count = peer.Recv(body + got, length - got);
+  while (from < to) {
+    const int count = peer.Recv(body + from, to - from);
     if (count <= 0) {
       Fail(kCutShort);
-      return;
+      return false;
     }
-    got += count;
+    from += count;
   }
-  SetBodyLength(length);
-  m_reusable = true;
+  SetBodyLength(to);
+  return true;
 }
+
+bool HttpClientResponse::ReadChunkLine(ByteSource& peer, char* line) {
+  bool closed = false;
+  // A cut line's rest would be read as framing.
+  if (ReadLine(peer, line, closed) < 0) {
+    Fail(kLineTooLong);
+    return false;
+  }
+  if (closed) {
+    Fail(kCutShort);
+    return false;
+  }
+  return true;
+}
+
+void HttpClientResponse::ReadLength(ByteSource& peer, int length) { m_reusable = ReceiveBody(peer, 0, length); }
 
 void HttpClientResponse::ReadToClose(ByteSource& peer, uint32_t cap) {
   const int64_t limit = BodyLimit(cap);
@@ -525,18 +541,9 @@ void HttpClientResponse::ReadToClose(ByteSource& peer, uint32_t cap) {
 
 void HttpClientResponse::ReadChunked(ByteSource& peer, char* line, uint32_t cap) {
   const int64_t limit = BodyLimit(cap);
-  bool closed = false;
   int length = 0;
   for (;;) {
-    // A cut line's rest would be read as framing.
-    if (ReadLine(peer, line, closed) < 0) {
-      Fail(kLineTooLong);
-      return;
-    }
-    if (closed) {
-      Fail(kCutShort);
-      return;
-    }
+    if (!ReadChunkLine(peer, line)) return;
     uint64_t size = 0;
     if (!ParseChunkSize(line, size)) {
       Fail(kBadChunk);
@@ -548,29 +555,10 @@ void HttpClientResponse::ReadChunked(ByteSource& peer, char* line, uint32_t cap)
       return;
     }
     const int end = length + static_cast<int>(size);
-    char* body = GetBuf(end);
-    if (body == nullptr) {
-      Fail(kNoMemory);
-      return;
-    }
-    while (length < end) {
-      const int count = peer.Recv(body + length, end - length);
-      if (count <= 0) {
-        Fail(kCutShort);
-        return;
-      }
-      length += count;
-    }
-    SetBodyLength(length);
+    if (!ReceiveBody(peer, length, end)) return;
+    length = end;
     // The line that ends the chunk's data: anything else means the size lied.
-    if (ReadLine(peer, line, closed) < 0) {
-      Fail(kLineTooLong);
-      return;
-    }
-    if (closed) {
-      Fail(kCutShort);
-      return;
-    }
+    if (!ReadChunkLine(peer, line)) return;
     if (std::strcmp(line, "\n") != 0) {
       Fail(kBadChunk);
       return;
@@ -579,6 +567,7 @@ void HttpClientResponse::ReadChunked(ByteSource& peer, char* line, uint32_t cap)
   // The body is whole with its last chunk. The blank line after it ends the
   // answer; trailers would stand there instead, and are not read, so the
   // connection then carries nothing more.
+  bool closed = false;
   ReadLine(peer, line, closed);
   m_reusable = !closed && std::strcmp(line, "\n") == 0;
 }

@@ -182,6 +182,12 @@ class HttpClientResponse final : public HttpResponse, public IHttpClientResponse
   // past their limit (headBytes counts the bytes read so far).
   const char* ReadHeaders(ByteSource& peer, char* line, bool& closed, int& headBytes);
   void ReadChunked(ByteSource& peer, char* line, uint32_t cap);
+  // Receives body bytes from up to to; false once the answer failed (the
+  // connection ended first, or no memory).
+  bool ReceiveBody(ByteSource& peer, int from, int to);
+  // One line of a chunked body's framing; false once the answer failed (a
+  // line cut by the buffer, or the connection ended first).
+  bool ReadChunkLine(ByteSource& peer, char* line);
   void ReadLength(ByteSource& peer, int length);
   void ReadToClose(ByteSource& peer, uint32_t cap);
   void SetBodyLength(int length);

@@ -411,8 +411,7 @@ TEST(WebSocketClientTest, BurstsOfSmallMessagesAllArrive) {
   const std::vector<Message> got = ws.recorder.Messages();
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02d", i % 100);
+    const std::string text = {static_cast<char>('0' + i / 10 % 10), static_cast<char>('0' + i % 10)};
     ASSERT_EQ(got[static_cast<size_t>(i)].data, text) << i;
   }
   EXPECT_TRUE(ws.recorder.Closes().empty());
