@@ -1,6 +1,7 @@
-// The frame ring against the straight-line reference reader on an arbitrary
-// stream cut at arbitrary read boundaries: the same messages, and the same
-// verdict on whether the connection ends.
+// The frame ring, with a message table of any size, against the
+// straight-line reference reader on an arbitrary stream cut at arbitrary read
+// boundaries: the same messages, and the same verdict on whether the
+// connection ends.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ QM_FUZZ_ENTRY(FrameDiffFuzz) {
   FuzzInput input{data, size};
   static const int32_t kSizes[] = {16, 64, 300, 4096};
   const int32_t ringSize = kSizes[input.Byte() % 4];
+  // Any table size: a full table only holds frames back in the ring.
+  const int32_t table = 1 + input.Byte() % 130;
   uint32_t cut = input.Byte() | 1u;
   const std::string stream = input.Rest();
   std::vector<size_t> reads;
@@ -21,8 +24,7 @@ QM_FUZZ_ENTRY(FrameDiffFuzz) {
     reads.push_back(n);
     at += n;
   }
-  // A table as large as the ring, so the per-read message limit never acts.
-  WebSocketRecvLoopBuf ring(ringSize, ringSize);
+  WebSocketRecvLoopBuf ring(ringSize, table);
   const ReferenceOutcome expected = ReadFramesReference(stream, ringSize);
   const ReferenceOutcome got = ReadFramesRing(ring, stream, reads);
   QM_FUZZ_CHECK(got.ends == expected.ends);
