@@ -40,7 +40,7 @@ void AddQuery(HttpRequest& request, const std::string& query) {
 // ("http://host/path?query"), whose host goes to authority; "/" for the
 // "*" of OPTIONS, which is refused for its method. Empty for anything else
 // ("echo", "?a=1"): read as a path, its first byte would be dropped unseen.
-std::string OriginForm(const std::string& method, const std::string& target, std::string& authority) {
+std::string OriginForm(const std::string& method, std::string target, std::string& authority) {
   if (!target.empty() && target[0] == '/') return target;
   if (target == "*" && method == "OPTIONS") return "/";
   size_t begin = 0;

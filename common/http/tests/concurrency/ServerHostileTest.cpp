@@ -40,10 +40,16 @@ std::string ReadAll(RawClient& client, bool& reset) {
   }
 }
 
-// Sends bytes on a new connection and reads the answer up to the close.
-std::string Exchange(int port, const std::string& bytes, bool& reset) {
+// Sends bytes on a new connection and reads the answer up to the close;
+// with a pause point, the bytes before it go first and the rest after a
+// pause, so that the server likely takes the first piece on its own.
+std::string Exchange(int port, const std::string& bytes, bool& reset, size_t pauseAt = std::string::npos) {
   RawClient client(port);
-  client.Send(bytes);
+  client.Send(bytes.substr(0, pauseAt));
+  if (pauseAt < bytes.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Send(bytes.substr(pauseAt));
+  }
   return ReadAll(client, reset);
 }
 
@@ -65,13 +71,8 @@ void ExpectRefusedAndClosed(int port, const std::vector<RefusedCase>& rows) {
   for (const RefusedCase& row : rows) {
     for (const bool split : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (split ? " in two pieces" : ""));
-      RawClient client(port);
-      const size_t half = split ? row.bytes.size() / 2 : row.bytes.size();
-      client.Send(row.bytes.substr(0, half));
-      if (split) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      client.Send(row.bytes.substr(half));
       bool reset = false;
-      const std::string out = ReadAll(client, reset);
+      const std::string out = Exchange(port, row.bytes, reset, split ? row.bytes.size() / 2 : std::string::npos);
       EXPECT_FALSE(reset);
       EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
       EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
@@ -163,13 +164,8 @@ TEST(ServerHostileTest, AbsoluteTargetsAndALeadingEmptyLineAreServed) {
   for (const auto& row : rows) {
     for (const bool split : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (split ? " in two pieces" : ""));
-      RawClient client(fixture.Port());
-      const size_t half = split ? 1 : row.bytes.size();
-      client.Send(row.bytes.substr(0, half));
-      if (split) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      client.Send(row.bytes.substr(half));
       bool reset = false;
-      const std::string out = ReadAll(client, reset);
+      const std::string out = Exchange(fixture.Port(), row.bytes, reset, split ? 1 : std::string::npos);
       EXPECT_FALSE(reset);
       EXPECT_NE(out.find(row.expected), std::string::npos) << out;
     }
