@@ -1089,17 +1089,18 @@ int HttpServer::Answer(ServerChannel& channel, HttpServerRequest& request) {
     if (response.Begun()) {
       LingerClose(record);
     } else {
-      Refuse(channel, kUnanswered, RefusalPage(kUnanswered, m_serverName.c_str()), false);
+      Refuse(channel, kUnanswered, RefusalPage(kUnanswered, m_serverName.c_str()), false, head);
     }
     return 0;
   }
   return request.IsKeepAlive() ? kServedKeepAlive : 0;
 }
 
-void HttpServer::Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive) {
+void HttpServer::Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive, bool headOnly) {
   HttpServerResponse response(channel, "text/html", keepAlive);
   response.SetStatus(static_cast<HTTPStatus>(status));
   response.SetChunked(false);
+  if (headOnly) response.SetHeadOnly();
   // The page goes out whole with its length (the buffered form holds only
   // kDataSize - 1 bytes, which every built-in page fits).
   response.Write(page.c_str(), static_cast<int>(page.size()));

@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -215,17 +214,21 @@ TEST(ServerHostileTest, AnAnswerLeftOpenEndsItsConnection) {
   server.Set404Action("silent", nullptr);
   ASSERT_TRUE(StartEcho(fixture));
   const std::string second = "GET /echo?second=1 HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string page = RefusalPage(500, "qmtest");
   const struct {
     const char* name;
     const char* request;
     const char* status;
-    const char* body;  // what follows the first head
+    // What follows the first head: all of it, or where the second request
+    // is served, how it begins.
+    std::string body;
     bool secondServed;
   } rows[] = {
       {"written, not ended", "GET /noflush HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "9\r\nunflushed\r\n", false},
-      {"nothing written", "GET /silent HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", "<html>", false},
-      {"nothing written by the 404 target", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", "<html>", false},
-      {"the door, no upgrade", "GET /ws HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", "<html>", false},
+      {"nothing written", "GET /silent HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", page, false},
+      {"nothing written for HEAD", "HEAD /silent HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", "", false},
+      {"nothing written by the 404 target", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", page, false},
+      {"the door, no upgrade", "GET /ws HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", page, false},
       {"HEAD, its head written", "HEAD /noflush HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n", true},
       {"written after its end", "GET /overrun HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
        "1\r\na\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", true},
@@ -238,12 +241,13 @@ TEST(ServerHostileTest, AnAnswerLeftOpenEndsItsConnection) {
     EXPECT_EQ(out.find(row.status), 0u) << out;
     const size_t head = out.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << out;
-    EXPECT_EQ(out.compare(head + 4, std::strlen(row.body), row.body), 0) << out;
+    const std::string rest = out.substr(head + 4);
     EXPECT_EQ(out.find("late"), std::string::npos) << out;
     if (row.secondServed) {
+      EXPECT_EQ(rest.find(row.body), 0u) << out;
       EXPECT_NE(out.find("parm:second=1\n"), std::string::npos) << out;
     } else {
-      EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+      EXPECT_EQ(rest, row.body) << out;
       if (std::string(row.status) == "HTTP/1.1 500 ") {
         EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
       }
