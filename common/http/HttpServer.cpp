@@ -34,11 +34,13 @@
 // Follows a request head byte by byte to the point where the parser can
 // decide it: the empty line that ends it, or a byte, line or size the parser
 // refuses. The parser's own rules: a CR counts only before its LF, a line
-// holds at most kLineSize - 1 bytes, the head at most kMaxHeadBytes.
+// holds at most kLineSize - 1 bytes, the head at most kMaxHeadBytes, and
+// one empty line before the request line is passed over.
 struct HeadScan {
   int line = 0;        // bytes of the current line, CRs not counted
   int total = 0;       // bytes of the head so far
   bool carriage = false;
+  bool lineEnded = false;  // a line has ended (the first may be empty)
   // Whether the parser can decide the head once these count bytes follow
   // what was scanned before.
   bool Decides(const char* bytes, int count) {
@@ -49,7 +51,8 @@ struct HeadScan {
       carriage = byte == '\r';
       if (carriage) continue;
       if (byte == '\n') {
-        if (line == 0) return true;
+        if (line == 0 && lineEnded) return true;
+        lineEnded = true;
         line = 0;
       } else if (++line >= HttpServerRequest::kLineSize - 1) {
         return true;
@@ -145,6 +148,8 @@ constexpr int64_t kSmallTransfer = 65536;
 constexpr int kProbeMilliseconds = 20;
 
 constexpr int kServedKeepAlive = 3;
+// The status of a request whose handler returned without answering.
+constexpr int kUnanswered = 500;
 // How long and how much a closing connection is drained (LingerClose).
 constexpr int kLingerMilliseconds = 1000;
 constexpr size_t kLingerBytes = 1 << 20;
@@ -1076,14 +1081,26 @@ int HttpServer::Answer(ServerChannel& channel, HttpServerRequest& request) {
       }
     }
   }
-  if (response.Broken() || !request.IsKeepAlive()) return 0;
-  return kServedKeepAlive;
+  if (response.Broken()) return 0;
+  if (!response.Ended()) {
+    // An answer left open would have the next request's answer read as its
+    // rest: the connection ends with it, and a request nothing was written
+    // for is told so.
+    if (response.Begun()) {
+      LingerClose(record);
+    } else {
+      Refuse(channel, kUnanswered, RefusalPage(kUnanswered, m_serverName.c_str()), false, head);
+    }
+    return 0;
+  }
+  return request.IsKeepAlive() ? kServedKeepAlive : 0;
 }
 
-void HttpServer::Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive) {
+void HttpServer::Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive, bool headOnly) {
   HttpServerResponse response(channel, "text/html", keepAlive);
   response.SetStatus(static_cast<HTTPStatus>(status));
   response.SetChunked(false);
+  if (headOnly) response.SetHeadOnly();
   // The page goes out whole with its length (the buffered form holds only
   // kDataSize - 1 bytes, which every built-in page fits).
   response.Write(page.c_str(), static_cast<int>(page.size()));

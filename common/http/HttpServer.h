@@ -219,9 +219,10 @@ class HttpServer : public IHttpServer {
   int Answer(ServerChannel& channel, HttpServerRequest& request);
   bool IdleKeep(HttpStruct* record, bool wouldBlock);
   bool RequestIsFile(HttpServerRequest& request, std::string& contentType);
-  // Answers a request that is not served with status and page; without
-  // keep-alive the connection is then shut gracefully.
-  void Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive);
+  // Answers a request that is not served with status and page (its head
+  // only, for HEAD); without keep-alive the connection is then shut
+  // gracefully.
+  void Refuse(ServerChannel& channel, int status, const std::string& page, bool keepAlive, bool headOnly = false);
   static void LingerClose(HttpStruct* record);
   void Run404Action(HttpServerRequest& request, HttpServerResponse& response);
   bool RunWebSocketDoor(HttpServerRequest& request, HttpServerResponse& response);

@@ -35,6 +35,28 @@ void AddQuery(HttpRequest& request, const std::string& query) {
   }
 }
 
+// The path and query of a request target, starting with "/": the target
+// itself in origin form; the part after the host of an absolute-form target
+// ("http://host/path?query"), whose host goes to authority; "/" for the
+// "*" of OPTIONS, which is refused for its method. Empty for anything else
+// ("echo", "?a=1"): read as a path, its first byte would be dropped unseen.
+std::string OriginForm(const std::string& method, std::string target, std::string& authority) {
+  if (!target.empty() && target[0] == '/') return target;
+  if (target == "*" && method == "OPTIONS") return "/";
+  size_t begin = 0;
+  if (strncasecmp(target.c_str(), "http://", 7) == 0) {
+    begin = 7;
+  } else if (strncasecmp(target.c_str(), "https://", 8) == 0) {
+    begin = 8;
+  } else {
+    return std::string();
+  }
+  const size_t end = std::min(target.find_first_of("/?", begin), target.size());
+  if (end == begin) return std::string();  // no host
+  authority = target.substr(begin, end - begin);
+  return target[end] == '/' ? target.substr(end) : "/" + target.substr(end);
+}
+
 }  // namespace
 
 // A body read as it arrives: the memory held follows the bytes received,
@@ -164,6 +186,7 @@ int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
       // A client may not keep a thread reading an endless head.
       if (byte == '\0' || ++m_headBytes > kMaxHeadBytes) {
         m_headBad = true;
+        m_refusal = 400;
         ended = true;
         break;
       }
@@ -194,10 +217,13 @@ bool HttpServerRequest::ParseRequestLine(const char* line, int length) {
   if (at >= length) return false;  // no URL token
   const int tokenBegin = at;
   while (at < length && !IsSpace(line[at])) ++at;
-  const std::string token(line + tokenBegin, static_cast<size_t>(at - tokenBegin));
+  const std::string token = OriginForm(m_method, std::string(line + tokenBegin, static_cast<size_t>(at - tokenBegin)),
+                                       m_authority);
+  if (token.empty()) return false;
+  // The URL is the path without its leading "/".
   const size_t question = token.find('?');
   if (question != std::string::npos) {
-    m_url = question > 0 ? token.substr(1, question - 1) : token.substr(1);
+    m_url = token.substr(1, question - 1);
     AddQuery(*this, token.substr(question + 1));
   } else {
     m_url = token.substr(1);
@@ -340,6 +366,9 @@ void HttpServerRequest::Init() {
   char* line = buffer.get();
   bool closed = false;
   int length = ReadLine(line, closed);
+  // One empty line before the request line is passed over: some clients
+  // end a body with an extra CR LF.
+  if (!m_headBad && !closed && length == 1) length = ReadLine(line, closed);
   if (m_headBad || length <= 0) {
     m_method = "err";
     return;
@@ -349,7 +378,7 @@ void HttpServerRequest::Init() {
     return;
   }
   if (!ParseRequestLine(line, length)) {
-    m_method = "err";
+    Refuse();
     return;
   }
 
@@ -405,6 +434,8 @@ void HttpServerRequest::Init() {
     if (*value == '\0') continue;
     AddProperty(line, value);
   }
+  // The host of an absolute-form target stands for the Host header.
+  if (!m_authority.empty()) AddProperty("host", m_authority.c_str());
 
   // A body framed two ways would be read one way here and another way by a
   // proxy in front.

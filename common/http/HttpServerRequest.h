@@ -6,10 +6,11 @@
 // away or timed out inside the request line), "err" (unparseable, or a head
 // beyond kMaxHeadBytes or holding a NUL byte) or "max" (a body above the
 // channel's limit; the body is then not read, or not all of it). An "err"
-// that two peers could read differently (framing headers, a bare CR, an
-// over-long line, a malformed header line) also sets BadRequest: the server
-// answers 400 and closes, so no byte of it is taken as the next request
-// (Refusal).
+// for a head or body the parser refuses (a bad request line or target,
+// framing headers, a bare CR, a NUL, an over-long line or head, a malformed
+// header line) also sets Refusal: the server answers 400 and closes, so no
+// byte of it is taken as the next request. One empty line before the
+// request line is passed over.
 #ifndef QM_HTTP_HTTP_SERVER_REQUEST_H
 #define QM_HTTP_HTTP_SERVER_REQUEST_H
 
@@ -191,6 +192,7 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   int m_headBytes = 0;
   bool m_headBad = false;
   int m_refusal = 0;
+  std::string m_authority;  // the host of an absolute-form target
 };
 
 #endif  // QM_HTTP_HTTP_SERVER_REQUEST_H

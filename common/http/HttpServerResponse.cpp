@@ -57,7 +57,9 @@ std::string TooLargePage(const char* serverName) {
 }
 
 std::string RefusalPage(int status, const char* serverName) {
-  const std::string title = status == HTTP_NOT_IMPLEMENTED ? "501 Not Implemented" : "400 Bad Request";
+  const std::string title = status == HTTP_NOT_IMPLEMENTED ? "501 Not Implemented"
+                            : status == 500               ? "500 Internal Server Error"
+                                                          : "400 Bad Request";
   return "<html>\r\n<head><title>" + title + "</title></head>\r\n<body bgcolor=\"white\">\r\n<center><h1>" + title +
          "</h1></center>\r\n<hr><center>" + serverName + " </center>\r\n</body>\r\n</html>";
 }
@@ -136,6 +138,7 @@ void HttpServerResponse::AddCookie(ICookie* cookie) {
 }
 
 bool HttpServerResponse::SendAll(const char* data, size_t length) {
+  m_begun = true;
   ByteSource& source = m_channel.Source();
   while (length > 0) {
     m_channel.Touch();
@@ -190,6 +193,7 @@ bool HttpServerResponse::SendHead(const char* more, size_t length) {
 }
 
 bool HttpServerResponse::Write(const char* data, int len) {
+  if (m_ended) return false;
   if (data == nullptr) data = "";
   if (len < 1) len = static_cast<int>(std::strlen(data));
   if (!m_chunked) {
@@ -214,15 +218,22 @@ bool HttpServerResponse::Write(const char* data, int len) {
 }
 
 bool HttpServerResponse::Flush() {
+  if (m_ended) return false;
+  bool sent = true;
   if (m_chunked) {
-    if (m_headOnly) return !m_headPending || SendHead();
-    if (m_headPending) return SendHead("0\r\n\r\n", 5);
-    return SendAll("0\r\n\r\n", 5);
+    if (m_headOnly) {
+      sent = !m_headPending || SendHead();
+    } else {
+      sent = m_headPending ? SendHead("0\r\n\r\n", 5) : SendAll("0\r\n\r\n", 5);
+    }
+  } else {
+    AddDate();
+    std::string whole = CreateHttpHead(0) + CookieLines() + "\r\n";
+    if (!m_headOnly) whole.append(m_data, static_cast<size_t>(m_dataLen));
+    sent = SendAll(whole);
   }
-  AddDate();
-  std::string whole = CreateHttpHead(0) + CookieLines() + "\r\n";
-  if (!m_headOnly) whole.append(m_data, static_cast<size_t>(m_dataLen));
-  return SendAll(whole);
+  m_ended = sent;
+  return sent;
 }
 
 bool HttpServerResponse::FlushFile(const char* path, HttpRequest* request) {
@@ -278,6 +289,7 @@ bool HttpServerResponse::FlushFile(const char* path, HttpRequest* request) {
   }
   // Fewer bytes than announced leave the client waiting for the rest.
   if (left > 0) m_broken = true;
+  m_ended = whole && left == 0;
   close(fd);
   m_channel.EndTransfer();
   return true;

@@ -5,7 +5,9 @@
 //
 // A connection whose answer went out short (a send failed or timed out, or a
 // file gave fewer bytes than its head announced) is marked Broken: its
-// framing is lost, so the server closes it instead of keeping it.
+// framing is lost, so the server closes it instead of keeping it. An answer
+// is Ended once it is whole on the wire; nothing is sent after that, since
+// the peer would read those bytes as the next request's answer.
 #ifndef QM_HTTP_HTTP_SERVER_RESPONSE_H
 #define QM_HTTP_HTTP_SERVER_RESPONSE_H
 
@@ -49,8 +51,8 @@ FileAnswer DecideFileAnswer(HttpRequest& request, int64_t size, const std::strin
 // The built-in pages.
 std::string NotFoundPage(const char* serverName);
 std::string TooLargePage(const char* serverName);
-// The page of a refused request: 400, or 501 for a method or coding the
-// server does not serve.
+// The page of a refused request: 400, 501 for a method or coding the
+// server does not serve, or 500 for a request its handler left unanswered.
 std::string RefusalPage(int status, const char* serverName);
 
 class HttpServerResponse final : public HttpResponse, public IHttpServerResponse {
@@ -75,6 +77,10 @@ class HttpServerResponse final : public HttpResponse, public IHttpServerResponse
   // bytes do not.
   void SetHeadOnly() { m_headOnly = true; }
   bool Broken() const { return m_broken; }
+  // The answer is whole on the wire (a HEAD answer once its head is).
+  bool Ended() const { return m_ended || (m_headOnly && !m_headPending); }
+  // Some of the answer has been sent (or a send was tried).
+  bool Begun() const { return m_begun; }
 
  private:
   bool SendAll(const char* data, size_t length);
@@ -89,6 +95,8 @@ class HttpServerResponse final : public HttpResponse, public IHttpServerResponse
   bool m_headPending = true;
   bool m_broken = false;
   bool m_headOnly = false;
+  bool m_ended = false;
+  bool m_begun = false;
 };
 
 #endif  // QM_HTTP_HTTP_SERVER_RESPONSE_H

@@ -175,6 +175,7 @@ void* QMHttpServer::RunStop(void* self) {
   }
   platform->UnLock(server->m_lock);
   EndVms(server->m_engine, server->TakeVmIds());
+  server->m_stopDone.store(true);
   return nullptr;
 }
 
@@ -188,7 +189,11 @@ bool QMHttpServer::Stop() {
     Close();
     EndIdleVms();
     m_stopThread = Platform::m_pThis->StartThread(RunStop, this);
-    if (m_stopThread == 0 && m_logger != nullptr) m_logger->Error("HttpServer stop thread cannot be started!");
+    if (m_stopThread == 0) {
+      // Nothing would finish the stop: nobody waits for it.
+      if (m_logger != nullptr) m_logger->Error("HttpServer stop thread cannot be started!");
+      m_stopDone.store(true);
+    }
     return true;
   }
   // Blocking mode: a full collection does not wait for a thread that waits
@@ -198,7 +203,14 @@ bool QMHttpServer::Stop() {
     HaltAcceptLoop();
   }
   EndVms(m_engine, TakeVmIds());
+  m_stopDone.store(true);
   return true;
+}
+
+void QMHttpServer::AwaitStop() {
+  if (OnOwnPoolThread() || m_stopDone.load()) return;
+  BlockingScope blocking(m_engine);
+  while (!m_stopDone.load()) Platform::m_pThis->Sleep(10);
 }
 
 void QMHttpServer::ReleaseScriptValues() {
@@ -304,7 +316,12 @@ IQMObject* QMHttp_StartServer(IQuillmar* engine, IQMObjectList& args, IClassObje
 
 IQMObject* QMHttp_StopServer(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   QMHttpServer* server = ServerOf(self);
-  return BoolResult(engine, server != nullptr && server->Stop());
+  if (server == nullptr) return BoolResult(engine, false);
+  if (server->Stop()) return BoolResult(engine, true);
+  // A stop begun before, inside an action perhaps, is waited for: once this
+  // call returns, the server's threads have left the engine.
+  server->AwaitStop();
+  return BoolResult(engine, false);
 }
 
 // The setters that take a text and an optional domain.

@@ -21,6 +21,9 @@
 //    the listener and leaves the rest to a stop thread. The server is then
 //    freed only after that thread is done: phase 1 joins it, or, when phase 1
 //    itself runs on one of the pool threads, the stop thread frees the server.
+//    A later "stopServer" from elsewhere waits until that stop has finished,
+//    so a script that stops its server after such a stop does not return
+//    while the pool still runs scripts.
 #ifndef QM_MODULES_HTTP_QM_HTTP_SERVER_H
 #define QM_MODULES_HTTP_QM_HTTP_SERVER_H
 
@@ -49,6 +52,10 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   // The first stop answers true; later ones false. On one of this server's
   // pool threads the stop completes on a stop thread.
   bool Stop();
+  // Waits until the stop begun before has finished: its pool has ended and
+  // its interpreters with it. Returns at once on one of this server's own
+  // pool threads, which that stop waits for.
+  void AwaitStop();
   // Release phase 1: completes a stop that phase 0 did not make, releases the
   // kept script values and frees the server (at once, or by the stop thread).
   void Free(IClassObject* self);
@@ -104,6 +111,7 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   long m_acceptThread = 0;      // joinable until CompleteStop joins it
   std::atomic<bool> m_acceptReturned{false};
   long m_stopThread = 0;        // the stop thread of a stop on a pool thread
+  std::atomic<bool> m_stopDone{false};  // the stop has finished (AwaitStop)
   bool m_freeOnStop = false;    // the stop thread frees the server (under m_lock)
 };
 

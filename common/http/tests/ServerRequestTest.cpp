@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "Cookie.h"
@@ -55,7 +56,9 @@ struct RequestCase {
   const char* method;   // or "close", "err", "max"
   const char* url;
   const char* version;
-  const char* check;    // "name=value" parameter, "h:name=value" header, "body=..." or ""
+  // "name=value" parameter, "h:name=value" header, "body=..." or ""; for
+  // "err", the status the server answers it with ("" for none).
+  const char* check;
   int64_t limit = 512000;
 };
 
@@ -74,13 +77,29 @@ const RequestCase kCases[] = {
     {"firstwins", "GET /p?a=1&a=2 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a=1"},
     {"notdecoded", "GET /p?a%20b=1 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a%20b=1"},
     {"noversion", "GET /x\r\n\r\n", "GET", "x", "", ""},
-    {"firstchardropped", "GET index.html HTTP/1.1\r\n\r\n", "GET", "ndex.html", "HTTP/1.1", ""},
     {"method10", "PPPPPPPPPP / HTTP/1.1\r\n\r\n", "PPPPPPPPPP", "", "HTTP/1.1", ""},
-    {"method11", "PPPPPPPPPPP / HTTP/1.1\r\n\r\n", "err", "", "", ""},
-    {"method32", std::string(40, 'G') + " / HTTP/1.1\r\n\r\n", "err", "", "", ""},
-    {"version9", "GET / HTTP/1.10\r\n\r\n", "err", "", "", ""},
-    {"versionblank", "GET / A B\r\n\r\n", "err", "", "", ""},
-    {"methodonly", "GET\r\n\r\n", "err", "", "", ""},
+    {"method11", "PPPPPPPPPPP / HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"method32", std::string(40, 'G') + " / HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"version9", "GET / HTTP/1.10\r\n\r\n", "err", "", "", "400"},
+    {"versionblank", "GET / A B\r\n\r\n", "err", "", "", "400"},
+    {"methodonly", "GET\r\n\r\n", "err", "", "", "400"},
+    // One empty line before the request line is passed over, not two.
+    {"emptyfirst", "\r\nGET /x HTTP/1.1\r\n\r\n", "GET", "x", "HTTP/1.1", ""},
+    {"linefeedfirst", "\nGET /x?a=1 HTTP/1.1\r\n\r\n", "GET", "x", "HTTP/1.1", "a=1"},
+    {"twoemptyfirst", "\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    // A target is a path from "/", or an absolute URL whose path is served
+    // and whose host stands for the Host header; "*" only for OPTIONS.
+    {"noslash", "GET index.html HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"queryonly", "GET ?a=1 HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"doubleslash", "GET //p HTTP/1.1\r\n\r\n", "GET", "/p", "HTTP/1.1", ""},
+    {"absolute", "GET http://h1:8080/p?a=1 HTTP/1.1\r\nHost: other\r\n\r\n", "GET", "p", "HTTP/1.1",
+     "h:host=h1:8080"},
+    {"absolutequery", "GET HTTPS://h/p?a=1 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a=1"},
+    {"absolutenopath", "GET http://h?a=1 HTTP/1.1\r\n\r\n", "GET", "", "HTTP/1.1", "a=1"},
+    {"absolutenohost", "GET http:///p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"otherscheme", "GET ftp://h/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "", "HTTP/1.1", ""},
+    {"asteriskget", "GET * HTTP/1.1\r\n\r\n", "err", "", "", "400"},
     {"hostnoblank", "GET / HTTP/1.1\r\nHost:host1\r\n\r\n", "GET", "", "HTTP/1.1", "h:host=host1"},
     {"hostblank", "GET / HTTP/1.1\r\nHost: host1\r\n\r\n", "GET", "", "HTTP/1.1", "h:host=host1"},
     {"colonvalue", "GET / HTTP/1.1\r\nX: a:b\r\n\r\n", "GET", "", "HTTP/1.1", "h:x=a:b"},
@@ -95,19 +114,20 @@ const RequestCase kCases[] = {
     {"cl", "POST /f HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", "POST", "f", "HTTP/1.1", "body=0123456789"},
     {"clblanks", "POST /f HTTP/1.1\r\nContent-Length:  10 \r\n\r\n0123456789", "POST", "f", "HTTP/1.1",
      "body=0123456789"},
-    {"clplus", "POST /f HTTP/1.1\r\nContent-Length: +10\r\n\r\n0123456789", "err", "", "", ""},
-    {"clhex", "POST /f HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n0123456789", "err", "", "", ""},
-    {"clminus", "POST /f HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET / HTTP/1.1\r\n\r\n", "err", "", "", ""},
+    {"clplus", "POST /f HTTP/1.1\r\nContent-Length: +10\r\n\r\n0123456789", "err", "", "", "400"},
+    {"clhex", "POST /f HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n0123456789", "err", "", "", "400"},
+    {"clminus", "POST /f HTTP/1.1\r\nContent-Length: -1\r\n\r\nGET / HTTP/1.1\r\n\r\n", "err", "", "", "400"},
     {"cl4g", "POST /f HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\nGET / HTTP/1.1\r\n\r\n", "max", "f", "", ""},
-    {"clhuge", "POST /f HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "err", "", "", ""},
+    {"clhuge", "POST /f HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "err", "", "", "400"},
     {"cltwoequal", "POST /f HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "POST", "f", "",
      "body=hello"},
-    {"cltwodiffer", "POST /f HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 3\r\n\r\nhello", "err", "", "", ""},
+    {"cltwodiffer", "POST /f HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 3\r\n\r\nhello", "err", "", "",
+     "400"},
     // The head is bounded and holds no NUL.
     {"head60k", "GET / HTTP/1.1\r\n" + Headers(60 * 1024) + "\r\n", "GET", "", "HTTP/1.1", "h:x-h0=v"},
-    {"head70k", "GET / HTTP/1.1\r\n" + Headers(70 * 1024) + "\r\n", "err", "", "", ""},
-    {"nulurl", std::string("GET /a\0.html HTTP/1.1\r\n\r\n", 25), "err", "", "", ""},
-    {"nulheader", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), "err", "", "", ""},
+    {"head70k", "GET / HTTP/1.1\r\n" + Headers(70 * 1024) + "\r\n", "err", "", "", "400"},
+    {"nulurl", std::string("GET /a\0.html HTTP/1.1\r\n\r\n", 25), "err", "", "", "400"},
+    {"nulheader", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), "err", "", "", "400"},
 };
 
 TEST(ServerRequestTest, ParsesTheTableOfRequests) {
@@ -118,6 +138,9 @@ TEST(ServerRequestTest, ParsesTheTableOfRequests) {
     SourceChannel channel(source, row.limit);
     HttpServerRequest request(channel);
     ASSERT_STREQ(request.GetMethod(), row.method);
+    if (std::string(row.method) == "err") {
+      EXPECT_EQ(request.Refusal(), std::atoi(row.check));
+    }
     if (std::string(row.method) == "err" || std::string(row.method) == "close") continue;
     EXPECT_STREQ(request.GetUrl(), row.url);
     if (*row.version != 0) {

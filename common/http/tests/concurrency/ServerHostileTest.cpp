@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,10 +39,16 @@ std::string ReadAll(RawClient& client, bool& reset) {
   }
 }
 
-// Sends bytes on a new connection and reads the answer up to the close.
-std::string Exchange(int port, const std::string& bytes, bool& reset) {
+// Sends bytes on a new connection and reads the answer up to the close;
+// with a pause point, the bytes before it go first and the rest after a
+// pause, so that the server likely takes the first piece on its own.
+std::string Exchange(int port, const std::string& bytes, bool& reset, size_t pauseAt = std::string::npos) {
   RawClient client(port);
-  client.Send(bytes);
+  client.Send(bytes.substr(0, pauseAt));
+  if (pauseAt < bytes.size()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Send(bytes.substr(pauseAt));
+  }
   return ReadAll(client, reset);
 }
 
@@ -49,15 +57,35 @@ bool StartEcho(ServerFixture& fixture) {
   return fixture.Server().AddAction("echo", new EchoAction()) && fixture.Start();
 }
 
+struct RefusedCase {
+  const char* name;
+  std::string bytes;
+  const char* status;
+};
+
+// Each request of rows is answered with its status and a graceful close, sent
+// at once and in two pieces with a pause between, so that the first is
+// likely kept as a partial head: refused at once either way.
+void ExpectRefusedAndClosed(int port, const std::vector<RefusedCase>& rows) {
+  for (const RefusedCase& row : rows) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (split ? " in two pieces" : ""));
+      bool reset = false;
+      const std::string out = Exchange(port, row.bytes, reset, split ? row.bytes.size() / 2 : std::string::npos);
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
+      EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
+      // No part of it reached the action, nor did a request hidden in it.
+      EXPECT_EQ(out.find("method="), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
   ServerFixture fixture;
   ASSERT_TRUE(StartEcho(fixture));
   const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\n";
-  const struct {
-    const char* name;
-    std::string bytes;
-    const char* status;
-  } rows[] = {
+  ExpectRefusedAndClosed(fixture.Port(), {
       {"both lengths", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /echo HTTP/1.1\r\n\r\n",
        "400"},
       {"coding then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
@@ -75,31 +103,156 @@ TEST(ServerHostileTest, AmbiguousFramingIsRefusedWith400AndClosed) {
       {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n", "400"},
       {"chunk without CRLF", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n", "400"},
       {"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", "501"},
-  };
-  for (const auto& row : rows) {
-    // At once, and in two pieces with a pause between, so that the first is
-    // likely kept as a partial head: refused at once either way.
-    for (const bool split : {false, true}) {
-      SCOPED_TRACE(std::string(row.name) + (split ? " in two pieces" : ""));
-      RawClient client(fixture.Port());
-      const size_t half = split ? row.bytes.size() / 2 : row.bytes.size();
-      client.Send(row.bytes.substr(0, half));
-      if (split) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      client.Send(row.bytes.substr(half));
-      bool reset = false;
-      const std::string out = ReadAll(client, reset);
-      EXPECT_FALSE(reset);
-      EXPECT_EQ(out.find("HTTP/1.1 " + std::string(row.status) + " "), 0u) << out;
-      EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
-      // No part of it reached the action, nor did a request hidden in it.
-      EXPECT_EQ(out.find("method="), std::string::npos) << out;
-    }
-  }
+  });
   // A 3000-byte URL is one line, read whole.
   bool reset = false;
   const std::string out = Exchange(
       fixture.Port(), "GET /echo?a=" + std::string(3000, 'b') + " HTTP/1.1\r\nConnection: close\r\n\r\n", reset);
   EXPECT_NE(out.find("parm:a=" + std::string(3000, 'b') + "\n"), std::string::npos) << out.substr(0, 200);
+}
+
+// Every head the parser refuses gets the same 400 and a graceful close,
+// never a reset without a byte; so does a target that is no path.
+TEST(ServerHostileTest, RefusedHeadsAndTargetsAreAnswered400AndClosed) {
+  ServerFixture fixture;
+  ASSERT_TRUE(StartEcho(fixture));
+  std::string big = "GET /echo HTTP/1.1\r\n";
+  for (int i = 0; big.size() < 70 * 1024; ++i) big += "X-H" + std::to_string(i) + ": v\r\n";
+  ExpectRefusedAndClosed(fixture.Port(), {
+      {"NUL in a header", std::string("GET /echo HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", "400"},
+      {"head over 64 KB", big + "\r\n", "400"},
+      {"11-byte method", "GETGETGETGE /echo HTTP/1.1\r\n\r\n", "400"},
+      {"9-byte version", "GET /echo HTTP/1.10\r\n\r\n", "400"},
+      {"no target", "GET\r\n\r\n", "400"},
+      {"two empty lines first", "\r\n\r\nGET /echo HTTP/1.1\r\n\r\n", "400"},
+      {"target without a slash", "GET echo HTTP/1.1\r\n\r\n", "400"},
+      {"query as target", "GET ?a=1 HTTP/1.1\r\n\r\n", "400"},
+      {"absolute target without host", "GET http:///echo HTTP/1.1\r\n\r\n", "400"},
+      {"other scheme", "GET ftp://h/echo HTTP/1.1\r\n\r\n", "400"},
+      {"asterisk for GET", "GET * HTTP/1.1\r\n\r\n", "400"},
+  });
+}
+
+// What the server takes: one empty line before the request line (as some
+// clients send after a body), the absolute form, whose path is served and
+// whose host stands for the Host header, and OPTIONS * as before.
+TEST(ServerHostileTest, AbsoluteTargetsAndALeadingEmptyLineAreServed) {
+  ServerFixture fixture;
+  std::filesystem::create_directories(fixture.Scratch("h1/webroot"));
+  std::ofstream(fixture.Scratch("h1/webroot/main.html")) << "host one";
+  fixture.Server().SetRoot(fixture.Scratch("h1").c_str(), "h1");
+  fixture.Server().SetNormalAction("main.html", "h1");
+  ASSERT_TRUE(StartEcho(fixture));
+  const std::string close = "Connection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+  } rows[] = {
+      {"empty line first", "\r\nGET /echo?a=1 HTTP/1.1\r\n" + close, "url=echo\nparm:a=1\n"},
+      {"bare line feed first", "\nGET /echo?a=1 HTTP/1.1\r\n" + close, "url=echo\nparm:a=1\n"},
+      {"a body, an empty line, a request",
+       "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi\r\nGET /echo?second=1 HTTP/1.1\r\n" + close,
+       "url=echo\nparm:second=1\n"},
+      {"absolute form", "GET http://127.0.0.1/echo?a=1 HTTP/1.1\r\n" + close, "url=echo\nparm:a=1\n"},
+      {"absolute form names the host", "GET HTTP://h1/main.html HTTP/1.1\r\nHost: other\r\n" + close,
+       "\r\n\r\nhost one"},
+      {"absolute form without a path", "GET http://h1 HTTP/1.1\r\n" + close, "\r\n\r\nhost one"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\n" + close, "HTTP/1.1 501 "},
+  };
+  for (const auto& row : rows) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (split ? " in two pieces" : ""));
+      bool reset = false;
+      const std::string out = Exchange(fixture.Port(), row.bytes, reset, split ? 1 : std::string::npos);
+      EXPECT_FALSE(reset);
+      EXPECT_NE(out.find(row.expected), std::string::npos) << out;
+    }
+  }
+  // curl sends the absolute form as a client of a proxy does.
+  EXPECT_EQ(Shell("curl -s --max-time " + CurlGuard() + " --request-target http://h1/main.html " + fixture.Url("/x")),
+            "host one");
+}
+
+// Returns without writing anything.
+class SilentAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse&) override {}
+};
+
+// Ends its answer, then writes and ends it again.
+class OverrunAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
+    response.Write("a", 1);
+    response.Flush();
+    response.Write("late", 4);
+    response.Flush();
+  }
+};
+
+// Declines every connection.
+class ClosedDoor final : public IWebSocketDoor {
+ public:
+  bool OnHttpAccept(HttpServerRequest&) override { return false; }
+};
+
+// An answer left open ends its connection: the request pipelined behind it
+// is not answered there, where its answer would be read as the rest of the
+// first. A request nothing was written for gets 500 first; bytes written
+// after an answer has ended do not go out.
+TEST(ServerHostileTest, AnAnswerLeftOpenEndsItsConnection) {
+  ServerFixture fixture;
+  ClosedDoor door;
+  HttpServer& server = fixture.Server();
+  ASSERT_TRUE(server.AddAction("noflush", new UnflushedAction()));
+  ASSERT_TRUE(server.AddAction("silent", new SilentAction()));
+  ASSERT_TRUE(server.AddAction("overrun", new OverrunAction()));
+  ASSERT_TRUE(server.SetWebSocketModule("ws", &door));
+  server.Set404Action("silent", nullptr);
+  ASSERT_TRUE(StartEcho(fixture));
+  const std::string second = "GET /echo?second=1 HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string page = RefusalPage(500, "qmtest");
+  const struct {
+    const char* name;
+    const char* request;
+    const char* status;
+    // What follows the first head: all of it, or where the second request
+    // is served, how it begins.
+    std::string body;
+    bool secondServed;
+  } rows[] = {
+      {"written, not ended", "GET /noflush HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "9\r\nunflushed\r\n", false},
+      {"nothing written", "GET /silent HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", page, false},
+      {"nothing written for HEAD", "HEAD /silent HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", "", false},
+      {"nothing written by the 404 target", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", page, false},
+      {"the door, no upgrade", "GET /ws HTTP/1.1\r\n\r\n", "HTTP/1.1 500 ", page, false},
+      {"HEAD, its head written", "HEAD /noflush HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n", true},
+      {"written after its end", "GET /overrun HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "1\r\na\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool reset = false;
+    const std::string out = Exchange(fixture.Port(), row.request + second, reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(out.find(row.status), 0u) << out;
+    const size_t head = out.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << out;
+    const std::string rest = out.substr(head + 4);
+    EXPECT_EQ(out.find("late"), std::string::npos) << out;
+    if (row.secondServed) {
+      EXPECT_EQ(rest.find(row.body), 0u) << out;
+      EXPECT_NE(out.find("parm:second=1\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(rest, row.body) << out;
+      if (std::string(row.status) == "HTTP/1.1 500 ") {
+        EXPECT_NE(out.find("connection:Close\r\n"), std::string::npos) << out;
+      }
+    }
+  }
 }
 
 TEST(ServerHostileTest, ChunkedBodiesReachTheActionWithinTheLimit) {

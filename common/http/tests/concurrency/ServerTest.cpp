@@ -111,13 +111,14 @@ TEST(ServerTest, UrlsMapToFilesActionsAndNotFound) {
                                  fixture.Url(row.path) + "'; head -c 8 " + body + " | grep -v '<' | sed 's/^/ /' | tr -d '\\n'");
     EXPECT_EQ(out, row.expected) << row.path;
   }
-  // "GET index.html" loses its first character like any path.
+  // "GET index.html" is no path: it is refused, not served as "ndex.html".
   {
     RawClient client(fixture.Port());
     client.Send("GET index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
     std::string out;
     EXPECT_TRUE(client.ReadToEnd(out));
-    EXPECT_NE(out.find("\r\n\r\ncut"), std::string::npos) << out;
+    EXPECT_EQ(out.find("HTTP/1.1 400 "), 0u) << out;
+    EXPECT_EQ(out.find("cut"), std::string::npos) << out;
   }
   {
     RawClient client(fixture.Port());
@@ -143,7 +144,8 @@ TEST(ServerTest, UrlsMapToFilesActionsAndNotFound) {
     client.Send(std::string("GET /index\0.html HTTP/1.1\r\n\r\n", 30));
     std::string out;
     EXPECT_TRUE(client.ReadToEnd(out));
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out.find("HTTP/1.1 400 "), 0u) << out;
+    EXPECT_EQ(out.find("home"), std::string::npos) << out;
   }
 }
 
@@ -227,7 +229,8 @@ TEST(ServerTest, BodyLimitsAndOversizeHeads) {
     client.Send(head + "\r\n");
     std::string out;
     EXPECT_TRUE(client.ReadToEnd(out));
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out.find("HTTP/1.1 400 "), 0u) << out;
+    EXPECT_EQ(out.find("method="), std::string::npos) << out;
   }
   // A limit above what a body can hold is kept within range, so requests
   // are still served.
@@ -245,11 +248,12 @@ TEST(ServerTest, WebSocketDoorAnswers101BeforeTheModule) {
   ASSERT_TRUE(fixture.Server().SetWebSocketModule("ws", &door));
   ASSERT_TRUE(fixture.Start());
   {
+    // Not an upgrade: nothing answers it, and the server says so.
     RawClient client(fixture.Port());
     client.Send("GET /ws HTTP/1.1\r\nConnection: close\r\n\r\n");
     std::string out;
     EXPECT_TRUE(client.ReadToEnd(out));
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out.find("HTTP/1.1 500 "), 0u) << out;
   }
   RawClient client(fixture.Port());
   client.Send(

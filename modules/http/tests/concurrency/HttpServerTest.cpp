@@ -190,8 +190,25 @@ class Cookies {
 
 class Thrower {
     function DoAction(req, resp) {
-        resp.write("partial");
         throw("Boom", "in the action");
+    }
+}
+
+class NoFlush {
+    function DoAction(req, resp) {
+        resp.write("partial");
+    }
+}
+
+// Stops its server, answers, and only then ends: a later stop must wait for
+// it.
+var stopInFinished = false;
+class StopIn {
+    function DoAction(req, resp) {
+        resp.write("stopping:" + server.stopServer());
+        resp.flush();
+        Sleep(300);
+        stopInFinished = true;
     }
 }
 
@@ -230,7 +247,8 @@ function start(port, threads) {
     var added = server.addAction("echo", new Echo()) && server.addAction("mirror", new Mirror()) &&
                 server.addAction("form", new Form()) &&
                 server.addAction("write", new Write()) && server.addAction("cookie", new Cookies()) &&
-                server.addAction("throw", new Thrower()) && server.addAction("stop", new Stopper()) &&
+                server.addAction("throw", new Thrower()) && server.addAction("noflush", new NoFlush()) &&
+                server.addAction("stopin", new StopIn()) && server.addAction("stop", new Stopper()) &&
                 server.addAction("drop", new Dropper()) && server.addAction("churn", new Churn());
     // The port as a string is coerced; a number as address keeps "0.0.0.0".
     return "" + added + " " + server.startServer(port, 5) + " " + server.startServer(port);
@@ -238,6 +256,7 @@ function start(port, threads) {
 function whileRunning() { return "" + server.addAction("late", new Echo()) + " " + server.startServer(); }
 function lockedArray() { return locked; }
 function stop() { return server.stopServer(); }
+function stopInFinishedNow() { return stopInFinished; }
 function drop() { server = null; return 0; }
 function afterCall() {
   try {
@@ -442,17 +461,32 @@ TEST_F(HttpServerScript, CookiesStatusHeadersAndTheirViews) {
   StopServer();
 }
 
-// A "DoAction" that throws leaves its answer open; the same connection is
-// served again.
-TEST_F(HttpServerScript, ThrowingActionLeavesTheConnectionUsable) {
-  RawClient client(port);
-  ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(client.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const std::string first = client.ReadUntil("7\r\npartial\r\n");
-  EXPECT_EQ(AfterHead(first), "7\r\npartial\r\n");
-  ASSERT_TRUE(client.Send("GET /echo?a=again HTTP/1.1\r\nHost: t\r\n\r\n"));
-  const std::string second = client.ReadUntil("0\r\n\r\n");
-  EXPECT_NE(second.find("a=again"), std::string::npos) << second;
+// A "DoAction" that returns without "flush", or throws, leaves its answer
+// open: its connection ends there, so the request pipelined behind it is not
+// answered where its answer would pass for the rest of the first. A request
+// nothing was written for gets 500 first.
+TEST_F(HttpServerScript, AnActionThatLeavesItsAnswerOpenEndsItsConnection) {
+  const struct {
+    const char* path;
+    const char* status;
+    const char* body;  // what follows the head
+  } rows[] = {
+      {"/noflush", "HTTP/1.1 200 OK\r\n", "7\r\npartial\r\n"},
+      {"/throw", "HTTP/1.1 500 ", "<html>"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(std::string("GET ") + row.path + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                            "GET /mirror?a=second HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // Everything up to the close.
+    const std::string answer = client.ReadUntil("\x01never");
+    EXPECT_EQ(answer.find(row.status), 0u) << answer;
+    EXPECT_EQ(AfterHead(answer).find(row.body), 0u) << answer;
+    EXPECT_EQ(answer.find("second"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
   StopServer();
 }
 
@@ -504,6 +538,22 @@ TEST_F(HttpServerScript, StopInsideTheOwnAction) {
   EXPECT_TRUE(Within([this] { return Bindable(port); }));
   EXPECT_EQ(host.Call("stop"), "false");
   EXPECT_TRUE(host.Destroy());
+}
+
+// A stop begun inside an action, which then goes on: a later stop from
+// elsewhere answers false once that stop has finished, so the action is over
+// and every pool thread has left the engine, which the host can destroy at
+// once.
+TEST_F(HttpServerScript, ALaterStopWaitsForAStopBegunInsideAnAction) {
+  EXPECT_EQ(Curl(Url("/stopin")), "stopping:true");
+  EXPECT_EQ(host.Call("stop"), "false");
+  EXPECT_EQ(host.Call("stopInFinishedNow"), "true");
+  EXPECT_TRUE(Bindable(port));
+  host.engine->ThreadEnd(0);
+  host.attached = false;
+  const bool destroyed = DestroyQuillmar(host.engine);
+  EXPECT_TRUE(destroyed);
+  if (destroyed) host.engine = nullptr;
 }
 
 TEST_F(HttpServerScript, StopAndDropInsideTheOwnAction) {
