@@ -1,6 +1,7 @@
 #include "ExcelCsv.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -14,6 +15,18 @@ ExcelCsv::ExcelCsv() { AddWorksheet("1"); }
 namespace {
 
 bool IsCrLf(std::string_view data, size_t at) { return at + 1 < data.size() && data[at] == '\r' && data[at + 1] == '\n'; }
+
+// Whether a line end (LF, or CR LF) starts at at.
+bool IsLineEnd(std::string_view data, size_t at) { return (at < data.size() && data[at] == '\n') || IsCrLf(data, at); }
+
+// The bytes that end a run of ordinary field text.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet MakeFieldStops() {
+  ByteSet set{};
+  for (const char ch : {',', '"', '\r', '\n'}) set[static_cast<unsigned char>(ch)] = true;
+  return set;
+}
+constexpr ByteSet kFieldStops = MakeFieldStops();
 
 // Gathers the fields of one row and stores them together, so that the row
 // is allocated once at its size. Texts go through one buffer that is reused
@@ -71,7 +84,7 @@ namespace {
 constexpr size_t kNone = std::string_view::npos;
 
 // Finds where a quoted section closes: the first quote, doubled ones
-// skipped, that ',' , CR LF or the end of the data follows. Once a search
+// skipped, that ',' , a line end or the end of the data follows. Once a search
 // fails, every later one starts after it and walks in step with it (to the
 // same failure) from the first byte that is not the second quote of one of
 // its pairs: so a later search is answered from the failed walk and the
@@ -106,7 +119,7 @@ class QuoteCloser {
  private:
   bool IsPair(size_t at) const { return at + 1 < m_data.size() && m_data[at] == '"' && m_data[at + 1] == '"'; }
   bool Closes(size_t quote) const {
-    return quote + 1 == m_data.size() || m_data[quote + 1] == ',' || IsCrLf(m_data, quote + 1);
+    return quote + 1 == m_data.size() || m_data[quote + 1] == ',' || IsLineEnd(m_data, quote + 1);
   }
 
   std::string_view m_data;
@@ -139,7 +152,7 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
   };
   while (i < size) {
     // Ordinary text runs to the next byte that means something.
-    while (i < size && data[i] != ',' && data[i] != '"' && data[i] != '\r') ++i;
+    while (i < size && !kFieldStops[static_cast<unsigned char>(data[i])]) ++i;
     if (i == size) break;
     const char c = data[i];
     if (c == ',') {
@@ -148,7 +161,8 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
       pending = true;
     } else if (c == '"') {
       // A quoted section: the field's text starts after the quote, and a
-      // quote closes it when ',' , CR LF or the end of the data follows.
+      // quote closes it when ',' , a line end or the end of the data
+      // follows.
       start = i + 1;
       const size_t j = closer.Find(start);
       if (!last && (j == kNone || j + 2 >= size)) {
@@ -168,8 +182,11 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
         start = i = j + 2;
         pending = true;
       } else {
-        endRow(j + 3);
+        endRow(data[j + 1] == '\n' ? j + 2 : j + 3);
       }
+    } else if (c == '\n') {
+      store.Add(col, start, i - start, false);
+      endRow(i + 1);
     } else if (i + 1 < size && data[i + 1] == '\n') {
       store.Add(col, start, i - start, false);
       endRow(i + 2);

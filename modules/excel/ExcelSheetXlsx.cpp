@@ -242,14 +242,24 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
     m_type = t != nullptr ? *t : "n";
     return true;
   }
-  void Value(std::string& text) override { m_cell->value.swap(text); }
+  void Value(std::string& text) override {
+    UnescapeInPlace(text);
+    m_cell->value.swap(text);
+  }
   void Formula(std::string_view element) override {
     XmlDocument document;
     document.load_buffer(element.data(), element.size(), kParseOptions);
-    FormulaXml(ToXml(document.first_child()));
+    // Its prefix, if any, named the main namespace, as the written sheet's
+    // own elements do without one.
+    pugi::xml_node formula = document.first_child();
+    if (const char* colon = std::strchr(formula.name(), ':')) formula.set_name(std::string(colon + 1).c_str());
+    FormulaXml(ToXml(formula));
   }
   void FormulaXml(const std::string& xml) { m_cell->AddFormulaXml(xml); }
-  void InlineText(std::string& text) override { m_cell->value = UnescapeText(text.c_str()); }
+  void InlineText(std::string& text) override {
+    UnescapeInPlace(text);
+    m_cell->value.swap(text);
+  }
   void Runs(std::string& text) { m_cell->value.swap(text); }
   void CellEnd() override { m_cell->ReadType(m_type.c_str()); }
 
@@ -323,9 +333,9 @@ void ExcelSheetXlsx::Read() {
     EmptyInPlace(data);
   }
   // Rows read without a tree (see XlsxSheetRows.h) follow the same steps.
-  if (std::string& text = manager->sheets[static_cast<size_t>(index)].rowsText; !text.empty()) {
-    ReadSheetRows(text, false, &reader);
-    std::string().swap(text);
+  if (SheetRowsText& text = manager->sheets[static_cast<size_t>(index)].rowsText; !text.text.empty()) {
+    ReadSheetRows(text.text, false, &reader, nullptr, text.prefix);
+    std::string().swap(text.text);
   }
   if (tooLarge) return;
   if (pugi::xml_node merges = worksheet.child("mergeCells")) {
@@ -589,11 +599,11 @@ void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Cell
     out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
     if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
     out += '>';
-    AppendEscaped(out, EscapeText(text), false);
+    AppendCellText(out, text);
     out += "</t>\n\t\t\t\t</is>";
   } else if (hasValue) {
     out += "\n\t\t\t\t<v>";
-    AppendEscaped(out, value, false);
+    AppendCellText(out, value);
     out += "</v>";
   }
   out += "\n\t\t\t</c>";

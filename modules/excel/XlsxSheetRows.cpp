@@ -1,7 +1,10 @@
 #include "XlsxSheetRows.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "XlsxNames.h"
 
 namespace xlsx {
 
@@ -23,6 +26,10 @@ bool IsNameStart(char ch) {
 }
 
 bool IsNameChar(char ch) { return IsNameStart(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.'; }
+
+bool IsNamespaceDeclaration(std::string_view name) {
+  return name.compare(0, 5, "xmlns") == 0 && (name.size() == 5 || name[5] == ':');
+}
 
 void AppendUtf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
@@ -61,8 +68,11 @@ constexpr Stops kApostropheStops = MakeStops('\'', true);
 // A cursor over the text; every step answers false on what is not plain.
 class Lexer {
  public:
-  // keep: whether attribute values are handed on (a check reads them only).
-  Lexer(std::string_view text, bool keep) : m_text(text), m_keep(keep) {}
+  // keep: whether attribute values are handed on (a check reads them only);
+  // declarations: whether namespace declarations are taken as attributes
+  // (otherwise they answer false).
+  Lexer(std::string_view text, bool keep, bool declarations = false)
+      : m_text(text), m_keep(keep), m_declarations(declarations) {}
 
   size_t Position() const { return m_at; }
   bool AtEnd() const { return m_at >= m_text.size(); }
@@ -124,6 +134,9 @@ class Lexer {
       const size_t nameAt = m_at;
       while (m_at < m_text.size() && IsNameChar(m_text[m_at])) ++m_at;
       const std::string_view name = m_text.substr(nameAt, m_at - nameAt);
+      // A namespace declared here could give the names inside another
+      // meaning: left to the document parser.
+      if (!m_declarations && IsNamespaceDeclaration(name)) return false;
       SkipBlanks();
       if (!Take('=')) return false;
       SkipBlanks();
@@ -204,6 +217,7 @@ class Lexer {
   std::string_view m_text;
   size_t m_at = 0;
   bool m_keep;
+  bool m_declarations;
 };
 
 // Skips a comment, a processing instruction or a CDATA section at the
@@ -257,33 +271,66 @@ const std::string* FindAttribute(const XmlAttributes& attributes, std::string_vi
   return nullptr;
 }
 
-bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentEnd) {
-  size_t at = 0;
-  if (part.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
-  // A declaration naming an encoding other than UTF-8 is left to the parser.
-  if (part.compare(at, 6, "<?xml ") == 0) {
-    const size_t end = part.find("?>", at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view declaration = part.substr(at, end - at);
-    const size_t encoding = declaration.find("encoding");
-    if (encoding != std::string_view::npos) {
-      const size_t quote = declaration.find_first_of("\"'", encoding);
-      if (quote == std::string_view::npos) return false;
-      const std::string_view name = declaration.substr(quote + 1, 5);
-      if (!(name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' && (name[2] | 0x20) == 'f' &&
-            name[3] == '-' && name[4] == '8' && quote + 6 < declaration.size() &&
-            declaration[quote + 6] == declaration[quote])) {
-        return false;
-      }
-    }
-    at = end + 2;
-  } else if (part.size() >= 2 && (static_cast<unsigned char>(part[0]) == 0xFE || static_cast<unsigned char>(part[0]) == 0xFF ||
-                                  part[0] == '\0' || part[1] == '\0')) {
+bool DeclaredEncoding(std::string_view part, size_t& at, size_t& length) {
+  size_t p = part.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  if (part.compare(p, 5, "<?xml") != 0 || p + 5 >= part.size() || !IsBlank(part[p + 5])) return false;
+  const size_t end = part.find('?', p + 5);
+  const std::string_view declaration = part.substr(0, end == std::string_view::npos ? part.size() : end);
+  p = declaration.find("encoding", p + 5);
+  if (p == std::string_view::npos) return false;
+  p += 8;
+  while (p < declaration.size() && IsBlank(declaration[p])) ++p;
+  if (p >= declaration.size() || declaration[p] != '=') return false;
+  ++p;
+  while (p < declaration.size() && IsBlank(declaration[p])) ++p;
+  if (p >= declaration.size() || (declaration[p] != '"' && declaration[p] != '\'')) return false;
+  const char quote = declaration[p++];
+  const size_t nameAt = p;
+  while (p < declaration.size() &&
+         (IsNameChar(declaration[p]) || static_cast<unsigned char>(declaration[p]) >= 0x80)) {
+    ++p;
+  }
+  if (p >= declaration.size() || declaration[p] != quote) return false;
+  at = nameAt;
+  length = p - nameAt;
+  return true;
+}
+
+bool IsUtf8Name(std::string_view name) {
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+  std::string folded;
+  for (const char ch : name) folded += lower(ch);
+  return folded == "utf-8" || folded == "utf8";
+}
+
+bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentEnd, std::string& prefix) {
+  // A part in another encoding is left to the parser.
+  size_t nameAt = 0;
+  size_t nameLength = 0;
+  if (DeclaredEncoding(part, nameAt, nameLength) && !IsUtf8Name(part.substr(nameAt, nameLength))) return false;
+  if (part.size() >= 2 && (static_cast<unsigned char>(part[0]) == 0xFE || static_cast<unsigned char>(part[0]) == 0xFF ||
+                           part[0] == '\0' || part[1] == '\0')) {
     return false;  // UTF-16 or UTF-32
   }
-  // Down to the root's children: the first "sheetData" among them.
+  size_t at = part.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  // Down to the root's children: the first "sheetData" among them. The
+  // root's elements may carry a prefix the root binds to the main
+  // namespace; names without one are taken as they are.
   uint32_t depth = 0;
   bool root = false;
+  std::vector<std::string> mainPrefixes;  // each with its ":"
+  // The namespace declarations of the start tag from tagAt (whose name was
+  // read), or false when they cannot be read.
+  auto declarations = [&part](size_t tagAt, std::string_view name, size_t tagEnd, XmlAttributes& out) {
+    const size_t from = tagAt + 1 + name.size();
+    Lexer lexer(part.substr(from, tagEnd - from), true, true);
+    bool empty = false;
+    if (!lexer.Attributes(out, empty)) return false;
+    out.erase(std::remove_if(out.begin(), out.end(), [](const auto& a) { return !IsNamespaceDeclaration(a.first); }),
+              out.end());
+    return true;
+  };
+  XmlAttributes attributes;
   while (at < part.size()) {
     const size_t lt = part.find('<', at);
     if (lt == std::string_view::npos) return false;
@@ -292,6 +339,7 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       if (!SkipMarkup(part, at)) return false;
       continue;
     }
+    const size_t tagAt = at;
     bool end = false;
     bool empty = false;
     std::string_view name;
@@ -302,26 +350,47 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       continue;
     }
     if (depth == 0) {
-      if (root || name != "worksheet" || empty) return false;
+      if (root || empty || !declarations(tagAt, name, at, attributes)) return false;
+      for (const auto& [declared, uri] : attributes) {
+        if (declared.size() > 6 && uri == kMainNs) mainPrefixes.push_back(std::string(declared.substr(6)) + ":");
+      }
+      const size_t colon = name.find(':');
+      const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
+      const std::string_view rootPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
+      if (local != "worksheet" ||
+          (!rootPrefix.empty() && std::find(mainPrefixes.begin(), mainPrefixes.end(), rootPrefix) == mainPrefixes.end())) {
+        return false;
+      }
       root = true;
       depth = 1;
       continue;
     }
-    if (depth == 1 && name == "sheetData") {
-      if (empty) return false;
-      contentBegin = at;
-      size_t closeAt = 0;
-      if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt)) return false;
-      contentEnd = at + closeAt;
-      return true;
+    if (depth == 1) {
+      const size_t colon = name.find(':');
+      const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
+      const std::string_view dataPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
+      if (local == "sheetData" &&
+          (dataPrefix.empty() || std::find(mainPrefixes.begin(), mainPrefixes.end(), dataPrefix) != mainPrefixes.end())) {
+        if (empty || !declarations(tagAt, name, at, attributes) || !attributes.empty()) return false;
+        prefix = std::string(dataPrefix);
+        contentBegin = at;
+        size_t closeAt = 0;
+        if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt, prefix)) return false;
+        contentEnd = at + closeAt;
+        return true;
+      }
     }
     if (!empty) ++depth;
   }
   return false;
 }
 
-bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt) {
+bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt,
+                   std::string_view prefix) {
   Lexer lexer(content, visitor != nullptr);
+  const std::string p(prefix);
+  const std::string sheetData = p + "sheetData", row = p + "row", c = p + "c", v = p + "v", f = p + "f", is = p + "is",
+                    t = p + "t";
   XmlAttributes attributes;
   std::string text;
   // A check decodes every text without keeping any.
@@ -329,41 +398,41 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
   for (;;) {
     lexer.SkipBlanks();
     if (closeAt != nullptr) *closeAt = lexer.Position();
-    if (closed ? lexer.TakeClose("sheetData") : lexer.AtEnd()) return true;
+    if (closed ? lexer.TakeClose(sheetData) : lexer.AtEnd()) return true;
     bool empty = false;
-    if (!lexer.TakeOpen("row") || !lexer.Attributes(attributes, empty)) return false;
+    if (!lexer.TakeOpen(row) || !lexer.Attributes(attributes, empty)) return false;
     if (visitor != nullptr && !visitor->Row(attributes)) return false;
     if (empty) continue;
     for (;;) {
       lexer.SkipBlanks();
-      if (lexer.TakeClose("row")) break;
-      if (!lexer.TakeOpen("c") || !lexer.Attributes(attributes, empty)) return false;
+      if (lexer.TakeClose(row)) break;
+      if (!lexer.TakeOpen(c) || !lexer.Attributes(attributes, empty)) return false;
       if (visitor != nullptr && !visitor->Cell(attributes)) return false;
       while (!empty) {
         lexer.SkipBlanks();
-        if (lexer.TakeClose("c")) break;
+        if (lexer.TakeClose(c)) break;
         const size_t start = lexer.Position();
         std::string_view element;
         bool childEmpty = false;
         text.clear();
-        if (lexer.TakeOpen("v")) {
+        if (lexer.TakeOpen(v)) {
           if (!lexer.Attributes(attributes, childEmpty)) return false;
-          if (!childEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("v"))) return false;
+          if (!childEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose(v))) return false;
           if (visitor != nullptr) visitor->Value(text);
-        } else if (lexer.TakeOpen("f")) {
-          if (!lexer.SkipTextElement("f", start, element)) return false;
+        } else if (lexer.TakeOpen(f)) {
+          if (!lexer.SkipTextElement(f, start, element)) return false;
           if (visitor != nullptr) visitor->Formula(element);
-        } else if (lexer.TakeOpen("is")) {
+        } else if (lexer.TakeOpen(is)) {
           if (!lexer.Attributes(attributes, childEmpty)) return false;
           if (!childEmpty) {
             lexer.SkipBlanks();
-            if (lexer.TakeOpen("t")) {
+            if (lexer.TakeOpen(t)) {
               bool textEmpty = false;
               if (!lexer.Attributes(attributes, textEmpty)) return false;
-              if (!textEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("t"))) return false;
+              if (!textEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose(t))) return false;
               lexer.SkipBlanks();
             }
-            if (!lexer.TakeClose("is")) return false;
+            if (!lexer.TakeClose(is)) return false;
           }
           if (visitor != nullptr) visitor->InlineText(text);
         } else {
