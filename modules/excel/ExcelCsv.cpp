@@ -1,13 +1,13 @@
 #include "ExcelCsv.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <new>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "ByteSet.h"
 #include "FileSave.h"
 
 ExcelCsv::ExcelCsv() { AddWorksheet("1"); }
@@ -20,13 +20,7 @@ bool IsCrLf(std::string_view data, size_t at) { return at + 1 < data.size() && d
 bool IsLineEnd(std::string_view data, size_t at) { return (at < data.size() && data[at] == '\n') || IsCrLf(data, at); }
 
 // The bytes that end a run of ordinary field text.
-using ByteSet = std::array<bool, 256>;
-constexpr ByteSet MakeFieldStops() {
-  ByteSet set{};
-  for (const char ch : {',', '"', '\r', '\n'}) set[static_cast<unsigned char>(ch)] = true;
-  return set;
-}
-constexpr ByteSet kFieldStops = MakeFieldStops();
+constexpr ByteSet kFieldStops = MakeByteSet(",\"\r\n");
 
 // Gathers the fields of one row and stores them together, so that the row
 // is allocated once at its size. Texts go through one buffer that is reused
@@ -152,7 +146,7 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
   };
   while (i < size) {
     // Ordinary text runs to the next byte that means something.
-    while (i < size && !kFieldStops[static_cast<unsigned char>(data[i])]) ++i;
+    while (i < size && !InByteSet(kFieldStops, data[i])) ++i;
     if (i == size) break;
     const char c = data[i];
     if (c == ',') {

@@ -67,13 +67,12 @@ std::wstring FoldedName(const char* name) {
 
 bool ExcleBase::ValidSheetName(const char* name) {
   const std::string_view text = name != nullptr ? name : "";
-  if (text.empty() || text.front() == '\'' || text.back() == '\'') return false;
-  size_t units = 0;  // UTF-16 units; a byte that is not UTF-8 counts one
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (std::strchr("/\\:*?[]", byte) != nullptr && byte != '\0') return false;
-    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return false;
-    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  if (text.empty() || text.front() == '\'' || text.back() == '\'' || !isLegalUTF8String(text.data(), 0)) return false;
+  size_t units = 0;  // UTF-16 units, as the format's readers count characters
+  for (const wchar_t ch : Utf8ToWStr(text.data())) {
+    if (ch < 0x80 && std::strchr("/\\:*?[]", static_cast<int>(ch)) != nullptr) return false;
+    if (ch < 0x20 && ch != L'\t' && ch != L'\n' && ch != L'\r') return false;
+    units += ch > 0xFFFF ? 2 : 1;
   }
   return units <= 31;
 }

@@ -50,11 +50,11 @@ class ExcleBase {
   // is made) has the same name, letter case aside. Names read from a file
   // are kept as they are.
   bool AcceptsSheetName(const char* name, const ExcelSheetBase* renamed) const;
-  // Whether the format allows name for a sheet: 1 to 31 characters (a
-  // character beyond U+FFFF counts two, as the format's readers count),
-  // none of / \ : * ? [ ] nor a control character that XML cannot hold
-  // (U+0001 to U+001F other than TAB, LF and CR), and no apostrophe first
-  // or last. A null name is the empty one.
+  // Whether the format allows name for a sheet: UTF-8 text of 1 to 31
+  // characters (a character beyond U+FFFF counts two, as the format's
+  // readers count), none of / \ : * ? [ ] nor a control character that XML
+  // cannot hold (U+0001 to U+001F other than TAB, LF and CR), and no
+  // apostrophe first or last. A null name is the empty one.
   static bool ValidSheetName(const char* name);
 
   std::vector<std::unique_ptr<ExcelSheetBase>> sheets;

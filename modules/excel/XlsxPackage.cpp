@@ -6,15 +6,17 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <random>
+#include <unordered_map>
 
+#include "ByteSet.h"
 #include "Charset.h"
 #include "FileSave.h"
 #include "XlsxDataManager.h"
@@ -141,15 +143,12 @@ int32_t EscapeAt(std::string_view text, size_t at) {
 bool IsSurrogate(int32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 // The bytes a cell text's writer must look at: the three that XML escapes,
-// "_" (which may open an escape), and the controls XML cannot carry.
-using ByteSet = std::array<bool, 256>;
-constexpr ByteSet MakeCellTextStops() {
-  ByteSet set{};
-  for (int ch = 0; ch < 32; ++ch) set[static_cast<size_t>(ch)] = ch != '\t' && ch != '\n';
-  for (const char ch : {'&', '<', '>', '_'}) set[static_cast<unsigned char>(ch)] = true;
-  return set;
-}
-constexpr ByteSet kCellTextStops = MakeCellTextStops();
+// "_" (which may open an escape), and the controls XML cannot carry (every
+// one below 32 but TAB and LF; CR is one, since readers make it a LF).
+using namespace std::string_view_literals;
+constexpr ByteSet kCellTextStops = MakeByteSet(
+    "&<>_\0\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\r\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D"
+    "\x1E\x1F"sv);
 
 }  // namespace
 
@@ -158,7 +157,7 @@ void AppendCellText(std::string& out, std::string_view text) {
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto ch = static_cast<unsigned char>(text[i]);
-    if (!kCellTextStops[ch]) continue;
+    if (!InByteSet(kCellTextStops, text[i])) continue;
     std::string_view replacement;
     char escape[] = {'_', 'x', '0', '0', kHex[ch >> 4], kHex[ch & 0xF], '_'};
     if (ch == '&') {
@@ -482,6 +481,8 @@ std::string ConvertToUtf8(std::string& data) {
   if (converter == reinterpret_cast<iconv_t>(-1)) {
     return "declares the encoding \"" + encoding + "\", which cannot be converted";
   }
+  // Room for most texts at once; more when a round runs out (three bytes
+  // of UTF-8 at most for each byte of an 8-bit encoding).
   std::string out(data.size() + data.size() / 2 + 16, '\0');
   char* in = data.data();
   size_t inLeft = data.size();
@@ -500,7 +501,7 @@ std::string ConvertToUtf8(std::string& data) {
       continue;
     }
     if (errno == E2BIG) {
-      out.resize(out.size() * 2);
+      out.resize(done + inLeft * 3 + 16);
       continue;
     }
     problem = "is not valid " + encoding + " text (at byte " +
@@ -510,6 +511,7 @@ std::string ConvertToUtf8(std::string& data) {
   ::iconv_close(converter);
   if (!problem.empty()) return problem;
   out.resize(done);
+  out.shrink_to_fit();
   if (DeclaredEncoding(out, at, length)) out.replace(at, length, "UTF-8");
   data.swap(out);
   return std::string();
@@ -537,8 +539,10 @@ bool BindsKnownPrefix(std::string_view text) {
       if (p == 0 || text[p - 1] != '=') continue;
       --p;
       while (p > 0 && IsXmlBlank(text[p - 1])) --p;
+      // A name holds no quote or "=": the walk back never crosses the
+      // value of an earlier match.
       const size_t nameEnd = p;
-      while (p > 0 && !IsXmlBlank(text[p - 1]) && text[p - 1] != '<') --p;
+      while (p > 0 && !IsXmlBlank(text[p - 1]) && std::strchr("<=\"'", text[p - 1]) == nullptr) --p;
       if (nameEnd - p > 6 && text.compare(p, 6, "xmlns:") == 0) return true;
     }
   }
@@ -554,52 +558,63 @@ bool BindsKnownPrefix(std::string_view text) {
 // in force than it was read with declares its own again (xmlns="" for
 // none). Declarations of prefixes stay. Walked without recursion.
 void UnprefixKnownNamespaces(XmlDocument& document) {
+  // Default namespaces are texts held once each in `defaults` (a deque, so
+  // they stay where they are), and scopes point at them.
+  std::deque<std::string> defaults(1);
   struct Scope {
-    size_t bindings;          // prefix bindings in force before the element
-    std::string readDefault;  // the default namespace as the part declared it
-    std::string newDefault;   // the default namespace as it is declared now
+    size_t bindings;                 // entries of `declared` before the element's own
+    size_t defaults;                 // entries of `defaults` before the element's own
+    const std::string* readDefault;  // the default namespace as the part declared it
+    const std::string* newDefault;   // the default namespace as it is declared now
   };
-  std::vector<std::pair<std::string, std::string>> bindings;  // prefix, namespace; innermost last
-  std::vector<Scope> scopes{Scope{0, std::string(), std::string()}};
-  auto enter = [&bindings, &scopes](pugi::xml_node element) {
-    Scope scope{bindings.size(), scopes.back().readDefault, scopes.back().newDefault};
+  // Each prefix's namespaces, innermost last, and the prefixes in the order
+  // elements declared them, so that leaving an element undoes its own.
+  std::unordered_map<std::string, std::vector<std::string>> bound;
+  std::vector<std::string> declared;
+  std::vector<Scope> scopes{Scope{0, 1, &defaults.front(), &defaults.front()}};
+  auto enter = [&bound, &declared, &defaults, &scopes](pugi::xml_node element) {
+    Scope scope{declared.size(), defaults.size(), scopes.back().readDefault, scopes.back().newDefault};
     pugi::xml_attribute own;  // the element's own default declaration
     for (pugi::xml_attribute attribute : element.attributes()) {
       const char* name = attribute.name();
       if (std::strncmp(name, "xmlns", 5) != 0) continue;
       if (name[5] == ':') {
-        bindings.emplace_back(name + 6, attribute.value());
+        declared.emplace_back(name + 6);
+        bound[declared.back()].emplace_back(attribute.value());
       } else if (name[5] == '\0') {
         own = attribute;
-        scope.readDefault = attribute.value();
+        scope.readDefault = &defaults.emplace_back(attribute.value());
       }
     }
     const std::string qualified = element.name();
     const size_t colon = qualified.find(':');
-    bool constrained = true;  // the element needs `wanted` as the default in force
-    std::string wanted = scope.readDefault;
+    // The default the element needs in force, when it needs one.
+    const std::string* wanted = scope.readDefault;
     if (colon != std::string::npos) {
-      const std::string_view prefix = std::string_view(qualified).substr(0, colon);
-      auto bound = std::find_if(bindings.rbegin(), bindings.rend(), [prefix](const auto& b) { return b.first == prefix; });
-      if (bound != bindings.rend() && IsReadNamespace(bound->second)) {
-        wanted = bound->second;
+      auto uris = bound.find(qualified.substr(0, colon));
+      if (uris != bound.end() && !uris->second.empty() && IsReadNamespace(uris->second.back())) {
+        wanted = &defaults.emplace_back(uris->second.back());
         element.set_name(qualified.c_str() + colon + 1);
-      } else {
+      } else if (!own) {
         // A foreign element: only its unprefixed children need a default,
-        // and they see to it themselves unless it declares its own.
-        constrained = static_cast<bool>(own);
+        // and they see to it themselves.
+        wanted = nullptr;
       }
     }
-    const std::string current = own ? std::string(own.value()) : scope.newDefault;
-    if (constrained && wanted != current) {
+    const std::string* current = own ? scope.readDefault : scope.newDefault;
+    if (wanted != nullptr && *wanted != *current) {
       if (!own) own = element.append_attribute("xmlns");
-      own.set_value(wanted.c_str());
+      own.set_value(wanted->c_str());
     }
-    scope.newDefault = constrained ? wanted : current;
-    scopes.push_back(std::move(scope));
+    scope.newDefault = wanted != nullptr ? wanted : current;
+    scopes.push_back(scope);
   };
-  auto leave = [&bindings, &scopes] {
-    bindings.resize(scopes.back().bindings);
+  auto leave = [&bound, &declared, &defaults, &scopes] {
+    while (declared.size() > scopes.back().bindings) {
+      bound[declared.back()].pop_back();
+      declared.pop_back();
+    }
+    defaults.resize(scopes.back().defaults);
     scopes.pop_back();
   };
   pugi::xml_node node = document.first_child();

@@ -1,9 +1,11 @@
 #include "XlsxSheetRows.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <functional>
+#include <set>
 
+#include "ByteSet.h"
 #include "XlsxNames.h"
 
 namespace xlsx {
@@ -11,15 +13,9 @@ namespace xlsx {
 namespace {
 
 // Character classes by table: the reader asks them of every byte.
-using CharSet = std::array<bool, 256>;
-constexpr CharSet MakeBlanks() {
-  CharSet set{};
-  for (const char ch : {' ', '\t', '\n', '\r'}) set[static_cast<unsigned char>(ch)] = true;
-  return set;
-}
-constexpr CharSet kBlanks = MakeBlanks();
+constexpr ByteSet kBlanks = MakeByteSet(" \t\n\r");
 
-bool IsBlank(char ch) { return kBlanks[static_cast<unsigned char>(ch)]; }
+bool IsBlank(char ch) { return InByteSet(kBlanks, ch); }
 
 bool IsNameStart(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == ':';
@@ -51,19 +47,11 @@ void AppendUtf8(std::string& out, uint32_t code) {
 
 // The characters that end a run of plain character data: the stop
 // character, and what the decoding must look at (an entity, a line end, a
-// blank in an attribute value, and what it refuses).
-using Stops = std::array<bool, 256>;
-constexpr Stops MakeStops(char stop, bool attribute) {
-  Stops stops{};
-  for (const char ch : {stop, '&', '\r', '<', '\0'}) stops[static_cast<unsigned char>(ch)] = true;
-  if (attribute) {
-    for (const char ch : {' ', '\t', '\n'}) stops[static_cast<unsigned char>(ch)] = true;
-  }
-  return stops;
-}
-constexpr Stops kTextStops = MakeStops('<', false);
-constexpr Stops kQuoteStops = MakeStops('"', true);
-constexpr Stops kApostropheStops = MakeStops('\'', true);
+// blank in an attribute value, and what it refuses: "<" and NUL).
+using namespace std::string_view_literals;
+constexpr ByteSet kTextStops = MakeByteSet("<&\r\0"sv);
+constexpr ByteSet kQuoteStops = MakeByteSet("\"&\r<\0 \t\n"sv);
+constexpr ByteSet kApostropheStops = MakeByteSet("'&\r<\0 \t\n"sv);
 
 // A cursor over the text; every step answers false on what is not plain.
 class Lexer {
@@ -150,10 +138,10 @@ class Lexer {
   // decodes it into out (null: only checked); false on what it would keep
   // as written or refuse.
   bool Text(char stop, bool attribute, std::string* out) {
-    const Stops& stops = attribute ? (stop == '"' ? kQuoteStops : kApostropheStops) : kTextStops;
+    const ByteSet& stops = attribute ? (stop == '"' ? kQuoteStops : kApostropheStops) : kTextStops;
     for (;;) {
       const size_t begin = m_at;
-      while (m_at < m_text.size() && !stops[static_cast<unsigned char>(m_text[m_at])]) ++m_at;
+      while (m_at < m_text.size() && !InByteSet(stops, m_text[m_at])) ++m_at;
       if (out != nullptr) out->append(m_text.data() + begin, m_at - begin);
       if (AtEnd()) return false;
       const char ch = m_text[m_at];
@@ -318,7 +306,7 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
   // namespace; names without one are taken as they are.
   uint32_t depth = 0;
   bool root = false;
-  std::vector<std::string> mainPrefixes;  // each with its ":"
+  std::set<std::string, std::less<>> mainPrefixes;  // each with its ":"
   // The namespace declarations of the start tag from tagAt (whose name was
   // read), or false when they cannot be read.
   auto declarations = [&part](size_t tagAt, std::string_view name, size_t tagEnd, XmlAttributes& out) {
@@ -352,13 +340,12 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
     if (depth == 0) {
       if (root || empty || !declarations(tagAt, name, at, attributes)) return false;
       for (const auto& [declared, uri] : attributes) {
-        if (declared.size() > 6 && uri == kMainNs) mainPrefixes.push_back(std::string(declared.substr(6)) + ":");
+        if (declared.size() > 6 && uri == kMainNs) mainPrefixes.insert(std::string(declared.substr(6)) + ":");
       }
       const size_t colon = name.find(':');
       const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
       const std::string_view rootPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
-      if (local != "worksheet" ||
-          (!rootPrefix.empty() && std::find(mainPrefixes.begin(), mainPrefixes.end(), rootPrefix) == mainPrefixes.end())) {
+      if (local != "worksheet" || (!rootPrefix.empty() && mainPrefixes.count(rootPrefix) == 0)) {
         return false;
       }
       root = true;
@@ -369,8 +356,7 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       const size_t colon = name.find(':');
       const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
       const std::string_view dataPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
-      if (local == "sheetData" &&
-          (dataPrefix.empty() || std::find(mainPrefixes.begin(), mainPrefixes.end(), dataPrefix) != mainPrefixes.end())) {
+      if (local == "sheetData" && (dataPrefix.empty() || mainPrefixes.count(dataPrefix) != 0)) {
         if (empty || !declarations(tagAt, name, at, attributes) || !attributes.empty()) return false;
         prefix = std::string(dataPrefix);
         contentBegin = at;

@@ -19,17 +19,6 @@ namespace QM_FILE_ID {
 const char* kContentTypesNsText = "http://schemas.openxmlformats.org/package/2006/content-types";
 const char* kSstType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 
-std::string Text(ExcelSheetBase* sheet, const char* name) {
-  IExcleCell* cell = sheet != nullptr ? sheet->GetCell(name) : nullptr;
-  return cell != nullptr ? cell->GetString() : "<none>";
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
-}
-
 // Every cell openpyxl reads, "sheet!A1=repr" a line. Decoded: texts go
 // through openpyxl's own reading of the format's "_xHHHH_" escape, which
 // its loader leaves to the caller (it only drops the "_x005F_" of literal

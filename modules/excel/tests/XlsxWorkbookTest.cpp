@@ -146,7 +146,7 @@ TEST_F(XlsxWorkbook, SheetNamesTheFormatForbidsAreRefused) {
       {"a/b", false}, {"a\\b", false}, {"a:b", false}, {"a*b", false}, {"a?b", false}, {"a[b", false},
       {"a]b", false}, {"", false}, {longest, true}, {longest + "x", false}, {accents, true}, {accents + "e", false},
       {emoji + "x", true}, {emoji + "xy", false}, {"'ab", false}, {"ab'", false}, {"a'b", true},
-      {"a\x0B" "b", false}, {"a\x01", false}, {"taken", false}, {"TAKEN", false}, {"Taken ", true},
+      {"a\x0B" "b", false}, {"a\x01", false}, {"not UTF-8 \xC3", false}, {"taken", false}, {"TAKEN", false}, {"Taken ", true},
       {"\xC3\x84rger", false},  // the upper-case form of a taken name
       {"Data (2)", true},
   };
