@@ -29,15 +29,18 @@ class RowStore {
  public:
   RowStore(std::string_view data, ExcelSheetBase& sheet) : m_data(data), m_sheet(sheet) {}
 
+  // Small enough to sit in the parser's loop: the list grows apart.
   void Add(int32_t col, size_t start, size_t length, bool quoted) {
-    m_fields.push_back(Field{col, start, length, quoted});
+    if (m_count == m_fields.size()) Grow();
+    m_fields.data()[m_count++] = Field{col, start, length, quoted};
   }
   // Forgets the fields gathered since the last row end.
-  void Drop() { m_fields.clear(); }
+  void Drop() { m_count = 0; }
   void End(int32_t row) {
-    if (m_fields.empty()) return;
-    m_sheet.AddCell(row).reserve(m_fields.size());
-    for (const Field& field : m_fields) {
+    if (m_count == 0) return;
+    m_sheet.AddCell(row).reserve(m_count);
+    for (size_t i = 0; i < m_count; ++i) {
+      const Field& field = m_fields[i];
       const std::string_view text = m_data.substr(field.start, field.length);
       if (field.quoted) {
         Unquote(text);
@@ -46,7 +49,7 @@ class RowStore {
       }
       m_sheet.AddCell(row, field.col)->SetString(m_text.c_str());
     }
-    m_fields.clear();
+    m_count = 0;
   }
 
  private:
@@ -56,6 +59,7 @@ class RowStore {
     size_t length;
     bool quoted;
   };
+  [[gnu::noinline]] void Grow() { m_fields.resize(m_fields.size() * 2 + 16); }
   // The text of a quoted section, doubled quotes turned into one.
   void Unquote(std::string_view text) {
     m_text.clear();
@@ -67,7 +71,8 @@ class RowStore {
 
   std::string_view m_data;
   ExcelSheetBase& m_sheet;
-  std::vector<Field> m_fields;
+  std::vector<Field> m_fields;  // the first m_count are this row's
+  size_t m_count = 0;
   std::string m_text;
 };
 
@@ -178,12 +183,9 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
       } else {
         endRow(data[j + 1] == '\n' ? j + 2 : j + 3);
       }
-    } else if (c == '\n') {
+    } else if (IsLineEnd(data, i)) {
       store.Add(col, start, i - start, false);
-      endRow(i + 1);
-    } else if (i + 1 < size && data[i + 1] == '\n') {
-      store.Add(col, start, i - start, false);
-      endRow(i + 2);
+      endRow(c == '\n' ? i + 1 : i + 2);
     } else if (!last && i + 1 == size) {
       break;
     } else {

@@ -32,6 +32,13 @@ bool EdgesAreBlank(const std::string& text) {
                            std::isspace(static_cast<unsigned char>(text.back())) != 0);
 }
 
+// Whether a cell of this "t" holds text in its value element, written in
+// the format's escapes: every type but numbers, truth values and the index
+// of a shared string.
+bool IsTextValueType(const std::string& type) {
+  return !(type.size() == 1 && (type[0] == 'n' || type[0] == 's' || type[0] == 'b'));
+}
+
 // Elements that come after "sheetData" and before "mergeCells" in a worksheet.
 constexpr const char* kBeforeMerges[] = {"sheetData", "sheetCalcPr", "sheetProtection", "protectedRanges", "scenarios",
                                          "autoFilter", "sortState", "dataConsolidate", "customSheetViews"};
@@ -240,10 +247,11 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
     }
     const std::string* t = FindAttribute(attributes, "t");
     m_type = t != nullptr ? *t : "n";
+    m_textValue = IsTextValueType(m_type);
     return true;
   }
   void Value(std::string& text) override {
-    UnescapeInPlace(text);
+    if (m_textValue) UnescapeInPlace(text);
     m_cell->value.swap(text);
   }
   void Formula(std::string_view element) override {
@@ -270,6 +278,7 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
   uint64_t m_cells = 0;
   ExcelCellXlsx* m_cell = nullptr;
   std::string m_type;
+  bool m_textValue = false;  // the cell's value is text, in the format's escapes
 };
 
 void ExcelSheetXlsx::Read() {
@@ -603,7 +612,14 @@ void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Cell
     out += "</t>\n\t\t\t\t</is>";
   } else if (hasValue) {
     out += "\n\t\t\t\t<v>";
-    AppendCellText(out, value);
+    // A number, a truth value or a string's index is written as it is; a
+    // text value (a formula's text result, an error) in the format's
+    // escapes, as it was read.
+    if (cell.valueType == ExcelCellXlsx::kFormulaString || cell.valueType == ExcelCellXlsx::kError) {
+      AppendCellText(out, value);
+    } else {
+      AppendEscaped(out, value, false);
+    }
     out += "</v>";
   }
   out += "\n\t\t\t</c>";

@@ -1,6 +1,5 @@
 #include "XlsxSheetRows.h"
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -23,9 +22,6 @@ bool IsNameStart(char ch) {
 
 bool IsNameChar(char ch) { return IsNameStart(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.'; }
 
-bool IsNamespaceDeclaration(std::string_view name) {
-  return name.compare(0, 5, "xmlns") == 0 && (name.size() == 5 || name[5] == ':');
-}
 
 void AppendUtf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
@@ -56,11 +52,8 @@ constexpr ByteSet kApostropheStops = MakeByteSet("'&\r<\0 \t\n"sv);
 // A cursor over the text; every step answers false on what is not plain.
 class Lexer {
  public:
-  // keep: whether attribute values are handed on (a check reads them only);
-  // declarations: whether namespace declarations are taken as attributes
-  // (otherwise they answer false).
-  Lexer(std::string_view text, bool keep, bool declarations = false)
-      : m_text(text), m_keep(keep), m_declarations(declarations) {}
+  // keep: whether attribute values are handed on (a check reads them only).
+  Lexer(std::string_view text, bool keep) : m_text(text), m_keep(keep) {}
 
   size_t Position() const { return m_at; }
   bool AtEnd() const { return m_at >= m_text.size(); }
@@ -121,10 +114,7 @@ class Lexer {
       if (m_at == before || AtEnd() || !IsNameStart(m_text[m_at])) return false;
       const size_t nameAt = m_at;
       while (m_at < m_text.size() && IsNameChar(m_text[m_at])) ++m_at;
-      const std::string_view name = m_text.substr(nameAt, m_at - nameAt);
-      // A namespace declared here could give the names inside another
-      // meaning: left to the document parser.
-      if (!m_declarations && IsNamespaceDeclaration(name)) return false;
+      const std::string_view name = std::string_view(m_text.data() + nameAt, m_at - nameAt);
       SkipBlanks();
       if (!Take('=')) return false;
       SkipBlanks();
@@ -165,7 +155,7 @@ class Lexer {
     bool empty = false;
     if (!Attributes(attributes, empty)) return false;
     if (!empty && (!Text('<', false, nullptr) || !TakeClose(name))) return false;
-    element = m_text.substr(start, m_at - start);
+    element = std::string_view(m_text.data() + start, m_at - start);
     return true;
   }
 
@@ -205,7 +195,6 @@ class Lexer {
   std::string_view m_text;
   size_t m_at = 0;
   bool m_keep;
-  bool m_declarations;
 };
 
 // Skips a comment, a processing instruction or a CDATA section at the
@@ -307,18 +296,27 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
   uint32_t depth = 0;
   bool root = false;
   std::set<std::string, std::less<>> mainPrefixes;  // each with its ":"
-  // The namespace declarations of the start tag from tagAt (whose name was
-  // read), or false when they cannot be read.
-  auto declarations = [&part](size_t tagAt, std::string_view name, size_t tagEnd, XmlAttributes& out) {
-    const size_t from = tagAt + 1 + name.size();
-    Lexer lexer(part.substr(from, tagEnd - from), true, true);
-    bool empty = false;
-    if (!lexer.Attributes(out, empty)) return false;
-    out.erase(std::remove_if(out.begin(), out.end(), [](const auto& a) { return !IsNamespaceDeclaration(a.first); }),
-              out.end());
-    return true;
+  // The prefixes (each with its ":") that a start tag binds to the main
+  // namespace, its value taken as written (one written with references is
+  // left to the parser, as is every other form this does not read).
+  auto mainPrefixesOf = [](std::string_view tag) {
+    std::set<std::string, std::less<>> prefixes;
+    for (size_t p = tag.find("xmlns:"); p != std::string_view::npos; p = tag.find("xmlns:", p + 6)) {
+      size_t q = p + 6;
+      while (q < tag.size() && IsNameChar(tag[q])) ++q;
+      const std::string_view prefix = tag.substr(p + 6, q - p - 6);
+      while (q < tag.size() && IsBlank(tag[q])) ++q;
+      if (q >= tag.size() || tag[q] != '=') continue;
+      ++q;
+      while (q < tag.size() && IsBlank(tag[q])) ++q;
+      if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+      const size_t close = tag.find(tag[q], q + 1);
+      if (close != std::string_view::npos && tag.substr(q + 1, close - q - 1) == kMainNs) {
+        prefixes.insert(std::string(prefix) + ":");
+      }
+    }
+    return prefixes;
   };
-  XmlAttributes attributes;
   while (at < part.size()) {
     const size_t lt = part.find('<', at);
     if (lt == std::string_view::npos) return false;
@@ -338,10 +336,8 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       continue;
     }
     if (depth == 0) {
-      if (root || empty || !declarations(tagAt, name, at, attributes)) return false;
-      for (const auto& [declared, uri] : attributes) {
-        if (declared.size() > 6 && uri == kMainNs) mainPrefixes.insert(std::string(declared.substr(6)) + ":");
-      }
+      if (root || empty) return false;
+      mainPrefixes = mainPrefixesOf(part.substr(tagAt, at - tagAt));
       const size_t colon = name.find(':');
       const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
       const std::string_view rootPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
@@ -357,11 +353,16 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
       const std::string_view dataPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
       if (local == "sheetData" && (dataPrefix.empty() || mainPrefixes.count(dataPrefix) != 0)) {
-        if (empty || !declarations(tagAt, name, at, attributes) || !attributes.empty()) return false;
+        // A namespace declared in the rows could give their names another
+        // meaning: such rows are the parser's.
+        if (empty || part.substr(tagAt, at - tagAt).find("xmlns") != std::string_view::npos) return false;
         prefix = std::string(dataPrefix);
         contentBegin = at;
         size_t closeAt = 0;
-        if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt, prefix)) return false;
+        if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt, prefix) ||
+            part.substr(at, closeAt).find("xmlns") != std::string_view::npos) {
+          return false;
+        }
         contentEnd = at + closeAt;
         return true;
       }
@@ -374,9 +375,11 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
 bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt,
                    std::string_view prefix) {
   Lexer lexer(content, visitor != nullptr);
+  // The names with their prefix, made once; the steps below see views.
   const std::string p(prefix);
-  const std::string sheetData = p + "sheetData", row = p + "row", c = p + "c", v = p + "v", f = p + "f", is = p + "is",
-                    t = p + "t";
+  const std::string names[] = {p + "sheetData", p + "row", p + "c", p + "v", p + "f", p + "is", p + "t"};
+  const std::string_view sheetData = names[0], row = names[1], c = names[2], v = names[3], f = names[4], is = names[5],
+                         t = names[6];
   XmlAttributes attributes;
   std::string text;
   // A check decodes every text without keeping any.

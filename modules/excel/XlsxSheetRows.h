@@ -41,8 +41,9 @@ bool IsUtf8Name(std::string_view name);
 // content runs from contentBegin to contentEnd, and prefix receives the
 // prefix (with its ":") its rows are named with, empty when none. False
 // when the part is not a plain UTF-8 worksheet with a "sheetData" holding
-// rows of the plain form. A prefix counts only when the root binds it to
-// the main namespace; names without one are taken as they are.
+// rows of the plain form, or when a namespace is declared in the rows. A
+// prefix counts only when the root binds it to the main namespace; names
+// without one are taken as they are.
 bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentEnd, std::string& prefix);
 
 // What the reader meets, in document order: a row with its attributes; a
@@ -62,9 +63,8 @@ struct SheetRowsVisitor {
 };
 
 // Reads the content of a "sheetData" (as found by FindSheetRows), followed
-// by its end tag when closed; false when it is not of the plain form (a
-// namespace declared inside included) or the visitor stopped. Without a
-// visitor it only checks the form. closeAt, when given, receives where the
+// by its end tag when closed; false when it is not of the plain form or the
+// visitor stopped. Without a visitor it only checks the form. closeAt, when given, receives where the
 // content ends (the end tag's position). Every element name carries prefix.
 bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt = nullptr,
                    std::string_view prefix = {});
