@@ -471,9 +471,9 @@ std::string ConvertToUtf8(std::string& data) {
   size_t length = 0;
   if (data.compare(0, 3, "\xEF\xBB\xBF") == 0 || !DeclaredEncoding(data, at, length)) return std::string();
   const std::string encoding = data.substr(at, length);
+  if (IsUtf8Name(encoding)) return std::string();
   std::string folded;
   for (const char ch : encoding) folded += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  if (IsUtf8Name(encoding)) return std::string();
   for (const char* wide : {"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4"}) {
     if (folded.compare(0, std::strlen(wide), wide) == 0) return std::string();
   }

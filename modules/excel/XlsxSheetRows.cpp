@@ -22,7 +22,6 @@ bool IsNameStart(char ch) {
 
 bool IsNameChar(char ch) { return IsNameStart(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.'; }
 
-
 void AppendUtf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -296,26 +295,21 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
   uint32_t depth = 0;
   bool root = false;
   std::set<std::string, std::less<>> mainPrefixes;  // each with its ":"
-  // The prefixes (each with its ":") that a start tag binds to the main
-  // namespace, its value taken as written (one written with references is
-  // left to the parser, as is every other form this does not read).
-  auto mainPrefixesOf = [](std::string_view tag) {
-    std::set<std::string, std::less<>> prefixes;
-    for (size_t p = tag.find("xmlns:"); p != std::string_view::npos; p = tag.find("xmlns:", p + 6)) {
-      size_t q = p + 6;
-      while (q < tag.size() && IsNameChar(tag[q])) ++q;
-      const std::string_view prefix = tag.substr(p + 6, q - p - 6);
-      while (q < tag.size() && IsBlank(tag[q])) ++q;
-      if (q >= tag.size() || tag[q] != '=') continue;
-      ++q;
-      while (q < tag.size() && IsBlank(tag[q])) ++q;
-      if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
-      const size_t close = tag.find(tag[q], q + 1);
-      if (close != std::string_view::npos && tag.substr(q + 1, close - q - 1) == kMainNs) {
-        prefixes.insert(std::string(prefix) + ":");
+  // The prefixes (each with its ":") that the start tag from tagAt, whose
+  // name was read, binds to the main namespace; false when its attributes
+  // are not of the plain form.
+  auto mainPrefixesOf = [&part](size_t tagAt, std::string_view name, size_t tagEnd, std::set<std::string, std::less<>>& out) {
+    const size_t from = tagAt + 1 + name.size();
+    Lexer lexer(part.substr(from, tagEnd - from), true);
+    XmlAttributes attributes;
+    bool empty = false;
+    if (!lexer.Attributes(attributes, empty)) return false;
+    for (const auto& [attribute, value] : attributes) {
+      if (attribute.size() > 6 && attribute.compare(0, 6, "xmlns:") == 0 && value == kMainNs) {
+        out.insert(std::string(attribute.substr(6)) + ":");
       }
     }
-    return prefixes;
+    return true;
   };
   while (at < part.size()) {
     const size_t lt = part.find('<', at);
@@ -336,8 +330,7 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       continue;
     }
     if (depth == 0) {
-      if (root || empty) return false;
-      mainPrefixes = mainPrefixesOf(part.substr(tagAt, at - tagAt));
+      if (root || empty || !mainPrefixesOf(tagAt, name, at, mainPrefixes)) return false;
       const size_t colon = name.find(':');
       const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
       const std::string_view rootPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
