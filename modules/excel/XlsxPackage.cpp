@@ -462,54 +462,62 @@ pugi::xml_node LastElement(const pugi::xml_node& node) {
 
 // Converts a part whose XML declaration names an 8-bit encoding other than
 // UTF-8 into UTF-8 through the system's converter, and makes the
-// declaration name UTF-8. A part that opens with a byte-order mark, or
-// that names UTF-16 or UTF-32 while written in 8-bit units, is read as its
-// bytes say (the parser's own detection). Answers what went wrong, empty
-// when the part is UTF-8 now.
+// declaration name UTF-8. An encoding counts as 8-bit when the declaration,
+// which is read as ASCII to find the name, reads the same in it; a part
+// that names another one (UTF-16 while written in 8-bit units), or opens
+// with a byte-order mark, is read as its bytes say (the parser's own
+// detection). Answers what went wrong, empty when the part is UTF-8 now.
 std::string ConvertToUtf8(std::string& data) {
   size_t at = 0;
   size_t length = 0;
   if (data.compare(0, 3, "\xEF\xBB\xBF") == 0 || !DeclaredEncoding(data, at, length)) return std::string();
   const std::string encoding = data.substr(at, length);
   if (IsUtf8Name(encoding)) return std::string();
-  std::string folded;
-  for (const char ch : encoding) folded += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  for (const char* wide : {"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4"}) {
-    if (folded.compare(0, std::strlen(wide), wide) == 0) return std::string();
-  }
   iconv_t converter = ::iconv_open("UTF-8", encoding.c_str());
   if (converter == reinterpret_cast<iconv_t>(-1)) {
     return "declares the encoding \"" + encoding + "\", which cannot be converted";
   }
-  // Room for most texts at once; more when a round runs out (three bytes
-  // of UTF-8 at most for each byte of an 8-bit encoding).
-  std::string out(data.size() + data.size() / 2 + 16, '\0');
-  char* in = data.data();
-  size_t inLeft = data.size();
+  // Converts from the input's start until it runs out or fails (answering
+  // false, with errno), growing out as needed; out holds `done` bytes.
+  std::string out;
   size_t done = 0;
-  std::string problem;
-  // The last round (no input) ends a stateful encoding's shift state.
-  for (bool flushing = false;;) {
-    char* to = out.data() + done;
-    size_t outLeft = out.size() - done;
-    const size_t converted = flushing ? ::iconv(converter, nullptr, nullptr, &to, &outLeft)
-                                      : ::iconv(converter, &in, &inLeft, &to, &outLeft);
-    done = out.size() - outLeft;
-    if (converted != static_cast<size_t>(-1)) {
-      if (flushing) break;
-      flushing = true;
-      continue;
+  char* in = nullptr;
+  size_t inLeft = 0;
+  auto convert = [&](std::string_view input) {
+    ::iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    in = const_cast<char*>(input.data());
+    inLeft = input.size();
+    done = 0;
+    // Room for most texts at once; more when a round runs out (three bytes
+    // of UTF-8 at most for each byte of an 8-bit encoding). The last round
+    // (no input) ends a stateful encoding's shift state.
+    out.assign(input.size() + input.size() / 2 + 16, '\0');
+    for (bool flushing = false;;) {
+      char* to = out.data() + done;
+      size_t outLeft = out.size() - done;
+      const size_t converted = flushing ? ::iconv(converter, nullptr, nullptr, &to, &outLeft)
+                                        : ::iconv(converter, &in, &inLeft, &to, &outLeft);
+      done = out.size() - outLeft;
+      if (converted != static_cast<size_t>(-1)) {
+        if (flushing) return true;
+        flushing = true;
+      } else if (errno == E2BIG) {
+        out.resize(done + inLeft * 3 + 16);
+      } else {
+        return false;
+      }
     }
-    if (errno == E2BIG) {
-      out.resize(done + inLeft * 3 + 16);
-      continue;
-    }
-    problem = "is not valid " + encoding + " text (at byte " +
-              Decimal(static_cast<int64_t>(data.size() - inLeft)) + ")";
-    break;
+  };
+  const std::string_view declaration(data.data(), at + length + 1);
+  if (!convert(declaration) || std::string_view(out.data(), done) != declaration) {
+    ::iconv_close(converter);
+    return std::string();
   }
+  const bool converted = convert(data);
   ::iconv_close(converter);
-  if (!problem.empty()) return problem;
+  if (!converted) {
+    return "is not valid " + encoding + " text (at byte " + Decimal(static_cast<int64_t>(data.size() - inLeft)) + ")";
+  }
   out.resize(done);
   out.shrink_to_fit();
   if (DeclaredEncoding(out, at, length)) out.replace(at, length, "UTF-8");

@@ -239,6 +239,9 @@ TEST_F(XlsxOtherWriters, EightBitEncodingsAreConverted) {
       {"KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {"iso-8859-1", "\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
       {"Shift_JIS", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      // Not an 8-bit encoding, while the part is written in 8-bit units: its
+      // bytes are read as what they are, UTF-8.
+      {"UTF-16", "caf\xC3\xA9", "caf\xC3\xA9"},
   };
   // One sheet per encoding, its part in that encoding; the shared strings
   // in the first one.
