@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "ByteSet.h"
 #include "FileSave.h"
 
 ExcelCsv::ExcelCsv() { AddWorksheet("1"); }
@@ -15,6 +16,12 @@ namespace {
 
 bool IsCrLf(std::string_view data, size_t at) { return at + 1 < data.size() && data[at] == '\r' && data[at + 1] == '\n'; }
 
+// Whether a line end (LF, or CR LF) starts at at.
+bool IsLineEnd(std::string_view data, size_t at) { return (at < data.size() && data[at] == '\n') || IsCrLf(data, at); }
+
+// The bytes that end a run of ordinary field text.
+constexpr ByteSet kFieldStops = MakeByteSet(",\"\r\n");
+
 // Gathers the fields of one row and stores them together, so that the row
 // is allocated once at its size. Texts go through one buffer that is reused
 // field after field; a text ends at its first NUL byte.
@@ -22,15 +29,18 @@ class RowStore {
  public:
   RowStore(std::string_view data, ExcelSheetBase& sheet) : m_data(data), m_sheet(sheet) {}
 
+  // Small enough to sit in the parser's loop: the list grows apart.
   void Add(int32_t col, size_t start, size_t length, bool quoted) {
-    m_fields.push_back(Field{col, start, length, quoted});
+    if (m_count == m_fields.size()) Grow();
+    m_fields.data()[m_count++] = Field{col, start, length, quoted};
   }
   // Forgets the fields gathered since the last row end.
-  void Drop() { m_fields.clear(); }
+  void Drop() { m_count = 0; }
   void End(int32_t row) {
-    if (m_fields.empty()) return;
-    m_sheet.AddCell(row).reserve(m_fields.size());
-    for (const Field& field : m_fields) {
+    if (m_count == 0) return;
+    m_sheet.AddCell(row).reserve(m_count);
+    for (size_t i = 0; i < m_count; ++i) {
+      const Field& field = m_fields[i];
       const std::string_view text = m_data.substr(field.start, field.length);
       if (field.quoted) {
         Unquote(text);
@@ -39,7 +49,7 @@ class RowStore {
       }
       m_sheet.AddCell(row, field.col)->SetString(m_text.c_str());
     }
-    m_fields.clear();
+    m_count = 0;
   }
 
  private:
@@ -49,6 +59,7 @@ class RowStore {
     size_t length;
     bool quoted;
   };
+  [[gnu::noinline]] void Grow() { m_fields.resize(m_fields.size() * 2 + 16); }
   // The text of a quoted section, doubled quotes turned into one.
   void Unquote(std::string_view text) {
     m_text.clear();
@@ -60,7 +71,8 @@ class RowStore {
 
   std::string_view m_data;
   ExcelSheetBase& m_sheet;
-  std::vector<Field> m_fields;
+  std::vector<Field> m_fields;  // the first m_count are this row's
+  size_t m_count = 0;
   std::string m_text;
 };
 
@@ -71,7 +83,7 @@ namespace {
 constexpr size_t kNone = std::string_view::npos;
 
 // Finds where a quoted section closes: the first quote, doubled ones
-// skipped, that ',' , CR LF or the end of the data follows. Once a search
+// skipped, that ',' , a line end or the end of the data follows. Once a search
 // fails, every later one starts after it and walks in step with it (to the
 // same failure) from the first byte that is not the second quote of one of
 // its pairs: so a later search is answered from the failed walk and the
@@ -106,7 +118,7 @@ class QuoteCloser {
  private:
   bool IsPair(size_t at) const { return at + 1 < m_data.size() && m_data[at] == '"' && m_data[at + 1] == '"'; }
   bool Closes(size_t quote) const {
-    return quote + 1 == m_data.size() || m_data[quote + 1] == ',' || IsCrLf(m_data, quote + 1);
+    return quote + 1 == m_data.size() || m_data[quote + 1] == ',' || IsLineEnd(m_data, quote + 1);
   }
 
   std::string_view m_data;
@@ -139,7 +151,7 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
   };
   while (i < size) {
     // Ordinary text runs to the next byte that means something.
-    while (i < size && data[i] != ',' && data[i] != '"' && data[i] != '\r') ++i;
+    while (i < size && !InByteSet(kFieldStops, data[i])) ++i;
     if (i == size) break;
     const char c = data[i];
     if (c == ',') {
@@ -148,7 +160,8 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
       pending = true;
     } else if (c == '"') {
       // A quoted section: the field's text starts after the quote, and a
-      // quote closes it when ',' , CR LF or the end of the data follows.
+      // quote closes it when ',' , a line end or the end of the data
+      // follows.
       start = i + 1;
       const size_t j = closer.Find(start);
       if (!last && (j == kNone || j + 2 >= size)) {
@@ -168,11 +181,11 @@ size_t ParseRows(std::string_view data, bool last, int32_t& row, ExcelSheetBase&
         start = i = j + 2;
         pending = true;
       } else {
-        endRow(j + 3);
+        endRow(data[j + 1] == '\n' ? j + 2 : j + 3);
       }
-    } else if (i + 1 < size && data[i + 1] == '\n') {
+    } else if (IsLineEnd(data, i)) {
       store.Add(col, start, i - start, false);
-      endRow(i + 2);
+      endRow(c == '\n' ? i + 1 : i + 2);
     } else if (!last && i + 1 == size) {
       break;
     } else {

@@ -5,8 +5,9 @@
 // ',', and a field holding ',', '"', CR or LF is written between quotes with
 // every quote doubled. Every row written has one field per column up to the
 // sheet's last. Bytes pass through unchanged: no character-set conversion,
-// and a byte-order mark is part of the first field. When reading, a lone CR
-// or LF is field text, and text after the last CR LF is a last row.
+// and a byte-order mark is part of the first field. When reading, a row
+// ends at CR LF or at LF alone outside quotes; a lone CR, and any line end
+// inside quotes, is field text; text after the last line end is a last row.
 //
 // Saving writes a new file beside the target and renames it over the target
 // only once all of it is written, so a failed save answers false and leaves

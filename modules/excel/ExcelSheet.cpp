@@ -213,10 +213,8 @@ std::string ExcelSheetBase::GetCellName(int32_t row, int32_t col) {
 
 bool ExcelSheetBase::SetSheetName(const char* newName) {
   const std::string text = TextOf(newName);
-  if (owner != nullptr) {
-    for (const auto& sheet : owner->sheets) {
-      if (sheet.get() != this && sheet->name == text) return false;
-    }
+  if (owner != nullptr ? !owner->AcceptsSheetName(text.c_str(), this) : !ExcleBase::ValidSheetName(text.c_str())) {
+    return false;
   }
   name = text;
   return true;

@@ -189,8 +189,9 @@ class ExcelSheetBase : public IExcelSheet {
   int32_t GetTotalRows() override { return maxRow; }
   int32_t GetTotalCols() override { return maxCol; }
   const char* GetSheetName() override { return name.c_str(); }
-  // Refused (false, nothing changed) when another sheet of the workbook has
-  // the name already.
+  // Refused (false, nothing changed) when the workbook does not accept the
+  // name (ExcleBase::AcceptsSheetName): one the format forbids, or one that
+  // another sheet has already, letter case aside.
   bool SetSheetName(const char* newName) override;
   IExcleCell* GetCell(int32_t row, int32_t col) override;
   IExcleCell* GetCell(int32_t row, const char* columnLetters) override;

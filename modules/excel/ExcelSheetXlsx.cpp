@@ -32,6 +32,13 @@ bool EdgesAreBlank(const std::string& text) {
                            std::isspace(static_cast<unsigned char>(text.back())) != 0);
 }
 
+// Whether a cell of this "t" holds text in its value element, written in
+// the format's escapes: every type but numbers, truth values and the index
+// of a shared string.
+bool IsTextValueType(const std::string& type) {
+  return !(type.size() == 1 && (type[0] == 'n' || type[0] == 's' || type[0] == 'b'));
+}
+
 // Elements that come after "sheetData" and before "mergeCells" in a worksheet.
 constexpr const char* kBeforeMerges[] = {"sheetData", "sheetCalcPr", "sheetProtection", "protectedRanges", "scenarios",
                                          "autoFilter", "sortState", "dataConsolidate", "customSheetViews"};
@@ -240,16 +247,27 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
     }
     const std::string* t = FindAttribute(attributes, "t");
     m_type = t != nullptr ? *t : "n";
+    m_textValue = IsTextValueType(m_type);
     return true;
   }
-  void Value(std::string& text) override { m_cell->value.swap(text); }
+  void Value(std::string& text) override {
+    if (m_textValue) UnescapeInPlace(text);
+    m_cell->value.swap(text);
+  }
   void Formula(std::string_view element) override {
     XmlDocument document;
     document.load_buffer(element.data(), element.size(), kParseOptions);
-    FormulaXml(ToXml(document.first_child()));
+    // Its prefix, if any, named the main namespace, as the written sheet's
+    // own elements do without one.
+    pugi::xml_node formula = document.first_child();
+    if (const char* colon = std::strchr(formula.name(), ':')) formula.set_name(std::string(colon + 1).c_str());
+    FormulaXml(ToXml(formula));
   }
   void FormulaXml(const std::string& xml) { m_cell->AddFormulaXml(xml); }
-  void InlineText(std::string& text) override { m_cell->value = UnescapeText(text.c_str()); }
+  void InlineText(std::string& text) override {
+    UnescapeInPlace(text);
+    m_cell->value.swap(text);
+  }
   void Runs(std::string& text) { m_cell->value.swap(text); }
   void CellEnd() override { m_cell->ReadType(m_type.c_str()); }
 
@@ -260,6 +278,7 @@ class ExcelSheetXlsx::RowsReader final : public SheetRowsVisitor {
   uint64_t m_cells = 0;
   ExcelCellXlsx* m_cell = nullptr;
   std::string m_type;
+  bool m_textValue = false;  // the cell's value is text, in the format's escapes
 };
 
 void ExcelSheetXlsx::Read() {
@@ -323,9 +342,9 @@ void ExcelSheetXlsx::Read() {
     EmptyInPlace(data);
   }
   // Rows read without a tree (see XlsxSheetRows.h) follow the same steps.
-  if (std::string& text = manager->sheets[static_cast<size_t>(index)].rowsText; !text.empty()) {
-    ReadSheetRows(text, false, &reader);
-    std::string().swap(text);
+  if (SheetRowsText& text = manager->sheets[static_cast<size_t>(index)].rowsText; !text.text.empty()) {
+    ReadSheetRows(text.text, false, &reader, nullptr, text.prefix);
+    std::string().swap(text.text);
   }
   if (tooLarge) return;
   if (pugi::xml_node merges = worksheet.child("mergeCells")) {
@@ -589,11 +608,18 @@ void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Cell
     out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
     if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
     out += '>';
-    AppendEscaped(out, EscapeText(text), false);
+    AppendCellText(out, text);
     out += "</t>\n\t\t\t\t</is>";
   } else if (hasValue) {
     out += "\n\t\t\t\t<v>";
-    AppendEscaped(out, value, false);
+    // A number, a truth value or a string's index is written as it is; a
+    // text value (a formula's text result, an error) in the format's
+    // escapes, as it was read.
+    if (cell.valueType == ExcelCellXlsx::kFormulaString || cell.valueType == ExcelCellXlsx::kError) {
+      AppendCellText(out, value);
+    } else {
+      AppendEscaped(out, value, false);
+    }
     out += "</v>";
   }
   out += "\n\t\t\t</c>";

@@ -1,8 +1,14 @@
 #include "ExcelWorkbook.h"
 
-#include <algorithm>
-#include <string>
+#include <locale.h>
+#include <wctype.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "Charset.h"
 #include "ExcelCsv.h"
 #include "ExcelSheetXlsx.h"
 #include "ExcelXlsx.h"
@@ -35,8 +41,53 @@ ExcelSheetBase* ExcleBase::GetWorksheet(const char* name) {
   return nullptr;
 }
 
+namespace {
+
+// A name's characters (UTF-32; a byte of a name that is not UTF-8 stands
+// for itself), letter case folded to upper case, as the format's readers
+// compare sheet names.
+std::wstring FoldedName(const char* name) {
+  std::wstring wide = Utf8ToWStr(name);
+  if (wide.empty()) {
+    for (const char* p = name; *p != '\0'; ++p) wide += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  }
+  // Case mappings beyond ASCII come from the C library's UTF-8 locale.
+  static const locale_t kUtf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  for (wchar_t& ch : wide) {
+    if (kUtf8 != static_cast<locale_t>(nullptr)) {
+      ch = static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(ch), kUtf8));
+    } else if (ch >= L'a' && ch <= L'z') {
+      ch = static_cast<wchar_t>(ch - L'a' + L'A');
+    }
+  }
+  return wide;
+}
+
+}  // namespace
+
+bool ExcleBase::ValidSheetName(const char* name) {
+  const std::string_view text = name != nullptr ? name : "";
+  if (text.empty() || text.front() == '\'' || text.back() == '\'' || !isLegalUTF8String(text.data(), 0)) return false;
+  size_t units = 0;  // UTF-16 units, as the format's readers count characters
+  for (const wchar_t ch : Utf8ToWStr(text.data())) {
+    if (ch < 0x80 && std::strchr("/\\:*?[]", static_cast<int>(ch)) != nullptr) return false;
+    if (ch < 0x20 && ch != L'\t' && ch != L'\n' && ch != L'\r') return false;
+    units += ch > 0xFFFF ? 2 : 1;
+  }
+  return units <= 31;
+}
+
+bool ExcleBase::AcceptsSheetName(const char* name, const ExcelSheetBase* renamed) const {
+  if (!ValidSheetName(name)) return false;
+  const std::wstring folded = FoldedName(name);
+  for (const auto& sheet : sheets) {
+    if (sheet.get() != renamed && FoldedName(sheet->name.c_str()) == folded) return false;
+  }
+  return true;
+}
+
 ExcelSheetBase* ExcleBase::AddWorksheet(const char* name) {
-  if (GetWorksheet(name) != nullptr) return nullptr;
+  if (!AcceptsSheetName(name, nullptr)) return nullptr;
   auto sheet = std::make_unique<ExcelSheetBase>(GetWorksheetCount(), this);
   sheet->name = name != nullptr ? name : "";
   sheets.push_back(std::move(sheet));

@@ -36,13 +36,26 @@ class ExcleBase {
   virtual ExcelSheetBase* GetWorksheet(uint32_t index);
   // The first sheet of that name (byte comparison), or null.
   virtual ExcelSheetBase* GetWorksheet(const char* name);
-  // A new sheet at the end; null when the name is taken.
+  // A new sheet at the end; null when the workbook does not accept the
+  // name (AcceptsSheetName).
   virtual ExcelSheetBase* AddWorksheet(const char* name);
   virtual bool RemoveWorksheet(uint32_t index);
   virtual bool RemoveWorksheet(const char* name);
   // Moves sheet to position index (the others keep their order); false when
   // index is not below the count.
   virtual bool ChangeWorksheetIndex(ExcelSheetBase* sheet, uint32_t index);
+
+  // Whether a sheet may be made or renamed with name: the format allows it
+  // (ValidSheetName) and no other sheet than `renamed` (null when a sheet
+  // is made) has the same name, letter case aside. Names read from a file
+  // are kept as they are.
+  bool AcceptsSheetName(const char* name, const ExcelSheetBase* renamed) const;
+  // Whether the format allows name for a sheet: UTF-8 text of 1 to 31
+  // characters (a character beyond U+FFFF counts two, as the format's
+  // readers count), none of / \ : * ? [ ] nor a control character that XML
+  // cannot hold (U+0001 to U+001F other than TAB, LF and CR), and no
+  // apostrophe first or last. A null name is the empty one.
+  static bool ValidSheetName(const char* name);
 
   std::vector<std::unique_ptr<ExcelSheetBase>> sheets;
   // What went wrong in the last load or save, one line each ("<part>:

@@ -72,7 +72,7 @@ bool ExcelXlsx::SaveBytes(std::string& out) {
 }
 
 ExcelSheetBase* ExcelXlsx::AddWorksheet(const char* name) {
-  if (GetWorksheet(name) != nullptr) return nullptr;
+  if (!AcceptsSheetName(name, nullptr)) return nullptr;
   XlsxDataManager::Sheet entry;
   entry.record.name = name != nullptr ? name : "";
   // Wraps round rather than overflow on an id read as the largest int.
@@ -89,9 +89,15 @@ ExcelSheetBase* ExcelXlsx::AddWorksheet(const char* name) {
 }
 
 bool ExcelXlsx::RemoveWorksheet(uint32_t index) {
+  const size_t count = m_store->sheets.size();
   if (!ExcleBase::RemoveWorksheet(index)) return false;
   m_store->sheets.erase(m_store->sheets.begin() + index);
   if (m_store->activeTab > 0 && static_cast<uint32_t>(m_store->activeTab) >= index) --m_store->activeTab;
+  std::vector<int32_t> positions(count);
+  for (size_t i = 0; i < count; ++i) {
+    positions[i] = i < index ? static_cast<int32_t>(i) : i == index ? -1 : static_cast<int32_t>(i - 1);
+  }
+  m_store->MoveSheetScopes(positions);
   return true;
 }
 
@@ -99,8 +105,17 @@ bool ExcelXlsx::ChangeWorksheetIndex(ExcelSheetBase* sheet, uint32_t index) {
   const int32_t from = sheet != nullptr ? sheet->index : -1;
   if (!ExcleBase::ChangeWorksheetIndex(sheet, index)) return false;
   auto& entries = m_store->sheets;
+  if (static_cast<uint32_t>(from) == index) return true;
   XlsxDataManager::Sheet moving = std::move(entries[static_cast<size_t>(from)]);
   entries.erase(entries.begin() + from);
   entries.insert(entries.begin() + index, std::move(moving));
+  // Every sheet's new position, as the list's own move makes it.
+  std::vector<int32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  order.erase(order.begin() + from);
+  order.insert(order.begin() + index, from);
+  std::vector<int32_t> positions(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) positions[static_cast<size_t>(order[i])] = static_cast<int32_t>(i);
+  m_store->MoveSheetScopes(positions);
   return true;
 }

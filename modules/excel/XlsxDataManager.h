@@ -61,13 +61,25 @@ struct Relationship {
 // Relationships of one source part by Id.
 using RelationshipSet = std::map<std::string, Relationship>;
 
+// A sheet's visibility, as the "state" of the workbook part's sheet list
+// gives it: shown, hidden (the user may show it again) or very hidden
+// (only a program may). Any other state text reads as shown.
+enum class SheetState : int32_t { kVisible, kHidden, kVeryHidden };
+
 // One sheet of the workbook part's sheet list.
 struct SheetName {
   std::string name;
   int32_t sheetId = 0;
   std::string relationshipId;  // as read; empty for an added sheet
-  bool hidden = false;
+  SheetState state = SheetState::kVisible;
   int32_t code = 31;  // relationship type: 31 worksheet, 8 chartsheet
+};
+
+// The rows of a worksheet part read without a tree: the content of its
+// "sheetData", and the prefix (with its ":") their elements are named with.
+struct SheetRowsText {
+  std::string text;
+  std::string prefix;
 };
 
 // One entry of the shared-string table. A table may hold a million
@@ -216,10 +228,9 @@ class XlsxDataManager {
     // "sheetData", never into the document.
     RowWriter rows;
     bool large = false;  // the rows may pass 4 GiB
-    // The text of the rows of a worksheet read without a tree (the content
-    // of its "sheetData", which the document holds empty); the sheet reads
-    // it once and lets it go.
-    std::string rowsText;
+    // The rows of a worksheet read without a tree (the document holds its
+    // "sheetData" empty); the sheet reads them once and lets them go.
+    SheetRowsText rowsText;
   };
 
   XlsxDataManager();
@@ -296,6 +307,12 @@ class XlsxDataManager {
 
   // Sheets: records, documents and read part names together (see above).
   std::vector<Sheet> sheets;
+  // Names of the workbook part scoped to a sheet ("localSheetId", a sheet
+  // position: print areas, filters) follow their sheets when the list
+  // changes: newIndexOfOld[i] is where the sheet at position i went, -1
+  // when it went away, and a name scoped to such a sheet goes with it. A
+  // position the map does not cover stays as it is.
+  void MoveSheetScopes(const std::vector<int32_t>& newIndexOfOld);
   int32_t activeTab = 0;
   int32_t highestSheetId = 0;
 
@@ -359,7 +376,7 @@ class XlsxDataManager {
   std::map<std::string, std::unique_ptr<XmlDocument>> m_xmlParts;
   // The rows text of worksheet parts whose document holds an empty
   // "sheetData", until a sheet takes it (see Sheet::rowsText).
-  std::map<std::string, std::string> m_sheetRows;
+  std::map<std::string, SheetRowsText> m_sheetRows;
   // Parses a part into a document; a worksheet's rows of the plain form
   // are kept as text instead (m_sheetRows), cut out of data in place.
   pugi::xml_parse_result ParsePart(const std::string& name, std::string& data, XmlDocument& document, bool& accepted);

@@ -50,12 +50,20 @@ std::string ToXml(const pugi::xml_node& node);
 pugi::xml_node EmptyInPlace(pugi::xml_node node);
 // The prefix root binds to uri ("r" for xmlns:r="..."), empty when none.
 std::string PrefixOf(const pugi::xml_node& root, const std::string& uri);
-// Cell texts in the format's own escape: XML readers turn a carriage
-// return into a line feed, so one is written as "_x000D_", and a text that
-// holds such an escape literally has its "_" written as "_x005F_". Reading
-// turns every "_xHHHH_" (4 hex digits, not 0000) back into its character.
-std::string EscapeText(const std::string& text);
+// Cell texts (shared strings, inline strings, values) in the format's own
+// escape "_xHHHH_", for the characters XML cannot carry as they are: XML
+// readers turn a carriage return into a line feed, and XML 1.0 has no form
+// at all for U+0001 to U+001F other than TAB, LF and CR, so each is written
+// as its escape ("_x000D_", "_x000B_"); a text that holds such an escape
+// literally has its "_" written as "_x005F_". Reading turns every
+// "_xHHHH_" (4 hex digits, not 0000) back into its character, and a high
+// and a low surrogate escaped one after the other into the one character
+// they make; a surrogate alone stays as written.
+// AppendCellText appends text so escaped and then escaped as element text.
+void AppendCellText(std::string& out, std::string_view text);
 std::string UnescapeText(const char* text);
+// The same reading in place; a text without "_" is left at once.
+void UnescapeInPlace(std::string& text);
 // Decimal text of a number, whatever the process locale.
 std::string Decimal(int64_t value);
 void AppendDecimal(std::string& out, int64_t value);

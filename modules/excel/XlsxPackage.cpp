@@ -2,15 +2,22 @@
 // package, the load and save drivers, the workbook part, the extended
 // properties and the comments parts.
 #include <emmintrin.h>
+#include <iconv.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <random>
+#include <unordered_map>
 
+#include "ByteSet.h"
+#include "Charset.h"
 #include "FileSave.h"
 #include "XlsxDataManager.h"
 #include "XlsxNames.h"
@@ -133,51 +140,78 @@ int32_t EscapeAt(std::string_view text, size_t at) {
   return code;
 }
 
-void AppendUtf8(std::string& out, int32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
+bool IsSurrogate(int32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
+
+// The bytes a cell text's writer must look at: the three that XML escapes,
+// "_" (which may open an escape), and the controls XML cannot carry (every
+// one below 32 but TAB and LF; CR is one, since readers make it a LF).
+using namespace std::string_view_literals;
+constexpr ByteSet kCellTextStops = MakeByteSet(
+    "&<>_\0\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\r\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D"
+    "\x1E\x1F"sv);
 
 }  // namespace
 
-std::string EscapeText(const std::string& text) {
-  if (text.find('\r') == std::string::npos && text.find("_x") == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + 16);
+void AppendCellText(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += "_x000D_";
-    } else if (EscapeAt(text, i) >= 0) {
-      out += "_x005F_";
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (!InByteSet(kCellTextStops, text[i])) continue;
+    std::string_view replacement;
+    char escape[] = {'_', 'x', '0', '0', kHex[ch >> 4], kHex[ch & 0xF], '_'};
+    if (ch == '&') {
+      replacement = "&amp;";
+    } else if (ch == '<') {
+      replacement = "&lt;";
+    } else if (ch == '>') {
+      replacement = "&gt;";
+    } else if (ch == '_') {
+      // Only the "_" of a literal escape is escaped; the rest follows as is.
+      if (EscapeAt(text, i) < 0) continue;
+      replacement = "_x005F_";
     } else {
-      out += text[i];
+      replacement = std::string_view(escape, sizeof escape);
+    }
+    out.append(text.data() + run, i - run);
+    out += replacement;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void UnescapeInPlace(std::string& text) {
+  const size_t first = text.find("_x");
+  if (first == std::string::npos) return;
+  // Each escape is longer than what it reads as, so the write position
+  // never passes the read position.
+  size_t out = first;
+  for (size_t i = first; i < text.size();) {
+    int32_t code = EscapeAt(text, i);
+    size_t used = 7;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      const int32_t low = EscapeAt(text, i + 7);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        used = 14;
+      }
+    }
+    if (code > 0 && !IsSurrogate(code)) {
+      char utf8[4];
+      const int length = EncodeUTF8CodePoint(static_cast<unsigned>(code), utf8);
+      std::memcpy(&text[out], utf8, static_cast<size_t>(length));
+      out += static_cast<size_t>(length);
+      i += used;
+    } else {
+      text[out++] = text[i++];
     }
   }
-  return out;
+  text.resize(out);
 }
 
 std::string UnescapeText(const char* text) {
-  const std::string_view in(text);
-  if (in.find("_x") == std::string_view::npos) return std::string(in);
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const int32_t code = EscapeAt(in, i);
-    if (code > 0 && (code < 0xD800 || code > 0xDFFF)) {
-      AppendUtf8(out, code);
-      i += 6;
-    } else {
-      out += in[i];
-    }
-  }
+  std::string out(text);
+  UnescapeInPlace(out);
   return out;
 }
 
@@ -270,6 +304,28 @@ void AppendRelationship(pugi::xml_node root, const std::string& id, const Relati
   node.append_attribute("Type") = relationship.type.c_str();
   node.append_attribute("Target") = relationship.target.c_str();
   if (!relationship.targetMode.empty()) node.append_attribute("TargetMode") = relationship.targetMode.c_str();
+}
+
+// The "state" texts of a sheet; a visible sheet is written without one.
+struct StateName {
+  SheetState state;
+  const char* text;
+};
+constexpr StateName kStates[] = {{SheetState::kHidden, "hidden"}, {SheetState::kVeryHidden, "veryHidden"}};
+
+SheetState StateOf(const char* text) {
+  for (const StateName& entry : kStates) {
+    if (std::strcmp(text, entry.text) == 0) return entry.state;
+  }
+  return SheetState::kVisible;
+}
+
+// Null for a visible sheet.
+const char* StateText(SheetState state) {
+  for (const StateName& entry : kStates) {
+    if (entry.state == state) return entry.text;
+  }
+  return nullptr;
 }
 
 Relationship MakeRelationship(int32_t code, const std::string& target) {
@@ -404,6 +460,190 @@ pugi::xml_node LastElement(const pugi::xml_node& node) {
   return child;
 }
 
+// Converts a part whose XML declaration names an 8-bit encoding other than
+// UTF-8 into UTF-8 through the system's converter, and makes the
+// declaration name UTF-8. An encoding counts as 8-bit when the declaration,
+// which is read as ASCII to find the name, reads the same in it; a part
+// that names another one (UTF-16 while written in 8-bit units), or opens
+// with a byte-order mark, is read as its bytes say (the parser's own
+// detection). Answers what went wrong, empty when the part is UTF-8 now.
+std::string ConvertToUtf8(std::string& data) {
+  size_t at = 0;
+  size_t length = 0;
+  if (data.compare(0, 3, "\xEF\xBB\xBF") == 0 || !DeclaredEncoding(data, at, length)) return std::string();
+  const std::string encoding = data.substr(at, length);
+  if (IsUtf8Name(encoding)) return std::string();
+  iconv_t converter = ::iconv_open("UTF-8", encoding.c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) {
+    return "declares the encoding \"" + encoding + "\", which cannot be converted";
+  }
+  // Converts from the input's start until it runs out or fails (answering
+  // false, with errno), growing out as needed; out holds `done` bytes.
+  std::string out;
+  size_t done = 0;
+  char* in = nullptr;
+  size_t inLeft = 0;
+  auto convert = [&](std::string_view input) {
+    ::iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    in = const_cast<char*>(input.data());
+    inLeft = input.size();
+    done = 0;
+    // Room for most texts at once; more when a round runs out (three bytes
+    // of UTF-8 at most for each byte of an 8-bit encoding). The last round
+    // (no input) ends a stateful encoding's shift state.
+    out.assign(input.size() + input.size() / 2 + 16, '\0');
+    for (bool flushing = false;;) {
+      char* to = out.data() + done;
+      size_t outLeft = out.size() - done;
+      const size_t converted = flushing ? ::iconv(converter, nullptr, nullptr, &to, &outLeft)
+                                        : ::iconv(converter, &in, &inLeft, &to, &outLeft);
+      done = out.size() - outLeft;
+      if (converted != static_cast<size_t>(-1)) {
+        if (flushing) return true;
+        flushing = true;
+      } else if (errno == E2BIG) {
+        out.resize(done + inLeft * 3 + 16);
+      } else {
+        return false;
+      }
+    }
+  };
+  const std::string_view declaration(data.data(), at + length + 1);
+  if (!convert(declaration) || std::string_view(out.data(), done) != declaration) {
+    ::iconv_close(converter);
+    return std::string();
+  }
+  const bool converted = convert(data);
+  ::iconv_close(converter);
+  if (!converted) {
+    return "is not valid " + encoding + " text (at byte " + Decimal(static_cast<int64_t>(data.size() - inLeft)) + ")";
+  }
+  out.resize(done);
+  out.shrink_to_fit();
+  if (DeclaredEncoding(out, at, length)) out.replace(at, length, "UTF-8");
+  data.swap(out);
+  return std::string();
+}
+
+// The namespaces whose elements the store reads by name: the parts of the
+// workbook, the content types, the relationships and the extended
+// properties. Other writers may name them with any prefix.
+bool IsReadNamespace(std::string_view uri) {
+  return uri == kMainNs || uri == kContentTypesNs || uri == kPackageRelationshipsNs || uri == kExtendedPropertiesNs;
+}
+
+bool IsXmlBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// Whether a part's text binds a prefix to a namespace the store reads
+// (xmlns:p="..."): only then does its tree need UnprefixKnownNamespaces.
+// A namespace name written with character references is not seen here.
+bool BindsKnownPrefix(std::string_view text) {
+  for (const std::string* uri : {&kMainNs, &kContentTypesNs, &kPackageRelationshipsNs, &kExtendedPropertiesNs}) {
+    for (size_t at = text.find(*uri); at != std::string_view::npos; at = text.find(*uri, at + 1)) {
+      size_t p = at;
+      if (p == 0 || (text[p - 1] != '"' && text[p - 1] != '\'')) continue;
+      --p;
+      while (p > 0 && IsXmlBlank(text[p - 1])) --p;
+      if (p == 0 || text[p - 1] != '=') continue;
+      --p;
+      while (p > 0 && IsXmlBlank(text[p - 1])) --p;
+      // A name holds no quote or "=": the walk back never crosses the
+      // value of an earlier match.
+      const size_t nameEnd = p;
+      while (p > 0 && !IsXmlBlank(text[p - 1]) && std::strchr("<=\"'", text[p - 1]) == nullptr) --p;
+      if (nameEnd - p > 6 && text.compare(p, 6, "xmlns:") == 0) return true;
+    }
+  }
+  return false;
+}
+
+// Gives every element whose prefix binds a namespace the store reads its
+// local name alone, so that the readers, which look elements up by local
+// name, find it, and the writers' new elements land in the same namespace.
+// Each element keeps its namespace: where the default namespace in force
+// is not the one an element is now named in, the element declares it
+// (xmlns="..."); an element without a prefix that finds another default
+// in force than it was read with declares its own again (xmlns="" for
+// none). Declarations of prefixes stay. Walked without recursion.
+void UnprefixKnownNamespaces(XmlDocument& document) {
+  // Default namespaces are texts held once each in `defaults` (a deque, so
+  // they stay where they are), and scopes point at them.
+  std::deque<std::string> defaults(1);
+  struct Scope {
+    size_t bindings;                 // entries of `declared` before the element's own
+    size_t defaults;                 // entries of `defaults` before the element's own
+    const std::string* readDefault;  // the default namespace as the part declared it
+    const std::string* newDefault;   // the default namespace as it is declared now
+  };
+  // Each prefix's namespaces, innermost last, and the prefixes in the order
+  // elements declared them, so that leaving an element undoes its own.
+  std::unordered_map<std::string, std::vector<std::string>> bound;
+  std::vector<std::string> declared;
+  std::vector<Scope> scopes{Scope{0, 1, &defaults.front(), &defaults.front()}};
+  auto enter = [&bound, &declared, &defaults, &scopes](pugi::xml_node element) {
+    Scope scope{declared.size(), defaults.size(), scopes.back().readDefault, scopes.back().newDefault};
+    pugi::xml_attribute own;  // the element's own default declaration
+    for (pugi::xml_attribute attribute : element.attributes()) {
+      const char* name = attribute.name();
+      if (std::strncmp(name, "xmlns", 5) != 0) continue;
+      if (name[5] == ':') {
+        declared.emplace_back(name + 6);
+        bound[declared.back()].emplace_back(attribute.value());
+      } else if (name[5] == '\0') {
+        own = attribute;
+        scope.readDefault = &defaults.emplace_back(attribute.value());
+      }
+    }
+    const std::string qualified = element.name();
+    const size_t colon = qualified.find(':');
+    // The default the element needs in force, when it needs one.
+    const std::string* wanted = scope.readDefault;
+    if (colon != std::string::npos) {
+      auto uris = bound.find(qualified.substr(0, colon));
+      if (uris != bound.end() && !uris->second.empty() && IsReadNamespace(uris->second.back())) {
+        wanted = &defaults.emplace_back(uris->second.back());
+        element.set_name(qualified.c_str() + colon + 1);
+      } else if (!own) {
+        // A foreign element: only its unprefixed children need a default,
+        // and they see to it themselves.
+        wanted = nullptr;
+      }
+    }
+    const std::string* current = own ? scope.readDefault : scope.newDefault;
+    if (wanted != nullptr && *wanted != *current) {
+      if (!own) own = element.append_attribute("xmlns");
+      own.set_value(wanted->c_str());
+    }
+    scope.newDefault = wanted != nullptr ? wanted : current;
+    scopes.push_back(scope);
+  };
+  auto leave = [&bound, &declared, &defaults, &scopes] {
+    while (declared.size() > scopes.back().bindings) {
+      bound[declared.back()].pop_back();
+      declared.pop_back();
+    }
+    defaults.resize(scopes.back().defaults);
+    scopes.pop_back();
+  };
+  pugi::xml_node node = document.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element) {
+      enter(node);
+      if (pugi::xml_node child = node.first_child()) {
+        node = child;
+        continue;
+      }
+      leave();
+    }
+    while (!node.next_sibling()) {
+      node = node.parent();
+      if (!node || node.type() == pugi::node_document) return;
+      leave();
+    }
+    node = node.next_sibling();
+  }
+}
+
 }  // namespace
 
 bool XlsxDataManager::AcceptPart(const std::string& name, XmlDocument& document, std::string_view bytes,
@@ -447,7 +687,8 @@ pugi::xml_parse_result XlsxDataManager::ParsePart(const std::string& name, std::
   m_sheetRows.erase(name);
   size_t begin = 0;
   size_t end = 0;
-  if (FindSheetRows(data, begin, end)) {
+  std::string prefix;
+  if (FindSheetRows(data, begin, end, prefix)) {
     // The rest of the part is small: the rows are read later, from text.
     std::string rest;
     rest.reserve(data.size() - (end - begin));
@@ -455,15 +696,17 @@ pugi::xml_parse_result XlsxDataManager::ParsePart(const std::string& name, std::
     const pugi::xml_parse_result parsed = document.load_buffer(rest.data(), rest.size(), kParseOptions);
     if (parsed && AcceptPart(name, document, rest, parsed)) {
       accepted = true;
+      if (BindsKnownPrefix(rest)) UnprefixKnownNamespaces(document);
       // Cut in place: a second copy of the rows would double the part.
       data.erase(end);
       data.erase(0, begin);
-      m_sheetRows[name] = std::move(data);
+      m_sheetRows[name] = SheetRowsText{std::move(data), std::move(prefix)};
       return parsed;
     }
   }
   const pugi::xml_parse_result parsed = document.load_buffer(data.data(), data.size(), kParseOptions);
   accepted = AcceptPart(name, document, data, parsed);
+  if (accepted && BindsKnownPrefix(data)) UnprefixKnownNamespaces(document);
   return parsed;
 }
 
@@ -488,6 +731,13 @@ bool XlsxDataManager::LoadBytes(std::string_view bytes) {
           return;
         }
         if (xml) {
+          if (const std::string problem = ConvertToUtf8(data); !problem.empty()) {
+            // Its texts would be read wrongly and saved into parts that
+            // declare UTF-8.
+            AddProblem(name, problem);
+            m_refused = true;
+            return;
+          }
           if (OpenTags(data) > limits.partNodes) {
             AddProblem(name, "holds more than " + Decimal(static_cast<int64_t>(limits.partNodes)) + " elements");
             m_refused = true;
@@ -561,7 +811,7 @@ bool XlsxDataManager::LoadBytes(std::string_view bytes) {
     auto found = m_xmlParts.find(part);
     if (found == m_xmlParts.end()) continue;
     pugi::xml_node data = found->second->child("worksheet").child("sheetData");
-    if (data) AppendXml(data, text);
+    if (data) AppendXml(data, text.text);
   }
   m_sheetRows.clear();
   return !m_refused;
@@ -662,7 +912,7 @@ bool XlsxDataManager::ReadWorkbook() {
     record.name = child.attribute("name").value();
     record.sheetId = child.attribute("sheetId").as_int();
     record.relationshipId = child.attribute(idName.c_str()).value();
-    record.hidden = std::strcmp(child.attribute("state").value(), "hidden") == 0;
+    record.state = StateOf(child.attribute("state").value());
     highestSheetId = std::max(highestSheetId, record.sheetId);
     records.push_back(std::move(record));
   }
@@ -678,11 +928,12 @@ bool XlsxDataManager::ReadWorkbook() {
   // Only records that find their part become sheets; the active tab moves
   // down with every record dropped before it, so it names the same sheet.
   bool dropped = false;
+  std::vector<int32_t> positions;  // where each record's sheet went, -1 when dropped
   for (size_t i = 0; i < records.size(); ++i) {
     SheetName& record = records[i];
     std::unique_ptr<XmlDocument> document;
     std::string part;
-    std::string rowsText;
+    SheetRowsText rowsText;
     if (set != m_relationships.end()) {
       if (auto relationship = set->second.find(record.relationshipId); relationship != set->second.end()) {
         record.code = relationship->second.code;
@@ -699,16 +950,47 @@ bool XlsxDataManager::ReadWorkbook() {
     }
     if (!document) {
       dropped = true;
+      positions.push_back(-1);
       if (static_cast<int64_t>(i) < readTab && activeTab > 0) --activeTab;
       continue;
     }
+    positions.push_back(static_cast<int32_t>(sheets.size()));
     m_sheetPartsRead.insert(part);
     sheets.push_back(Sheet{std::move(record), std::move(document), part, nullptr, false, std::move(rowsText)});
   }
   if (dropped && activeTab >= static_cast<int32_t>(sheets.size())) {
     activeTab = std::max<int32_t>(0, static_cast<int32_t>(sheets.size()) - 1);
   }
+  // Names scoped to a dropped record would fall to the sheet after it.
+  if (dropped) MoveSheetScopes(positions);
   return set != m_relationships.end();
+}
+
+void XlsxDataManager::MoveSheetScopes(const std::vector<int32_t>& newIndexOfOld) {
+  auto found = m_xmlParts.find(m_workbookPath);
+  if (found == m_xmlParts.end()) return;
+  pugi::xml_node names = found->second->child("workbook").child("definedNames");
+  bool removed = false;
+  for (pugi::xml_node name = names.child("definedName"); name;) {
+    const pugi::xml_node next = name.next_sibling("definedName");
+    if (pugi::xml_attribute scope = name.attribute("localSheetId")) {
+      const char* text = scope.value();
+      char* end = nullptr;
+      const long long old = std::strtoll(text, &end, 10);
+      if (*text >= '0' && *text <= '9' && *end == '\0' && old < static_cast<long long>(newIndexOfOld.size())) {
+        const int32_t moved = newIndexOfOld[static_cast<size_t>(old)];
+        if (moved < 0) {
+          names.remove_child(name);
+          removed = true;
+        } else {
+          scope.set_value(moved);
+        }
+      }
+    }
+    name = next;
+  }
+  // The list goes when its last name went with a sheet.
+  if (removed && !names.child("definedName")) names.parent().remove_child(names);
 }
 
 bool XlsxDataManager::ReadAppXml() {
@@ -1002,7 +1284,7 @@ bool XlsxDataManager::SaveWorkbook(ZipBuilder& zip) {
     pugi::xml_node sheet = list.append_child("sheet");
     sheet.append_attribute("name") = record.name.c_str();
     sheet.append_attribute("sheetId") = record.sheetId;
-    if (record.hidden) sheet.append_attribute("state") = "hidden";
+    if (const char* state = StateText(record.state)) sheet.append_attribute("state") = state;
     sheet.append_attribute(idName.c_str()) = ("rId" + Decimal(static_cast<int64_t>(i) + 1)).c_str();
   }
   // References to the workbook's relationships follow their new Ids for the

@@ -249,7 +249,7 @@ bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
             out += '"';
           }
           out += '>';
-          AppendEscaped(out, EscapeText(entry->text), false);
+          AppendCellText(out, entry->text);
           out += "</t>";
         }
         for (const std::string& child : kept.children) AppendPrinted(out, child, 2);

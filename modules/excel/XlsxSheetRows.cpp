@@ -1,22 +1,20 @@
 #include "XlsxSheetRows.h"
 
-#include <array>
 #include <cstring>
+#include <functional>
+#include <set>
+
+#include "ByteSet.h"
+#include "XlsxNames.h"
 
 namespace xlsx {
 
 namespace {
 
 // Character classes by table: the reader asks them of every byte.
-using CharSet = std::array<bool, 256>;
-constexpr CharSet MakeBlanks() {
-  CharSet set{};
-  for (const char ch : {' ', '\t', '\n', '\r'}) set[static_cast<unsigned char>(ch)] = true;
-  return set;
-}
-constexpr CharSet kBlanks = MakeBlanks();
+constexpr ByteSet kBlanks = MakeByteSet(" \t\n\r");
 
-bool IsBlank(char ch) { return kBlanks[static_cast<unsigned char>(ch)]; }
+bool IsBlank(char ch) { return InByteSet(kBlanks, ch); }
 
 bool IsNameStart(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == ':';
@@ -44,19 +42,11 @@ void AppendUtf8(std::string& out, uint32_t code) {
 
 // The characters that end a run of plain character data: the stop
 // character, and what the decoding must look at (an entity, a line end, a
-// blank in an attribute value, and what it refuses).
-using Stops = std::array<bool, 256>;
-constexpr Stops MakeStops(char stop, bool attribute) {
-  Stops stops{};
-  for (const char ch : {stop, '&', '\r', '<', '\0'}) stops[static_cast<unsigned char>(ch)] = true;
-  if (attribute) {
-    for (const char ch : {' ', '\t', '\n'}) stops[static_cast<unsigned char>(ch)] = true;
-  }
-  return stops;
-}
-constexpr Stops kTextStops = MakeStops('<', false);
-constexpr Stops kQuoteStops = MakeStops('"', true);
-constexpr Stops kApostropheStops = MakeStops('\'', true);
+// blank in an attribute value, and what it refuses: "<" and NUL).
+using namespace std::string_view_literals;
+constexpr ByteSet kTextStops = MakeByteSet("<&\r\0"sv);
+constexpr ByteSet kQuoteStops = MakeByteSet("\"&\r<\0 \t\n"sv);
+constexpr ByteSet kApostropheStops = MakeByteSet("'&\r<\0 \t\n"sv);
 
 // A cursor over the text; every step answers false on what is not plain.
 class Lexer {
@@ -123,7 +113,7 @@ class Lexer {
       if (m_at == before || AtEnd() || !IsNameStart(m_text[m_at])) return false;
       const size_t nameAt = m_at;
       while (m_at < m_text.size() && IsNameChar(m_text[m_at])) ++m_at;
-      const std::string_view name = m_text.substr(nameAt, m_at - nameAt);
+      const std::string_view name = std::string_view(m_text.data() + nameAt, m_at - nameAt);
       SkipBlanks();
       if (!Take('=')) return false;
       SkipBlanks();
@@ -137,10 +127,10 @@ class Lexer {
   // decodes it into out (null: only checked); false on what it would keep
   // as written or refuse.
   bool Text(char stop, bool attribute, std::string* out) {
-    const Stops& stops = attribute ? (stop == '"' ? kQuoteStops : kApostropheStops) : kTextStops;
+    const ByteSet& stops = attribute ? (stop == '"' ? kQuoteStops : kApostropheStops) : kTextStops;
     for (;;) {
       const size_t begin = m_at;
-      while (m_at < m_text.size() && !stops[static_cast<unsigned char>(m_text[m_at])]) ++m_at;
+      while (m_at < m_text.size() && !InByteSet(stops, m_text[m_at])) ++m_at;
       if (out != nullptr) out->append(m_text.data() + begin, m_at - begin);
       if (AtEnd()) return false;
       const char ch = m_text[m_at];
@@ -164,7 +154,7 @@ class Lexer {
     bool empty = false;
     if (!Attributes(attributes, empty)) return false;
     if (!empty && (!Text('<', false, nullptr) || !TakeClose(name))) return false;
-    element = m_text.substr(start, m_at - start);
+    element = std::string_view(m_text.data() + start, m_at - start);
     return true;
   }
 
@@ -257,33 +247,70 @@ const std::string* FindAttribute(const XmlAttributes& attributes, std::string_vi
   return nullptr;
 }
 
-bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentEnd) {
-  size_t at = 0;
-  if (part.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
-  // A declaration naming an encoding other than UTF-8 is left to the parser.
-  if (part.compare(at, 6, "<?xml ") == 0) {
-    const size_t end = part.find("?>", at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view declaration = part.substr(at, end - at);
-    const size_t encoding = declaration.find("encoding");
-    if (encoding != std::string_view::npos) {
-      const size_t quote = declaration.find_first_of("\"'", encoding);
-      if (quote == std::string_view::npos) return false;
-      const std::string_view name = declaration.substr(quote + 1, 5);
-      if (!(name.size() == 5 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 't' && (name[2] | 0x20) == 'f' &&
-            name[3] == '-' && name[4] == '8' && quote + 6 < declaration.size() &&
-            declaration[quote + 6] == declaration[quote])) {
-        return false;
-      }
-    }
-    at = end + 2;
-  } else if (part.size() >= 2 && (static_cast<unsigned char>(part[0]) == 0xFE || static_cast<unsigned char>(part[0]) == 0xFF ||
-                                  part[0] == '\0' || part[1] == '\0')) {
+bool DeclaredEncoding(std::string_view part, size_t& at, size_t& length) {
+  size_t p = part.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  if (part.compare(p, 5, "<?xml") != 0 || p + 5 >= part.size() || !IsBlank(part[p + 5])) return false;
+  const size_t end = part.find('?', p + 5);
+  const std::string_view declaration = part.substr(0, end == std::string_view::npos ? part.size() : end);
+  p = declaration.find("encoding", p + 5);
+  if (p == std::string_view::npos) return false;
+  p += 8;
+  while (p < declaration.size() && IsBlank(declaration[p])) ++p;
+  if (p >= declaration.size() || declaration[p] != '=') return false;
+  ++p;
+  while (p < declaration.size() && IsBlank(declaration[p])) ++p;
+  if (p >= declaration.size() || (declaration[p] != '"' && declaration[p] != '\'')) return false;
+  const char quote = declaration[p++];
+  const size_t nameAt = p;
+  while (p < declaration.size() &&
+         (IsNameChar(declaration[p]) || static_cast<unsigned char>(declaration[p]) >= 0x80)) {
+    ++p;
+  }
+  if (p >= declaration.size() || declaration[p] != quote) return false;
+  at = nameAt;
+  length = p - nameAt;
+  return true;
+}
+
+bool IsUtf8Name(std::string_view name) {
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+  std::string folded;
+  for (const char ch : name) folded += lower(ch);
+  return folded == "utf-8" || folded == "utf8";
+}
+
+bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentEnd, std::string& prefix) {
+  // A part in another encoding is left to the parser.
+  size_t nameAt = 0;
+  size_t nameLength = 0;
+  if (DeclaredEncoding(part, nameAt, nameLength) && !IsUtf8Name(part.substr(nameAt, nameLength))) return false;
+  if (part.size() >= 2 && (static_cast<unsigned char>(part[0]) == 0xFE || static_cast<unsigned char>(part[0]) == 0xFF ||
+                           part[0] == '\0' || part[1] == '\0')) {
     return false;  // UTF-16 or UTF-32
   }
-  // Down to the root's children: the first "sheetData" among them.
+  size_t at = part.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  // Down to the root's children: the first "sheetData" among them. The
+  // root's elements may carry a prefix the root binds to the main
+  // namespace; names without one are taken as they are.
   uint32_t depth = 0;
   bool root = false;
+  std::set<std::string, std::less<>> mainPrefixes;  // each with its ":"
+  // The prefixes (each with its ":") that the start tag from tagAt, whose
+  // name was read, binds to the main namespace; false when its attributes
+  // are not of the plain form.
+  auto mainPrefixesOf = [&part](size_t tagAt, std::string_view name, size_t tagEnd, std::set<std::string, std::less<>>& out) {
+    const size_t from = tagAt + 1 + name.size();
+    Lexer lexer(part.substr(from, tagEnd - from), true);
+    XmlAttributes attributes;
+    bool empty = false;
+    if (!lexer.Attributes(attributes, empty)) return false;
+    for (const auto& [attribute, value] : attributes) {
+      if (attribute.size() > 6 && attribute.compare(0, 6, "xmlns:") == 0 && value == kMainNs) {
+        out.insert(std::string(attribute.substr(6)) + ":");
+      }
+    }
+    return true;
+  };
   while (at < part.size()) {
     const size_t lt = part.find('<', at);
     if (lt == std::string_view::npos) return false;
@@ -292,6 +319,7 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       if (!SkipMarkup(part, at)) return false;
       continue;
     }
+    const size_t tagAt = at;
     bool end = false;
     bool empty = false;
     std::string_view name;
@@ -302,26 +330,49 @@ bool FindSheetRows(std::string_view part, size_t& contentBegin, size_t& contentE
       continue;
     }
     if (depth == 0) {
-      if (root || name != "worksheet" || empty) return false;
+      if (root || empty || !mainPrefixesOf(tagAt, name, at, mainPrefixes)) return false;
+      const size_t colon = name.find(':');
+      const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
+      const std::string_view rootPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
+      if (local != "worksheet" || (!rootPrefix.empty() && mainPrefixes.count(rootPrefix) == 0)) {
+        return false;
+      }
       root = true;
       depth = 1;
       continue;
     }
-    if (depth == 1 && name == "sheetData") {
-      if (empty) return false;
-      contentBegin = at;
-      size_t closeAt = 0;
-      if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt)) return false;
-      contentEnd = at + closeAt;
-      return true;
+    if (depth == 1) {
+      const size_t colon = name.find(':');
+      const std::string_view local = name.substr(colon == std::string_view::npos ? 0 : colon + 1);
+      const std::string_view dataPrefix = name.substr(0, colon == std::string_view::npos ? 0 : colon + 1);
+      if (local == "sheetData" && (dataPrefix.empty() || mainPrefixes.count(dataPrefix) != 0)) {
+        // A namespace declared in the rows could give their names another
+        // meaning: such rows are the parser's.
+        if (empty || part.substr(tagAt, at - tagAt).find("xmlns") != std::string_view::npos) return false;
+        prefix = std::string(dataPrefix);
+        contentBegin = at;
+        size_t closeAt = 0;
+        if (!ReadSheetRows(part.substr(at), true, nullptr, &closeAt, prefix) ||
+            part.substr(at, closeAt).find("xmlns") != std::string_view::npos) {
+          return false;
+        }
+        contentEnd = at + closeAt;
+        return true;
+      }
     }
     if (!empty) ++depth;
   }
   return false;
 }
 
-bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt) {
+bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visitor, size_t* closeAt,
+                   std::string_view prefix) {
   Lexer lexer(content, visitor != nullptr);
+  // The names with their prefix, made once; the steps below see views.
+  const std::string p(prefix);
+  const std::string names[] = {p + "sheetData", p + "row", p + "c", p + "v", p + "f", p + "is", p + "t"};
+  const std::string_view sheetData = names[0], row = names[1], c = names[2], v = names[3], f = names[4], is = names[5],
+                         t = names[6];
   XmlAttributes attributes;
   std::string text;
   // A check decodes every text without keeping any.
@@ -329,41 +380,41 @@ bool ReadSheetRows(std::string_view content, bool closed, SheetRowsVisitor* visi
   for (;;) {
     lexer.SkipBlanks();
     if (closeAt != nullptr) *closeAt = lexer.Position();
-    if (closed ? lexer.TakeClose("sheetData") : lexer.AtEnd()) return true;
+    if (closed ? lexer.TakeClose(sheetData) : lexer.AtEnd()) return true;
     bool empty = false;
-    if (!lexer.TakeOpen("row") || !lexer.Attributes(attributes, empty)) return false;
+    if (!lexer.TakeOpen(row) || !lexer.Attributes(attributes, empty)) return false;
     if (visitor != nullptr && !visitor->Row(attributes)) return false;
     if (empty) continue;
     for (;;) {
       lexer.SkipBlanks();
-      if (lexer.TakeClose("row")) break;
-      if (!lexer.TakeOpen("c") || !lexer.Attributes(attributes, empty)) return false;
+      if (lexer.TakeClose(row)) break;
+      if (!lexer.TakeOpen(c) || !lexer.Attributes(attributes, empty)) return false;
       if (visitor != nullptr && !visitor->Cell(attributes)) return false;
       while (!empty) {
         lexer.SkipBlanks();
-        if (lexer.TakeClose("c")) break;
+        if (lexer.TakeClose(c)) break;
         const size_t start = lexer.Position();
         std::string_view element;
         bool childEmpty = false;
         text.clear();
-        if (lexer.TakeOpen("v")) {
+        if (lexer.TakeOpen(v)) {
           if (!lexer.Attributes(attributes, childEmpty)) return false;
-          if (!childEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("v"))) return false;
+          if (!childEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose(v))) return false;
           if (visitor != nullptr) visitor->Value(text);
-        } else if (lexer.TakeOpen("f")) {
-          if (!lexer.SkipTextElement("f", start, element)) return false;
+        } else if (lexer.TakeOpen(f)) {
+          if (!lexer.SkipTextElement(f, start, element)) return false;
           if (visitor != nullptr) visitor->Formula(element);
-        } else if (lexer.TakeOpen("is")) {
+        } else if (lexer.TakeOpen(is)) {
           if (!lexer.Attributes(attributes, childEmpty)) return false;
           if (!childEmpty) {
             lexer.SkipBlanks();
-            if (lexer.TakeOpen("t")) {
+            if (lexer.TakeOpen(t)) {
               bool textEmpty = false;
               if (!lexer.Attributes(attributes, textEmpty)) return false;
-              if (!textEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose("t"))) return false;
+              if (!textEmpty && (!lexer.Text('<', false, textOut) || !lexer.TakeClose(t))) return false;
               lexer.SkipBlanks();
             }
-            if (!lexer.TakeClose("is")) return false;
+            if (!lexer.TakeClose(is)) return false;
           }
           if (visitor != nullptr) visitor->InlineText(text);
         } else {

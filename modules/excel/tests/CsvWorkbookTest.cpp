@@ -46,7 +46,14 @@ TEST(CsvWorkbook, BytesToCells) {
       {"a,b\r\nc\r\n", "A1=a\nB1=b\nA2=c\n"},
       {"\"x,y\"\r\nz\r\n", "A1=x,y\nA2=z\n"},
       {"\"\"\"\",\"\",e\r\n", "A1=\"\nB1=\nC1=e\n"},
-      {"a\nb,c\r\n", "A1=a\nb\nB1=c\n"},  // a lone LF is text
+      // LF alone ends a row as CR LF does; inside quotes either is text,
+      // and a lone CR is text everywhere.
+      {"a,b\n1,2\n3,4\n", "A1=a\nB1=b\nA2=1\nB2=2\nA3=3\nB3=4\n"},
+      {"a\nb,c\r\n", "A1=a\nA2=b\nB2=c\n"},
+      {"\"x\ny\",z\n\"q\"\nr", "A1=x\ny\nB1=z\nA2=q\nA3=r\n"},
+      {"\"x\r\ny\"\n", "A1=x\r\ny\n"},
+      {"a\rb\nc\r", "A1=a\rb\nA2=c\r\n"},
+      {"a\n\nb\n", "A1=a\nA2=\nA3=b\n"},
       {"ab\"cd\",e\r\n", "A1=cd\nB1=e\n"},  // text before an opening quote is dropped
       {"\"in \"\"quotes\"\" and \r\n lines\"\r\n", "A1=in \"quotes\" and \r\n lines\n"},
       {"\"unclosed,x\r\n", "A1=unclosed\nB1=x\n"},
@@ -95,43 +102,55 @@ TEST(CsvWorkbook, CellsToBytes) {
 }
 
 TEST_F(CsvFiles, PythonCsvModuleReadsAndWritesTheSameRows) {
-  // "write FILE" writes the rows with Python's csv writer; "check FILE"
-  // reads FILE with its reader and says whether the rows are the same.
+  // "write DIR" writes the rows with Python's csv writer into DIR/crlf.csv
+  // and DIR/lf.csv, each row ended by CR LF or by LF; "check FILE..." reads
+  // each FILE with its reader and says whether the rows are the same.
   const std::string script =
       "import csv, sys\n"
-      "rows = [['plain', 'with, comma', 'say \"hi\"'], ['multi\\r\\nline', '', 'end']]\n"
+      "rows = [['plain', 'with, comma', 'say \"hi\"'], ['multi\\r\\nline', '', 'end'], ['lf\\nonly', 'x', '']]\n"
       "if sys.argv[1] == 'write':\n"
-      "    with open(sys.argv[2], 'w', newline='') as f: csv.writer(f, lineterminator='\\r\\n').writerows(rows)\n"
+      "    for name, end in (('crlf', '\\r\\n'), ('lf', '\\n')):\n"
+      "        with open(sys.argv[2] + '/' + name + '.csv', 'w', newline='') as f:\n"
+      "            csv.writer(f, lineterminator=end).writerows(rows)\n"
       "else:\n"
-      "    with open(sys.argv[2], newline='') as f: got = list(csv.reader(f))\n"
-      "    print('same' if got == rows else 'differ: %r' % got)\n";
+      "    for path in sys.argv[2:]:\n"
+      "        with open(path, newline='') as f: got = list(csv.reader(f))\n"
+      "        print('same' if got == rows else 'differ: %r' % got)\n";
   Write("peer.py", script);
-  ASSERT_EQ(std::system(("python3 " + Path("peer.py") + " write " + Path("py.csv")).c_str()), 0);
-  Excle* book = new Excle();
-  ASSERT_TRUE(book->Load(Path("py.csv").c_str()));
-  IExcelSheet* sheet = book->GetWorksheet(0u);
-  EXPECT_STREQ(sheet->GetCell("B1")->GetString(), "with, comma");
-  EXPECT_STREQ(sheet->GetCell("C1")->GetString(), "say \"hi\"");
-  EXPECT_STREQ(sheet->GetCell("A2")->GetString(), "multi\r\nline");
-  EXPECT_STREQ(sheet->GetCell("C2")->GetString(), "end");
-  ASSERT_TRUE(book->Save(Path("ours.csv").c_str()));
-  book->Release();
-  FILE* check = ::popen(("python3 " + Path("peer.py") + " check " + Path("ours.csv")).c_str(), "r");
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + Path("peer.py") + " write " + dir).c_str()), 0);
+  std::string ours;
+  for (const char* end : {"crlf", "lf"}) {
+    Excle* book = new Excle();
+    ASSERT_TRUE(book->Load(Path(std::string(end) + ".csv").c_str()));
+    IExcelSheet* sheet = book->GetWorksheet(0u);
+    EXPECT_EQ(sheet->GetTotalRows(), 2) << end;
+    EXPECT_STREQ(sheet->GetCell("B1")->GetString(), "with, comma");
+    EXPECT_STREQ(sheet->GetCell("C1")->GetString(), "say \"hi\"");
+    EXPECT_STREQ(sheet->GetCell("A2")->GetString(), "multi\r\nline");
+    EXPECT_STREQ(sheet->GetCell("C2")->GetString(), "end");
+    EXPECT_STREQ(sheet->GetCell("A3")->GetString(), "lf\nonly");
+    ASSERT_TRUE(book->Save(Path(std::string("ours-") + end + ".csv").c_str()));
+    book->Release();
+    ours += " " + Path(std::string("ours-") + end + ".csv");
+  }
+  FILE* check = ::popen(("/usr/bin/python3 " + Path("peer.py") + " check" + ours).c_str(), "r");
   ASSERT_NE(check, nullptr);
-  char answer[256] = {};
-  ASSERT_NE(std::fgets(answer, sizeof answer, check), nullptr);
+  std::string answer;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, check) != nullptr) answer += buffer;
   ::pclose(check);
-  EXPECT_STREQ(answer, "same\n");
+  EXPECT_EQ(answer, "same\nsame\n");
 }
 
-// A file is read a piece at a time: rows, quoted sections and CR LF pairs
-// that straddle the pieces, and a quote left open for longer than a piece,
+// A file is read a piece at a time: rows, quoted sections and line ends
+// (CR LF and LF) that straddle the pieces, and a quote left open for longer than a piece,
 // read as the same cells as the whole bytes parsed at once.
 TEST_F(CsvFiles, LoadReadsLargeFilesInPiecesAsOneParse) {
   std::string bytes;
   for (int32_t r = 0; bytes.size() < 400000; ++r) {
     bytes += std::to_string(r) + ",\"quoted, \"\"with\"\"\r\nbreak " + std::string(static_cast<size_t>(r % 97), 'q') + "\",";
-    bytes += std::string(static_cast<size_t>(r % 13), 'x') + (r % 5 == 0 ? "\r" : "") + (r % 7 == 0 ? "\"" : "") + "\r\n";
+    bytes += std::string(static_cast<size_t>(r % 13), 'x') + (r % 5 == 0 ? "\r" : "") + (r % 7 == 0 ? "\"" : "") +
+             (r % 3 == 0 ? "\n" : "\r\n");
   }
   const size_t tail = bytes.size();
   bytes += "open \"quote";

@@ -22,17 +22,6 @@ namespace QM_FILE_ID {
 
 const char* kSstType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  return out;
-}
-
-std::string Text(ExcelSheetBase* sheet, const char* name) {
-  IExcleCell* cell = sheet != nullptr ? sheet->GetCell(name) : nullptr;
-  return cell != nullptr ? cell->GetString() : "<none>";
-}
-
 // Restores the module-wide limits a test changes.
 struct LimitsScope {
   XlsxReadLimits read = XlsxDataManager::ReadLimits();

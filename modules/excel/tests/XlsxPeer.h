@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ExcelSheet.h"
 #include "ScratchDir.h"
 #include "XlsxDataManager.h"
 #include "XlsxZip.h"
@@ -36,6 +37,19 @@ inline std::string PartOf(const Parts& parts, const std::string& name) {
 }
 
 inline bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// Lines, each followed by a line feed.
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// The text of a sheet's cell, "<none>" when there is no such cell.
+inline std::string Text(ExcelSheetBase* sheet, const char* name) {
+  IExcleCell* cell = sheet != nullptr ? sheet->GetCell(name) : nullptr;
+  return cell != nullptr ? cell->GetString() : "<none>";
+}
 
 class XlsxPeer {
  public:

@@ -74,7 +74,7 @@ TEST_F(XlsxRoundTrip, WorkbookBuiltThroughTheModel) {
   data->SetRowHeight(2, 30);
   book.AddWorksheet("Hidden")->AddCell("A1")->SetString("secret");
   book.AddWorksheet("Third")->AddCell("B2")->SetDouble(-0.125);
-  book.Store().sheets[1].record.hidden = true;
+  book.Store().sheets[1].record.state = SheetState::kHidden;
   book.Store().activeTab = 2;
   const std::string path = peer.Path("model.xlsx");
   ASSERT_TRUE(book.Save(path.c_str()));

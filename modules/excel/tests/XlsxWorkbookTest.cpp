@@ -2,6 +2,11 @@
 // backend's sheet operations, seen in the parts a save writes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "ExcelSheetXlsx.h"
 #include "ExcelXlsx.h"
 #include "XlsxPeer.h"
@@ -14,8 +19,9 @@ const char* kAppType = "application/vnd.openxmlformats-officedocument.extended-p
 class XlsxWorkbook : public ::testing::Test {
  protected:
   // A package of worksheets N0..N<count-1> with sheetIds 1.., extended
-  // properties without the variant-types prefix, and the given workbookView.
-  std::string Package(int count, const std::string& view = "<workbookView/>", const std::string& states = "") {
+  // properties without the variant-types prefix, and the given workbookView;
+  // states[i] is put in sheet Ni's element.
+  std::string Package(int count, const std::string& view = "<workbookView/>", const std::vector<std::string>& states = {}) {
     std::vector<SheetPart> sheets;
     for (int i = 0; i < count; ++i) {
       sheets.push_back({"N" + std::to_string(i), "sheet" + std::to_string(i + 1) + ".xml",
@@ -26,7 +32,10 @@ class XlsxWorkbook : public ::testing::Test {
                             "<Relationship Id=\"rId2\" Type=\"" + RelType("extended-properties") +
                                 "\" Target=\"docProps/app.xml\"/>");
     parts[2].second.replace(parts[2].second.find("<workbookView/>"), 15, view);
-    if (!states.empty()) parts[2].second.replace(parts[2].second.find("<sheet name=\"N1\""), 16, "<sheet name=\"N1\" " + states);
+    for (size_t i = 0; i < states.size(); ++i) {
+      const std::string open = "<sheet name=\"N" + std::to_string(i) + "\"";
+      parts[2].second.replace(parts[2].second.find(open), open.size(), open + " " + states[i]);
+    }
     parts.emplace_back("docProps/app.xml",
                        "<Properties xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
                        "<Application>Other</Application><Company>Co</Company><TitlesOfParts/></Properties>");
@@ -43,10 +52,10 @@ class XlsxWorkbook : public ::testing::Test {
 
 TEST_F(XlsxWorkbook, ActiveTabHiddenSheetsAndProperties) {
   ExcelXlsx book;
-  ASSERT_TRUE(book.Load(Package(3, "<workbookView xWindow=\"10\" activeTab=\"2\"/>", "state=\"hidden\"").c_str()));
+  ASSERT_TRUE(book.Load(Package(3, "<workbookView xWindow=\"10\" activeTab=\"2\"/>", {"", "state=\"hidden\""}).c_str()));
   EXPECT_EQ(book.Store().activeTab, 2);
   ASSERT_EQ(book.Store().sheets.size(), 3u);
-  EXPECT_TRUE(book.Store().sheets[1].record.hidden);
+  EXPECT_EQ(book.Store().sheets[1].record.state, SheetState::kHidden);
   Parts out = SaveParts(book);
   const std::string workbook = PartOf(out, "xl/workbook.xml");
   EXPECT_TRUE(Contains(workbook, "<workbookView xWindow=\"10\" activeTab=\"2\" />"));
@@ -65,10 +74,17 @@ TEST_F(XlsxWorkbook, ActiveTabHiddenSheetsAndProperties) {
   book.Store().activeTab = 0;
   EXPECT_TRUE(Contains(PartOf(SaveParts(book), "xl/workbook.xml"), "<workbookView xWindow=\"10\" />"));
 
-  // Any other state reads as visible.
+  // A very hidden sheet stays so; any other state reads as visible.
   ExcelXlsx other;
-  ASSERT_TRUE(other.Load(Package(2, "<workbookView/>", "state=\"veryHidden\"").c_str()));
-  EXPECT_TRUE(Contains(PartOf(SaveParts(other), "xl/workbook.xml"), "<sheet name=\"N1\" sheetId=\"2\" r:id=\"rId2\" />"));
+  ASSERT_TRUE(other.Load(
+      Package(4, "<workbookView/>", {"state=\"veryHidden\"", "state=\"hidden\"", "state=\"visible\"", "state=\"shown\""})
+          .c_str()));
+  EXPECT_TRUE(Contains(PartOf(SaveParts(other), "xl/workbook.xml"),
+                       "<sheet name=\"N0\" sheetId=\"1\" state=\"veryHidden\" r:id=\"rId1\" />\n\t\t<sheet name=\"N1\" "
+                       "sheetId=\"2\" state=\"hidden\" r:id=\"rId2\" />\n\t\t<sheet name=\"N2\" sheetId=\"3\" "
+                       "r:id=\"rId3\" />\n\t\t<sheet name=\"N3\" sheetId=\"4\" r:id=\"rId4\" />"));
+  EXPECT_EQ(peer.Openpyxl(peer.Path("out.xlsx"), "print([(ws.title, ws.sheet_state, ws['A1'].value) for ws in wb.worksheets])\n"),
+            "[('N0', 'veryHidden', 0), ('N1', 'hidden', 1), ('N2', 'visible', 2), ('N3', 'visible', 3)]\n");
 }
 
 TEST_F(XlsxWorkbook, SheetOperationsKeepRecordsAndDocumentsTogether) {
@@ -111,6 +127,130 @@ TEST_F(XlsxWorkbook, SheetOperationsKeepRecordsAndDocumentsTogether) {
   EXPECT_EQ(peer.Openpyxl(peer.Path("out.xlsx"),
                           "print([(ws.title, ws['A1'].value) for ws in wb.worksheets], wb['Data']['B1'].value)\n"),
             "[('N2', 2), ('Renamed', 0), ('N1', 1), ('Data', None)] added\n");
+}
+
+// Names other readers refuse are refused when a sheet is made or renamed,
+// in a workbook made in memory and in an xlsx one alike; what is accepted
+// opens in openpyxl under the same names.
+TEST_F(XlsxWorkbook, SheetNamesTheFormatForbidsAreRefused) {
+  const std::string longest(31, 'x');
+  std::string emoji;  // U+1F600, two units each where names are counted
+  for (int i = 0; i < 15; ++i) emoji += "\xF0\x9F\x98\x80";
+  std::string accents;  // 31 characters of two bytes each
+  for (int i = 0; i < 31; ++i) accents += "\xC3\xA9";
+  struct Row {
+    std::string name;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"a/b", false}, {"a\\b", false}, {"a:b", false}, {"a*b", false}, {"a?b", false}, {"a[b", false},
+      {"a]b", false}, {"", false}, {longest, true}, {longest + "x", false}, {accents, true}, {accents + "e", false},
+      {emoji + "x", true}, {emoji + "xy", false}, {"'ab", false}, {"ab'", false}, {"a'b", true},
+      {"a\x0B" "b", false}, {"a\x01", false}, {"not UTF-8 \xC3", false}, {"taken", false}, {"TAKEN", false}, {"Taken ", true},
+      {"\xC3\x84rger", false},  // the upper-case form of a taken name
+      {"Data (2)", true},
+  };
+  for (const bool xlsx : {false, true}) {
+    std::unique_ptr<ExcleBase> book = xlsx ? std::make_unique<ExcelXlsx>() : std::make_unique<ExcleBase>();
+    ASSERT_NE(book->AddWorksheet("Taken"), nullptr);
+    ASSERT_NE(book->AddWorksheet("\xC3\xA4rger"), nullptr);
+    ExcelSheetBase* renamed = book->AddWorksheet("Renamed");
+    ASSERT_NE(renamed, nullptr);
+    for (const Row& row : rows) {
+      const size_t count = book->sheets.size();
+      ExcelSheetBase* added = book->AddWorksheet(row.name.c_str());
+      EXPECT_EQ(added != nullptr, row.accepted) << row.name << " " << xlsx;
+      EXPECT_EQ(book->sheets.size(), count + (row.accepted ? 1 : 0));
+      if (added != nullptr) {
+        ASSERT_TRUE(book->RemoveWorksheet(static_cast<uint32_t>(added->index)));
+      }
+      EXPECT_EQ(renamed->SetSheetName(row.name.c_str()), row.accepted) << row.name << " " << xlsx;
+      EXPECT_EQ(renamed->name, row.accepted ? row.name : "Renamed");
+      if (xlsx) {
+        EXPECT_EQ(static_cast<ExcelXlsx&>(*book).Store().sheets[2].record.name, renamed->name);
+      }
+      ASSERT_TRUE(renamed->SetSheetName("Renamed"));
+    }
+    // A sheet may change the case of its own name.
+    EXPECT_TRUE(book->GetWorksheet("Taken")->SetSheetName("TAKEN"));
+    EXPECT_EQ(book->AddWorksheet(nullptr), nullptr);
+    if (!xlsx) continue;
+    ASSERT_TRUE(renamed->SetSheetName(emoji.c_str()));
+    ASSERT_TRUE(book->Save(peer.Path("names.xlsx").c_str()));
+    EXPECT_EQ(peer.Openpyxl(peer.Path("names.xlsx"), "print(wb.sheetnames == ['TAKEN', '\\xe4rger', '\\U0001F600' * 15])\n"),
+              "True\n");
+  }
+}
+
+// Names scoped to a sheet (print areas, filters) follow it when sheets
+// are removed or moved, and go with a removed sheet.
+TEST_F(XlsxWorkbook, SheetScopedNamesFollowTheirSheets) {
+  // Sheets A, B and C (one value each, one print area each on B and C, and
+  // a global name), or, with a list of names, those names; dropped: the
+  // part of sheet B is missing, so that the sheet is left out on load.
+  auto package = [this](const std::string& names, bool dropped = false) {
+    Parts parts = BasicPackage({{"A", "sheet1.xml", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"},
+                                {"B", "sheet2.xml", "<row r=\"1\"><c r=\"A1\"><v>2</v></c></row>"},
+                                {"C", "sheet3.xml", "<row r=\"1\"><c r=\"A1\"><v>3</v></c></row>"}},
+                               "<definedNames>" + names + "</definedNames>");
+    if (dropped) parts.erase(parts.end() - 2);
+    return peer.Zip("scoped" + std::to_string(made++) + ".xlsx", parts);
+  };
+  const std::string printAreas =
+      "<definedName name=\"_xlnm.Print_Area\" localSheetId=\"1\">B!$A$1:$B$2</definedName>"
+      "<definedName name=\"_xlnm.Print_Area\" localSheetId=\"2\">C!$A$1:$C$3</definedName>"
+      "<definedName name=\"Total\">C!$A$1</definedName>";
+  struct Row {
+    std::string what;
+    std::string names;
+    bool dropped;
+    std::function<bool(ExcelXlsx&)> change;
+    std::string seen;  // every sheet's value and print area, and the workbook's names, as openpyxl reads them
+  };
+  const Row rows[] = {
+      {"remove A", printAreas, false, [](ExcelXlsx& book) { return book.RemoveWorksheet(0u); },
+       "[('B', 2, ['$A$1:$B$2']), ('C', 3, ['$A$1:$C$3'])] ['Total']"},
+      {"remove B", printAreas, false, [](ExcelXlsx& book) { return book.RemoveWorksheet("B"); },
+       "[('A', 1, None), ('C', 3, ['$A$1:$C$3'])] ['Total']"},
+      {"C first", printAreas, false, [](ExcelXlsx& book) { return book.GetWorksheet(2u)->SetIndex(0); },
+       "[('C', 3, ['$A$1:$C$3']), ('A', 1, None), ('B', 2, ['$A$1:$B$2'])] ['Total']"},
+      {"B last", printAreas, false, [](ExcelXlsx& book) { return book.GetWorksheet(1u)->SetIndex(2); },
+       "[('A', 1, None), ('C', 3, ['$A$1:$C$3']), ('B', 2, ['$A$1:$B$2'])] ['Total']"},
+      {"A middle, then C removed", printAreas, false,
+       [](ExcelXlsx& book) { return book.GetWorksheet(0u)->SetIndex(1) && book.RemoveWorksheet("C"); },
+       "[('B', 2, ['$A$1:$B$2']), ('A', 1, None)] ['Total']"},
+      {"B left out on load", printAreas, true, [](ExcelXlsx&) { return true; },
+       "[('A', 1, None), ('C', 3, ['$A$1:$C$3'])] ['Total']"},
+      // The last scoped name going with its sheet takes the list along.
+      {"the last scoped name", "<definedName name=\"_xlnm.Print_Area\" localSheetId=\"0\">A!$A$1</definedName>", false,
+       [](ExcelXlsx& book) { return book.RemoveWorksheet(0u); }, "[('B', 2, None), ('C', 3, None)] []"},
+  };
+  std::string paths;
+  std::string seen;
+  for (const Row& row : rows) {
+    ExcelXlsx book;
+    ASSERT_TRUE(book.Load(package(row.names, row.dropped).c_str()));
+    ASSERT_TRUE(row.change(book)) << row.what;
+    const std::string path = peer.Path("scoped-out" + std::to_string(made++) + ".xlsx");
+    ASSERT_TRUE(book.Save(path.c_str()));
+    paths += " " + path;
+    seen += row.what + ": " + row.seen + "\n";
+  }
+  EXPECT_FALSE(Contains(peer.Entry(peer.Path("scoped-out" + std::to_string(made - 1) + ".xlsx"), "xl/workbook.xml"),
+                        "definedName"));
+  // openpyxl reads every saved workbook in one run.
+  std::string whats;
+  for (const Row& row : rows) whats += row.what + "\n";
+  peer.scratch.Write("whats", whats);
+  EXPECT_EQ(peer.Python("import sys, os, openpyxl, warnings\nwarnings.simplefilter('ignore')\n"
+                        "whats = open(os.path.join(os.path.dirname(sys.argv[1]), 'whats')).read().split('\\n')\n"
+                        "for what, path in zip(whats, sys.argv[1:]):\n"
+                        "    wb = openpyxl.load_workbook(path)\n"
+                        "    print(what + ':', [(ws.title, ws['A1'].value, ws.print_area) for ws in wb.worksheets],"
+                        " [d.name for d in wb.defined_names.definedName])\n",
+                        paths),
+            seen);
+  EXPECT_EQ(peer.Lint(peer.Path("scoped-out" + std::to_string(made - 3) + ".xlsx")), "");
 }
 
 TEST_F(XlsxWorkbook, ChartsheetsCountInTheProperties) {
