@@ -1,9 +1,9 @@
 #include "JsonScriptValues.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -542,11 +542,17 @@ class Parser {
 // many more digits as it takes to read back as this very float, so two float
 // keys never share a name.
 std::string FloatKeyText(float key) {
+  if (!std::isfinite(key)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(key));
+    return text;
+  }
   char text[32];
   for (int digits = 6;; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(key));
-    const float back = std::strtof(text, nullptr);
-    if (digits >= 9 || std::memcmp(&back, &key, sizeof key) == 0 || std::isnan(key)) return text;
+    const auto written = std::to_chars(text, text + sizeof text, key, std::chars_format::general, digits).ptr;
+    float back = 0;
+    std::from_chars(text, written, back);
+    if (digits >= 9 || std::memcmp(&back, &key, sizeof key) == 0) return std::string(text, written);
   }
 }
 
