@@ -230,7 +230,9 @@ IQMObject* QMIni_AddKeyValue(IQuillmar* engine, IQMObjectList& args, IClassObjec
   const Reference ref = SectionRef(*ini, section);
   const std::string key = TextOf(args.GetQMObject(1));
   const std::string value = TextOf(args.GetQMObject(2));
-  if (NamesMissingSection(ref)) return Bool(engine, ini->AddKeyValue(TextOf(section).c_str(), key.c_str(), value.c_str()));
+  if (NamesMissingSection(ref)) {
+    return Bool(engine, ini->AddKeyValue(TextOf(section).c_str(), key.c_str(), value.c_str()));
+  }
   const int32_t s = Usable(ref);
   return Bool(engine, s >= 0 && ini->AddKeyValue(s, key.c_str(), value.c_str()));
 }

@@ -70,7 +70,7 @@
 namespace {
 namespace QM_FILE_ID {
 
-constexpr size_t kFirstPeek = 256;        // bytes a peek of a shared Pipe looks at first; doubled while no line end shows
+constexpr size_t kFirstPeek = 256;        // a shared Pipe's first peek; doubled while no line end shows
 constexpr size_t kLineBlock = 16 * 1024;  // the most one peek looks at
 constexpr size_t kWindow = 4 * 1024;      // the most the copy of an unshared Pipe holds
 

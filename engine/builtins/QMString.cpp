@@ -326,9 +326,8 @@ IQMObject* QMstrreplace(IQuillmar* engine, IQMObjectList& args, bool ignoreCase)
     if (count <= 0 || (ignoreCase && *text == '\0')) return engine->CreateQMObject(text);
     const size_t pieceLength = strlen(replacement);
     const size_t textLength = strlen(text);
-    if (textLength > kQMStringMaxLength || pieceLength > (kQMStringMaxLength - textLength) / static_cast<size_t>(count)) {
-      ThrowTextTooLong();
-    }
+    // The text is a string, so within the limit; the pieces must fit beside it.
+    if (pieceLength > (kQMStringMaxLength - textLength) / static_cast<size_t>(count)) ThrowTextTooLong();
     std::string out;
     out.reserve(pieceLength * static_cast<size_t>(count) + textLength);
     for (int32_t i = 0; i < count; ++i) out.append(replacement, pieceLength);

@@ -63,5 +63,30 @@ TEST_F(ByteArrayCapacityTest, TheLargestCapacityIsMadeWholeOrRefused) {
 #endif
 }
 
+// Bytes that cannot be one string (2^31 of them) raise MemoryException and
+// stay unread: no string comes back cut, and the read cursor does not move.
+// The buffer's pages are never touched.
+TEST_F(ByteArrayCapacityTest, AReadStringPastTheLongestStringRaisesAndReadsNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the real 4 GiB allocation runs in the plain build";
+#else
+  const std::string out = RunMainBody(
+      "  try {\n"
+      "    var b = new ByteArray(-1);\n"
+      "    b.setWritePos(4294967295);\n"
+      "    try { print b.readString(-2147483648); } catch (e) { print e; }\n"
+      "    print b.getReadPos();\n"
+      "    print strlen(b.readString(5));\n"
+      "  } catch (e) { print e; }\n");
+  if (out.starts_with("ByteArrayException")) {
+    EXPECT_EQ(out.substr(0, out.find('\n')), "ByteArrayException: ByteArray create err! size:4294967295");
+  } else {
+    const std::string refused = "MemoryException: out of memory in native function 'ByteArray.readString'\n";
+    EXPECT_EQ(out.substr(0, refused.size()), refused) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "0\n5\n") << out;
+  }
+#endif
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace
