@@ -94,8 +94,12 @@ pugi::xml_parse_status ReadFile(const char* path, std::string& data) {
 void XmlWriterString::write(const void* data, size_t size) { m_out->append(static_cast<const char*>(data), size); }
 
 void XmlNodeToString(const pugi::xml_node& node, std::string& out) {
-  if (!node) return;
   XmlWriterString writer(out);
+  XmlNodePrint(node, writer);
+}
+
+void XmlNodePrint(const pugi::xml_node& node, pugi::xml_writer& writer) {
+  if (!node) return;
   node.print(writer, "\t", pugi::format_indent, pugi::encoding_utf8, 0);
 }
 
@@ -231,5 +235,9 @@ bool XmlDocument::save_file(const wchar_t* path, const pugi::char_t* indent, uns
 
 void XmlDocument::save_string(std::string& out) const {
   XmlWriterString writer(out);
+  save_text(writer);
+}
+
+void XmlDocument::save_text(pugi::xml_writer& writer) const {
   save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
 }

@@ -10,7 +10,8 @@
 //                    as UTF-8 with its bytes untouched and written back with
 //                    the same declaration and the same bytes.
 //   XmlWriterString  a writer that appends everything to a caller's string.
-//   XmlNodeToString  prints a node and its subtree into a string.
+//   XmlNodeToString  prints a node and its subtree into a string
+//                    (XmlNodePrint: through a writer).
 //
 // XmlDocument hides the loading, resetting and saving members of its base
 // with its own versions, so that every load clears the remembered name and
@@ -45,6 +46,8 @@ class XmlWriterString : public pugi::xml_writer {
 // TAB per indentation level, format_indent only, UTF-8, no declaration. An
 // empty node handle appends nothing.
 void XmlNodeToString(const pugi::xml_node& node, std::string& out);
+// The same text, handed to writer as it is made.
+void XmlNodePrint(const pugi::xml_node& node, pugi::xml_writer& writer);
 
 class XmlDocument : public pugi::xml_document {
  public:
@@ -93,6 +96,8 @@ class XmlDocument : public pugi::xml_document {
   // Appends the whole document to out: indent "\t", format_indent, automatic
   // encoding, and the declaration rules above.
   void save_string(std::string& out) const;
+  // The same text, handed to writer as it is made.
+  void save_text(pugi::xml_writer& writer) const;
 
  private:
   void ClearEncodingName();

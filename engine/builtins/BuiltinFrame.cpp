@@ -15,6 +15,7 @@
 #include "QMException.h"
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
+#include "QMString.h"
 #include "QMValue.h"
 
 namespace {
@@ -118,6 +119,13 @@ IClassObject* ArgObjectOfClass(IQMObjectList& args, uint32_t index, int32_t clas
   const IQMObject* value = args.GetQMObject(index);
   return IsObjectOfClass(value, classIndex) ? value->ClassObjValue() : nullptr;
 }
+
+IQMObject* NewStringResult(IQuillmar* engine, std::string_view bytes) {
+  if (bytes.size() > kQMStringMaxLength) ThrowTextTooLong();
+  return engine->CreateQMObject(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void ThrowTextTooLong() { throw std::bad_alloc(); }
 
 void AddToArray(IQuillmar* engine, IQMObject* array, IQMObject* element) {
   engine->ReleaseQMObject(engine->CallQMClassFunc(array, "add", 1, element));

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "FunctionCode.h"  // InPlaceMethodFunc
 #include "IQuillmar.h"
@@ -111,6 +112,17 @@ inline float NarrowToFloat(double value) {
 }
 
 // ---- results ----
+
+// A new string of exactly bytes (NUL bytes included). A text longer than the
+// longest string cannot be a script value: it throws std::bad_alloc, which
+// the call raises as "MemoryException: out of memory in native function
+// '<name>'" like any memory a native cannot have, so a result never comes
+// back cut or empty. The caller holds nothing across it that a scope does not
+// give back.
+IQMObject* NewStringResult(IQuillmar* engine, std::string_view bytes);
+// The same refusal where a native sees that its text would pass the longest
+// string before it has built it all.
+[[noreturn]] void ThrowTextTooLong();
 
 // Appends element to array through the Array's own "add" (its lock checks
 // apply) and releases element and what the call gave.

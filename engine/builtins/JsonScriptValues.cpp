@@ -1,6 +1,9 @@
 #include "JsonScriptValues.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -535,15 +538,41 @@ class Parser {
 
 // ---- writing ----
 
-// A Map key's member name: a string's characters, an integer's decimal text
-// (empty names would merge members for a reader), "" for any other key.
-std::string MemberName(const IQMObject* key) {
+// A float key's text: as print writes it (six significant digits), with as
+// many more digits as it takes to read back as this very float, so two float
+// keys never share a name.
+std::string FloatKeyText(float key) {
+  if (!std::isfinite(key)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(key));
+    return text;
+  }
+  char text[32];
+  for (int digits = 6;; ++digits) {
+    const auto written = std::to_chars(text, text + sizeof text, key, std::chars_format::general, digits).ptr;
+    float back = 0;
+    std::from_chars(text, written, back);
+    if (digits >= 9 || std::memcmp(&back, &key, sizeof key) == 0) return std::string(text, written);
+  }
+}
+
+// A Map key's member name, its text, so that keys that differ give members
+// that differ (empty names would merge them for a reader): a string's
+// characters, an integer's decimal text, a float's print text (FloatKeyText),
+// an object or function value as STRING writes it.
+std::string MemberName(BuiltinEngine* engine, IQMObject* key) {
   switch (key->Type()) {
     case QM_TYPE_STRING: return key->StringVal();
     case QM_TYPE_INT: return std::to_string(key->IntVal());
     case QM_TYPE_UINT: return std::to_string(static_cast<uint32_t>(key->IntVal()));
     case QM_TYPE_LONG: return std::to_string(key->LongVal());
-    default: return "";
+    case QM_TYPE_FLOAT: return FloatKeyText(key->FloatVal());
+    default: {
+      char buffer[kHandleTextBuffer];
+      int32_t length = 0;
+      const char* text = ValueWriteText(engine, key, buffer, length);
+      return std::string(text, static_cast<size_t>(length));
+    }
   }
 }
 
@@ -582,6 +611,8 @@ class Writer {
         m_out.clear();
         return failure;
       }
+      // A text that can no longer be a string is not built further.
+      if (m_out.size() > kQMStringMaxLength) ThrowTextTooLong();
     }
     return nullptr;
   }
@@ -638,7 +669,7 @@ class Writer {
       m_tokens.push_back(WRITE_OBJECT_END);
       const auto& entries = static_cast<QMMapStruct*>(object->GetUserParm())->entries;
       for (const auto& [number, entry] : entries) {
-        m_names.push_back(MemberName(entry.key));
+        m_names.push_back(MemberName(m_engine, entry.key));
         m_values.push_back(entry.value);
         m_tokens.push_back(WRITE_MEMBER);
       }

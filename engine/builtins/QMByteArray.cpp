@@ -14,6 +14,7 @@
 #include "ByteArrayArgument.h"
 #include "QMByteBuffer.h"
 #include "QMExtend.h"
+#include "QMString.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -205,10 +206,16 @@ IQMObject* ReadByte(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMEx
 IQMObject* ReadString(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   QMByteBuffer* buffer = ByteBufferOf(self);
   if (buffer == nullptr) return nullptr;
+  // Bytes that cannot be one string raise MemoryException and stay unread.
   const auto len = static_cast<uint32_t>(ArgInt(args, 0));
+  const uint64_t held = buffer->GetSize() - buffer->GetReadPos();
   if (len != 0) {
+    if (len > kQMStringMaxLength && len <= held) ThrowTextTooLong();
     const char* bytes = buffer->ReadBytes(len);
-    return bytes != nullptr && len <= INT32_MAX ? engine->CreateQMObject(bytes, static_cast<int32_t>(len)) : nullptr;
+    return bytes != nullptr ? engine->CreateQMObject(bytes, static_cast<int32_t>(len)) : nullptr;
+  }
+  if (held > kQMStringMaxLength && strnlen(buffer->GetData(), held) > kQMStringMaxLength) {
+    ThrowTextTooLong();
   }
   const char* text = buffer->ReadString();
   return text != nullptr ? engine->CreateQMObject(text) : nullptr;

@@ -1,7 +1,8 @@
 // The encoding functions: Base64, CRC-32, MD5, URL coding and conversions
 // between UTF-8, GBK, the process's multibyte form and the wide form. Each is
 // a thin native over the support library's routine; a missing or non-string
-// argument gives null, and nothing is ever raised.
+// argument gives null. The only exception is MemoryException, for a result
+// longer than the longest string.
 //
 // The wide form is a string of 32-bit little-endian code units ending in one
 // zero unit. Units are written and read byte by byte, so neither the
@@ -24,10 +25,12 @@
 namespace {
 namespace QM_FILE_ID {
 
-IQMObject* Text(IQuillmar* engine, const std::string& text) { return engine->CreateQMObject(text.c_str()); }
-IQMObject* Bytes(IQuillmar* engine, const std::string& bytes) {
-  return engine->CreateQMObject(bytes.data(), static_cast<int32_t>(bytes.size()));
+// A result as text (up to its first NUL byte) or as all its bytes; one
+// longer than the longest string raises MemoryException.
+IQMObject* Text(IQuillmar* engine, const std::string& text) {
+  return NewStringResult(engine, std::string_view(text.c_str()));
 }
+IQMObject* Bytes(IQuillmar* engine, const std::string& bytes) { return NewStringResult(engine, bytes); }
 
 constexpr int kAlphabetLength = 65;
 

@@ -207,6 +207,14 @@ struct LineBuffer {
 // when the line cannot grow.
 bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
   StreamLock lock(stream);
+  if (limit == 0) {
+    // fgets reads nothing for a line of no bytes, so the end of the file is
+    // found by looking at the next byte, which stays unread.
+    const int next = getc_unlocked(stream);
+    if (next == EOF) return false;
+    ungetc(next, stream);
+    return true;
+  }
   if (limit <= LineBuffer::kStackBytes) {
     // The usual line fits the stack part: fgets finds its end in the
     // stream's buffer a block at a time. Its text ends at its first NUL, as

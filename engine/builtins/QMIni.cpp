@@ -85,17 +85,10 @@ int32_t Usable(const Reference& ref) {
   return ref.kind == RefKind::kIndex || ref.kind == RefKind::kName ? ref.index : -1;
 }
 
-// The section a changing method works on: an index, or a name whose section
-// is made when missing; -1 when none can be had.
-int32_t SectionToChange(CIni& ini, const IQMObject* value) {
-  const Reference ref = SectionRef(ini, value);
-  if (ref.kind == RefKind::kName && ref.index < 0) {
-    const std::string name = TextOf(value);
-    if (!ini.AddSection(name.c_str())) return -1;
-    return ini.FindSection(name.c_str());
-  }
-  return Usable(ref);
-}
+// Whether a section argument names a section that is not there; the
+// changing methods then make it, but only together with the key they add,
+// so a refused key leaves no empty section behind.
+bool NamesMissingSection(const Reference& ref) { return ref.kind == RefKind::kName && ref.index < 0; }
 
 IQMObject* Bool(IQuillmar* engine, bool value) { return engine->CreateQMObject(value); }
 IQMObject* Int(IQuillmar* engine, int32_t value) { return engine->CreateQMObject(value); }
@@ -233,9 +226,15 @@ IQMObject* QMIni_GetKeyValue(IQuillmar* engine, IQMObjectList& args, IClassObjec
 IQMObject* QMIni_AddKeyValue(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   CIni* ini = StateOf(self);
   if (ini == nullptr) return Bool(engine, false);
-  const int32_t s = SectionToChange(*ini, args.GetQMObject(0));
-  if (s < 0) return Bool(engine, false);
-  return Bool(engine, ini->AddKeyValue(s, TextOf(args.GetQMObject(1)).c_str(), TextOf(args.GetQMObject(2)).c_str()));
+  const IQMObject* section = args.GetQMObject(0);
+  const Reference ref = SectionRef(*ini, section);
+  const std::string key = TextOf(args.GetQMObject(1));
+  const std::string value = TextOf(args.GetQMObject(2));
+  if (NamesMissingSection(ref)) {
+    return Bool(engine, ini->AddKeyValue(TextOf(section).c_str(), key.c_str(), value.c_str()));
+  }
+  const int32_t s = Usable(ref);
+  return Bool(engine, s >= 0 && ini->AddKeyValue(s, key.c_str(), value.c_str()));
 }
 
 IQMObject* QMIni_SetKeyValue(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -244,9 +243,16 @@ IQMObject* QMIni_SetKeyValue(IQuillmar* engine, IQMObjectList& args, IClassObjec
   if (ini == nullptr || keyArg == nullptr || (!IsIndexType(keyArg->Type()) && keyArg->Type() != QM_TYPE_STRING)) {
     return Bool(engine, false);
   }
-  const int32_t s = SectionToChange(*ini, args.GetQMObject(0));
-  if (s < 0) return Bool(engine, false);
+  const IQMObject* section = args.GetQMObject(0);
+  const Reference ref = SectionRef(*ini, section);
   const std::string value = TextOf(args.GetQMObject(2));
+  if (NamesMissingSection(ref)) {
+    // A new section has no key to set: a key named by a string is added.
+    return Bool(engine, keyArg->Type() == QM_TYPE_STRING &&
+                            ini->AddKeyValue(TextOf(section).c_str(), keyArg->StringVal(), value.c_str()));
+  }
+  const int32_t s = Usable(ref);
+  if (s < 0) return Bool(engine, false);
   const Reference key = KeyRef(*ini, s, keyArg);
   if (key.kind == RefKind::kName && key.index < 0) {
     return Bool(engine, ini->AddKeyValue(s, keyArg->StringVal(), value.c_str()));

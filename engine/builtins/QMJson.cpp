@@ -414,8 +414,13 @@ IQMObject* Keys(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMExcept
     const int32_t size = doc->Size();
     for (int32_t i = 0; i < size; ++i) append(engine->CreateQMObject(i));
   } else if (doc->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
-    for (const auto& member : static_cast<JsonObjectMap*>(doc)->GetMembers()) {
-      append(engine->CreateQMObject(member.first.data(), static_cast<int32_t>(member.first.size())));
+    try {
+      for (const auto& member : static_cast<JsonObjectMap*>(doc)->GetMembers()) {
+        append(NewStringResult(engine, member.first));
+      }
+    } catch (...) {
+      engine->ReleaseQMObject(array);
+      throw;
     }
   }
   return array;
@@ -427,7 +432,7 @@ IQMObject* ToJsonString(IQuillmar* engine, IQMObjectList&, IClassObject* self, I
   NodeLock lock(doc, false);
   if (!lock.Held()) return Refused(exceptionOut);
   const std::string text = QM_CUSTOM_JSON::Json::CreateString(doc);
-  return engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size()));
+  return NewStringResult(engine, text);
 }
 
 // ---- replacing ----
@@ -491,7 +496,7 @@ IQMObject* WriteJsonString(IQuillmar* engine, IQMObjectList& args, IQMException*
     }
     return nullptr;
   }
-  return engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size()));
+  return NewStringResult(engine, text);
 }
 
 struct Method {

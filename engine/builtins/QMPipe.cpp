@@ -18,10 +18,29 @@
 // taken before it is let through again; the process's disposition is not
 // touched.
 //
-// Lines: readLine reads in blocks and keeps what follows its line in the
-// state; every read of any kind hands those bytes out first, so the results
-// are those of reading byte by byte. The reads of one Pipe take turns on the
-// state's mutex (in blocking mode, as they may wait for data meanwhile).
+// Lines: readLine takes no byte past the end of the line it answers, so what
+// follows stays in the pipe for every other reader: a later read of any kind
+// is one read of the pipe, and a child given the read end gets every byte
+// after the line. readLine peeks: tee(2) copies the bytes waiting in the
+// pipe, without taking them, into a pipe private to the calling thread, from
+// which they are read to find where the line ends.
+//   - While no child has been given the descriptor, this process is its only
+//     reader, and every read goes through the methods below. readLine then
+//     keeps the copy of one peek (kWindow bytes at most) and answers lines
+//     from it; the bytes it answered stay in the pipe and are taken from it
+//     (Settle) before anything else looks at the pipe: the next peek, read,
+//     readBytes, readCheck, or a child given the descriptor. So every call
+//     sees the pipe exactly as if each line had been taken at once, and a
+//     line costs no system call of its own. The one difference a writer may
+//     see is up to kWindow bytes less room until the Pipe's next call.
+//   - Once a child has been given the descriptor, it may read at any time:
+//     each line is peeked and then exactly its bytes taken, three system
+//     calls a line.
+// Where tee sees nothing to copy (the end of the stream, or another reader
+// took the bytes first), one byte is read instead. The reads of one Pipe
+// take turns on the state's mutex (in blocking mode, as they may wait for
+// data meanwhile), so a readLine's peek and take are not split by another
+// thread of this process.
 //
 // Locking: every method runs under the object's shared lock except close,
 // which takes the exclusive one, so a descriptor is never closed (and its
@@ -34,7 +53,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -52,18 +70,21 @@
 namespace {
 namespace QM_FILE_ID {
 
-// The native state: the descriptor, -1 once closed, and the bytes a
-// readLine read past its line.
+constexpr size_t kFirstPeek = 256;        // a shared Pipe's first peek; doubled while no line end shows
+constexpr size_t kLineBlock = 16 * 1024;  // the most one peek looks at
+constexpr size_t kWindow = 4 * 1024;      // the most the copy of an unshared Pipe holds
+
+// The native state: the descriptor, -1 once closed, and readLine's copy of
+// the bytes at the head of the pipe (see Lines above).
 struct QMPipeStruct {
   explicit QMPipeStruct(int32_t descriptor) : fd(descriptor) {}
 
   int32_t fd = -1;
-  std::mutex reading;             // held by each read for its whole transfer
-  std::string pending;            // under reading
-  std::atomic<bool> hasPending{false};  // pending is not empty; read without the mutex by readCheck
+  std::mutex reading;       // held by each read for its whole transfer
+  bool shared = false;      // under reading: a child was given the descriptor
+  std::string ahead;        // under reading: the pipe's next bytes, copied, never taken here
+  size_t answered = 0;      // under reading: of ahead, those readLine answered, taken by Settle
 };
-
-constexpr size_t kLineBlock = 16 * 1024;  // one read of readLine
 
 constexpr int32_t kDefaultCount = 4096;       // read and readLine without a count
 constexpr size_t kNonPipeReadLimit = 1 << 16; // one read of a descriptor that is no pipe
@@ -168,27 +189,32 @@ IQMObject* SetBlocking(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
   return engine->CreateQMObject(true);
 }
 
+// Takes from the pipe the bytes readLine answered and forgets the copy (the
+// state's mutex held). They are in the pipe, and this process is its only
+// reader, so the read does not wait.
+void Settle(QMPipeStruct& state) {
+  size_t left = state.answered;
+  char scratch[kWindow];
+  while (left > 0) {
+    const ssize_t got = ReadRetrying(state.fd, scratch, std::min(left, sizeof scratch));
+    if (got <= 0) break;
+    left -= static_cast<size_t>(got);
+  }
+  state.ahead.clear();
+  state.answered = 0;
+}
+
+// Whether anything waits beyond what readLine answered. A reader that holds
+// the state meanwhile is taking its bytes: the pipe is asked as it is.
 IQMObject* ReadCheck(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  const QMPipeStruct* state = StateOf(self);
-  const bool kept = state != nullptr && state->fd != -1 && state->hasPending.load(std::memory_order_acquire);
-  return engine->CreateQMObject(kept || CheckPipeRead(DescriptorOf(self)));
-}
-
-// Moves up to count kept bytes to into (the state's mutex held); how many.
-size_t TakePending(QMPipeStruct& state, char* into, size_t count) {
-  const size_t taken = std::min(count, state.pending.size());
-  if (taken == 0) return 0;
-  std::memcpy(into, state.pending.data(), taken);
-  state.pending.erase(0, taken);
-  state.hasPending.store(!state.pending.empty(), std::memory_order_release);
-  return taken;
-}
-
-// One read of at most count bytes: kept bytes when there are any, else one
-// read of the descriptor (the state's mutex held).
-ssize_t ReadOnce(QMPipeStruct& state, char* into, size_t count) {
-  const size_t taken = TakePending(state, into, count);
-  return taken > 0 ? static_cast<ssize_t>(taken) : ReadRetrying(state.fd, into, count);
+  QMPipeStruct* state = StateOf(self);
+  if (state == nullptr || state->fd == -1) return engine->CreateQMObject(false);
+  std::unique_lock<std::mutex> turn(state->reading, std::try_to_lock);
+  if (turn.owns_lock()) {
+    if (state->answered < state->ahead.size()) return engine->CreateQMObject(true);
+    Settle(*state);
+  }
+  return engine->CreateQMObject(CheckPipeRead(state->fd));
 }
 
 IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -203,7 +229,8 @@ IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
   {
     BlockingModeScope blocking(engine);
     const std::lock_guard<std::mutex> turn(state.reading);
-    got = ReadOnce(state, data.data(), data.size());
+    Settle(state);
+    got = ReadRetrying(fd, data.data(), data.size());
     saved = errno;
   }
   if (got < 0) return saved == EAGAIN || saved == EWOULDBLOCK ? nullptr : Int(engine, -1);
@@ -231,11 +258,130 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   {
     BlockingModeScope blocking(engine);  // the buffer stays write-locked meanwhile
     const std::lock_guard<std::mutex> turn(state.reading);
-    got = ReadOnce(state, into, count);
+    Settle(state);
+    got = ReadRetrying(fd, into, count);
     saved = errno;
   }
   if (got > 0) buffer->Filled(static_cast<uint32_t>(got));
   return Int(engine, ResultCode(got, saved));
+}
+
+// The calling thread's pipe that readLine peeks into: made at its first use,
+// closed when the thread ends, and empty between uses. Both ends are
+// close-on-exec and blocking (a non-blocking end would make tee give up on
+// an empty Pipe that may still be written to).
+class PeekPipe {
+ public:
+  ~PeekPipe() { Reset(); }
+  // False when no pipe can be had.
+  bool Ready() {
+    if (m_ends[0] != -1) return true;
+    if (pipe2(m_ends, O_CLOEXEC) == 0) return true;
+    m_ends[0] = m_ends[1] = -1;
+    return false;
+  }
+  // Given up after a failure, so no stale byte is ever read from it.
+  void Reset() {
+    for (int& end : m_ends) {
+      if (end != -1) ::close(end);
+      end = -1;
+    }
+  }
+  int ReadEnd() const { return m_ends[0]; }
+  int WriteEnd() const { return m_ends[1]; }
+
+ private:
+  int m_ends[2] = {-1, -1};
+};
+
+thread_local PeekPipe t_peekPipe;
+
+// Copies up to size of the first bytes waiting on fd into into, leaving
+// them there: their count; 0 when tee copied nothing (the end of the stream,
+// or another reader took the bytes first); -1 with errno set on failure
+// (EAGAIN: fd is non-blocking and nothing waits; EINVAL: fd is no pipe).
+ssize_t Peek(int fd, char* into, size_t size) {
+  if (!t_peekPipe.Ready()) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t copied;
+  do {
+    copied = ::tee(fd, t_peekPipe.WriteEnd(), size, 0);
+  } while (copied < 0 && errno == EINTR);
+  if (copied <= 0) return copied;
+  size_t drained = 0;
+  while (drained < static_cast<size_t>(copied)) {
+    const ssize_t got = ReadRetrying(t_peekPipe.ReadEnd(), into + drained, static_cast<size_t>(copied) - drained);
+    if (got <= 0) {
+      const int saved = errno;
+      t_peekPipe.Reset();
+      errno = got < 0 ? saved : EIO;
+      return -1;
+    }
+    drained += static_cast<size_t>(got);
+  }
+  return copied;
+}
+
+// How many of size bytes a line takes that may still store room bytes: up
+// to and with its newline, or until room bytes are stored ('\r' is dropped
+// and stores nothing); all of them when neither comes.
+size_t LineBytes(const char* bytes, size_t size, size_t room) {
+  size_t stored = 0;
+  for (size_t at = 0; at < size; ++at) {
+    if (bytes[at] == '\n') return at + 1;
+    if (bytes[at] != '\r' && ++stored == room) return at + 1;
+  }
+  return size;
+}
+
+// Appends size bytes of a line to line, '\r' dropped; true when they end
+// with its newline (which is not stored).
+bool AppendLine(std::string& line, const char* bytes, size_t size) {
+  for (size_t at = 0; at < size; ++at) {
+    if (bytes[at] == '\n') return true;
+    if (bytes[at] != '\r') line.push_back(bytes[at]);
+  }
+  return false;
+}
+
+// One line of fd into line, at most count bytes stored: it ends after a
+// newline (not stored), after count bytes, at the end of the stream, or
+// when a non-blocking fd has nothing more. '\r' is dropped. False when a
+// read failed otherwise. The state's mutex is held.
+//
+// An unshared Pipe answers from its copy of the pipe's head and refills it
+// once it is used up; a shared one peeks for each piece of the line and
+// takes exactly that piece (what was taken decides, should another process
+// have taken bytes in between). Where no peek can be had, a byte is taken.
+bool ReadLineOf(QMPipeStruct& state, size_t count, std::string& line) {
+  const int fd = state.fd;
+  char block[kLineBlock];
+  size_t look = state.shared ? kFirstPeek : kWindow;
+  while (line.size() < count) {
+    if (state.answered < state.ahead.size()) {
+      const char* rest = state.ahead.data() + state.answered;
+      const size_t used = LineBytes(rest, state.ahead.size() - state.answered, count - line.size());
+      state.answered += used;
+      if (AppendLine(line, rest, used)) return true;
+      continue;
+    }
+    Settle(state);
+    const ssize_t seen = Peek(fd, block, look);
+    if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (seen > 0 && !state.shared) {
+      state.ahead.assign(block, static_cast<size_t>(seen));
+      continue;
+    }
+    const size_t take = seen > 0 ? LineBytes(block, static_cast<size_t>(seen), count - line.size()) : 1;
+    const ssize_t got = ReadRetrying(fd, block, take);
+    if (got == 0) return true;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (AppendLine(line, block, static_cast<size_t>(got))) return true;
+    look = std::min(look * 2, sizeof block);
+  }
+  return true;
 }
 
 IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -245,38 +391,14 @@ IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
   if (count <= 0) return engine->CreateQMObject("");
   QMPipeStruct& state = *StateOf(self);
   std::string line;
-  bool failed = false;
+  bool read = false;
   {
     BlockingModeScope blocking(engine);
     const std::lock_guard<std::mutex> turn(state.reading);
-    bool ended = false;
-    while (!ended && line.size() < static_cast<size_t>(count)) {
-      if (state.pending.empty()) {
-        char block[kLineBlock];
-        const ssize_t got = ReadRetrying(fd, block, sizeof block);
-        if (got == 0) break;
-        if (got < 0) {
-          failed = errno != EAGAIN && errno != EWOULDBLOCK;
-          break;
-        }
-        state.pending.assign(block, static_cast<size_t>(got));
-      }
-      // Bytes are used up to the line end or the count; the rest stays kept.
-      size_t used = 0;
-      while (used < state.pending.size() && line.size() < static_cast<size_t>(count)) {
-        const char byte = state.pending[used++];
-        if (byte == '\n') {
-          ended = true;
-          break;
-        }
-        if (byte != '\r') line.push_back(byte);
-      }
-      state.pending.erase(0, used);
-    }
-    state.hasPending.store(!state.pending.empty(), std::memory_order_release);
+    read = ReadLineOf(state, static_cast<size_t>(count), line);
   }
-  if (failed) return Int(engine, -1);
-  return engine->CreateQMObject(line.data(), static_cast<int32_t>(line.size()));
+  if (!read) return Int(engine, -1);
+  return NewStringResult(engine, line);
 }
 
 IQMObject* Close(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -284,6 +406,8 @@ IQMObject* Close(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&)
   if (state != nullptr && state->fd != -1) {
     ::close(state->fd);
     state->fd = -1;
+    state->ahead.clear();
+    state->answered = 0;
   }
   return nullptr;
 }
@@ -389,7 +513,17 @@ class StreamChoices {
     if (result == nullptr) return -1;
     m_results.push_back(result);
     if (!IsObjectOfClass(result, BuiltinClasses(m_engine).pipe)) return -1;
-    return DescriptorOf(result->ClassObjValue());
+    QMPipeStruct* state = StateOf(result->ClassObjValue());
+    if (state == nullptr) return -1;
+    {
+      // The child may read the descriptor from now on: what readLine
+      // answered leaves the pipe first, and later lines are taken exactly.
+      BlockingModeScope blocking(m_engine);
+      const std::lock_guard<std::mutex> turn(state->reading);
+      Settle(*state);
+      state->shared = true;
+    }
+    return state->fd;
   }
 
  private:

@@ -48,6 +48,7 @@
 #include "Charset.h"
 #include "QMContainers.h"
 #include "QMExtend.h"
+#include "QMString.h"
 #include "QMStringFunctions.h"
 
 namespace {
@@ -312,69 +313,94 @@ std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const Q
 
 // ---- replacing ----
 
+// A replacement's result as it is built, refused once it would pass limit
+// units: what would not fit is never appended, so a result that cannot be
+// a string costs no more than the limit.
+template <typename Char>
+class BoundedText {
+ public:
+  explicit BoundedText(size_t limit) : m_limit(limit) {}
+  void Put(const Char* first, const Char* last) {
+    const auto count = static_cast<size_t>(last - first);
+    if (!m_fits || count > m_limit - m_text.size()) {
+      m_fits = false;
+      return;
+    }
+    m_text.append(first, last);
+  }
+  void Put(Char unit) { Put(&unit, &unit + 1); }
+  bool Fits() const { return m_fits; }
+  std::basic_string<Char>& Text() { return m_text; }
+
+ private:
+  size_t m_limit;
+  bool m_fits = true;
+  std::basic_string<Char> m_text;  // never longer than m_limit
+};
+
 // Appends format expanded for match by the ECMAScript rules: "$&" the whole
 // match, "$n" and "$nn" group n (nothing when there is no such group or it
 // took no part), "$`" the text between the previous match and this one, "$'"
 // the text after this match, "$$" one dollar sign; any other "$" stays.
 template <typename Char>
-void AppendExpanded(std::basic_string<Char>& out, std::basic_string_view<Char> format, const Match<Char>& match,
+void AppendExpanded(BoundedText<Char>& out, std::basic_string_view<Char> format, const Match<Char>& match,
                     const Char* previousEnd, const Char* subjectEnd) {
   auto isDigit = [](Char c) { return c >= '0' && c <= '9'; };
   auto group = [&](size_t index) {
-    if (index < match.size() && match[index].matched) out.append(match[index].first, match[index].second);
+    if (index < match.size() && match[index].matched) out.Put(match[index].first, match[index].second);
   };
   const Char* at = format.data();
   const Char* end = at + format.size();
-  while (at < end) {
+  while (at < end && out.Fits()) {
     const Char* dollar = std::find(at, end, Char('$'));
-    out.append(at, dollar);
+    out.Put(at, dollar);
     if (dollar == end) break;
     at = dollar + 1;
     if (at == end) {
-      out.push_back('$');
+      out.Put(Char('$'));
     } else if (*at == '$') {
-      out.push_back('$');
+      out.Put(Char('$'));
       ++at;
     } else if (*at == '&') {
       group(0);
       ++at;
     } else if (*at == '`') {
-      out.append(previousEnd, match[0].first);
+      out.Put(previousEnd, match[0].first);
       ++at;
     } else if (*at == '\'') {
-      out.append(match[0].second, subjectEnd);
+      out.Put(match[0].second, subjectEnd);
       ++at;
     } else if (isDigit(*at)) {
       size_t index = static_cast<size_t>(*at++ - '0');
       if (at < end && isDigit(*at)) index = index * 10 + static_cast<size_t>(*at++ - '0');
       group(index);
     } else {
-      out.push_back('$');
+      out.Put(Char('$'));
     }
   }
 }
 
-// Every match of regex in subject, empty ones included, replaced by format.
+// Every match of regex in subject, empty ones included, replaced by format,
+// into out; the search stops as soon as out no longer fits its limit.
 // After an empty match the next one may not be empty at the same place: a
 // longer match there, else the search goes on one unit later. Searches after
 // the first see the text before them (for "\b" and look-behind), but "^"
 // still matches only at the subject's start. A search from the subject's
 // start has no text before it: nothing before the subject is ever read.
 template <typename Char>
-std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, std::basic_string_view<Char> subject,
-                                 std::basic_string_view<Char> format) {
+void Replaced(const boost::basic_regex<Char>& regex, std::basic_string_view<Char> subject,
+              std::basic_string_view<Char> format, BoundedText<Char>& out) {
   using boost::regex_constants::match_continuous;
   using boost::regex_constants::match_default;
   using boost::regex_constants::match_not_null;
   using boost::regex_constants::match_prev_avail;
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
-  std::basic_string<Char> out;
   Match<Char> match;
   const Char* copied = begin;  // the subject is in out up to here
   bool found = boost::regex_search(begin, end, match, regex, match_default, begin);
-  while (found) {
-    out.append(copied, match[0].first);
+  while (found && out.Fits()) {
+    out.Put(copied, match[0].first);
     AppendExpanded(out, format, match, copied, end);
     copied = match[0].second;
     const Char* next = match[0].second;
@@ -386,8 +412,7 @@ std::basic_string<Char> Replaced(const boost::basic_regex<Char>& regex, std::bas
     }
     found = boost::regex_search(next, end, match, regex, match_prev_avail, begin);
   }
-  out.append(copied, end);
-  return out;
+  out.Put(copied, end);
 }
 
 // ---- script values ----
@@ -434,7 +459,8 @@ class NewArray {
   QMArrayStruct* m_state = nullptr;  // null unless m_array is the built-in Array
 };
 
-// A string of text's bytes.
+// A string of text's bytes; a match lies inside its subject, a string, so it
+// is never longer than the longest string.
 IQMObject* MadeText(IQuillmar* engine, std::string_view text) {
   return engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size()));
 }
@@ -686,22 +712,35 @@ IQMObject* QMRegEx_Replace(IQuillmar* engine, IQMObjectList& args, IClassObject*
   const char* text = ArgText(args, 0);
   const char* format = ArgText(args, 1);
   if (state == nullptr || text == nullptr || format == nullptr) return nullptr;
+  // A result longer than the longest string raises MemoryException, as the
+  // memory for it had run out: null is the answer to bad arguments. Every
+  // code point takes at least one byte, so a wide result of more units than
+  // that does not fit either.
   std::string replaced;
+  bool fits = true;
   std::optional<std::string> error;
   if (state->m_wide) {
     const std::wstring subject = Utf8ToWStr(text);
     const std::wstring wideFormat = Utf8ToWStr(format);
     auto work = [&] {
-      const std::wstring wide = Replaced(*state->m_wideRegex, std::wstring_view(subject), std::wstring_view(wideFormat));
-      replaced = WStrToUtf8(wide.c_str());
+      BoundedText<wchar_t> wide(kQMStringMaxLength);
+      Replaced(*state->m_wideRegex, std::wstring_view(subject), std::wstring_view(wideFormat), wide);
+      fits = wide.Fits();
+      if (fits) replaced = WStrToUtf8(wide.Text().c_str());
     };
     error = Guarded(engine, work);
   } else {
-    auto work = [&] { replaced = Replaced(*state->m_regex, std::string_view(text), std::string_view(format)); };
+    auto work = [&] {
+      BoundedText<char> out(kQMStringMaxLength);
+      Replaced(*state->m_regex, std::string_view(text), std::string_view(format), out);
+      fits = out.Fits();
+      if (fits) replaced = std::move(out.Text());
+    };
     error = Guarded(engine, work);
   }
   if (error) return RunError(engine, exceptionOut, *error);
-  return engine->CreateQMObject(replaced.c_str());
+  if (!fits) ThrowTextTooLong();
+  return NewStringResult(engine, replaced);
 }
 
 // ---- construction ----

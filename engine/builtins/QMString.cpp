@@ -324,12 +324,19 @@ IQMObject* QMstrreplace(IQuillmar* engine, IQMObjectList& args, bool ignoreCase)
     // count puts the replacement that many times in front, without a count
     // the text stays as it is.
     if (count <= 0 || (ignoreCase && *text == '\0')) return engine->CreateQMObject(text);
+    const size_t pieceLength = strlen(replacement);
+    const size_t textLength = strlen(text);
+    // The text is a string, so within the limit; the pieces must fit beside it.
+    if (pieceLength > (kQMStringMaxLength - textLength) / static_cast<size_t>(count)) ThrowTextTooLong();
     std::string out;
-    for (int32_t i = 0; i < count; ++i) out += replacement;
-    out += text;
-    return engine->CreateQMObject(out.c_str());
+    out.reserve(pieceLength * static_cast<size_t>(count) + textLength);
+    for (int32_t i = 0; i < count; ++i) out.append(replacement, pieceLength);
+    out.append(text, textLength);
+    return NewStringResult(engine, out);
   }
-  return engine->CreateQMObject(ReplaceString(text, search, replacement, count, ignoreCase).c_str());
+  // A result longer than the longest string raises MemoryException; null is
+  // the answer to bad arguments.
+  return NewStringResult(engine, ReplaceString(text, search, replacement, count, ignoreCase));
 }
 
 namespace {

@@ -41,6 +41,7 @@
 #include "LockWord.h"
 #include "QMException.h"
 #include "QMExtend.h"
+#include "QMString.h"
 #include "XmlExtra.h"
 
 namespace {
@@ -205,8 +206,49 @@ void EmptyWrappersOf(XmlRecord& record, pugi::xml_attribute attribute) {
 }
 
 IQMObject* Text(IQuillmar* engine, const char* text) { return engine->CreateQMObject(text != nullptr ? text : ""); }
-IQMObject* Text(IQuillmar* engine, const std::string& text) {
-  return engine->CreateQMObject(text.data(), static_cast<int32_t>(text.size()));
+
+// A writer that keeps what it is given while the text stays within keep
+// bytes and only counts it from then on; a text that passes the longest
+// string stops the print (ThrowTextTooLong) there.
+class BoundedXmlWriter final : public pugi::xml_writer {
+ public:
+  BoundedXmlWriter(std::string& out, size_t keep) : m_out(out), m_keep(keep) {}
+  void write(const void* data, size_t size) override {
+    if (size > kQMStringMaxLength - m_total) ThrowTextTooLong();
+    m_total += size;
+    if (m_total <= m_keep) m_out.append(static_cast<const char*>(data), size);
+  }
+  size_t Total() const { return m_total; }
+
+ private:
+  std::string& m_out;
+  size_t m_keep;
+  size_t m_total = 0;
+};
+
+// Text kept by the first print of PrintedText.
+constexpr size_t kKeptOnFirstPrint = size_t{16} << 20;
+
+// The text print writes (through the writer it is given), as a string. The
+// indentation of a deep document grows with the square of its depth (a
+// 700 KB document 100,000 levels deep prints as 10 GB), so the text is never
+// built beyond what it can be: the first print keeps kKeptOnFirstPrint bytes
+// and counts the rest; a longer text that still fits the longest string is
+// printed again into room of its size, and one that does not raises
+// MemoryException as soon as the count passes the limit. The document does
+// not change in between: the caller holds its lock.
+template <typename Print>
+IQMObject* PrintedText(IQuillmar* engine, Print print) {
+  std::string text;
+  BoundedXmlWriter first(text, kKeptOnFirstPrint);
+  print(first);
+  if (first.Total() > text.size()) {
+    std::string().swap(text);
+    text.reserve(first.Total());
+    BoundedXmlWriter whole(text, SIZE_MAX);
+    print(whole);
+  }
+  return NewStringResult(engine, text);
 }
 
 // Sets an attribute's value from a script value; false (nothing set) for
@@ -279,9 +321,9 @@ IQMObject* SaveFile(IQuillmar* engine, IQMObjectList& args, IClassObject* self, 
 IQMObject* DocumentToXmlString(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   Access access(engine, self, false, exceptionOut);
   if (access.Refused()) return nullptr;
-  std::string out;
-  if (access.RecordOrNull() != nullptr) access.RecordOrNull()->document.save_string(out);
-  return Text(engine, out);
+  const XmlRecord* record = access.RecordOrNull();
+  if (record == nullptr) return Text(engine, "");
+  return PrintedText(engine, [record](pugi::xml_writer& writer) { record->document.save_text(writer); });
 }
 
 // ---- children ----
@@ -469,9 +511,7 @@ IQMObject* GetName(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMExc
 
 IQMObject* NodeToXmlString(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& out) {
   return OnNode<false>(engine, self, out, [&](const Access&, pugi::xml_node n) {
-    std::string text;
-    XmlNodeToString(n, text);
-    return Text(engine, text);
+    return PrintedText(engine, [n](pugi::xml_writer& writer) { XmlNodePrint(n, writer); });
   });
 }
 

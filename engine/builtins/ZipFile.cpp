@@ -50,7 +50,6 @@ struct ZipFileState {
   unzFile reader = nullptr;
   zipFile writer = nullptr;
   bool readMode = false;
-  uint32_t rememberedSize = 0;  // survives close and a new open
 
   bool IsOpen() const { return reader != nullptr || writer != nullptr; }
 };
@@ -206,7 +205,6 @@ IQMObject* GetCurrentFileInfo(IQuillmar* engine, IQMObjectList& args, IClassObje
     SetProperty(engine, target, "fileName", engine->CreateQMObject(static_cast<const char*>(name)));
     SetProperty(engine, target, "isDir", engine->CreateQMObject(info.external_fa == kDirectoryAttribute));
     SetProperty(engine, target, "fileTime", engine->CreateQMObject(FileTime(info.tmu_date)));
-    state->rememberedSize = SaturatedUint(info.uncompressed_size);
   }
   return engine->CreateQMObject(true);
 }
@@ -225,11 +223,23 @@ int64_t ReadEntry(unzFile reader, char* out, uint64_t count) {
   return static_cast<int64_t>(done);
 }
 
+// The current entry's data, read by the size its own header declares (not
+// what an earlier getCurrentFileInfo saw of another entry); null for an
+// empty entry. A size no ByteArray can hold is a read error, not a short
+// read.
 IQMObject* ReadCurrentFileInfo(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   ZipFileState* state = OpenState(engine, self, exceptionOut, true);
   if (state == nullptr) return nullptr;
-  const uint32_t size = state->rememberedSize;
-  if (size == 0) return nullptr;
+  unz_file_info64 info{};
+  if (const int err = unzGetCurrentFileInfo64(state->reader, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+      err != UNZ_OK) {
+    return RaiseError(engine, exceptionOut, kZipException, "zipfile current file read error. errcode: %d", err);
+  }
+  if (info.uncompressed_size == 0) return nullptr;
+  if (info.uncompressed_size > std::numeric_limits<uint32_t>::max()) {
+    return RaiseError(engine, exceptionOut, kZipException, "zipfile current file read error.");
+  }
+  const auto size = static_cast<uint32_t>(info.uncompressed_size);
   if (const int err = unzOpenCurrentFile(state->reader); err != UNZ_OK) {
     return RaiseError(engine, exceptionOut, kZipException, "zipfile current file read error. errcode: %d", err);
   }

@@ -9,7 +9,10 @@
 // Parameters: a script null, an absent value, a function, an object of any
 // class but "ByteArray" and an empty ByteArray bind SQL NULL; a uint binds its
 // unsigned value. "getValue" of an integer answers an int when the value fits
-// 32 bits and a long otherwise.
+// 32 bits and a long otherwise. A ByteArray with auto-read on has its bound
+// bytes marked read (both cursors 0) only once the call succeeded: a
+// "query" prepared and bound, an update whose step ran; a call that fails or
+// raises leaves every argument as it was.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,22 +62,38 @@ class CallScope {
   std::mutex& m_lock;
 };
 
-// The ByteArrays a call has write-locked, unlocked in the order taken.
+// The ByteArrays a call has write-locked, unlocked in the order taken, and
+// those of them whose bound bytes count as read once the call has succeeded
+// (auto-read on). Until then no cursor moves: a call that fails (a busy or
+// locked database, a constraint, a refused lock at a later parameter) leaves
+// every ByteArray as it was, so the same call can be made again.
 class LockedByteArrays {
  public:
   explicit LockedByteArrays(IQuillmar* engine) : m_engine(engine) {}
   ~LockedByteArrays() {
     for (IClassObject* object : m_locked) m_engine->WriteUnlockQMClsObject(object);
   }
+  LockedByteArrays(const LockedByteArrays&) = delete;
+  LockedByteArrays& operator=(const LockedByteArrays&) = delete;
+
   bool Lock(IClassObject* object) {
     if (!m_engine->WriteLockQMClsObject(object)) return false;
     m_locked.push_back(object);
     return true;
   }
+  void ReadOnSuccess(IQMByteArray* bytes) { m_bound.push_back(bytes); }
+  // The call succeeded: the bound bytes are consumed (both cursors to 0).
+  void MarkRead() {
+    for (IQMByteArray* bytes : m_bound) {
+      bytes->SetReadPos(0);
+      bytes->SetWritePos(0);
+    }
+  }
 
  private:
   IQuillmar* m_engine;
   std::vector<IClassObject*> m_locked;
+  std::vector<IQMByteArray*> m_bound;  // each of a ByteArray in m_locked, still locked
 };
 
 // Handles fetched from an Array for one call, released with it.
@@ -137,24 +156,21 @@ bool BindValue(IQuillmar* engine, SQLiteConnect& connect, int32_t position, IQMO
     return true;
   }
   connect.BindBytes(position, bytes->GetBuf() + bytes->GetReadPos(), static_cast<int32_t>(readable));
-  if (bytes->IsAutoReadPos()) {
-    bytes->SetReadPos(0);
-    bytes->SetWritePos(0);
-  }
+  if (bytes->IsAutoReadPos()) locked.ReadOnSuccess(bytes);
   return true;
 }
 
 // The shared part of "query", "upDate" and "update": prepares and binds.
-// Returns 1 when bound, 0 for a false result, -1 for a null result.
+// Returns 1 when bound, 0 for a false result, -1 for a null result. Values
+// fetched from an Array stay held in fetched until the call ends.
 int32_t PrepareAndBind(IQuillmar* engine, IQMObjectList& args, SQLiteConnect& connect, LockedByteArrays& locked,
-                       IQMException*& exceptionOut) {
+                       FetchedValues& fetched, IQMException*& exceptionOut) {
   IQMObject* sql = args.GetQMObject(0);
   if (sql == nullptr || sql->Type() != QM_TYPE_STRING) return 0;
   if (!connect.PrepareStmt(sql->StringVal(), 0)) return 0;
   const int32_t needed = connect.ParamCount();
   if (needed == 0) return 1;
 
-  FetchedValues fetched(engine);
   std::vector<IQMObject*> values;
   IQMObject* first = args.GetQMObject(1);
   bool arrayForm = false;
@@ -196,11 +212,14 @@ IQMObject* QMSQLite_Execute(IQuillmar* engine, IQMObjectList& args, IClassObject
   SQLiteConnect* connect = StateOf(self);
   if (connect == nullptr) return engine->CreateQMObject(false);
   CallScope scope(engine, *connect);
+  FetchedValues fetched(engine);  // outlives the locks: the ByteArrays stay alive while their cursors may move
   LockedByteArrays locked(engine);
-  const int32_t bound = PrepareAndBind(engine, args, *connect, locked, exceptionOut);
+  const int32_t bound = PrepareAndBind(engine, args, *connect, locked, fetched, exceptionOut);
   if (bound < 0) return nullptr;
   if (bound == 0) return engine->CreateQMObject(false);
-  return engine->CreateQMObject(kUpdate ? connect->ExecuteUpdata() : connect->ExecuteQuery());
+  const bool done = kUpdate ? connect->ExecuteUpdata() : connect->ExecuteQuery();
+  if (done) locked.MarkRead();
+  return engine->CreateQMObject(done);
 }
 
 // A method answering a bool from the connection, or noState without one.

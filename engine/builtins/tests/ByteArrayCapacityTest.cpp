@@ -1,6 +1,7 @@
 // The largest capacity a script can ask of "ByteArray" (a negative number
 // read as unsigned), and memory that cannot be had: the object is made whole
-// or refused with "ByteArrayException", never made short.
+// or refused with "ByteArrayException", never made short; and no string is
+// read from it cut.
 #include "../../host/tests/EngineFixture.h"
 #include "QMByteBuffer.h"
 
@@ -49,16 +50,24 @@ TEST_F(ByteArrayCapacityTest, TheLargestCapacityIsMadeWholeOrRefused) {
 #else
   // Untouched pages of a fresh allocation cost nothing: the last byte is in
   // bounds, the one past it is not; or the memory is refused as a whole.
+  // Bytes that cannot be one string (2^31 of them) raise MemoryException and
+  // stay unread: no string comes back cut, and the read cursor stays.
   const std::string out = RunMainBody(
       "  try {\n"
       "    var b = new ByteArray(-1);\n"
       "    print b.getSize();\n"
       "    print b.setByte(4294967294, 1); print b.getByte(4294967294); print b.setByte(4294967295, 1);\n"
+      "    b.setWritePos(4294967295);\n"
+      "    try { print b.readString(-2147483648); } catch (e) { print e; }\n"
+      "    print b.getReadPos() + \" \" + strlen(b.readString(5));\n"
       "  } catch (e) { print e; }\n");
   if (out.starts_with("ByteArrayException")) {
     EXPECT_EQ(out.substr(0, out.find('\n')), "ByteArrayException: ByteArray create err! size:4294967295");
   } else {
-    EXPECT_EQ(out, "4294967295\ntrue\n1\nfalse\n");
+    const std::string made =
+        "4294967295\ntrue\n1\nfalse\nMemoryException: out of memory in native function 'ByteArray.readString'\n";
+    EXPECT_EQ(out.substr(0, made.size()), made) << out;
+    EXPECT_EQ(out.substr(out.size() - 4), "0 5\n") << out;
   }
 #endif
 }

@@ -180,6 +180,13 @@ TEST_F(FileTest, ReadLineReadsWhatTheCLibraryReadsAcrossBufferBoundaries) {
       case 'l': {
         const int limit = op.count != 0 ? op.count : 4096;
         const char* line = std::fgets(buffer.data(), limit, reference);
+        // fgets of size 1 reads nothing, even at the end of the file, where
+        // readLine(1) answers null like every other count.
+        if (limit == 1 && line != nullptr) {
+          const int next = std::fgetc(reference);
+          if (next == EOF) line = nullptr;
+          if (next != EOF) std::ungetc(next, reference);
+        }
         expected = line != nullptr ? std::string(line) : "<null>";
         nulls += line == nullptr;
         got = op.count != 0 ? Call(file, "readLine", {Int(op.count)}) : Call(file, "readLine");

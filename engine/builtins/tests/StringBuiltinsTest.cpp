@@ -120,6 +120,25 @@ function caught() {
   EXPECT_EQ(Run("caught"), "MemoryException: out of memory in native function 'sprintf'\nat caught [t.qm:6]\n  1|\n");
 }
 
+// A replacement whose result would pass the longest string (2^31 - 1 bytes)
+// raises MemoryException, as sprintf does; null stays the answer to bad
+// arguments. The counted form of strreplace is refused before anything is
+// built. (RegEx.replace and strreplace by search text refuse the same way,
+// but only after building up to the limit: gigabytes, too much for a test.)
+TEST_F(StringBuiltinsTest, ACountedReplacementPastTheLongestStringRaises) {
+  ASSERT_EQ(LoadAndLink({{"t.qm", R"x(
+function counted() {
+    try { print strreplace("x", "", sprintf("%2048s", ""), 1048576); } catch (e) { print e; }
+    print strreplace("x", "", "ab", 3);
+    print strreplace(1, "", "ab", 3);
+}
+)x"}}),
+            "");
+  const std::string counted = Run("counted");
+  EXPECT_EQ(counted.substr(0, counted.find('\n')), "MemoryException: out of memory in native function 'strreplace'");
+  EXPECT_EQ(counted.substr(counted.size() - 14), "\nabababx\nnull\n") << counted;
+}
+
 TEST_F(StringBuiltinsTest, RegExResultsTakeTheShapeTheirOptionsAsk) {
   ExpectPrinted({
       {R"x(re("a+").match("aaa"))x", "aaa"},

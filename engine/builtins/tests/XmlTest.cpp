@@ -5,7 +5,9 @@
 // long documents printed whole and read back by Python's XML reader.
 #include <stdio.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,64 @@ TEST_F(XmlPrintTest, ALongDocumentPrintsWholeAndReadsBackInPython) {
   EXPECT_EQ(pclose(pipe), 0);
   ASSERT_TRUE(read);
   EXPECT_STREQ(line, "same\n");
+}
+
+// depth elements <a> nested in one another: 7 bytes a level.
+std::string Nested(size_t depth) {
+  std::string text;
+  text.reserve(7 * depth);
+  for (size_t i = 0; i < depth; ++i) text += "<a>";
+  for (size_t i = 0; i < depth; ++i) text += "</a>";
+  return text;
+}
+
+// The length of the document's text: its declaration, then one line for the
+// innermost <a /> and two for every other level, each indented by a TAB per
+// level.
+uint64_t NestedTextLength(uint64_t depth) {
+  return 22 + (depth - 1) * (depth - 2) + 9 * (depth - 1) + depth + 5;
+}
+
+// The process's peak resident memory in bytes since ResetPeakMemory.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+uint64_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The indentation of a deep document grows with the square of its depth:
+// its text, longer than a string can be but for the kept first part only
+// counted, comes back whole when it fits and raises MemoryException when it
+// does not, never cut or empty.
+TEST_F(XmlPrintTest, ATextPastTheLongestStringRaisesWithoutBeingBuilt) {
+  Write("three.xml", Nested(3));
+  Write("deep.xml", Nested(4200));
+  Write("deeper.xml", Nested(100000));
+  const std::string linked = LoadAndLink({{"t.qm",
+      "function load(name) { var x = new Xml(); x.loadFile(\"" + root + "\" + name); return x; }\n"
+      "function three() { print load(\"three.xml\").toXmlString(); }\n"
+      "function deep() { print strlen(load(\"deep.xml\").findChild(\"a\").toXmlString()); }\n"
+      "function deeper() {\n"
+      "  var x = load(\"deeper.xml\");\n"
+      "  try { print strlen(x.toXmlString()); } catch (e) { print e; }\n"
+      "}\n"}});
+  ASSERT_EQ(linked, "");
+  EXPECT_EQ(Run("three"), "<?xml version=\"1.0\"?>\n<a>\n\t<a>\n\t\t<a />\n\t</a>\n</a>\n\n");
+  EXPECT_EQ(NestedTextLength(3), 50u);
+  // About 17.7 MB: longer than the first print keeps.
+  EXPECT_EQ(Run("deep"), std::to_string(NestedTextLength(4200) - 22) + "\n");
+  // About 10 GB.
+  ResetPeakMemory();
+  const uint64_t before = PeakMemory();
+  const std::string deeper = Run("deeper");
+  const uint64_t peak = PeakMemory();
+  ASSERT_GT(NestedTextLength(100000), uint64_t{10000000000});
+  const std::string refused = "MemoryException: out of memory in native function 'Xml.toXmlString'\n";
+  EXPECT_EQ(deeper.substr(0, refused.size()), refused) << deeper.substr(0, 200);
+  EXPECT_LT(peak - std::min(peak, before), uint64_t{512} << 20);
 }
 
 // The xml fuzz target's seeds (sound, declared, deep and unclosed

@@ -88,7 +88,7 @@ TEST_F(ZipFileTest, OpenModesAndStates) {
                    "print z.open(" + At("w.zip") + ", \"r\");\n"
                    "try { z.addBytesFile(\"x\", \"x\"); } catch (e) { print e; }\n"
                    "var info = new zip::ZipFileInfo();\n"
-                   "print z.readCurrentFileInfo();\n"
+                   "print z.readCurrentFileInfo().readString(1);\n"
                    "z.getCurrentFileInfo(info); print info.fileName;\n"
                    "print z.nextFile(); z.getCurrentFileInfo(info); print info.fileName;\n"
                    "print z.nextFile();\n"
@@ -109,7 +109,7 @@ TEST_F(ZipFileTest, OpenModesAndStates) {
             "true\ntrue\n"
             "true\n"
             "ZipFileException: zipfile can't write.\n"
-            "null\n"
+            "1\n"
             "one\ntrue\ntwo\nfalse\n"
             "ZipFileException: zipfile open mode err. x\n"
             "IOException: file open failed. null\n"
@@ -193,6 +193,35 @@ TEST_F(ZipFileTest, EntryInformationAndData) {
       "print \"\" + data.getWritePos() + \" \" + data.getReadPos();\n"
       "z.close();\n");
   EXPECT_EQ(out, "true\nflag/ true uint 0\ntrue\nunix/ false\nunix/data.txt 1100 1 1409566477 uint\n1100 0\n");
+}
+
+// readCurrentFileInfo reads the current entry by the size its own header
+// declares, whatever getCurrentFileInfo last saw: after nextFile without
+// getCurrentFileInfo a larger entry comes whole, a smaller one is no read
+// error, and an empty one is null.
+TEST_F(ZipFileTest, TheCurrentEntryIsReadByItsOwnSize) {
+  if (!HavePython()) GTEST_SKIP() << "python3 is missing";
+  ASSERT_TRUE(Python("z = zipfile.ZipFile('sizes.zip', 'w', zipfile.ZIP_DEFLATED)\n"
+                     "z.writestr('small', b'abc')\n"
+                     "z.writestr('large', b'0123456789' * 1000)\n"
+                     "z.writestr('tiny', b'x')\n"
+                     "z.writestr('empty', b'')\n"
+                     "z.close()\n"));
+  EXPECT_EQ(RunZip("var z = new zip::ZipFile();\n"
+                   "z.open(" + At("sizes.zip") + ");\n"
+                   "var info = new zip::ZipFileInfo();\n"
+                   "z.getCurrentFileInfo(info);\n"
+                   "print z.readCurrentFileInfo().readString(3);\n"
+                   "z.nextFile();\n"
+                   "var large = z.readCurrentFileInfo();\n"
+                   "print \"\" + large.getWritePos() + \" \" + strlen(large.readString(10000));\n"
+                   "z.getCurrentFileInfo(info);\n"
+                   "z.nextFile();\n"
+                   "try { print z.readCurrentFileInfo().readString(1); } catch (e) { print e; }\n"
+                   "z.nextFile();\n"
+                   "print z.readCurrentFileInfo();\n"
+                   "z.close();\n"),
+            "abc\n10000 10000\nx\nnull\n");
 }
 
 TEST_F(ZipFileTest, ExtractionSkipsTheEntriesAlreadyPassedAndMakesDirectories) {

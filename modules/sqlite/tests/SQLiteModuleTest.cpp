@@ -131,6 +131,53 @@ function blobs(file) {
     return out;
 }
 
+function cursors(b) { return "" + b.getReadPos() + "/" + b.getWritePos(); }
+
+// Each call that fails or raises leaves its ByteArrays as they were; only a
+// call that succeeded counts their bytes as read.
+function failedCalls(file) {
+    var a = new SQLite(file, 0);
+    var b = new SQLite(file, 0);
+    a.connect();
+    b.connect();
+    a.update("create table blobs(n integer, c blob, check(length(c) < 5))");
+    var payload = new ByteArray(16);
+    payload.writeBytes("abcd");
+    // b holds a write transaction: a finds the database locked.
+    b.beginTransaction();
+    b.update("insert into blobs values(0, x'00')");
+    var out = "" + a.update("insert into blobs values(1, ?)", payload) + " " + a.getErr() + " " + cursors(payload);
+    b.rollback();
+    out = out + "; " + a.update("insert into blobs values(1, ?)", payload) + " " + cursors(payload);
+    // A constraint refuses the row, given directly or in an Array.
+    var long = new ByteArray(16);
+    long.writeBytes("abcdefgh");
+    out = out + "; " + a.update("insert into blobs values(2, ?)", long) + " " + cursors(long);
+    out = out + " " + a.update("insert into blobs values(2, ?)", [long]) + " " + cursors(long);
+    // A lock refused at a later parameter: nothing ran, nothing was read.
+    var first = new ByteArray(16);
+    first.writeBytes("xy");
+    var twice = new ByteArray(16);
+    twice.writeBytes("zz");
+    try {
+        a.update("insert into blobs values(3, ?), (4, ?), (5, ?)", first, twice, twice);
+    } catch (e) {
+        out = out + "; raised " + cursors(first) + " " + cursors(twice);
+    }
+    try {
+        a.query("select ?, ?, ?", [first, twice, twice]);
+    } catch (e) {
+        out = out + " raised " + cursors(first) + " " + cursors(twice);
+    }
+    // A query prepared and bound has read its ByteArrays.
+    out = out + "; " + a.query("select length(?)", first) + " " + cursors(first);
+    a.next();
+    out = out + " " + a.getInt(0);
+    a.closeConnect();
+    b.closeConnect();
+    return out;
+}
+
 function bigBlob(file, byValue) {
     var db = new SQLite(file);
     db.connect();
@@ -230,6 +277,21 @@ TEST(SQLiteModule, ByteArraysBindTheirUnreadBytes) {
   EXPECT_EQ(out.substr(out.size() - 5), " true") << out;  // no ByteArray stayed locked
   EXPECT_EQ(SqlitePeer::Tool(file, "select n, typeof(c), quote(c) from b order by n"),
             "1|blob|X'61626364'\n2|blob|X'65666768'\n3|null|NULL\n6|blob|X'78'\n");
+}
+
+// Two connections of one script: b holds a write transaction, so a's insert
+// answers false ("database is locked"); the ByteArray keeps its bytes and
+// the retry once b let go stores them. A constraint failure and a refused
+// lock at a later parameter read nothing either.
+TEST(SQLiteModule, AFailedCallLeavesItsByteArraysAsTheyWere) {
+  SqlitePeer peer;
+  const std::string file = peer.Path("failed.db");
+  ModuleHost host;
+  ASSERT_TRUE(host.LoadAndLink(kScript));
+  EXPECT_EQ(host.Call("failedCalls", {file}),
+            "false database is locked 0/4; true 0/0; false 0/8 false 0/8; raised 0/2 0/2 raised 0/2 0/2; "
+            "true 0/0 2");
+  EXPECT_EQ(SqlitePeer::Tool(file, "select n, typeof(c), hex(c) from blobs order by n"), "1|blob|61626364\n");
 }
 
 TEST(SQLiteModule, LargeBlobsComeBackWhole) {

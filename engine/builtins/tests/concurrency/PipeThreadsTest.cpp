@@ -28,6 +28,16 @@ function churn() {
     for (var i = 0; i < 200; i++) a.add(new ByteArray(64));
     return a.size();
 }
+function writeLines(from, n) {
+    var text = "";
+    for (var i = from; i < from + n; i++) text = text + "line" + i + "\r\n";
+    return ends[1].write(text);
+}
+function readLines(n) {
+    var out = "";
+    for (var i = 0; i < n; i++) out = out + ends[0].readLine() + ",";
+    return out;
+}
 function blockingAgain() { return "" + ends[0].setBlocking(0) + " " + ends[0].setBlocking(1); }
 function makeBytes() {
     ends = os::pipe();
@@ -100,6 +110,31 @@ TEST_F(PipeThreadsTest, AReaderWaitingOnAnEmptyPipeDoesNotHoldUpFullCollections)
   EXPECT_TRUE(passesRan);
   EXPECT_EQ(read, "wake1");
   EXPECT_EQ(written, "5");
+}
+
+// Two threads read lines of one Pipe while a third writes them in bursts:
+// each line is answered whole and exactly once, whichever thread takes it
+// and however the bursts cut the lines.
+TEST_F(PipeThreadsTest, LinesReadByTwoThreadsComeOutWholeAndOnce) {
+  ASSERT_EQ(Call("make"), "0");
+  constexpr int32_t kLines = 3000;
+  std::string first;
+  std::string second;
+  {
+    AttachedThread one(engine, [&]() { first = Call("readLines", {kLines / 2}); });
+    AttachedThread two(engine, [&]() { second = Call("readLines", {kLines / 2}); });
+    for (int32_t from = 0; from < kLines; from += 100) EXPECT_NE(Call("writeLines", {from, 100}), "-1");
+  }
+  std::multiset<std::string> seen;
+  for (const std::string* lines : {&first, &second}) {
+    size_t at = 0;
+    for (size_t comma; (comma = lines->find(',', at)) != std::string::npos; at = comma + 1) {
+      seen.insert(lines->substr(at, comma - at));
+    }
+  }
+  std::multiset<std::string> expected;
+  for (int32_t i = 0; i < kLines; ++i) expected.insert("line" + std::to_string(i));
+  EXPECT_EQ(seen, expected);
 }
 
 // setBlocking(1) after setBlocking(0) makes the descriptor blocking again:
