@@ -4,11 +4,11 @@
 # face: the values and objects the script sees, their lock words and
 # operators; the program's classes and functions; InterpreterPools.h, through
 # which the built-ins make values in the calling interpreter's pools;
-# ScriptActivity.h, through which a full pass asks what native activities
-# keep; and DebugHooks.h, through which the debugger learns of an interpreter. The
-# interpreter's state and steps (QuillmarVM3.h), its collector and its pools'
-# insides stay behind that face. Tests, benchmarks and fuzz targets drive the
-# interpreter and may include any of it.
+# ScriptActivity.h, through which a full pass asks native states that run
+# script what they keep; and DebugHooks.h, through which the debugger learns
+# of an interpreter. The interpreter's state and steps (QuillmarVM3.h), its
+# collector and its pools' insides stay behind that face. Tests, benchmarks
+# and fuzz targets drive the interpreter and may include any of it.
 #   check_interpreter_includes.sh <repository root> [folder ...]
 set -euo pipefail
 root=$1
