@@ -16,13 +16,19 @@
 // thread, waits for finished. The thread is detached as soon as it starts, so
 // no stop ever detaches or joins it.
 //
-// Release: on an interpreter thread (a pool pass dropping the last
-// reference, possibly the Thread's own thread) neither phase waits. Phase 1
-// of a state whose body has not finished hands the state to the body, which
-// frees it after its exit steps; meanwhile one GC callback reports the
-// handles such states keep. On a thread without an interpreter (the full
-// pass's sweep, teardown) phase 0 stops the thread and waits for it, so the
-// objects condemned with it are not freed under its exit steps.
+// Every state whose body may still run script is listed from start until
+// the body's last step. A full pass asks about the listed states once it has
+// marked from every root (ScriptActivity.h): the body of a Thread object the
+// pass did not reach is told to stop, and that Thread is kept, with its
+// action and timers, for as long as its body runs. So a worker that holds
+// its own Thread, dropped without stop, ends through its onEnd, which may
+// publish the worker; and no pass frees what a body may still call into.
+//
+// Release never waits for the body, on any thread: phase 0 tells it to stop,
+// and phase 1 of a state whose body has not finished hands the state to the
+// body, which frees it after its exit steps; meanwhile one GC callback
+// reports the handles such states keep. (A pool pass releases a Thread only
+// once nothing refers to it, and its body's handles keep the action alive.)
 //
 // Timers and the action belong to the body once it runs: other threads may
 // change them only while the Thread is idle. They are still kept under the
@@ -46,6 +52,7 @@
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
+#include "ScriptActivity.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -249,8 +256,9 @@ enum class ThreadPhase : uint8_t { kIdle, kStarting, kRunning, kFinished };
 
 class ThreadState {
  public:
-  explicit ThreadState(IQuillmar* engine)
-      : m_engine(engine), m_baseTick(static_cast<uint32_t>(Platform::m_pThis->GetTickCount())) {}
+  // owner: the Thread object whose native state this is.
+  ThreadState(IQuillmar* engine, IClassObject* owner)
+      : m_engine(engine), m_baseTick(static_cast<uint32_t>(Platform::m_pThis->GetTickCount())), m_owner(owner) {}
 
   // Frees what the state still keeps. Only once the body finished or never
   // ran. A body that frees its own state has detached and given every
@@ -346,8 +354,11 @@ class ThreadState {
       m_phase = ThreadPhase::kStarting;
       m_run = true;
     }
+    // The caller holds the Thread object, so no release comes meanwhile.
+    ListBody(this);
     const int64_t id = StartDetached(&ThreadState::Body, this);
     if (id == 0) {
+      ForgetBody(this);
       std::lock_guard<std::mutex> hold(m_lock);
       m_phase = ThreadPhase::kIdle;
       m_run = false;
@@ -361,28 +372,36 @@ class ThreadState {
   // Asks the loop to end after its current pass; from another thread, then
   // waits (blocking mode) until the body finished.
   void Stop() {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      if (m_phase == ThreadPhase::kIdle || m_phase == ThreadPhase::kFinished) return;
-      m_run = false;
-      if (CallingThreadId() == m_threadId.load()) return;
-    }
+    if (!AskStop() || CallingThreadId() == m_threadId.load()) return;
     BlockingModeScope blocking(m_engine);
     WaitFinished();
   }
 
-  // Phase 0 without an interpreter: stop and wait.
-  void StopAndWait() {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      if (m_phase == ThreadPhase::kIdle || m_phase == ThreadPhase::kFinished) return;
-      m_run = false;
-    }
-    WaitFinished();
+  // Asks the loop to end after its current pass, without waiting; false
+  // when no body runs.
+  bool AskStop() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_phase == ThreadPhase::kIdle || m_phase == ThreadPhase::kFinished) return false;
+    m_run = false;
+    return true;
   }
 
   // Phase 1: frees the state, or hands it to a body that has not finished.
   static void Release(ThreadState* state);
+
+  // For a full pass (ScriptActivity.h): when the pass did not reach the
+  // Thread object that owns this listed state, asks the body to stop and
+  // answers that object, which the pass is to keep; otherwise null.
+  IClassObject* StopUnreached(ActivityPass& pass) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_owner == nullptr || pass.Reached(m_owner)) return nullptr;
+    m_run = false;
+    return m_owner;
+  }
+  bool HandedOver() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_handedOver;
+  }
 
   void ReportHandles(IGCList& out) {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -445,6 +464,10 @@ class ThreadState {
     return function;
   }
 
+  // Listing of states whose bodies may run (the list's lock only).
+  static void ListBody(ThreadState* state);
+  static void ForgetBody(ThreadState* state);
+
   IQuillmar* const m_engine;
   const uint32_t m_baseTick;     // GetTickCount at construction
   std::atomic<int64_t> m_threadId{0};
@@ -454,6 +477,7 @@ class ThreadState {
   ThreadPhase m_phase = ThreadPhase::kIdle;
   bool m_stopping = false;       // the loop ended: new messages are dropped
   bool m_handedOver = false;     // no object owns the state: the body frees it
+  IClassObject* m_owner;         // the Thread object; null once handed over
   int32_t m_writeIndex = 0;      // the queue that receives messages
   std::vector<IQMObject*> m_queues[2];  // message copies, owned
   std::map<int32_t, Timer> m_timers;    // by id; ids grow, so this is the order of adding
@@ -465,43 +489,64 @@ class ThreadState {
   bool m_has[3] = {};            // the action has onInit, onMsg, onEnd (Callback order)
 };
 
-// States handed to their bodies, reported by one GC callback per engine.
-std::mutex g_handedOverLock;
-std::vector<ThreadState*> g_handedOver;
+// States whose bodies may still run script (from start until the body's
+// last step), of every engine. The list's lock comes before a state's lock.
+std::mutex g_bodiesLock;
+std::vector<ThreadState*> g_bodies;
 
+void ThreadState::ListBody(ThreadState* state) {
+  std::lock_guard<std::mutex> hold(g_bodiesLock);
+  g_bodies.push_back(state);
+}
+
+void ThreadState::ForgetBody(ThreadState* state) {
+  std::lock_guard<std::mutex> hold(g_bodiesLock);
+  g_bodies.erase(std::remove(g_bodies.begin(), g_bodies.end(), state), g_bodies.end());
+}
+
+// The GC callback: the handles of the states handed to their bodies, which
+// no object reports any more.
 void ReportHandedOver(IQuillmar* engine, IGCList& out) {
-  std::lock_guard<std::mutex> hold(g_handedOverLock);
-  for (ThreadState* state : g_handedOver) {
-    if (state->Engine() == engine) state->ReportHandles(out);
+  std::lock_guard<std::mutex> hold(g_bodiesLock);
+  for (ThreadState* state : g_bodies) {
+    if (state->Engine() == engine && state->HandedOver()) state->ReportHandles(out);
   }
 }
 
-void ForgetHandedOver(ThreadState* state) {
-  std::lock_guard<std::mutex> hold(g_handedOverLock);
-  g_handedOver.erase(std::remove(g_handedOver.begin(), g_handedOver.end(), state), g_handedOver.end());
+// The activity callback: bodies whose Thread objects the pass did not reach
+// are told to stop; all of those Threads are decided before any is kept
+// (keeping one may reach another), and kept with what they lead to.
+void KeepRunningBodies(IQuillmar* engine, ActivityPass& pass) {
+  std::vector<IClassObject*> unreached;
+  {
+    std::lock_guard<std::mutex> hold(g_bodiesLock);
+    for (ThreadState* state : g_bodies) {
+      if (state->Engine() != engine) continue;
+      if (IClassObject* owner = state->StopUnreached(pass)) unreached.push_back(owner);
+    }
+  }
+  // Keeping visits each Thread's GC hook, which takes its state's lock.
+  for (IClassObject* owner : unreached) pass.Keep(owner);
 }
 
 void ThreadState::Release(ThreadState* state) {
-  // Listed first, so the body that frees a handed-over state always finds
-  // it listed; listed only for as long as the state exists.
-  {
-    std::lock_guard<std::mutex> hold(g_handedOverLock);
-    g_handedOver.push_back(state);
-  }
   {
     std::lock_guard<std::mutex> hold(state->m_lock);
+    state->m_owner = nullptr;
     const bool bodyOwes = state->m_phase == ThreadPhase::kStarting || state->m_phase == ThreadPhase::kRunning;
     if (bodyOwes) {
+      // Still listed: the body forgets the state before it frees it.
       state->m_handedOver = true;
       state->m_run = false;
       return;
     }
   }
-  ForgetHandedOver(state);
   delete state;
 }
 
 void ThreadState::Finish(bool attached) {
+  // Detached by now (or never attached): no pass needs the state any more.
+  ForgetBody(this);
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_handedOver) {
@@ -511,7 +556,6 @@ void ThreadState::Finish(bool attached) {
       return;
     }
   }
-  ForgetHandedOver(this);
   if (!attached) Forget();
   delete this;
 }
@@ -654,16 +698,15 @@ ThreadState* ThreadOf(IClassObject* self) {
 }
 
 IQMObject* ThreadInit(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  self->SetUserParm(new ThreadState(engine));
+  self->SetUserParm(new ThreadState(engine, self));
   return nullptr;
 }
 
-void ThreadRelease(IQuillmar* engine, IClassObject* self, int32_t phase) {
+void ThreadRelease(IQuillmar*, IClassObject* self, int32_t phase) {
   ThreadState* state = ThreadOf(self);
   if (state == nullptr) return;
-  const bool interpreterThread = AsBuiltinEngine(engine)->GetVM() != nullptr;
   if (phase == 0) {
-    if (!interpreterThread) state->StopAndWait();
+    (void)state->AskStop();
     return;
   }
   self->SetUserParm(nullptr);
@@ -892,8 +935,9 @@ void SetThreadSeams(const ThreadSeams& seams) {
 }
 
 int32_t HandedOverThreadStates() {
-  std::lock_guard<std::mutex> hold(QM_FILE_ID::g_handedOverLock);
-  return static_cast<int32_t>(QM_FILE_ID::g_handedOver.size());
+  std::lock_guard<std::mutex> hold(QM_FILE_ID::g_bodiesLock);
+  return static_cast<int32_t>(std::count_if(QM_FILE_ID::g_bodies.begin(), QM_FILE_ID::g_bodies.end(),
+                                            [](QM_FILE_ID::ThreadState* state) { return state->HandedOver(); }));
 }
 
 void RegisterThread(BuiltinEngine* engine) {
@@ -915,4 +959,5 @@ void RegisterThread(BuiltinEngine* engine) {
   (void)engine->RegisterQMClassDebugFunc("Thread", &ThreadDebug);
   (void)engine->RegisterQMClassGCFunc("Event", &EventGC);
   (void)engine->RegisterGCFunc(&ReportHandedOver);
+  (void)engine->RegisterActivityFunc(&KeepRunningBodies);
 }

@@ -57,6 +57,7 @@ QMCompileCatch& QuillmarCompileHost::GetCompileCatch() { return m_engine.Compile
 
 Quillmar::Quillmar() : m_objectManager(this, m_parm) {
   m_objectManager.SetGCCallbacks(&m_gcCallbacks);
+  m_objectManager.SetActivityCallbacks(&m_activityCallbacks);
   // The engine's address and the time make distinct sequences per engine.
   srand(static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) * static_cast<uintptr_t>(time(nullptr))));
   (void)rand();

@@ -155,6 +155,7 @@ class Quillmar final : public BuiltinEngine {
   // none); a null name names the class's construction hook.
   bool RegisterInPlaceMethod(const char* className, const char* name, NativeClassFunc method,
                              InPlaceMethodFunc call) override;
+  bool RegisterActivityFunc(ActivityCallback fn) override;
   int32_t RegisterGlobeCache(const char* name, void* data) override;
   void* GetGlobeCache(int32_t index) override;
   // The module record of name, made (next module index, empty maps) and
@@ -330,6 +331,7 @@ class Quillmar final : public BuiltinEngine {
 
   void* m_assetManager = nullptr;  // a ScriptSource* handed in by the host; null: none
   std::vector<GCCallback> m_gcCallbacks;
+  std::vector<ActivityCallback> m_activityCallbacks;
   std::vector<StateChangeCallback> m_stateCallbacks;
   ILogger* m_kernelLog = nullptr;   // set once by the first ThreadBegin
   unsigned m_localKey = 0;          // thread-local slot: the thread's ThreadSlot (null: never attached);

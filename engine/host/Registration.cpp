@@ -147,6 +147,10 @@ bool Quillmar::RegisterGCFunc(GCCallback fn) {
   return fn != nullptr && RegistrationOpen("RegisterGCFunc", nullptr) && AppendOnce(m_gcCallbacks, fn);
 }
 
+bool Quillmar::RegisterActivityFunc(ActivityCallback fn) {
+  return fn != nullptr && RegistrationOpen("RegisterActivityFunc", nullptr) && AppendOnce(m_activityCallbacks, fn);
+}
+
 bool Quillmar::RegisterStateChangeFunc(StateChangeCallback fn) {
   return fn != nullptr && RegistrationOpen("RegisterStateChangeFunc", nullptr) &&
          AppendOnce(m_stateCallbacks, fn);

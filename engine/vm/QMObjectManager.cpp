@@ -394,6 +394,29 @@ void QMObjectManager::FullGcGlobe() {
   m_callbackList.Clear();
 }
 
+void QMObjectManager::KeepActivities() {
+  const std::vector<ActivityCallback>* callbacks = m_activityCallbacks.load(std::memory_order_acquire);
+  if (callbacks == nullptr) return;
+  // Every object a callback names is listed (it owns a running activity),
+  // so it is a ClassObject, alive until this thread or a standing
+  // interpreter sweeps it.
+  class Pass final : public ActivityPass {
+   public:
+    explicit Pass(GCMarker& marker) : m_marker(marker) {}
+    bool Reached(IClassObject* object) override {
+      return static_cast<ClassObject*>(object)->markColour == m_marker.Colour();
+    }
+    void Keep(IClassObject* object) override { m_marker.MarkObject(static_cast<ClassObject*>(object)); }
+
+   private:
+    GCMarker& m_marker;
+  };
+  Pass pass(m_marker);
+  for (ActivityCallback callback : *callbacks) {
+    if (callback != nullptr) callback(m_shared.engine, pass);
+  }
+}
+
 void QMObjectManager::SweepYoung(ClassObjectList& victims) {
   const uint8_t colour = m_marker.Colour();
   auto sweep = [&](ClassObjectList& young) {
@@ -480,6 +503,7 @@ void QMObjectManager::FullGC(bool waitBriefly) {
   for (ClassObject* object = m_shared.oldObjects.Head(); object != nullptr; object = ClassObjectList::Next(object)) {
     if (object->PinCount() > 0) m_marker.MarkObject(object);
   }
+  KeepActivities();
   m_marker.Finish();
   if (m_observer != nullptr) m_observer->MarkEnd();
 

@@ -24,12 +24,15 @@
 // standing at its safe point (outside and blocking ones are not waited for;
 // they park at their next mode change), mark from every root (GCMark.h; the
 // globals, the registered GC callbacks, the collector's young objects and the
-// pinned old objects too), move every interpreter's old list to the
-// collector's old list, lower the flag, and only then sweep the old list:
+// pinned old objects too), let the activity callbacks keep what running
+// native activities may still call into (ScriptActivity.h), move every
+// interpreter's old list to the collector's old list, lower the flag, and
+// only then sweep the old list:
 // unmarked objects are taken off under the lists lock, then released (phase 0
 // for all, then phase 1 for all) without it, then deleted. A module thread
 // that releases a value while holding its own lock therefore never waits for
-// a sweep that waits for that module's release callback.
+// a sweep that waits for that module's release callback. No release waits
+// for script: what a running activity may still call into is never swept.
 //
 // The handshake (see GCShared.h): the collector stores the stop flag, then
 // loads each mode and safe-point mark; an interpreter stores its mode or mark,
@@ -63,6 +66,7 @@
 #include "IQuillmar.h"
 #include "MsgThread.h"
 #include "QMParm.h"
+#include "ScriptActivity.h"
 
 class QMObjectHandle;
 class QuillmarVM3;
@@ -138,6 +142,11 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   // The engine's registered GC callbacks, read by every full pass (null: none).
   void SetGCCallbacks(const std::vector<GCCallback>* callbacks) {
     m_callbacks.store(callbacks, std::memory_order_release);
+  }
+  // The engine's registered activity callbacks, told by every full pass
+  // before it sweeps (null: none).
+  void SetActivityCallbacks(const std::vector<ActivityCallback>* callbacks) {
+    m_activityCallbacks.store(callbacks, std::memory_order_release);
   }
   // Takes the logger "quillmar.gc" (only the first call acts) and writes the
   // settings line on it.
@@ -255,6 +264,8 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   void FullGcVM(QuillmarVM3* vm);
   // Marks from the globals and the registered GC callbacks.
   void FullGcGlobe();
+  // Tells the activity callbacks, once every root is marked.
+  void KeepActivities();
   // Releases (phase 0 for all, then phase 1 for all) and deletes the objects
   // of victims, which only this thread can reach; counts them deleted.
   void ReleaseVictims(ClassObjectList& victims);
@@ -275,6 +286,7 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
 
   std::atomic<DebugHooks*> m_debugger{nullptr};
   std::atomic<const std::vector<GCCallback>*> m_callbacks{nullptr};
+  std::atomic<const std::vector<ActivityCallback>*> m_activityCallbacks{nullptr};
   std::atomic<bool> m_torture{false};
   GCClock* m_clock = nullptr;          // null: platform tick and MsgThread timers
   GCPassObserver* m_observer = nullptr;

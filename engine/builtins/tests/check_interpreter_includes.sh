@@ -3,11 +3,12 @@
 # includes a header of the VM outside its face for the layers above it. The
 # face: the values and objects the script sees, their lock words and
 # operators; the program's classes and functions; InterpreterPools.h, through
-# which the built-ins make values in the calling interpreter's pools; and
-# DebugHooks.h, through which the debugger learns of an interpreter. The
-# interpreter's state and steps (QuillmarVM3.h), its collector and its pools'
-# insides stay behind that face. Tests, benchmarks and fuzz targets drive the
-# interpreter and may include any of it.
+# which the built-ins make values in the calling interpreter's pools;
+# ScriptActivity.h, through which a full pass asks native states that run
+# script what they keep; and DebugHooks.h, through which the debugger learns
+# of an interpreter. The interpreter's state and steps (QuillmarVM3.h), its
+# collector and its pools' insides stay behind that face. Tests, benchmarks
+# and fuzz targets drive the interpreter and may include any of it.
 #   check_interpreter_includes.sh <repository root> [folder ...]
 set -euo pipefail
 root=$1
@@ -18,7 +19,7 @@ folders=("$@")
 face=(
   QMValue.h QMObject.h QMObjectHandle.h ClassObject.h QMString.h QMException.h LockWord.h Operators.h
   ClassCode.h FunctionCode.h ProgramTables.h
-  InterpreterPools.h DebugHooks.h
+  InterpreterPools.h ScriptActivity.h DebugHooks.h
 )
 
 sources=()

@@ -1,8 +1,10 @@
 // "Thread", "Event" and "CreateThread" run by scripts on an engine: one run
 // per Thread object whatever the callers do, threads that cannot start or
-// attach, a Thread freed while its loop runs, and many script threads
-// churning Threads and Events while full collections come one after another.
+// attach, a Thread freed while its loop runs, a Thread a full pass stops
+// while only its own action holds it, and many script threads churning
+// Threads and Events while full collections come one after another.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -157,6 +159,45 @@ TEST_F(ThreadScriptsTest, AThreadFreedWhileItsLoopRunsEndsCleanly) {
   }
   engine->ObjectManager().SetTorture(false);
   EXPECT_TRUE(Eventually([&] { return engine->ObjectManager().ThreadCount() == 1; }));
+}
+
+// A Thread and its action hold each other and the script lets go of both
+// while the thread runs: a full pass stops the thread, whose onEnd stores
+// its action in a global and then blocks. Full passes go on completing
+// while it blocks (the pass never waits for script), and what onEnd stored
+// stays whole through them and after the thread ended.
+TEST_F(ThreadScriptsTest, AFullPassStopsADroppedThreadWithoutWaitingForItsOnEnd) {
+  const std::string script =
+      "var g_started = new Event();\n"
+      "var g_release = new Event();\n"
+      "var g_saved = null;\n"
+      "class Blocker {\n"
+      "  var t; var name = \"kept\"; var list = [1, 2, 3];\n"
+      "  function onEnd() { g_saved = this; g_started.endWait(true); g_release.wait(" + GuardMs() + "); }\n"
+      "}\n"
+      "function drop() { var a = new Blocker(); var t = new Thread(); a.t = t; t.setThreadAction(a); t.start(); }\n"
+      "function started() { print g_started.wait(" + GuardMs() + ") + \" \" + g_started.isTimeOut(); }\n"
+      "function release() { print g_release.endWait(true); }\n"
+      "function saved() { print g_saved.name + \" \" + g_saved.list.size() + \" \" + QMType(g_saved.t); }\n"
+      "function stop() { g_saved.t.stop(); g_saved = null; }\n";
+  ASSERT_EQ(LoadAndLink({{"t.qm", script}}), "");
+  QMObjectManager& collector = engine->ObjectManager();
+  // Full passes one after another from here on.
+  collector.SetTorture(true);
+  collector.RequestGC();
+  auto passesFromNow = [&](int32_t count) {
+    const int32_t from = collector.CompletedPasses();
+    return Eventually([&] { return collector.CompletedPasses() >= from + count; });
+  };
+  EXPECT_EQ(Run("drop"), "");
+  EXPECT_EQ(Run("started"), "1 false\n");  // waited, not timed out
+  EXPECT_TRUE(passesFromNow(3)) << "no full pass completes while onEnd blocks";
+  EXPECT_EQ(Run("release"), "true\n");  // onEnd still waited
+  EXPECT_EQ(Run("saved"), "kept 3 Thread\n");
+  EXPECT_TRUE(passesFromNow(3));
+  collector.SetTorture(false);
+  EXPECT_EQ(Run("saved"), "kept 3 Thread\n");
+  EXPECT_EQ(Run("stop"), "");
 }
 
 // Sixteen script threads make Threads and Events, post messages, add and
