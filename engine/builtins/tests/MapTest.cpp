@@ -212,16 +212,17 @@ TEST_F(MapTest, AnIntNeverAnswersForAnotherKindUnderItsNumber) {
       map.entries.insert(number, MapValue{text, textValue});
     }
     EXPECT_EQ(map.FindInt(5), map.entries.end());
-    bool found = true;
-    EXPECT_EQ(map.Seek(number, Int(5), found), map.entries.end());
-    EXPECT_FALSE(found);
+    const QMMapPlace missing = map.Seek(number, Int(5));
+    EXPECT_EQ(missing.at, map.entries.end());
+    EXPECT_FALSE(missing.found);
     ASSERT_TRUE(map.Insert(number, UInt(5), Int(55)));  // after the text: a key of its own
     EXPECT_FALSE(map.Insert(number, Int(5), Int(56)));
     const auto five = map.FindInt(5);
     ASSERT_NE(five, map.entries.end());
     EXPECT_EQ(Text(five->second.value), "55");
-    EXPECT_EQ(map.Seek(number, Int(5), found), five);
-    EXPECT_TRUE(found);
+    const QMMapPlace present = map.Seek(number, Int(5));
+    EXPECT_EQ(present.at, five);
+    EXPECT_TRUE(present.found);
     EXPECT_EQ(Text(map.Find(number, text)->second.value), "'text'");
     map.entries.clear();
     map.entries.insert(number, MapValue{Int(5), Int(57)});
