@@ -377,7 +377,11 @@ class QMMapEntries {
   iterator InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry);
   // The sequence number for an entry of number put right after the entry
   // before it, which is before (null: none).
-  uint64_t NextSeq(const QMMapEntry* before, int64_t number);
+  uint64_t NextSeq(const QMMapEntry* before, int64_t number) {
+    return before == nullptr || before->first != number ? 0 : NewSeq();
+  }
+  // A sequence number above every one given (the runs' state made first).
+  uint64_t NewSeq();
   // The sequence number array of leaf, made (all 0) when it has none.
   uint64_t* SeqsOf(size_t leaf);
   // The leaf's sequence number array, or null (all 0).
@@ -457,7 +461,9 @@ struct QMMapStruct {
   void ReleaseAll(IQuillmar* engine);
 
  private:
-  QMMapPlace SeekKey(int64_t keyNumber, const QMMapKey& key);
+  inline QMMapPlace SeekKey(int64_t keyNumber, const QMMapKey& key);
+  // SeekKey's part for a key that is not the first of its number.
+  void SeekInRun(int64_t keyNumber, const QMMapKey& key, QMMapPlace& place);
   Entries::iterator FindKey(int64_t keyNumber, const QMMapKey& key);
 };
 

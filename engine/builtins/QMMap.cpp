@@ -391,24 +391,27 @@ bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
   return true;
 }
 
-QMMapPlace QMMapStruct::SeekKey(int64_t keyNumber, const QMMapKey& key) {
+[[gnu::always_inline]] inline QMMapPlace QMMapStruct::SeekKey(int64_t keyNumber, const QMMapKey& key) {
   QMMapPlace place;
   place.at = entries.lower_bound(keyNumber);
   if (place.at == entries.end() || place.at->first != keyNumber) return place;
   // Only the int itself sits under its number: no stored key to read.
   place.found =
       (key.kind == QM_TYPE_INT && !entries.MixedIntNumbers()) || QM_FILE_ID::SameKey(place.at->second.key, key);
-  if (place.found) return place;
+  if (!place.found) SeekInRun(keyNumber, key, place);
+  return place;
+}
+
+void QMMapStruct::SeekInRun(int64_t keyNumber, const QMMapKey& key, QMMapPlace& place) {
   // Any other key of the number is in the index; with none indexed, no
   // number has a second entry.
   QMMapKeyIndex* index = entries.KeyIndex();
   ++place.at;
-  if (index == nullptr || index->empty() || place.at == entries.end() || place.at->first != keyNumber) return place;
+  if (index == nullptr || index->empty() || place.at == entries.end() || place.at->first != keyNumber) return;
   place.indexed = true;
   place.indexAt = index->lower_bound(key);
   place.found = place.indexAt != index->end() && QM_FILE_ID::CompareKeys(place.indexAt->key, key) == 0;
   place.at = place.found ? entries.lower_bound(keyNumber, place.indexAt->seq) : entries.upper_bound(keyNumber);
-  return place;
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::FindKey(int64_t keyNumber, const QMMapKey& key) {
@@ -439,6 +442,8 @@ QMMapStruct::Entries::iterator QMMapStruct::FindString(const char* bytes, int32_
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
+  // Only the int itself sits under its number: a search by number alone.
+  if (!entries.MixedIntNumbers()) return entries.find(static_cast<int64_t>(GetIntParmHash(bits)));
   QMMapKey key;
   key.kind = QM_TYPE_INT;
   key.word = bits;
@@ -623,8 +628,7 @@ void QMMapEntries::NoteKind(const QMMapEntry& item) {
   }
 }
 
-uint64_t QMMapEntries::NextSeq(const QMMapEntry* before, int64_t number) {
-  if (before == nullptr || before->first != number) return 0;
+uint64_t QMMapEntries::NewSeq() {
   if (m_runs == nullptr) m_runs = std::make_unique<Runs>();
   return ++m_runs->lastSeq;
 }
