@@ -486,7 +486,8 @@ void QMMapStruct::Fill(const QMMapEntry* items, size_t count) {
   QMMapKeyIndex* index = entries.KeyIndex();
   if (index == nullptr) return;  // no number came twice
   for (Entries::iterator it = entries.begin(); it != entries.end(); ++it) {
-    if (const uint64_t seq = entries.SeqAt(it); seq != 0) index->insert(QMMapIndexed{QM_FILE_ID::KeyOf(it->second.key), seq});
+    const uint64_t seq = entries.SeqAt(it);
+    if (seq != 0) index->insert(QMMapIndexed{QM_FILE_ID::KeyOf(it->second.key), seq});
   }
 }
 
