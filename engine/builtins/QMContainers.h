@@ -390,8 +390,14 @@ class QMMapEntries {
   }
   // A leaf was put at index leaf (seqs its array, null for all 0) or taken
   // from there: the arrays follow, once there are any.
-  void LeafAdded(size_t leaf, std::unique_ptr<uint64_t[]> seqs);
-  void LeafRemoved(size_t leaf);
+  void LeafAdded(size_t leaf, std::unique_ptr<uint64_t[]> seqs) {
+    if (m_runs != nullptr && !m_runs->seqs.empty()) AddSeqs(leaf, std::move(seqs));
+  }
+  void LeafRemoved(size_t leaf) {
+    if (m_runs != nullptr && !m_runs->seqs.empty()) RemoveSeqs(leaf);
+  }
+  void AddSeqs(size_t leaf, std::unique_ptr<uint64_t[]> seqs);
+  void RemoveSeqs(size_t leaf);
 
   // Notes an entry of another kind under an int key's number.
   void NoteKind(const QMMapEntry& item);

@@ -641,15 +641,11 @@ uint64_t* QMMapEntries::SeqsOf(size_t leaf) {
   return seqs[leaf].get();
 }
 
-void QMMapEntries::LeafAdded(size_t leaf, std::unique_ptr<uint64_t[]> seqs) {
-  if (m_runs == nullptr || m_runs->seqs.empty()) return;  // no leaf has an array: the new one neither
+void QMMapEntries::AddSeqs(size_t leaf, std::unique_ptr<uint64_t[]> seqs) {
   m_runs->seqs.insert(m_runs->seqs.begin() + static_cast<std::ptrdiff_t>(leaf), std::move(seqs));
 }
 
-void QMMapEntries::LeafRemoved(size_t leaf) {
-  if (m_runs == nullptr || m_runs->seqs.empty()) return;
-  m_runs->seqs.erase(m_runs->seqs.begin() + static_cast<std::ptrdiff_t>(leaf));
-}
+void QMMapEntries::RemoveSeqs(size_t leaf) { m_runs->seqs.erase(m_runs->seqs.begin() + static_cast<std::ptrdiff_t>(leaf)); }
 
 QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry) {
   ++m_version;
@@ -728,7 +724,8 @@ void QMMapEntries::assign_sorted(const QMMapEntry* items, size_t count) {
   const size_t leaves = (count + kLeafCapacity - 1) / kLeafCapacity;
   m_leaves.reserve(m_leaves.size() + leaves);
   m_firsts.reserve(m_firsts.size() + leaves);
-  const QMMapEntry* before = m_leaves.empty() ? nullptr : &m_leaves.back().back();
+  int64_t previous = m_leaves.empty() ? 0 : m_leaves.back().back().first;
+  bool hasPrevious = !m_leaves.empty();
   for (size_t at = 0; at < count; at += kLeafCapacity) {
     const size_t n = std::min(kLeafCapacity, count - at);
     m_leaves.emplace_back(items + at, items + at + n);
@@ -736,11 +733,12 @@ void QMMapEntries::assign_sorted(const QMMapEntry* items, size_t count) {
     LeafAdded(m_leaves.size() - 1, nullptr);
     for (size_t i = 0; i < n; ++i) {
       const QMMapEntry& item = items[at + i];
-      if (const uint64_t seq = NextSeq(before, item.first); seq != 0) SeqsOf(m_leaves.size() - 1)[i] = seq;
-      before = &item;
+      NoteKind(item);
+      if (hasPrevious && item.first == previous) [[unlikely]] SeqsOf(m_leaves.size() - 1)[i] = NewSeq();
+      previous = item.first;
+      hasPrevious = true;
     }
   }
-  for (size_t i = 0; i < count; ++i) NoteKind(items[i]);
   m_size += count;
 }
 
