@@ -470,7 +470,7 @@ struct QMMapStruct {
   inline QMMapPlace SeekKey(int64_t keyNumber, const QMMapKey& key);
   // SeekKey's part for a key that is not the first of its number.
   void SeekInRun(int64_t keyNumber, const QMMapKey& key, QMMapPlace& place);
-  Entries::iterator FindKey(int64_t keyNumber, const QMMapKey& key);
+  inline Entries::iterator FindKey(int64_t keyNumber, const QMMapKey& key);
 };
 
 // The key number of a value as a Map key. rejected is set true (and 0 is

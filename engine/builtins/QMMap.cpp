@@ -96,7 +96,7 @@ bool KeyNumberOf(const IQMObject* key, int64_t& number) {
 int32_t KeyKind(const QMObject& key) { return key.type == QM_TYPE_UINT ? QM_TYPE_INT : key.type; }
 
 // The identity of a key value (see QMMapKey).
-QMMapKey KeyOf(const QMObject& cell) {
+[[gnu::always_inline]] inline QMMapKey KeyOf(const QMObject& cell) {
   QMMapKey key;
   key.kind = KeyKind(cell);
   switch (key.kind) {
@@ -116,11 +116,11 @@ QMMapKey KeyOf(const QMObject& cell) {
   }
   return key;
 }
-QMMapKey KeyOf(const IQMObject* key) { return KeyOf(CellOf(key)); }
+[[gnu::always_inline]] inline QMMapKey KeyOf(const IQMObject* key) { return KeyOf(CellOf(key)); }
 
 // The order of the key index: by kind, then by value; strings by length,
 // then bytes; functions by bound object, then index. 0: one key.
-int32_t CompareKeys(const QMMapKey& a, const QMMapKey& b) {
+[[gnu::always_inline]] inline int32_t CompareKeys(const QMMapKey& a, const QMMapKey& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   if (a.kind == QM_TYPE_STRING) {
     if (a.length != b.length) return a.length < b.length ? -1 : 1;
@@ -134,7 +134,7 @@ int32_t CompareKeys(const QMMapKey& a, const QMMapKey& b) {
 }
 
 // Whether a stored key and a sought one are one key: same kind and equal value.
-bool SameKey(const IQMObject* stored, const QMMapKey& key) { return CompareKeys(KeyOf(stored), key) == 0; }
+[[gnu::always_inline]] inline bool SameKey(const IQMObject* stored, const QMMapKey& key) { return CompareKeys(KeyOf(stored), key) == 0; }
 
 // Paints both handles black: the map owns them from then on.
 MapValue BlackEntry(IQMObject* key, IQMObject* value) {
@@ -414,7 +414,8 @@ void QMMapStruct::SeekInRun(int64_t keyNumber, const QMMapKey& key, QMMapPlace& 
   place.at = place.found ? entries.lower_bound(keyNumber, place.indexAt->seq) : entries.upper_bound(keyNumber);
 }
 
-QMMapStruct::Entries::iterator QMMapStruct::FindKey(int64_t keyNumber, const QMMapKey& key) {
+[[gnu::always_inline]] inline QMMapStruct::Entries::iterator QMMapStruct::FindKey(int64_t keyNumber,
+                                                                                   const QMMapKey& key) {
   const QMMapPlace place = SeekKey(keyNumber, key);
   return place.found ? place.at : entries.end();
 }
