@@ -52,10 +52,15 @@ class NoArguments final : public IQMObjectList {
 // object of more than kPendingMembers members puts them in its Map as they
 // come from then on.
 //
-// Collector: the full pass may run at the parse's safe points (every
-// kSafePointPeriod values). Before each, every waiting member goes into its
-// Map, so that all that was built is reachable from the root, whose handle
-// is handed out (pinned).
+// Collector: the full pass may run at the parse's safe points, which come
+// after every kSafePointPeriod values made and every kSafePointBytes of text
+// read (blanks, names and dropped values included), whichever is first: the
+// work between two is bounded by the text it reads, not by a count of
+// values that may each cost much, so a long parse never holds a pass (and
+// with it every other thread) for long. Only a single token is read whole,
+// at a cost in proportion to its own bytes. Before each safe point, every
+// waiting member goes into its Map, so that all that was built is reachable
+// from the root, whose handle is handed out (pinned).
 class Parser {
  public:
   Parser(BuiltinEngine* engine, QuillmarVM3* vm)
@@ -78,8 +83,19 @@ class Parser {
   IQMObject* Run(const char* text) {
     if (m_mapClass == nullptr || m_arrayClass == nullptr) return nullptr;
     StrPoint p{text, text + std::strlen(text)};
+    m_input = &p;
+    m_safePointAt = SafePointAfter(p.cur);
     while (true) {
-      SkipSpace(p);
+      if (p.cur >= m_safePointAt) [[unlikely]] {
+        if (p.cur == p.end) break;
+        ReachSafePoint();
+      }
+      // Blanks up to the next safe point's byte at most, then a safe point
+      // first when more may follow.
+      StrPoint blanks{p.cur, m_safePointAt};
+      SkipSpace(blanks);
+      p.cur = blanks.cur;
+      if (p.cur == m_safePointAt) continue;
       const TokenType token = ReadToken(p);
       if (m_skipDepth > 0) {
         if (!Skip(p, token)) break;
@@ -94,6 +110,7 @@ class Parser {
  private:
   struct NameSlot;
   static constexpr uint32_t kSafePointPeriod = 4096;
+  static constexpr size_t kSafePointBytes = size_t{64} << 10;
   static constexpr size_t kPendingMembers = 64;
 
   // The class of a built-in container whose construction hook is native.
@@ -260,8 +277,9 @@ class Parser {
   // A key number's bit in a container's m_waitingKeys.
   static uint64_t KeyBit(int64_t key) { return uint64_t{1} << (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15u >> 58); }
   // Whether the top object has a member of the pending name (key number
-  // key) already, waiting or in its Map.
-  bool PendingIsDuplicate(int64_t key) const {
+  // key) already, waiting or in its Map. Where the name would go in the Map
+  // is kept (m_place) for AddMember, which follows.
+  bool PendingIsDuplicate(int64_t key) {
     const std::string_view name = PendingText();
     const size_t first = (m_waitingKeys.back() & KeyBit(key)) != 0 ? m_firstMember.back() : m_members.size();
     for (size_t i = first; i < m_members.size(); ++i) {
@@ -270,7 +288,12 @@ class Parser {
       }
     }
     QMMapStruct* map = TopMap();
-    return !map->Empty() && map->FindString(name.data(), static_cast<int32_t>(name.size())) != map->entries.end();
+    m_placeMap = nullptr;
+    if (map->Empty()) return false;
+    m_place = map->SeekString(name.data(), static_cast<int32_t>(name.size()));
+    m_placeMap = map;
+    m_placeVersion = map->entries.Version();
+    return m_place.found;
   }
 
   void EndMember() {
@@ -294,9 +317,15 @@ class Parser {
     if (++m_sinceSafePoint < kSafePointPeriod) [[likely]] return;
     ReachSafePoint();
   }
+  // The byte of the text at which the next safe point is due, counted from
+  // at (the text's end at most).
+  const char* SafePointAfter(const char* at) const {
+    return static_cast<size_t>(m_input->end - at) > kSafePointBytes ? at + kSafePointBytes : m_input->end;
+  }
   // Out of line: CountValue stays small enough to inline at every value.
   [[gnu::noinline]] void ReachSafePoint() {
     m_sinceSafePoint = 0;
+    m_safePointAt = SafePointAfter(m_input->cur);
     FlushAll();
     StandAtSafePoint(*m_vm);
   }
@@ -389,7 +418,13 @@ class Parser {
     }
     QMMapStruct* map = TopMap();
     if (!map->Empty()) {
-      Put(map, key, keyHandle, value);
+      // At the place the duplicate test found, unless a safe point changed the Map since.
+      if (map == m_placeMap && map->entries.Version() == m_placeVersion) {
+        map->Add(m_place, key, keyHandle, value);
+      } else {
+        Put(map, key, keyHandle, value);
+      }
+      m_placeMap = nullptr;
       return;
     }
     m_members.push_back(QMMapEntry{key, MapValue{keyHandle, value}});
@@ -420,7 +455,7 @@ class Parser {
         for (; at > begin && (at - 1)->first > moving.first; --at) *at = *(at - 1);
         *at = moving;
       }
-      map->entries.assign_sorted(begin, static_cast<size_t>(end - begin));
+      map->Fill(begin, static_cast<size_t>(end - begin));
     } else {
       for (QMMapEntry* item = begin; item < end; ++item) Put(map, item->first, item->second.key, item->second.value);
     }
@@ -534,6 +569,14 @@ class Parser {
   std::string m_text;                       // the string value being read
   int32_t m_skipDepth = 0;                  // open brackets of a dropped duplicate value
   uint32_t m_sinceSafePoint = 0;            // values placed since the last safe point
+  const StrPoint* m_input = nullptr;        // the text being read, by Run
+  const char* m_safePointAt = nullptr;      // where in it the next safe point is due
+  // Where the last duplicate test found the pending name would go in the
+  // top Map (m_placeMap, null: none), good while that Map's version is
+  // m_placeVersion.
+  const QMMapStruct* m_placeMap = nullptr;
+  uint64_t m_placeVersion = 0;
+  QMMapPlace m_place;
 };
 
 // ---- writing ----

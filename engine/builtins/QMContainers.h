@@ -20,8 +20,8 @@
 // "ForEachException"; adding, inserting and replacing stay allowed, so a
 // loop's iterator must survive them: the Array iterator works by index, the
 // List iterator by node, which insertion never invalidates, and the Map
-// iterator by key number and rank among the entries of that number, which
-// insertion never changes either.
+// iterator by key number and sequence number, which name an entry for as
+// long as it lives.
 //
 // Threads: a state is used under its object's lock word (methods and
 // subscripts) or by one running loop's steps; the guard alone is shared
@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -187,6 +189,39 @@ struct QMMapEntry {
   MapValue second;
 };
 
+// A Map key's identity, read from its value: keys of one number are one key
+// only when their views are equal. kind: the value's type code, uint folded
+// into int; word: an int's or uint's low 32 bits, a float's bit pattern, a
+// long's value, an object's address, a function's bound object; length: a
+// string's byte count, a function's index; bytes: a string's bytes.
+struct QMMapKey {
+  int32_t kind = 0;
+  uint32_t length = 0;
+  uint64_t word = 0;
+  const char* bytes = nullptr;
+};
+
+// The keys of a map's entries that follow another entry of their number,
+// with each one's sequence number (QMMapEntries::SeqAt): a tree ordered by
+// the keys' own values (kind, then value; strings by length, then bytes), so
+// a key among any number of others of its number is found in logarithmic
+// time by comparisons alone, whatever numbers an attacker makes its keys
+// share. A node keeps its key's view (a string's bytes are those of the
+// entry's stored key handle, which the map keeps), so that a comparison
+// reads no handle; replacing the stored key handle must repoint the view
+// before the old handle goes.
+struct QMMapIndexed {
+  mutable QMMapKey key;
+  uint64_t seq;
+};
+struct QMMapKeyOrder {
+  using is_transparent = void;
+  bool operator()(const QMMapIndexed& a, const QMMapIndexed& b) const;
+  bool operator()(const QMMapIndexed& a, const QMMapKey& b) const;
+  bool operator()(const QMMapKey& a, const QMMapIndexed& b) const;
+};
+using QMMapKeyIndex = std::set<QMMapIndexed, QMMapKeyOrder>;
+
 // The entries of a map, ordered by key number (read as signed), and entries
 // of one key number in insertion order. They are kept in sorted leaves of at
 // most kLeafCapacity entries, each leaf a contiguous buffer, with the leaves
@@ -195,6 +230,17 @@ struct QMMapEntry {
 // and one within a leaf, and an entry costs its 24 bytes plus the leaf's free
 // room, not a tree node of its own. Appending past the largest number fills
 // leaves to the brim, so a map filled in key order is dense.
+//
+// Runs: an entry put under a number that has entries already goes after
+// them and gets a sequence number (SeqAt) above every one given before in
+// this map; the first entry put under a number with none gets 0. So the
+// entries of one number are in ascending sequence order, and (number,
+// sequence) names an entry for as long as it lives, whatever moves around
+// it: lower_bound(number, seq) finds it by binary search, never by a walk
+// over the entries of its number. Sequence numbers are kept beside the
+// leaves that hold any but 0 (a leaf's array of kLeafCapacity, made when
+// its first such entry comes); a map whose numbers never repeat keeps no
+// more than a null pointer for them.
 //
 // Positions (iterator) are (leaf, slot) pairs: any insertion or erasure may
 // move entries, so a position is good only until the next structural change;
@@ -266,29 +312,57 @@ class QMMapEntries {
   // The first entry of key number number, or the first of a larger number
   // (end() when there is none).
   iterator lower_bound(int64_t number);
+  // The entry of key number number and sequence number seq when there is
+  // one; otherwise the first entry after where it would stand.
+  iterator lower_bound(int64_t number, uint64_t seq);
+  // The first entry of a larger key number than number (end() when there is
+  // none): the place right after every entry of number.
+  iterator upper_bound(int64_t number);
   // The first entry of key number number, or end().
   iterator find(int64_t number) {
     const iterator found = lower_bound(number);
     return found != end() && found->first == number ? found : end();
   }
+  // The sequence number of the entry at position (not end()).
+  uint64_t SeqAt(const_iterator position) const {
+    if (m_runs == nullptr || m_runs->seqs.empty()) return 0;
+    const uint64_t* seqs = m_runs->seqs[position.m_leaf].get();
+    return seqs == nullptr ? 0 : seqs[position.m_slot];
+  }
   // Stores entry after every entry of its number; the position of the new entry.
   iterator insert(int64_t number, const MapValue& entry);
   // The same where position is already known to be the place right after
-  // every entry of number (where a walk from lower_bound(number) over the
-  // entries of number stops): no second search.
+  // every entry of number (upper_bound(number)): no second search.
   iterator insert(iterator position, int64_t number, const MapValue& entry);
   // Erases the entry at position (not end()); the position of the entry that
   // followed it (or end()).
   iterator erase(iterator position);
-  // Drops every entry (their handles are the caller's to release first).
+  // Drops every entry (their handles are the caller's to release first) and
+  // the key index.
   void clear();
   // Fills an empty map with count entries given in ascending number order
   // (entries of one number in the order they keep), in full leaves: one
   // allocation per leaf where inserting one by one grows each leaf in steps.
   void assign_sorted(const QMMapEntry* items, size_t count);
 
+  // The index of the keys after the first of their number (QMMapKeyIndex),
+  // which QMMapStruct keeps; null while no number has had a second entry.
+  // It lives beside the sequence numbers it refers to and is dropped with
+  // them by clear(); no other method of this class touches it.
+  QMMapKeyIndex* KeyIndex() { return m_runs == nullptr ? nullptr : &m_runs->index; }
+
  private:
   using Leaf = std::vector<QMMapEntry, LeafAllocator<QMMapEntry>>;  // never empty; at most kLeafCapacity entries
+
+  // What only maps with a repeated number need, made with the first entry
+  // that gets a sequence number.
+  struct Runs {
+    // Per leaf (as many as m_leaves once the first array is made): the
+    // sequence numbers of its entries by slot, or null when all are 0.
+    std::vector<std::unique_ptr<uint64_t[]>> seqs;
+    uint64_t lastSeq = 0;  // the largest sequence number given
+    QMMapKeyIndex index;
+  };
 
   // An empty leaf with room for kLeafCapacity entries: a leaf made once the
   // map outgrew its first one takes its full size at once rather than
@@ -301,6 +375,29 @@ class QMMapEntries {
   }
   // Stores entry at slot of leaf, the place after every entry of number.
   iterator InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry);
+  // The sequence number for an entry of number put right after the entry
+  // before it, which is before (null: none).
+  uint64_t NextSeq(const QMMapEntry* before, int64_t number) {
+    return before == nullptr || before->first != number ? 0 : NewSeq();
+  }
+  // A sequence number above every one given (the runs' state made first).
+  uint64_t NewSeq();
+  // The sequence number array of leaf, made (all 0) when it has none.
+  uint64_t* SeqsOf(size_t leaf);
+  // The leaf's sequence number array, or null (all 0).
+  uint64_t* SeqsIfAny(size_t leaf) const {
+    return m_runs == nullptr || m_runs->seqs.empty() ? nullptr : m_runs->seqs[leaf].get();
+  }
+  // A leaf was put at index leaf (seqs its array, null for all 0) or taken
+  // from there: the arrays follow, once there are any.
+  void LeafAdded(size_t leaf, std::unique_ptr<uint64_t[]> seqs) {
+    if (m_runs != nullptr && !m_runs->seqs.empty()) AddSeqs(leaf, std::move(seqs));
+  }
+  void LeafRemoved(size_t leaf) {
+    if (m_runs != nullptr && !m_runs->seqs.empty()) RemoveSeqs(leaf);
+  }
+  void AddSeqs(size_t leaf, std::unique_ptr<uint64_t[]> seqs);
+  void RemoveSeqs(size_t leaf);
 
   // Notes an entry of another kind under an int key's number.
   void NoteKind(const QMMapEntry& item);
@@ -309,13 +406,27 @@ class QMMapEntries {
   std::vector<Leaf> m_leaves;
   size_t m_size = 0;
   uint64_t m_version = 0;
+  std::unique_ptr<Runs> m_runs;     // null until a number has a second entry
   bool m_mixedIntNumbers = false;  // set for good once such an entry came (cleared by clear())
+};
+
+// Where a key stands in a map, or would stand (QMMapStruct::Seek).
+struct QMMapPlace {
+  QMMapEntries::iterator at;  // the key's entry (found), else the place right after the entries of its number
+  bool found = false;
+  // Whether the key index was searched for the key: then indexAt is where
+  // the key is or would go in it, for as long as the map stays unchanged.
+  bool indexed = false;
+  QMMapKeyIndex::iterator indexAt;
 };
 
 // The state of a "Map" object: entries ordered by key number read as a
 // signed 64-bit integer. A key number is a hash: keys of one number are one
 // key only when their values are equal (same kind, same bytes or value);
-// keys that merely share a number sit side by side in insertion order.
+// keys that merely share a number sit side by side in insertion order. The
+// first entry of a number is compared with the key sought; any later one is
+// found through the key index (QMMapKeyIndex), so that no lookup walks the
+// entries of a number.
 struct QMMapStruct {
   using Entries = QMMapEntries;
   Entries entries;
@@ -326,22 +437,40 @@ struct QMMapStruct {
   bool Insert(int64_t keyNumber, IQMObject* key, IQMObject* value);
   // The entry whose key equals key (of key number keyNumber), or end().
   Entries::iterator Find(int64_t keyNumber, const IQMObject* key);
-  // The entry whose key equals key (found true), or the place right after
-  // the entries of keyNumber, where such a key is inserted (found false).
-  Entries::iterator Seek(int64_t keyNumber, const IQMObject* key, bool& found);
+  // Where the entry whose key equals key (of key number keyNumber) is, or
+  // where such a key is inserted.
+  QMMapPlace Seek(int64_t keyNumber, const IQMObject* key);
   // The entry of the string key of length bytes, or end().
   Entries::iterator FindString(const char* bytes, int32_t length);
+  // Where the string key of length bytes (0 or more) is, or is inserted.
+  QMMapPlace SeekString(const char* bytes, int32_t length);
   // The entry of the int (or uint) key of these bits, or end().
   Entries::iterator FindInt(uint32_t bits);
+  // Paints both handles black and stores them at place, which Seek answered
+  // for keyNumber and this key (not found) with the map unchanged since; the
+  // new entry's position.
+  Entries::iterator Add(const QMMapPlace& place, int64_t keyNumber, IQMObject* key, IQMObject* value);
+  // Puts key and value (painted black) in the place of the entry at
+  // position, whose key equals key; answers the handles it held, which the
+  // caller now releases.
+  MapValue Replace(Entries::iterator position, IQMObject* key, IQMObject* value);
+  // Takes the entry at position out (its handles are the caller's to release
+  // afterwards, not before: its key is read here); the position of the entry
+  // that followed it.
+  Entries::iterator Erase(Entries::iterator position);
+  // Fills the empty map with count entries of distinct keys in ascending
+  // number order (those of one number in the order they keep); the map then
+  // owns their handles, which are black already.
+  void Fill(const QMMapEntry* items, size_t count);
   bool Empty() const { return entries.empty(); }
   // Releases every key and value and empties the map (the guard is not asked).
   void ReleaseAll(IQuillmar* engine);
 
  private:
-  template <typename Same>
-  Entries::iterator FindIf(int64_t keyNumber, Same same);
-  template <typename Same>
-  Entries::iterator SeekIf(int64_t keyNumber, Same same, bool& found);
+  inline QMMapPlace SeekKey(int64_t keyNumber, const QMMapKey& key);
+  // SeekKey's part for a key that is not the first of its number.
+  void SeekInRun(int64_t keyNumber, const QMMapKey& key, QMMapPlace& place);
+  inline Entries::iterator FindKey(int64_t keyNumber, const QMMapKey& key);
 };
 
 // The key number of a value as a Map key. rejected is set true (and 0 is

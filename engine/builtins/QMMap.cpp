@@ -1,9 +1,13 @@
 // "Map": the built-in associative container of script values.
 //
 // A key is reduced to a 64-bit key number, a hash: a lookup costs one
-// key-number computation (one hash pass over a string), one tree search and a
-// comparison of the keys under that number, since different texts (and long
-// or function keys) can share a number and are still different keys. The high
+// key-number computation (one hash pass over a string), one search and a
+// comparison with the first key under that number, since different texts
+// (and long or function keys) can share a number and are still different
+// keys. The number is a fixed public hash, so anyone can make many texts
+// share one ("Aa" and "BB" hash alike, in any sequence): keys after the
+// first of their number are found through an index ordered by the keys'
+// values (QMMapKeyIndex), in logarithmic time however many share it. The high
 // half of a key number tags the key's kind and so decides the order in which
 // a foreach visits entries (ascending signed numbers):
 //   0x8.......  longs (and strings whose first or last byte is 0x80 or above,
@@ -91,36 +95,46 @@ bool KeyNumberOf(const IQMObject* key, int64_t& number) {
 // The value kind a key belongs to: int and uint keys are one kind.
 int32_t KeyKind(const QMObject& key) { return key.type == QM_TYPE_UINT ? QM_TYPE_INT : key.type; }
 
-// Whether two keys of one key number are one key: same kind and equal value.
-// The bytes of a string cell equal length bytes at bytes.
-bool SameBytes(const QMObject& string, const char* bytes, uint32_t length) {
-  const QMString* text = string.value.stringVal;
-  return text->GetLength() == length && (length == 0 || std::memcmp(text->GetText(), bytes, length) == 0);
+// The identity of a key value (see QMMapKey).
+[[gnu::always_inline]] inline QMMapKey KeyOf(const QMObject& cell) {
+  QMMapKey key;
+  key.kind = KeyKind(cell);
+  switch (key.kind) {
+    case QM_TYPE_INT: key.word = LowBits(cell); break;
+    case QM_TYPE_FLOAT: key.word = std::bit_cast<uint32_t>(cell.value.floatVal); break;
+    case QM_TYPE_LONG: key.word = static_cast<uint64_t>(cell.value.longVal); break;
+    case QM_TYPE_CLASS_OBJECT: key.word = reinterpret_cast<uintptr_t>(cell.value.objectVal); break;
+    case QM_TYPE_STRING:
+      key.bytes = cell.value.stringVal->GetText();
+      key.length = cell.value.stringVal->GetLength();
+      break;
+    case QM_TYPE_FUNCTION:
+      key.word = reinterpret_cast<uintptr_t>(cell.value.funcVal->boundObject);
+      key.length = static_cast<uint32_t>(cell.value.funcVal->functionIndex);
+      break;
+    default: break;
+  }
+  return key;
+}
+[[gnu::always_inline]] inline QMMapKey KeyOf(const IQMObject* key) { return KeyOf(CellOf(key)); }
+
+// The order of the key index: by kind, then by value; strings by length,
+// then bytes; functions by bound object, then index. 0: one key.
+[[gnu::always_inline]] inline int32_t CompareKeys(const QMMapKey& a, const QMMapKey& b) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  if (a.kind == QM_TYPE_STRING) {
+    if (a.length != b.length) return a.length < b.length ? -1 : 1;
+    // One string (interned, or the same value stored again): no bytes to read.
+    if (a.bytes == b.bytes || a.length == 0) return 0;
+    return std::memcmp(a.bytes, b.bytes, a.length);
+  }
+  if (a.word != b.word) return a.word < b.word ? -1 : 1;
+  if (a.length != b.length) return a.length < b.length ? -1 : 1;
+  return 0;
 }
 
-bool SameKey(const IQMObject* a, const IQMObject* b) {
-  if (a == b) return true;
-  const QMObject& x = CellOf(a);
-  const QMObject& y = CellOf(b);
-  const int32_t kind = KeyKind(x);
-  if (kind != KeyKind(y)) return false;
-  switch (kind) {
-    case QM_TYPE_INT: return LowBits(x) == LowBits(y);
-    case QM_TYPE_FLOAT: return std::bit_cast<uint32_t>(x.value.floatVal) == std::bit_cast<uint32_t>(y.value.floatVal);
-    case QM_TYPE_LONG: return x.value.longVal == y.value.longVal;
-    case QM_TYPE_CLASS_OBJECT: return x.value.objectVal == y.value.objectVal;
-    case QM_TYPE_STRING:
-      // One string (interned, or the same value stored again): no bytes to read.
-      return x.value.stringVal == y.value.stringVal ||
-             SameBytes(x, y.value.stringVal->GetText(), y.value.stringVal->GetLength());
-    case QM_TYPE_FUNCTION: {
-      const FuncCallBack* fa = x.value.funcVal;
-      const FuncCallBack* fb = y.value.funcVal;
-      return fa->boundObject == fb->boundObject && fa->functionIndex == fb->functionIndex;
-    }
-    default: return false;
-  }
-}
+// Whether a stored key and a sought one are one key: same kind and equal value.
+[[gnu::always_inline]] inline bool SameKey(const IQMObject* stored, const QMMapKey& key) { return CompareKeys(KeyOf(stored), key) == 0; }
 
 // Paints both handles black: the map owns them from then on.
 MapValue BlackEntry(IQMObject* key, IQMObject* value) {
@@ -134,16 +148,16 @@ void ReleaseEntry(IQuillmar* engine, const MapValue& entry) {
   engine->ReleaseQMObject(entry.value);
 }
 
-// Holds its position as (key number, rank among the entries of that number):
-// insertions never change it, though they may move the entry, so the entry's
-// place is looked up again whenever the entries changed since it was last
-// found. The only removal a running loop allows is its own Del.
+// Holds its position as (key number, sequence number), which names the
+// entry for as long as it lives: insertions may move the entry, so its place
+// is looked up again (a binary search) whenever the entries changed since it
+// was last found. The only removal a running loop allows is its own Del.
 class QMMapForEach final : public ContainerForEach {
  public:
   using Position = QMMapStruct::Entries::iterator;
 
   QMMapForEach(IQuillmar* engine, QMMapStruct& map, bool reverse)
-      : ContainerForEach(engine, map.guard), m_entries(map.entries), m_reverse(reverse) {
+      : ContainerForEach(engine, map.guard), m_map(map), m_entries(map.entries), m_reverse(reverse) {
     Position first = m_entries.begin();
     if (reverse) --(first = m_entries.end());
     StandOn(first);
@@ -168,16 +182,17 @@ class QMMapForEach final : public ContainerForEach {
   bool Del() override {
     const Position removed = Current();
     if (removed == m_entries.end()) return false;
-    ReleaseEntry(m_engine, removed->second);
+    const MapValue entry = removed->second;
     if (m_reverse || removed == m_entries.begin()) {
-      StandOn(m_entries.erase(removed));
+      StandOn(m_map.Erase(removed));
       if (!m_reverse) m_advance = false;
     } else {
       Position previous = removed;
-      StandOn(--previous);  // erasing a later entry moves neither its place nor its rank
-      m_entries.erase(removed);
+      StandOn(--previous);  // erasing a later entry does not move it
+      m_map.Erase(removed);
       m_version = m_entries.Version();
     }
+    ReleaseEntry(m_engine, entry);
     return true;
   }
 
@@ -197,25 +212,24 @@ class QMMapForEach final : public ContainerForEach {
     m_atEnd = position == m_entries.end();
     if (m_atEnd) return;
     m_number = position->first;
-    m_rank = 0;
-    while (position != m_entries.begin() && (--position)->first == m_number) ++m_rank;
+    m_seq = m_entries.SeqAt(position);
   }
 
   Position Current() {
     if (m_atEnd) return m_entries.end();
     if (m_version != m_entries.Version()) {
-      m_place = m_entries.lower_bound(m_number);
-      for (size_t i = 0; i < m_rank; ++i) ++m_place;
+      m_place = m_entries.lower_bound(m_number, m_seq);
       m_version = m_entries.Version();
     }
     return m_place;
   }
 
-  QMMapEntries& m_entries;
-  Position m_place;        // where (m_number, m_rank) was at m_version
+  QMMapStruct& m_map;
+  QMMapEntries& m_entries;  // m_map's
+  Position m_place;         // where (m_number, m_seq) was at m_version
   uint64_t m_version = 0;
   int64_t m_number = 0;
-  size_t m_rank = 0;
+  uint64_t m_seq = 0;
   bool m_atEnd = false;
   const bool m_reverse;
   bool m_advance = true;  // false right after a forward Del of the first entry
@@ -265,13 +279,11 @@ bool StoreEntry(IQuillmar* engine, IQMObjectList& args, IClassObject* self) {
   IQMObject* value = args.GetQMObject(1);
   int64_t number = 0;
   if (map == nullptr || value == nullptr || !KeyNumberOf(key, number)) return false;
-  bool present = false;
-  const auto found = map->Seek(number, key, present);
-  if (!present) {
-    map->entries.insert(found, number, BlackEntry(key, value));
+  const QMMapPlace place = map->Seek(number, key);
+  if (!place.found) {
+    map->Add(place, number, key, value);
   } else {
-    ReleaseEntry(engine, found->second);  // the latest key handle replaces the old one
-    found->second = BlackEntry(key, value);
+    ReleaseEntry(engine, map->Replace(place.at, key, value));  // the latest key handle replaces the old one
   }
   return true;
 }
@@ -295,8 +307,9 @@ IQMObject* QMMap_remove(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   const auto found = map->Find(number, args.GetQMObject(0));
   if (found == map->entries.end()) return nullptr;
   IQMObject* copy = engine->CloneQMObject(found->second.value);
-  ReleaseEntry(engine, found->second);
-  map->entries.erase(found);
+  const MapValue entry = found->second;
+  map->Erase(found);
+  ReleaseEntry(engine, entry);
   return copy;
 }
 
@@ -372,61 +385,121 @@ uint64_t GetParmHash(const IQMObject* key, bool& rejected) {
 }
 
 bool QMMapStruct::Insert(int64_t keyNumber, IQMObject* key, IQMObject* value) {
-  bool found = false;
-  const Entries::iterator at = Seek(keyNumber, key, found);
-  if (found) return false;
-  entries.insert(at, keyNumber, QM_FILE_ID::BlackEntry(key, value));  // after the keys sharing its number
+  const QMMapPlace place = Seek(keyNumber, key);
+  if (place.found) return false;
+  Add(place, keyNumber, key, value);  // after the keys sharing its number
   return true;
 }
 
-template <typename Same>
-QMMapStruct::Entries::iterator QMMapStruct::SeekIf(int64_t keyNumber, Same same, bool& found) {
-  auto it = entries.lower_bound(keyNumber);
-  for (; it != entries.end() && it->first == keyNumber; ++it) {
-    if (same(it->second.key)) {
-      found = true;
-      return it;
-    }
-  }
-  found = false;
-  return it;
+[[gnu::always_inline]] inline QMMapPlace QMMapStruct::SeekKey(int64_t keyNumber, const QMMapKey& key) {
+  QMMapPlace place;
+  place.at = entries.lower_bound(keyNumber);
+  if (place.at == entries.end() || place.at->first != keyNumber) return place;
+  // Only the int itself sits under its number: no stored key to read.
+  place.found =
+      (key.kind == QM_TYPE_INT && !entries.MixedIntNumbers()) || QM_FILE_ID::SameKey(place.at->second.key, key);
+  if (!place.found) SeekInRun(keyNumber, key, place);
+  return place;
 }
 
-template <typename Same>
-QMMapStruct::Entries::iterator QMMapStruct::FindIf(int64_t keyNumber, Same same) {
-  bool found = false;
-  const Entries::iterator at = SeekIf(keyNumber, same, found);
-  return found ? at : entries.end();
+void QMMapStruct::SeekInRun(int64_t keyNumber, const QMMapKey& key, QMMapPlace& place) {
+  // Any other key of the number is in the index; with none indexed, no
+  // number has a second entry.
+  QMMapKeyIndex* index = entries.KeyIndex();
+  ++place.at;
+  if (index == nullptr || index->empty() || place.at == entries.end() || place.at->first != keyNumber) return;
+  place.indexed = true;
+  place.indexAt = index->lower_bound(key);
+  place.found = place.indexAt != index->end() && QM_FILE_ID::CompareKeys(place.indexAt->key, key) == 0;
+  place.at = place.found ? entries.lower_bound(keyNumber, place.indexAt->seq) : entries.upper_bound(keyNumber);
 }
 
-QMMapStruct::Entries::iterator QMMapStruct::Seek(int64_t keyNumber, const IQMObject* key, bool& found) {
-  if (!entries.MixedIntNumbers() && QM_FILE_ID::KeyKind(QM_FILE_ID::CellOf(key)) == QM_TYPE_INT) {
-    // Only the int itself sits under its number: no stored key to read.
-    const Entries::iterator at = entries.lower_bound(keyNumber);
-    found = at != entries.end() && at->first == keyNumber;
-    return at;
-  }
-  return SeekIf(keyNumber, [key](const IQMObject* stored) { return QM_FILE_ID::SameKey(stored, key); }, found);
+[[gnu::always_inline]] inline QMMapStruct::Entries::iterator QMMapStruct::FindKey(int64_t keyNumber,
+                                                                                   const QMMapKey& key) {
+  const QMMapPlace place = SeekKey(keyNumber, key);
+  return place.found ? place.at : entries.end();
+}
+
+QMMapPlace QMMapStruct::Seek(int64_t keyNumber, const IQMObject* key) {
+  return SeekKey(keyNumber, QM_FILE_ID::KeyOf(key));
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::Find(int64_t keyNumber, const IQMObject* key) {
-  return FindIf(keyNumber, [key](const IQMObject* stored) { return QM_FILE_ID::SameKey(stored, key); });
+  return FindKey(keyNumber, QM_FILE_ID::KeyOf(key));
+}
+
+QMMapPlace QMMapStruct::SeekString(const char* bytes, int32_t length) {
+  QMMapKey key;
+  key.kind = QM_TYPE_STRING;
+  key.bytes = bytes;
+  key.length = static_cast<uint32_t>(length);
+  return SeekKey(static_cast<int64_t>(GetStringParmHash(bytes, length)), key);
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::FindString(const char* bytes, int32_t length) {
-  return FindIf(static_cast<int64_t>(GetStringParmHash(bytes, length)), [bytes, length](const IQMObject* stored) {
-    const QMObject& cell = QM_FILE_ID::CellOf(stored);
-    return cell.type == QM_TYPE_STRING && length >= 0 &&
-           QM_FILE_ID::SameBytes(cell, bytes, static_cast<uint32_t>(length));
-  });
+  if (length < 0) return entries.end();
+  const QMMapPlace place = SeekString(bytes, length);
+  return place.found ? place.at : entries.end();
 }
 
 QMMapStruct::Entries::iterator QMMapStruct::FindInt(uint32_t bits) {
+  // Only the int itself sits under its number: a search by number alone.
   if (!entries.MixedIntNumbers()) return entries.find(static_cast<int64_t>(GetIntParmHash(bits)));
-  return FindIf(static_cast<int64_t>(GetIntParmHash(bits)), [bits](const IQMObject* stored) {
-    const QMObject& cell = QM_FILE_ID::CellOf(stored);
-    return QM_FILE_ID::KeyKind(cell) == QM_TYPE_INT && QM_FILE_ID::LowBits(cell) == bits;
-  });
+  QMMapKey key;
+  key.kind = QM_TYPE_INT;
+  key.word = bits;
+  return FindKey(static_cast<int64_t>(GetIntParmHash(bits)), key);
+}
+
+QMMapStruct::Entries::iterator QMMapStruct::Add(const QMMapPlace& place, int64_t keyNumber, IQMObject* key,
+                                                IQMObject* value) {
+  const Entries::iterator at = entries.insert(place.at, keyNumber, QM_FILE_ID::BlackEntry(key, value));
+  if (const uint64_t seq = entries.SeqAt(at); seq != 0) {
+    QMMapKeyIndex& index = *entries.KeyIndex();
+    const QMMapKey view = QM_FILE_ID::KeyOf(key);
+    index.emplace_hint(place.indexed ? place.indexAt : index.lower_bound(view), QMMapIndexed{view, seq});
+  }
+  return at;
+}
+
+MapValue QMMapStruct::Replace(Entries::iterator position, IQMObject* key, IQMObject* value) {
+  const MapValue old = position->second;
+  if (entries.SeqAt(position) != 0) {
+    QMMapKeyIndex& index = *entries.KeyIndex();
+    const auto node = index.find(QM_FILE_ID::KeyOf(old.key));
+    if (node != index.end()) node->key = QM_FILE_ID::KeyOf(key);  // an equal key: its place in the order holds
+  }
+  position->second = QM_FILE_ID::BlackEntry(key, value);
+  return old;
+}
+
+QMMapStruct::Entries::iterator QMMapStruct::Erase(Entries::iterator position) {
+  if (entries.SeqAt(position) != 0) {
+    QMMapKeyIndex& index = *entries.KeyIndex();
+    const auto node = index.find(QM_FILE_ID::KeyOf(position->second.key));
+    if (node != index.end()) index.erase(node);
+  }
+  return entries.erase(position);
+}
+
+void QMMapStruct::Fill(const QMMapEntry* items, size_t count) {
+  entries.assign_sorted(items, count);
+  QMMapKeyIndex* index = entries.KeyIndex();
+  if (index == nullptr) return;  // no number came twice
+  for (Entries::iterator it = entries.begin(); it != entries.end(); ++it) {
+    const uint64_t seq = entries.SeqAt(it);
+    if (seq != 0) index->insert(QMMapIndexed{QM_FILE_ID::KeyOf(it->second.key), seq});
+  }
+}
+
+bool QMMapKeyOrder::operator()(const QMMapIndexed& a, const QMMapIndexed& b) const {
+  return QM_FILE_ID::CompareKeys(a.key, b.key) < 0;
+}
+bool QMMapKeyOrder::operator()(const QMMapIndexed& a, const QMMapKey& b) const {
+  return QM_FILE_ID::CompareKeys(a.key, b) < 0;
+}
+bool QMMapKeyOrder::operator()(const QMMapKey& a, const QMMapIndexed& b) const {
+  return QM_FILE_ID::CompareKeys(a, b.key) < 0;
 }
 
 void QMMapStruct::ReleaseAll(IQuillmar* engine) {
@@ -481,23 +554,52 @@ QMMapEntries::iterator QMMapEntries::lower_bound(int64_t number) {
   return iterator(this, leaf, 0);
 }
 
-QMMapEntries::iterator QMMapEntries::insert(int64_t number, const MapValue& entry) {
+QMMapEntries::iterator QMMapEntries::upper_bound(int64_t number) {
   using QM_FILE_ID::FirstAbove;
-  // The last leaf starting at number or below (the first leaf when number is
-  // below them all), and the place after the entries of number in it.
+  // The last leaf starting at number or below holds the place, unless every
+  // leaf starts above number.
   const size_t next = FirstAbove<true>(m_firsts.data(), m_firsts.size(), number, QM_FILE_ID::NumberOfFirst);
-  const size_t leaf = next == 0 ? 0 : next - 1;
-  size_t slot = 0;
-  if (leaf < m_leaves.size()) {
-    const Leaf& items = m_leaves[leaf];
-    slot = FirstAbove<true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+  if (next == 0) return begin();
+  const Leaf& items = m_leaves[next - 1];
+  const size_t slot = FirstAbove<true>(items.data(), items.size(), number, QM_FILE_ID::NumberOfEntry);
+  return slot == items.size() ? iterator(this, next, 0) : iterator(this, next - 1, slot);
+}
+
+QMMapEntries::iterator QMMapEntries::lower_bound(int64_t number, uint64_t seq) {
+  const iterator first = lower_bound(number);
+  if (first == end() || first->first != number || SeqAt(first) >= seq) return first;
+  // The entries of number run from first to stop, in ascending sequence
+  // numbers: the leaf that holds the place is the last one whose first entry
+  // of the run is not above seq (the leaves after first's start inside the
+  // run), and the place is searched within that leaf's part of the run.
+  const iterator stop = upper_bound(number);
+  size_t low = first.m_leaf + 1;
+  size_t high = stop.m_slot > 0 ? stop.m_leaf + 1 : stop.m_leaf;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (SeqAt(const_iterator(this, middle, 0)) <= seq) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
   }
-  return InsertAt(leaf, slot, number, entry);
+  const size_t leaf = low - 1;
+  const size_t from = leaf == first.m_leaf ? first.m_slot : 0;
+  const size_t to = leaf == stop.m_leaf ? stop.m_slot : m_leaves[leaf].size();
+  const uint64_t* seqs = SeqsIfAny(leaf);
+  // Without an array every sequence number there is 0, below seq.
+  const size_t slot = seqs == nullptr ? to : static_cast<size_t>(std::lower_bound(seqs + from, seqs + to, seq) - seqs);
+  return slot == m_leaves[leaf].size() ? iterator(this, leaf + 1, 0) : iterator(this, leaf, slot);
+}
+
+QMMapEntries::iterator QMMapEntries::insert(int64_t number, const MapValue& entry) {
+  return insert(upper_bound(number), number, entry);
 }
 
 QMMapEntries::iterator QMMapEntries::insert(iterator position, int64_t number, const MapValue& entry) {
-  // The place before a leaf's first entry is the end of the leaf before it,
-  // where the search above puts it too (the end position included).
+  // The place before a leaf's first entry is the end of the leaf before it
+  // (the end position included), so that a number's entries fill the leaf
+  // that holds its predecessors.
   size_t leaf = position.m_leaf;
   size_t slot = position.m_slot;
   if (slot == 0 && leaf > 0) {
@@ -528,6 +630,24 @@ void QMMapEntries::NoteKind(const QMMapEntry& item) {
   }
 }
 
+uint64_t QMMapEntries::NewSeq() {
+  if (m_runs == nullptr) m_runs = std::make_unique<Runs>();
+  return ++m_runs->lastSeq;
+}
+
+uint64_t* QMMapEntries::SeqsOf(size_t leaf) {
+  auto& seqs = m_runs->seqs;
+  if (seqs.empty()) seqs.resize(m_leaves.size());
+  if (seqs[leaf] == nullptr) seqs[leaf] = std::make_unique<uint64_t[]>(kLeafCapacity);  // all 0
+  return seqs[leaf].get();
+}
+
+void QMMapEntries::AddSeqs(size_t leaf, std::unique_ptr<uint64_t[]> seqs) {
+  m_runs->seqs.insert(m_runs->seqs.begin() + static_cast<std::ptrdiff_t>(leaf), std::move(seqs));
+}
+
+void QMMapEntries::RemoveSeqs(size_t leaf) { m_runs->seqs.erase(m_runs->seqs.begin() + static_cast<std::ptrdiff_t>(leaf)); }
+
 QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t number, const MapValue& entry) {
   ++m_version;
   ++m_size;
@@ -536,8 +656,11 @@ QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t 
   if (m_leaves.empty()) {
     m_leaves.push_back(Leaf{item});
     m_firsts.push_back(number);
+    LeafAdded(0, nullptr);
     return iterator(this, 0, 0);
   }
+  const QMMapEntry* before = slot > 0 ? &m_leaves[leaf][slot - 1] : leaf > 0 ? &m_leaves[leaf - 1].back() : nullptr;
+  const uint64_t seq = NextSeq(before, number);
   {
     Leaf& items = m_leaves[leaf];
     if (items.size() == kLeafCapacity) {
@@ -546,6 +669,8 @@ QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t 
         m_leaves.push_back(FullLeaf());
         m_leaves.back().push_back(item);
         m_firsts.push_back(number);
+        LeafAdded(leaf + 1, nullptr);
+        if (seq != 0) SeqsOf(leaf + 1)[0] = seq;
         return iterator(this, leaf + 1, 0);
       }
       constexpr size_t kHalf = kLeafCapacity / 2;
@@ -553,8 +678,14 @@ QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t 
       upper.assign(items.begin() + kHalf, items.end());
       const int64_t upperFirst = upper.front().first;
       items.resize(kHalf);
+      std::unique_ptr<uint64_t[]> upperSeqs;
+      if (const uint64_t* seqs = SeqsIfAny(leaf)) {
+        upperSeqs = std::make_unique<uint64_t[]>(kLeafCapacity);
+        std::copy(seqs + kHalf, seqs + kLeafCapacity, upperSeqs.get());
+      }
       m_leaves.insert(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf + 1), std::move(upper));
       m_firsts.insert(m_firsts.begin() + static_cast<std::ptrdiff_t>(leaf + 1), upperFirst);
+      LeafAdded(leaf + 1, std::move(upperSeqs));
       if (slot > kHalf) {
         ++leaf;
         slot -= kHalf;
@@ -562,6 +693,10 @@ QMMapEntries::iterator QMMapEntries::InsertAt(size_t leaf, size_t slot, int64_t 
     }
   }
   Leaf& items = m_leaves[leaf];
+  if (uint64_t* seqs = seq != 0 ? SeqsOf(leaf) : SeqsIfAny(leaf)) {
+    std::copy_backward(seqs + slot, seqs + items.size(), seqs + items.size() + 1);
+    seqs[slot] = seq;
+  }
   items.insert(items.begin() + static_cast<std::ptrdiff_t>(slot), item);
   if (slot == 0) m_firsts[leaf] = number;
   return iterator(this, leaf, slot);
@@ -573,10 +708,12 @@ QMMapEntries::iterator QMMapEntries::erase(iterator position) {
   const size_t leaf = position.m_leaf;
   const size_t slot = position.m_slot;
   Leaf& items = m_leaves[leaf];
+  if (uint64_t* seqs = SeqsIfAny(leaf)) std::copy(seqs + slot + 1, seqs + items.size(), seqs + slot);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(slot));
   if (items.empty()) {
     m_leaves.erase(m_leaves.begin() + static_cast<std::ptrdiff_t>(leaf));
     m_firsts.erase(m_firsts.begin() + static_cast<std::ptrdiff_t>(leaf));
+    LeafRemoved(leaf);
     return iterator(this, leaf, 0);
   }
   if (slot == 0) m_firsts[leaf] = items.front().first;
@@ -588,12 +725,21 @@ void QMMapEntries::assign_sorted(const QMMapEntry* items, size_t count) {
   const size_t leaves = (count + kLeafCapacity - 1) / kLeafCapacity;
   m_leaves.reserve(m_leaves.size() + leaves);
   m_firsts.reserve(m_firsts.size() + leaves);
+  int64_t previous = m_leaves.empty() ? 0 : m_leaves.back().back().first;
+  bool hasPrevious = !m_leaves.empty();
   for (size_t at = 0; at < count; at += kLeafCapacity) {
     const size_t n = std::min(kLeafCapacity, count - at);
     m_leaves.emplace_back(items + at, items + at + n);
     m_firsts.push_back(items[at].first);
+    LeafAdded(m_leaves.size() - 1, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      const QMMapEntry& item = items[at + i];
+      NoteKind(item);
+      if (hasPrevious && item.first == previous) [[unlikely]] SeqsOf(m_leaves.size() - 1)[i] = NewSeq();
+      previous = item.first;
+      hasPrevious = true;
+    }
   }
-  for (size_t i = 0; i < count; ++i) NoteKind(items[i]);
   m_size += count;
 }
 
@@ -603,6 +749,7 @@ void QMMapEntries::clear() {
   m_mixedIntNumbers = false;
   std::vector<Leaf>().swap(m_leaves);  // an emptied map gives its buffers back
   std::vector<int64_t>().swap(m_firsts);
+  m_runs.reset();
 }
 
 extern const ContainerClass kMapClass{

@@ -380,6 +380,45 @@ TEST_F(JsonTextTest, LargeAndDeepDocumentsKeepEveryValue) {
   EXPECT_STREQ(last.entries.begin()->second.value->StringVal(), "bottom");
 }
 
+// The parse stands at a safe point after every stretch of text as well as
+// after so many values, and puts the members an open object has gathered
+// into its Map first: runs of blanks longer than that stretch, put between
+// the tokens of small objects (their members still gathered), of objects
+// of many members of one key number ("Aa" and "BB" hash alike) and of a
+// dropped duplicate's value, change nothing the parse gives.
+TEST_F(JsonTextTest, SafePointsAmidObjectsChangeNothing) {
+  std::string plain = "[";
+  for (int32_t i = 0; i < 12; ++i) {
+    plain += std::string(i > 0 ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"x" + std::to_string(i) +
+             "\":[1,{\"y\":\"z\"}],\"id\":\"dropped\",\"n\":{\"a\":1,\"b\":[2,3],\"a\":[{\"q\":4}],\"c\":true}";
+    for (int32_t k = 0; k < 20; ++k) {
+      std::string name = "p";
+      for (int32_t b = 0; b < 6; ++b) name += ((i + k * 7) >> b & 1) != 0 ? "BB" : "Aa";
+      plain += ",\"" + name + "\":" + std::to_string(k);
+    }
+    plain += "}";
+  }
+  plain += "]";
+  const std::string expected = Reparse(plain);
+  ASSERT_NE(expected, "null");
+  ASSERT_NE(expected.find("\"x11\":[1,{\"y\":\"z\"}]"), std::string::npos);
+  // Blanks of 66,000 bytes after every n-th token boundary (a comma, colon or bracket).
+  for (const size_t every : {1, 3, 7}) {
+    SCOPED_TRACE(every);
+    std::string padded;
+    size_t boundaries = 0;
+    bool inString = false;
+    for (const char c : plain) {
+      padded += c;
+      if (c == '"') inString = !inString;
+      if (!inString && (c == ',' || c == ':' || c == '[' || c == '{') && ++boundaries % every == 0) {
+        padded += std::string(66000, boundaries % 2 == 0 ? ' ' : '\n');
+      }
+    }
+    EXPECT_EQ(Reparse(padded), expected);
+  }
+}
+
 // Numbers around the edges of the two kinds: integers within the signed
 // 64-bit range are longs whatever their count of digits (leading zeros
 // included; a run of number characters converts up to its first character

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,16 +213,17 @@ TEST_F(MapTest, AnIntNeverAnswersForAnotherKindUnderItsNumber) {
       map.entries.insert(number, MapValue{text, textValue});
     }
     EXPECT_EQ(map.FindInt(5), map.entries.end());
-    bool found = true;
-    EXPECT_EQ(map.Seek(number, Int(5), found), map.entries.end());
-    EXPECT_FALSE(found);
+    const QMMapPlace missing = map.Seek(number, Int(5));
+    EXPECT_EQ(missing.at, map.entries.end());
+    EXPECT_FALSE(missing.found);
     ASSERT_TRUE(map.Insert(number, UInt(5), Int(55)));  // after the text: a key of its own
     EXPECT_FALSE(map.Insert(number, Int(5), Int(56)));
     const auto five = map.FindInt(5);
     ASSERT_NE(five, map.entries.end());
     EXPECT_EQ(Text(five->second.value), "55");
-    EXPECT_EQ(map.Seek(number, Int(5), found), five);
-    EXPECT_TRUE(found);
+    const QMMapPlace present = map.Seek(number, Int(5));
+    EXPECT_EQ(present.at, five);
+    EXPECT_TRUE(present.found);
     EXPECT_EQ(Text(map.Find(number, text)->second.value), "'text'");
     map.entries.clear();
     map.entries.insert(number, MapValue{Int(5), Int(57)});
@@ -425,6 +427,23 @@ TEST_F(MapTest, KeptKeysAndValuesHoldOneReferenceEach) {
   EXPECT_EQ(CallText(map, "size"), "0");
 }
 
+// Whether every entry is found again by its key number and sequence number
+// (without a walk over its number's run), the sequence numbers ascend along
+// each run, and a sequence number past a run's last finds the run's end.
+bool NamedBySequence(QMMapEntries& entries) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const uint64_t seq = entries.SeqAt(it);
+    if (entries.lower_bound(it->first, seq) != it) return false;
+    auto next = it;
+    ++next;
+    if (next != entries.end() && next->first == it->first && entries.SeqAt(next) <= seq) return false;
+    if ((next == entries.end() || next->first != it->first) && entries.lower_bound(it->first, UINT64_MAX) != next) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The entries against an ordered multimap of the same operations: numbers
 // drawn from a small range so that runs of one number span several leaves,
 // inserts in scrambled order (every other one at the place a walk from
@@ -471,6 +490,7 @@ TEST(MapEntriesTest, KeepTheOrderOfAnOrderedMultimap) {
     expected.emplace(number, tag(i));
   }
   ASSERT_TRUE(same());
+  ASSERT_TRUE(NamedBySequence(entries));
   for (int64_t number = -25; number < 25; ++number) {
     const auto found = entries.find(number);
     const auto wanted = expected.lower_bound(number);
@@ -499,12 +519,14 @@ TEST(MapEntriesTest, KeepTheOrderOfAnOrderedMultimap) {
     }
   }
   ASSERT_TRUE(same());
+  ASSERT_TRUE(NamedBySequence(entries));
   for (int32_t i = 0; i < 500; ++i) {  // and again among the thinned leaves
     const int64_t number = static_cast<int64_t>(draw(40)) - 20;
     insert(i, number);
     expected.emplace(number, tag(i));
   }
   ASSERT_TRUE(same());
+  ASSERT_TRUE(NamedBySequence(entries));
   while (!entries.empty()) {  // down to nothing from the back
     auto last = entries.end();
     const auto after = entries.erase(--last);
@@ -543,6 +565,7 @@ TEST(MapEntriesTest, SortedFillsMatchInsertingOneByOne) {
     };
     ASSERT_EQ(filled.size(), count);
     ASSERT_EQ(keys(filled), keys(inserted));
+    EXPECT_TRUE(NamedBySequence(filled));
     for (const QMMapEntry& item : items) {
       const auto found = filled.find(item.first);
       ASSERT_NE(found, filled.end());
@@ -563,6 +586,8 @@ TEST(MapEntriesTest, SortedFillsMatchInsertingOneByOne) {
       eraseAt(inserted, i * 13 - 40);
     }
     EXPECT_EQ(keys(filled), keys(inserted));
+    EXPECT_TRUE(NamedBySequence(filled));
+    EXPECT_TRUE(NamedBySequence(inserted));
   }
 }
 
@@ -690,6 +715,166 @@ TEST_F(MapTest, ManyStringsOfOneKeyNumber) {
     if (i % 3 != 0 && i % 2 != 0) left += (left.empty() ? "'" : " '") + texts[i] + "'=" + std::to_string(i);
   }
   EXPECT_EQ(Contents(map), left);
+}
+
+// Many texts of one key number (and of a second), among keys of numbers of
+// their own, against a model of the map: entries named by (key number, the
+// order they came in), a loop's position by such a name as every loop rule
+// moves it. Random sets, adds, lookups and removals, and now and then a loop
+// of each kind whose body deletes, sets and adds: every answer, every step
+// of every loop and the contents after each loop match the model.
+TEST_F(MapTest, CollidingKeysMatchAModelThroughEveryOperation) {
+  using Name = std::pair<int64_t, uint64_t>;  // key number (signed order), then arrival
+  struct Stored {
+    size_t key;
+    int32_t value;
+  };
+  std::vector<IQMObject*> keys;
+  const auto pairs = [](int32_t bits, int32_t count) {
+    std::string text;
+    for (int32_t b = 0; b < count; ++b) text += (bits >> b & 1) != 0 ? "BB" : "Aa";
+    return text;
+  };
+  for (int32_t bits = 0; bits < 700; ++bits) keys.push_back(Str(("x" + pairs(bits, 10) + "y").c_str()));
+  for (int32_t bits = 0; bits < 100; ++bits) keys.push_back(Str(("q" + pairs(bits, 7) + "z").c_str()));
+  for (int32_t i = 0; i < 40; ++i) {
+    keys.push_back(Int(i * 7 - 100));
+    keys.push_back(Str(("k" + std::to_string(i)).c_str()));
+  }
+  std::vector<int64_t> numbers;
+  for (IQMObject* key : keys) numbers.push_back(static_cast<int64_t>(KeyNumber(key)));
+  ASSERT_EQ(numbers[0], numbers[699]);
+  ASSERT_EQ(numbers[700], numbers[799]);
+
+  IQMObject* map = New("Map");
+  std::map<Name, Stored> model;
+  std::map<size_t, Name> nameOf;
+  uint64_t arrivals = 0;
+  uint32_t seed = 2024;
+  const auto draw = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  // The model's store: a present key keeps its name, a new one comes last
+  // among its number.
+  const auto store = [&](size_t key, int32_t value) {
+    const auto named = nameOf.find(key);
+    if (named != nameOf.end()) {
+      model[named->second].value = value;
+      return;
+    }
+    const Name name{numbers[key], ++arrivals};
+    model[name] = Stored{key, value};
+    nameOf[key] = name;
+  };
+  const auto contents = [&] {
+    std::string out;
+    for (const auto& [name, stored] : model) {
+      out += (out.empty() ? "" : " ") + Text(keys[stored.key]) + "=" + std::to_string(stored.value);
+    }
+    return out;
+  };
+  const auto after = [&](const Name& name) -> std::optional<Name> {
+    const auto it = model.upper_bound(name);
+    return it == model.end() ? std::nullopt : std::optional<Name>(it->first);
+  };
+  const auto before = [&](const Name& name) -> std::optional<Name> {
+    const auto it = model.lower_bound(name);
+    return it == model.begin() ? std::nullopt : std::optional<Name>(std::prev(it)->first);
+  };
+  // A body's changes: sets and adds of random keys, and (deleting loops)
+  // deleting the current entry.
+  const auto change = [&](int32_t value) {
+    const size_t key = draw(static_cast<uint32_t>(keys.size()));
+    if (draw(2) == 0) {
+      EXPECT_EQ(CallText(map, "set", {keys[key], Int(value)}), "true");
+      store(key, value);
+    } else {
+      const bool added = nameOf.count(key) == 0;
+      EXPECT_EQ(CallText(map, "add", {keys[key], Int(value)}), added ? "true" : "false");
+      if (added) store(key, value);
+    }
+  };
+  const auto loop = [&](bool deleting, bool reverse, int32_t& value) {
+    SCOPED_TRACE(std::string(deleting ? "deleting " : "") + (reverse ? "reverse loop" : "loop"));
+    std::vector<Step> wanted;
+    std::optional<Name> position;  // the model's loop: empty for the end position
+    bool advance = true;
+    if (!model.empty()) position = reverse ? std::prev(model.end())->first : model.begin()->first;
+    const auto visited = Loop(map, deleting, reverse, [&](const Step& step, IForEach& it) {
+      if (!position) {
+        ADD_FAILURE() << "a step past the model's end: " << step.key;
+        return;
+      }
+      const Stored& here = model.at(*position);
+      wanted.push_back(Step{Text(keys[here.key]), std::to_string(here.value)});
+      EXPECT_EQ(step, wanted.back());
+      if (deleting && draw(3) == 0) {
+        const Name gone = *position;
+        const bool first = gone == model.begin()->first;
+        const std::optional<Name> next = after(gone);
+        const std::optional<Name> previous = before(gone);
+        EXPECT_TRUE(it.Del());
+        nameOf.erase(model.at(gone).key);
+        model.erase(gone);
+        if (reverse || first) {
+          position = next;
+          if (!reverse) advance = false;
+        } else {
+          position = previous;
+        }
+      }
+      for (uint32_t n = draw(4); n > 0; --n) change(++value);
+      // The next step, as the model's loop takes it.
+      if (reverse) {
+        if (position) {
+          position = before(*position);
+        } else if (!model.empty()) {
+          position = std::prev(model.end())->first;
+        }
+      } else if (advance) {
+        position = position ? after(*position) : std::nullopt;
+      } else {
+        advance = true;
+      }
+    });
+    EXPECT_EQ(visited.size(), wanted.size());
+    EXPECT_EQ(Contents(map), contents());
+  };
+
+  int32_t value = 0;
+  for (int32_t round = 0; round < 4000; ++round) {
+    const size_t key = draw(static_cast<uint32_t>(keys.size()));
+    const bool present = nameOf.count(key) != 0;
+    const std::string held = present ? std::to_string(model.at(nameOf.at(key)).value) : "null";
+    switch (draw(7)) {
+      case 0:
+      case 1:
+        ASSERT_EQ(CallText(map, "set", {keys[key], Int(++value)}), "true");
+        store(key, value);
+        break;
+      case 2:
+        ASSERT_EQ(CallText(map, "add", {keys[key], Int(++value)}), present ? "false" : "true");
+        if (!present) store(key, value);
+        break;
+      case 3:
+      case 4: ASSERT_EQ(CallText(map, "get", {keys[key]}), held) << Text(keys[key]); break;
+      default:
+        ASSERT_EQ(CallText(map, "remove", {keys[key]}), held) << Text(keys[key]);
+        if (present) {
+          model.erase(nameOf.at(key));
+          nameOf.erase(key);
+        }
+        break;
+    }
+    if (round % 400 == 399) {  // each kind of loop, in turn
+      const int32_t kind = round / 400 % 4;
+      loop((kind & 1) != 0, (kind & 2) != 0, value);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+  }
+  EXPECT_EQ(CallText(map, "size"), std::to_string(model.size()));
+  EXPECT_EQ(Contents(map), contents());
 }
 
 }  // namespace QM_FILE_ID

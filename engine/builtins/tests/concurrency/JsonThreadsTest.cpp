@@ -186,5 +186,64 @@ TEST_F(JsonThreadsTest, ParsesBesideFullPassesKeepTheWholeDocument) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A full pass asked for while another thread parses a long text completes
+// before that parse ends: the parse stands at a safe point after every
+// stretch of text it reads, not only after so many values made. Neither
+// text makes many values: one is a member repeated with a long array as its
+// dropped value (read, never made), the other a few thousand long strings.
+// The parser holds kernel mode from before it says it parses until after it
+// says it is done, so it stands still for a pass only at the parse's own
+// safe points. A round whose parse ended first proves nothing either way and
+// is tried again.
+TEST_F(JsonThreadsTest, AFullPassCompletesWhileAnotherThreadParsesALongText) {
+  std::string dropped = "{\"k\":0,\"k\":[";
+  for (int32_t i = 0; i < 4000000; ++i) dropped += "0,";
+  dropped += "0]}";
+  std::string strings = "{";
+  for (int32_t i = 0; i < 2000; ++i) {
+    strings += (i > 0 ? ",\"s" : "\"s") + std::to_string(i) + "\":\"" + std::string(4000, 'a' + i % 26) + "\"";
+  }
+  strings += "}";
+  const struct {
+    const char* name;
+    const std::string& text;
+    const char* size;
+  } kCases[] = {{"dropped value", dropped, "1"}, {"long strings", strings, "2000"}};
+  QMObjectManager& manager = engine->ObjectManager();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool duringParse = false;
+    for (int32_t round = 0; round < 3 && !duringParse; ++round) {
+      std::atomic<int32_t> stage{0};  // 1: parsing, 2: parsed
+      std::string size;
+      {
+        AttachedThread parser(engine, [&]() {
+          const int32_t mode = engine->ThreadKernelModeBegin();
+          stage.store(1);
+          IQMObject* parsed = QM_CUSTOM_JSON::JsonStrToQMObject(engine, c.text.c_str());
+          stage.store(2);
+          if (parsed != nullptr) {
+            const CallResult result = CallOn(engine->GetVM(), parsed, "size");
+            size = Text(result.value);
+            engine->ReleaseQMObject(result.value);
+            engine->ReleaseQMObject(parsed);
+          }
+          engine->ThreadModeEnd(mode);
+        });
+        ASSERT_TRUE(Eventually([&]() { return stage.load() != 0; }));
+        const int32_t passesBefore = manager.CompletedPasses();
+        manager.SetTorture(true);
+        manager.RequestGC();
+        ASSERT_TRUE(Eventually([&]() { return manager.CompletedPasses() > passesBefore || stage.load() == 2; }));
+        // Read in this order: a pass done, then the parse still running.
+        duringParse = manager.CompletedPasses() > passesBefore && stage.load() == 1;
+        manager.SetTorture(false);
+      }
+      EXPECT_EQ(size, c.size);
+    }
+    EXPECT_TRUE(duringParse);
+  }
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace
