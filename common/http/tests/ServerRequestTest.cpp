@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -216,6 +217,56 @@ TEST(ServerRequestTest, ABodyTakesMemoryAsItArrivesNotAsPromised) {
   EXPECT_EQ(std::string(complete.GetData(), static_cast<size_t>(complete.GetDataLen())), body);
 }
 
+// Bytes that arrive in steps: the first released at once, then one more at
+// each Release; a read past them finds nothing arrived (Dry), one past the
+// end finds the peer closed.
+class DripSource final : public ByteSource {
+ public:
+  DripSource(std::string bytes, size_t released) : m_bytes(std::move(bytes)), m_released(released) {}
+  void Release() { m_released = std::min(m_released + 1, m_bytes.size()); }
+  bool Dry() const { return m_dry; }
+  int Recv(char* buffer, int length) override {
+    const int got = Peek(buffer, length);
+    if (got > 0) m_at += static_cast<size_t>(got);
+    return got;
+  }
+  int PeekByte(char& byte) override { return Peek(&byte, 1); }
+  int Peek(char* buffer, int length) override {
+    m_dry = m_at == m_released && m_at < m_bytes.size();
+    if (m_dry) return -1;
+    const size_t count = std::min(static_cast<size_t>(length), m_released - m_at);
+    std::copy_n(m_bytes.data() + m_at, count, buffer);
+    return static_cast<int>(count);
+  }
+  int Send(const char*, int length) override { return length; }
+
+ private:
+  std::string m_bytes;
+  size_t m_released;
+  size_t m_at = 0;
+  bool m_dry = false;
+};
+
+// A channel that parks bodies, as the server's does.
+class ParkingChannel final : public RequestChannel {
+ public:
+  ParkingChannel(DripSource& source, int64_t maxBody) : m_source(source), m_maxBody(maxBody) {}
+  ByteSource& Source() override { return m_source; }
+  bool GiveUpAfterFailedRead() override { return true; }
+  void Touch() override {}
+  int64_t MaxBody() override { return m_maxBody; }
+  bool ParkBody() override { return true; }
+  bool NothingArrived() override { return m_source.Dry(); }
+  int Socket() override { return -1; }
+  bool IsHttps() override { return false; }
+  const char* RemoteAddress() override { return "127.0.0.1"; }
+  ILogger* Logger() override { return nullptr; }
+
+ private:
+  DripSource& m_source;
+  int64_t m_maxBody;
+};
+
 TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
   const struct {
     std::string input;
@@ -238,15 +289,32 @@ TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
-    MemoryByteSource source(row.input, 3);
-    SourceChannel channel(source, 20);
-    HttpServerRequest request(channel);
-    ASSERT_STREQ(request.GetMethod(), row.method);
-    EXPECT_EQ(request.Refusal(), row.refusal);
-    if (std::string(row.method) == "POST") {
-      ASSERT_NE(request.GetData(), nullptr);
-      EXPECT_EQ(std::string(request.GetData(), static_cast<size_t>(request.GetDataLen())), row.body);
+    const auto check = [&row](HttpServerRequest& request) {
+      ASSERT_STREQ(request.GetMethod(), row.method);
+      EXPECT_EQ(request.Refusal(), row.refusal);
+      if (std::string(row.method) == "POST") {
+        ASSERT_NE(request.GetData(), nullptr);
+        EXPECT_EQ(std::string(request.GetData(), static_cast<size_t>(request.GetDataLen())), row.body);
+      }
+    };
+    {
+      MemoryByteSource source(row.input, 3);
+      SourceChannel channel(source, 20);
+      HttpServerRequest request(channel);
+      check(request);
     }
+    // Parked: the body arrives a byte per pass, and each pass ends when
+    // nothing more has arrived, inside a size line, its data or a line end.
+    SCOPED_TRACE("parked");
+    DripSource source(row.input, row.input.find("\r\n\r\n") + 4);
+    ParkingChannel channel(source, 20);
+    HttpServerRequest request(channel);
+    for (size_t passes = 0; request.BodyPending() && passes <= row.input.size(); ++passes) {
+      source.Release();
+      request.Resume(channel);
+    }
+    EXPECT_FALSE(request.BodyPending());
+    check(request);
   }
 }
 
