@@ -930,7 +930,11 @@ int HttpServer::AcceptRequestTls(HttpStruct* record) {
     }
     while (result == 1 && record->tlsState < 3) {
       const bool accepting = record->tlsState == 1;
+      const uint64_t written = BIO_number_written(SSL_get_wbio(record->ssl));
       const int done = accepting ? SSL_accept(record->ssl) : SSL_do_handshake(record->ssl);
+      // The server's reply went out just now: the peer's time runs from
+      // here, however long the connection waited for a thread.
+      if (BIO_number_written(SSL_get_wbio(record->ssl)) != written) record->lastActivity = Now();
       if (done == 1) {
         if (m_logger != nullptr) {
           m_logger->Error(accepting ? "ssl end accept %d!!" : "ssl end do handshake %d!!", record->socket);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -205,6 +206,52 @@ TEST(ServerDeadlineTest, RequestsThatArrivedInTimeOutwaitABusyPool) {
     EXPECT_TRUE(clients[i]->ReadAnswer(rows[i].tail));
   }
   for (auto& holder : holders) EXPECT_TRUE(holder->ReadAnswer("gate\r\n0\r\n\r\n"));
+}
+
+// The same for a TLS handshake: a client whose hello arrived while the only
+// pool thread was held past the out-time is answered once the thread is
+// free. The peer's time runs from the server's reply, not from its hello.
+TEST(ServerDeadlineTest, ATlsHandshakeOutwaitsABusyPool) {
+  ServerFixture fixture;
+  fixture.MakeCertificates();
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(1);
+  fixture.Server().SetOutTime(1);
+  fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
+                                    fixture.Scratch("localhost.key").c_str(), nullptr);
+  GateAction* gate = new GateAction();
+  ASSERT_TRUE(fixture.Server().AddAction("gate", gate));
+  ASSERT_TRUE(fixture.Start());
+  const GateOpener opener{gate};
+  const std::string script = fixture.Scratch("handshake.py");
+  // The hello goes out once the file "hello" is there; the server's
+  // reply comes only once the gate opens.
+  std::ofstream(script) << kTlsPeer << R"(import os
+holder = connect()
+holder.sendall(b"GET /gate HTTP/1.1\r\n\r\n")
+raw = socket.create_connection(("127.0.0.1", port), timeout=120)
+open(sys.argv[3], "w").close()
+try:
+    late = context.wrap_socket(raw, server_hostname="localhost")
+    late.sendall(b"GET /a.txt HTTP/1.1\r\n\r\n")
+    print("answered" if answer(late, b"\r\n\r\nA").endswith(b"A") else "cut")
+except OSError:
+    print("refused")
+print(answer(holder, b"gate\r\n0\r\n\r\n").endswith(b"gate\r\n0\r\n\r\n"))
+)";
+  const std::string hello = fixture.Scratch("hello");
+  std::string out;
+  std::thread peer([&] {
+    out = Shell("/usr/bin/python3 " + script + " " + std::to_string(fixture.Port()) + " " +
+                fixture.Scratch("ca.pem") + " " + hello + " 2>&1");
+  });
+  EXPECT_TRUE(gate->AwaitEntered());
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(hello); }));
+  // The pool stays busy until well past the hello's out-time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  gate->Open();
+  peer.join();
+  EXPECT_EQ(out, "answered\nTrue\n");
 }
 
 // With an out-time of one second, ten heads, begun 100 ms apart so that
