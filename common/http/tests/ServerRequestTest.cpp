@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "Cookie.h"
 #include "FormData.h"
 #include "HttpServerRequest.h"
+#include "ParkingChannel.h"
 #include "SourceChannel.h"
 
 namespace {
@@ -217,56 +217,6 @@ TEST(ServerRequestTest, ABodyTakesMemoryAsItArrivesNotAsPromised) {
   EXPECT_EQ(std::string(complete.GetData(), static_cast<size_t>(complete.GetDataLen())), body);
 }
 
-// Bytes that arrive in steps: the first released at once, then one more at
-// each Release; a read past them finds nothing arrived (Dry), one past the
-// end finds the peer closed.
-class DripSource final : public ByteSource {
- public:
-  DripSource(std::string bytes, size_t released) : m_bytes(std::move(bytes)), m_released(released) {}
-  void Release() { m_released = std::min(m_released + 1, m_bytes.size()); }
-  bool Dry() const { return m_dry; }
-  int Recv(char* buffer, int length) override {
-    const int got = Peek(buffer, length);
-    if (got > 0) m_at += static_cast<size_t>(got);
-    return got;
-  }
-  int PeekByte(char& byte) override { return Peek(&byte, 1); }
-  int Peek(char* buffer, int length) override {
-    m_dry = m_at == m_released && m_at < m_bytes.size();
-    if (m_dry) return -1;
-    const size_t count = std::min(static_cast<size_t>(length), m_released - m_at);
-    std::copy_n(m_bytes.data() + m_at, count, buffer);
-    return static_cast<int>(count);
-  }
-  int Send(const char*, int length) override { return length; }
-
- private:
-  std::string m_bytes;
-  size_t m_released;
-  size_t m_at = 0;
-  bool m_dry = false;
-};
-
-// A channel that parks bodies, as the server's does.
-class ParkingChannel final : public RequestChannel {
- public:
-  ParkingChannel(DripSource& source, int64_t maxBody) : m_source(source), m_maxBody(maxBody) {}
-  ByteSource& Source() override { return m_source; }
-  bool GiveUpAfterFailedRead() override { return true; }
-  void Touch() override {}
-  int64_t MaxBody() override { return m_maxBody; }
-  bool ParkBody() override { return true; }
-  bool NothingArrived() override { return m_source.Dry(); }
-  int Socket() override { return -1; }
-  bool IsHttps() override { return false; }
-  const char* RemoteAddress() override { return "127.0.0.1"; }
-  ILogger* Logger() override { return nullptr; }
-
- private:
-  DripSource& m_source;
-  int64_t m_maxBody;
-};
-
 TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
   const struct {
     std::string input;
@@ -306,11 +256,11 @@ TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
     // Parked: the body arrives a byte per pass, and each pass ends when
     // nothing more has arrived, inside a size line, its data or a line end.
     SCOPED_TRACE("parked");
-    DripSource source(row.input, row.input.find("\r\n\r\n") + 4);
+    DripSource source(row.input);
     ParkingChannel channel(source, 20);
     HttpServerRequest request(channel);
     for (size_t passes = 0; request.BodyPending() && passes <= row.input.size(); ++passes) {
-      source.Release();
+      source.Release(1);
       request.Resume(channel);
     }
     EXPECT_FALSE(request.BodyPending());
