@@ -79,7 +79,8 @@ struct HttpStruct {
   int tlsState = 0;           // 0 new, 1 accepting, 2 handshaking, 3 ready
   int64_t receiveTimeout = -1;  // milliseconds set on the socket; -1 unknown
   int64_t sendTimeout = -1;
-  // Monotonic seconds; the sweep reads it while a pool thread may set it.
+  // Monotonic milliseconds (Now); the sweep reads it while a pool thread
+  // may set it.
   std::atomic<int64_t> lastActivity{0};
   // Who has the record (ConnectionState). The epoll set reports it edge-
   // triggered and may report it to any pool thread at any time, also while
@@ -97,22 +98,28 @@ struct HttpStruct {
   HttpStruct* previous = nullptr;  // links in the connection list
   HttpStruct* next = nullptr;
   char remote[64] = {};
-  // The start of a plain request's head, taken out of the socket while the
+  // The start of a request's head, taken out of the connection while the
   // rest had not arrived, so that no thread waits for it (empty between
   // requests); lastActivity is then the request's start.
   std::string partHead;
   HeadScan scan;              // where partHead stands
-  // A plain request whose head has been read while its body arrives: kept
-  // here between the passes that read it, so that no thread waits for it.
+  // A request whose head has been read while its body arrives: kept here
+  // between the passes that read it, so that no thread waits for it.
   std::optional<HttpServerRequest> request;
 };
 
 namespace {
 
+// Milliseconds of the monotonic clock: an out-time is kept to the
+// millisecond, so that a request complete before it is never cut.
 int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// Whether outTime seconds (0 or less: never) have passed since a moment of
+// Now().
+bool OutTimePassed(int64_t since, int outTime) { return outTime > 0 && Now() - since >= int64_t{outTime} * 1000; }
 
 void SetTimeout(int socket, int option, int64_t milliseconds) {
   struct timeval value {};
@@ -136,6 +143,21 @@ void SetTimeouts(HttpStruct* record, int64_t receive, int64_t send) {
 
 void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
+// Waits until the socket of a TLS session that asked to be called again is
+// ready for what the session wants (to read or to write): false when
+// milliseconds (0 or less: no limit) passed first. A TLS socket never
+// waits by itself, so that a connection whose next record has not arrived
+// goes back to the epoll set; where a call may wait, it waits here.
+bool WaitTls(HttpStruct* record, int64_t milliseconds) {
+  pollfd ready{record->socket, static_cast<short>(SSL_want_write(record->ssl) ? POLLOUT : POLLIN), 0};
+  const int limit = milliseconds > 0 ? static_cast<int>(std::min<int64_t>(milliseconds, INT32_MAX)) : -1;
+  int got = 0;
+  do {
+    got = poll(&ready, 1, limit);
+  } while (got < 0 && errno == EINTR);
+  return got > 0;
+}
+
 // How long an idle pool thread waits for an event before it looks at the
 // started flag again (the stop also wakes it at once).
 constexpr int kIdleWaitMilliseconds = 1000;
@@ -143,9 +165,6 @@ constexpr int kIdleWaitMilliseconds = 1000;
 constexpr int kSweepMilliseconds = 100;
 // Bodies up to this size are sent without their own time-outs.
 constexpr int64_t kSmallTransfer = 65536;
-// How long a TLS peek waits for the rest of a record before the connection
-// goes back to the idle set.
-constexpr int kProbeMilliseconds = 20;
 
 constexpr int kServedKeepAlive = 3;
 // The status of a request whose handler returned without answering.
@@ -227,12 +246,19 @@ class ConnectionSource final : public ByteSource {
   }
   int Send(const char* buffer, int length) override {
     if (m_record->ssl == nullptr) return static_cast<int>(send(m_record->socket, buffer, length, MSG_NOSIGNAL));
-    const int sent = SSL_write(m_record->ssl, buffer, length);
-    if (sent <= 0) errno = EPIPE;  // a TLS failure is never worth a retry
-    return sent;
+    for (;;) {
+      bool wouldBlock = false;
+      const int sent = MapTlsResult(m_record->ssl, SSL_write(m_record->ssl, buffer, length), &wouldBlock);
+      if (sent > 0) return sent;
+      // A full socket is waited for as a plain send waits, the send
+      // time-out at most; a TLS failure is never worth a retry.
+      if (!wouldBlock || !WaitTls(m_record, m_record->sendTimeout)) {
+        errno = EPIPE;
+        return -1;
+      }
+    }
   }
-  // Looks at what has arrived without waiting for more (a TLS session
-  // waits its short probe time-out): as Peek.
+  // Looks at what has arrived without waiting for more: as Peek.
   int PeekArrived(char& byte) {
     if (m_taken == m_seen) {
       const int seen = RawPeek(m_window, kWindow, true);
@@ -277,7 +303,7 @@ class ConnectionSource final : public ByteSource {
   }
   // Whether the parser read the whole partial head (it reads it first).
   bool PrefixRead() const { return PrefixLeft() == 0; }
-  // From now on a plain read that finds nothing arrived returns at once
+  // From now on a read or look that finds nothing arrived returns at once
   // (WouldBlock).
   void SetNoWait() { m_noWait = true; }
 
@@ -289,14 +315,24 @@ class ConnectionSource final : public ByteSource {
       return Note(static_cast<int>(recv(m_record->socket, buffer, length, m_noWait ? MSG_DONTWAIT : 0)), length,
                   false);
     }
-    return NoteTls(SSL_read(m_record->ssl, buffer, length));
+    return TlsRead([&] { return SSL_read(m_record->ssl, buffer, length); }, !m_noWait);
   }
   int RawPeek(char* buffer, int length, bool now) {
+    now = now || m_noWait;
     if (m_record->ssl == nullptr) {
       return Note(static_cast<int>(recv(m_record->socket, buffer, length, MSG_PEEK | (now ? MSG_DONTWAIT : 0))),
                   length, true);
     }
-    return NoteTls(SSL_peek(m_record->ssl, buffer, length));
+    return TlsRead([&] { return SSL_peek(m_record->ssl, buffer, length); }, !now);
+  }
+  // A TLS read; one that may wait does so as a plain read would, the
+  // receive time-out at most.
+  template <typename Call>
+  int TlsRead(const Call& call, bool wait) {
+    for (;;) {
+      const int result = NoteTls(call());
+      if (result >= 0 || !m_wouldBlock || !wait || !WaitTls(m_record, m_record->receiveTimeout)) return result;
+    }
   }
   int Note(int result, int asked, bool peek) {
     const bool empty = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -339,25 +375,17 @@ class ServerChannel final : public RequestChannel {
   HttpStruct* Record() { return m_record; }
   bool GiveUpAfterFailedRead() override {
     if (!m_source.WouldBlock()) return true;
-    const int outTime = m_server.m_outTime.load();
-    if (outTime > 0 && Now() - m_record->lastActivity >= outTime) return true;
+    if (OutTimePassed(m_record->lastActivity, m_server.m_outTime.load())) return true;
     return !m_server.IsStarted();
   }
   void Touch() override { m_record->lastActivity = Now(); }
-  bool RequestOverdue() override {
-    const int outTime = m_server.m_outTime.load();
-    return outTime > 0 && Now() - m_record->lastActivity >= outTime;
-  }
+  bool RequestOverdue() override { return OutTimePassed(m_record->lastActivity, m_server.m_outTime.load()); }
   int64_t MaxBody() override { return m_server.m_maxBody.load(); }
-  // A body waits parked between its bytes. A TLS read waits the short probe
-  // time-out for the rest of a record; what the session holds decrypted,
-  // which no event announces, is read on at once (ServeLoop).
+  // A body waits parked between its bytes (or TLS records); what a TLS
+  // session holds decrypted, which no event announces, is read on at once
+  // (ServeLoop).
   bool ParkBody() override {
-    if (m_record->ssl != nullptr) {
-      SetTimeouts(m_record, kProbeMilliseconds, m_record->sendTimeout);
-    } else {
-      m_source.SetNoWait();
-    }
+    m_source.SetNoWait();
     return true;
   }
   bool NothingArrived() override { return m_source.WouldBlock(); }
@@ -615,7 +643,9 @@ void HttpServer::StartServer(int port, const char* ip) {
     }
     if (events <= 0 || !m_started) continue;
     for (;;) {
-      const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      // A TLS socket never waits by itself (WaitTls).
+      const int flags = SOCK_CLOEXEC | (m_context != nullptr ? SOCK_NONBLOCK : 0);
+      const int accepted = accept4(listener, nullptr, nullptr, flags);
       if (accepted < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !m_started) break;
         if (errno == ECONNABORTED) continue;
@@ -818,7 +848,7 @@ void HttpServer::SweepIdle() {
   const int64_t now = Now();
   std::lock_guard<std::mutex> guard(m_lock);
   for (HttpStruct* record = m_connections.Head(); record != nullptr; record = record->next) {
-    if (now - record->lastActivity.load(std::memory_order_relaxed) < outTime ||
+    if (now - record->lastActivity.load(std::memory_order_relaxed) < int64_t{outTime} * 1000 ||
         record->state.load(std::memory_order_relaxed) != kParked) {
       continue;
     }
@@ -885,14 +915,13 @@ void HttpServer::ServeLoop() {
 bool HttpServer::IdleKeep(HttpStruct* record, bool wouldBlock) {
   if (!wouldBlock) return false;
   const int outTime = m_outTime.load();
-  return outTime == 0 || Now() - record->lastActivity < outTime;
+  return outTime == 0 || Now() - record->lastActivity < int64_t{outTime} * 1000;
 }
 
 int HttpServer::AcceptRequestTls(HttpStruct* record) {
   int result = 1;
   if (m_context != nullptr && record->tlsState < 3) {
     if (record->tlsState == 0) {
-      SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
       if (m_logger != nullptr) m_logger->Error("ssl begin new %d!!", record->socket);
       record->ssl = SSL_new(m_context);
       if (record->ssl == nullptr) {
@@ -906,7 +935,11 @@ int HttpServer::AcceptRequestTls(HttpStruct* record) {
     }
     while (result == 1 && record->tlsState < 3) {
       const bool accepting = record->tlsState == 1;
+      const uint64_t written = BIO_number_written(SSL_get_wbio(record->ssl));
       const int done = accepting ? SSL_accept(record->ssl) : SSL_do_handshake(record->ssl);
+      // The server's reply went out just now: the peer's time runs from
+      // here, however long the connection waited for a thread.
+      if (BIO_number_written(SSL_get_wbio(record->ssl)) != written) record->lastActivity = Now();
       if (done == 1) {
         if (m_logger != nullptr) {
           m_logger->Error(accepting ? "ssl end accept %d!!" : "ssl end do handshake %d!!", record->socket);
@@ -946,9 +979,6 @@ int HttpServer::AcceptRequest(HttpStruct* record) {
 // Serves one request: 0 drop, 1 keep (nothing arrived), 2 handed over, or
 // kServedKeepAlive (answered; the connection stays).
 int HttpServer::ServeOne(HttpStruct* record) {
-  // A plain peek does not wait; a TLS one waits the short probe time-out
-  // for the rest of a record.
-  if (record->ssl != nullptr) SetTimeouts(record, kProbeMilliseconds, record->sendTimeout);
   ServerChannel channel(*this, record);
   ConnectionSource& connection = channel.Connection();
   if (record->request) {
@@ -969,20 +999,20 @@ int HttpServer::ServeOne(HttpStruct* record) {
     record->scan = HeadScan();
   }
   const int outTime = m_outTime.load();
-  if (record->ssl == nullptr) {
-    // A head that has not all arrived is kept in the record and the
-    // connection parked again: a thread is held only while there are bytes
-    // to take, and the parser runs once it can decide without waiting.
-    for (;;) {
-      if (outTime > 0 && Now() - record->lastActivity >= outTime) return 0;
-      int count = 0;
-      const char* bytes = connection.Arrived(count);
-      if (record->scan.Decides(bytes, count)) break;
-      if (!connection.TakeArrived()) return 0;
-      peeked = connection.PeekArrived(first);
-      if (peeked == 0) return 0;
-      if (peeked < 0) return connection.WouldBlock() ? 1 : 0;
-    }
+  // A head that has not all arrived is kept in the record and the
+  // connection parked again: a thread is held only while there are bytes
+  // to take, and the parser runs once it can decide without waiting. Only
+  // the peer's own slowness counts against the deadline: the head is late
+  // when it is found unfinished past it, however long it waited for a
+  // thread.
+  for (;;) {
+    int count = 0;
+    const char* bytes = connection.Arrived(count);
+    if (record->scan.Decides(bytes, count)) break;
+    if (!connection.TakeArrived()) return 0;
+    peeked = connection.PeekArrived(first);
+    if (peeked == 0) return 0;
+    if (peeked < 0) return IdleKeep(record, connection.WouldBlock()) ? 1 : 0;
   }
   const int64_t wait = outTime == 1 || outTime == 2 ? outTime * 1000 : 2000;
   SetTimeouts(record, wait, wait);
@@ -1115,12 +1145,14 @@ void HttpServer::Refuse(ServerChannel& channel, int status, const std::string& p
 void HttpServer::LingerClose(HttpStruct* record) {
   if (record->ssl != nullptr) SSL_shutdown(record->ssl);
   shutdown(record->socket, SHUT_WR);
-  SetTimeouts(record, 100, record->sendTimeout);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
   char sink[4096];
   size_t drained = 0;
   while (drained < kLingerBytes && std::chrono::steady_clock::now() < until) {
-    const ssize_t got = recv(record->socket, sink, sizeof sink, 0);
+    // Waited here: a TLS socket never waits by itself.
+    pollfd ready{record->socket, POLLIN, 0};
+    if (poll(&ready, 1, 100) == 0) continue;
+    const ssize_t got = recv(record->socket, sink, sizeof sink, MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     if (got > 0) drained += static_cast<size_t>(got);
   }

@@ -5,10 +5,12 @@
 // waiting from that set, serves that one request and parks the connection
 // again, with no system call unless bytes from before its event may remain.
 // So each connection is served in turn however many there are, and a
-// kept-alive connection holds no thread while it is idle. A plain request
-// head that has not all arrived is taken into the connection's record and
-// the connection parked again, so a thread waits for no head; the request's
-// deadline (the out-time from its start) still ends it.
+// kept-alive connection holds no thread while it is idle. A request head or
+// body (Content-Length or chunked, plain or TLS) that has not all arrived is
+// taken into the connection's record and the connection parked again, so a
+// thread waits for no peer; the request's deadline (the out-time from its
+// start, to the millisecond) ends it when it is found unfinished past it,
+// never because it waited for a free thread.
 //
 // Invariants:
 //  - a connection record belongs to one party at a time, as its state says:

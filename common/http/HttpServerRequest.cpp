@@ -134,11 +134,9 @@ int64_t HttpServerRequest::ParseContentLength(const std::string& text) {
 
 int HttpServerRequest::RecvData(char* buffer, int size) {
   for (;;) {
-    // A peer that sends a byte now and then never fails a read.
-    if (m_channel->RequestOverdue()) return -1;
     const int got = m_channel->Source().Recv(buffer, size);
     if (got >= 0) return got;
-    if (m_parkBody && m_channel->NothingArrived()) return kDry;
+    if (m_parkBody && m_channel->NothingArrived()) return m_channel->RequestOverdue() ? -1 : kDry;
     if (m_channel->GiveUpAfterFailedRead()) return got;
   }
 }
@@ -148,6 +146,14 @@ int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
   int count = 0;
   bool carriage = false;
   bool ended = false;
+  if (m_linePart) {
+    // The start of this line came in an earlier pass.
+    count = static_cast<int>(m_linePartBytes.size());
+    std::memcpy(buffer, m_linePartBytes.data(), m_linePartBytes.size());
+    carriage = m_linePartCarriage;
+    m_linePart = false;
+    m_linePartBytes.clear();
+  }
   while (!ended) {
     if (count == kLineSize - 1) {
       // A cut line would have its rest read as a line of its own.
@@ -163,8 +169,19 @@ int HttpServerRequest::ReadLine(char* buffer, bool& closed) {
       closed = true;
       break;
     }
-    if (seen < 0 || m_channel->RequestOverdue()) {
-      if (seen > 0 || m_channel->GiveUpAfterFailedRead()) {
+    if (seen < 0) {
+      if (m_parkBody && m_channel->NothingArrived()) {
+        if (m_channel->RequestOverdue()) {
+          closed = true;
+          break;
+        }
+        // Kept until the rest arrives.
+        m_linePart = true;
+        m_linePartBytes.assign(buffer, static_cast<size_t>(count));
+        m_linePartCarriage = carriage;
+        return kDry;
+      }
+      if (m_channel->GiveUpAfterFailedRead()) {
         closed = true;
         break;
       }
@@ -272,6 +289,15 @@ bool HttpServerRequest::ReadBody(int64_t contentLength) {
   return ContinueBody();
 }
 
+bool HttpServerRequest::ReadChunkedBody(char* line) {
+  m_body = std::make_unique<BodyBuffer>();
+  m_chunkStep = ChunkStep::kSize;
+  m_bodyLeft = 0;
+  m_headBytes = 0;
+  m_parkBody = m_channel->ParkBody();
+  return ContinueChunked(line);
+}
+
 bool HttpServerRequest::ContinueBody() {
   const auto recv = [this](char* buffer, int size) { return RecvData(buffer, size); };
   const Fill fill = ReadInto(*m_body, m_bodyLeft, recv);
@@ -295,23 +321,56 @@ bool HttpServerRequest::ContinueBody() {
 void HttpServerRequest::Resume(RequestChannel& channel) {
   m_channel = &channel;
   m_parkBody = channel.ParkBody();
-  if (ContinueBody() && !BodyPending()) Finish();
+  bool read = false;
+  if (m_chunkStep != ChunkStep::kNone) {
+    const std::unique_ptr<char[]> line(new char[kLineSize]);
+    read = ContinueChunked(line.get());
+  } else {
+    read = ContinueBody();
+  }
+  // As after a body read at once: a body over the limit still has its
+  // connection header read.
+  if (read ? !BodyPending() : m_method == "max") Finish();
 }
 
-bool HttpServerRequest::ReadChunkedBody(char* line) {
-  BodyBuffer body;
+bool HttpServerRequest::ContinueChunked(char* line) {
   const auto recv = [this](char* buffer, int size) { return RecvData(buffer, size); };
   const int64_t limit = m_channel->MaxBody();
   // Each chunk line is bounded on its own; a chunk of at least one byte
   // precedes every further line, so the body limit bounds their number.
   for (;;) {
-    m_headBytes = 0;
+    if (m_chunkStep == ChunkStep::kData) {
+      const Fill fill = ReadInto(*m_body, m_bodyLeft, recv);
+      if (fill == Fill::kDry) return true;
+      if (fill == Fill::kFailed) return EndChunked("err");
+      // The chunk's data ends with its own CR LF.
+      m_chunkStep = ChunkStep::kDataEnd;
+      m_headBytes = 0;
+      continue;
+    }
     bool closed = false;
     const int length = ReadLine(line, closed);
+    if (length == kDry) return true;
+    if (m_chunkStep == ChunkStep::kDataEnd) {
+      if (length != 1 || closed || line[0] != '\n') {
+        if (!closed) Refuse();
+        return EndChunked("err");
+      }
+      m_chunkStep = ChunkStep::kSize;
+      m_headBytes = 0;
+      continue;
+    }
+    if (m_chunkStep == ChunkStep::kTrailer) {
+      // Trailer lines, up to the empty line, are read and not kept.
+      if (m_headBad || closed || length <= 0) return EndChunked("err");
+      if (length > 1) continue;
+      m_body->GiveTo(*this);
+      if (GetData() == nullptr) AddData("", 0);
+      return EndChunked(nullptr);
+    }
     if (m_headBad || closed || length <= 0) {
       if (m_refusal == 0 && !closed && length > 0) m_refusal = 400;
-      m_method = "err";
-      return false;
+      return EndChunked("err");
     }
     int64_t size = 0;
     int at = 0;
@@ -324,39 +383,26 @@ bool HttpServerRequest::ReadChunkedBody(char* line) {
     while (end < length && (line[end] == ' ' || line[end] == '\t')) ++end;
     if (at == 0 || at > 16 || (line[end] != ';' && line[end] != '\n')) {
       Refuse();
-      return false;
+      return EndChunked("err");
     }
-    if (size == 0) break;
-    if (size > limit - body.Size()) {
-      m_method = "max";
-      return false;
+    if (size == 0) {
+      m_chunkStep = ChunkStep::kTrailer;
+      m_headBytes = 0;
+      continue;
     }
-    if (ReadInto(body, size, recv) != Fill::kDone) {
-      m_method = "err";
-      return false;
-    }
-    // The chunk's data ends with its own CR LF.
-    m_headBytes = 0;
-    if (ReadLine(line, closed) != 1 || closed || line[0] != '\n') {
-      if (!closed) Refuse();
-      m_method = "err";
-      return false;
-    }
+    if (size > limit - m_body->Size()) return EndChunked("max");
+    m_bodyLeft = size;
+    m_chunkStep = ChunkStep::kData;
   }
-  // Trailer lines, up to the empty line, are read and not kept.
-  m_headBytes = 0;
-  for (;;) {
-    bool closed = false;
-    const int length = ReadLine(line, closed);
-    if (m_headBad || closed || length <= 0) {
-      m_method = "err";
-      return false;
-    }
-    if (length == 1) break;
-  }
-  body.GiveTo(*this);
-  if (GetData() == nullptr) AddData("", 0);
-  return true;
+}
+
+bool HttpServerRequest::EndChunked(const char* outcome) {
+  if (outcome != nullptr) m_method = outcome;
+  m_body.reset();
+  m_bodyLeft = 0;
+  m_chunkStep = ChunkStep::kNone;
+  m_parkBody = false;
+  return outcome == nullptr;
 }
 
 void HttpServerRequest::Init() {
@@ -448,7 +494,10 @@ void HttpServerRequest::Init() {
       Refuse(501);
       return;
     }
-    if (!ReadChunkedBody(line) && m_method != "max") return;
+    const bool read = ReadChunkedBody(line);
+    // Failed, or the rest of the body is awaited; a body over the limit
+    // still has its connection header read.
+    if (read ? BodyPending() : m_method != "max") return;
   } else if (contentLength > m_channel->MaxBody()) {
     m_method = "max";
   } else if (contentLength > 0 && (!ReadBody(contentLength) || BodyPending())) {

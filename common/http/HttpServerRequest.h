@@ -69,14 +69,15 @@ class RequestChannel {
   // The peer showed life: restarts the connection's time-out.
   virtual void Touch() = 0;
   // The request (head and body) has taken longer than the server allows since
-  // it began (a peer that dribbles bytes never fails a read).
+  // it began. Asked when a parked body's read found nothing arrived: only the
+  // peer's own slowness counts, not how long the request waited for a thread.
   virtual bool RequestOverdue() { return false; }
   // The largest body accepted.
   virtual int64_t MaxBody() = 0;
-  // Whether a Content-Length body that has not all arrived may wait with
-  // the connection parked: from now on a read returns at once when nothing
-  // has arrived (NothingArrived then says so), and the request keeps what it
-  // has (BodyPending) until Resume reads on.
+  // Whether a body (Content-Length or chunked) that has not all arrived may
+  // wait with the connection parked: from now on a read returns at once when
+  // nothing has arrived (NothingArrived then says so), and the request keeps
+  // what it has (BodyPending) until Resume reads on.
   virtual bool ParkBody() { return false; }
   // The last failed read found nothing arrived (only asked after ParkBody).
   virtual bool NothingArrived() { return false; }
@@ -116,9 +117,9 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   HttpServerRequest(const HttpServerRequest&) = delete;
   HttpServerRequest& operator=(const HttpServerRequest&) = delete;
 
-  // The head is parsed and part of a Content-Length body is still due; the
-  // channel given before may be gone.
-  bool BodyPending() const { return m_bodyLeft > 0; }
+  // The head is parsed and part of the body is still due; the channel given
+  // before may be gone.
+  bool BodyPending() const { return m_body != nullptr; }
   // Reads on what has arrived of a pending body, through channel from now
   // on; the outcome as after construction (BodyPending again when the
   // rest is still due).
@@ -167,28 +168,45 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   // LF kept. closed is set when the peer went away or the read gave up
   // first. A NUL byte or a head beyond kMaxHeadBytes sets m_headBad; a CR
   // not followed by LF or a line that does not fit also refuses the request.
+  // kDry when a parked body's line has not all arrived: the part read is
+  // kept, and the next call goes on with it.
   int ReadLine(char* buffer, bool& closed);
-  // One read, repeated while the channel says to wait; -1 once the request
-  // is overdue.
+  // One read, repeated while the channel says to wait; kDry when a parked
+  // body's read found nothing arrived; -1 when it did so past the request's
+  // deadline.
   int RecvData(char* buffer, int size);
-  // The body of contentLength bytes, or the chunked body; false after
-  // setting the outcome. ReadBody returns true with BodyPending when the
-  // rest is awaited; ContinueBody reads on.
+  // The body of contentLength bytes, or the chunked body (line: a buffer of
+  // kLineSize bytes); false after setting the outcome. Both return true
+  // with BodyPending when the rest is awaited; the Continue forms read on.
   bool ReadBody(int64_t contentLength);
   bool ContinueBody();
+  bool ReadChunkedBody(char* line);
+  bool ContinueChunked(char* line);
+  // Ends a chunked body: with outcome (a method field result) or, for
+  // null, read whole (true).
+  bool EndChunked(const char* outcome);
   // Keep-alive and cookies, once the request has been read.
   void Finish();
-  bool ReadChunkedBody(char* line);
   void Refuse(int status = 400) {
     m_method = "err";
     m_refusal = status;
   }
 
+  // Where a chunked body's reading stands: the next line is a chunk size,
+  // chunk data is due, the CR LF after it, or a trailer line.
+  enum class ChunkStep : uint8_t { kNone, kSize, kData, kDataEnd, kTrailer };
+
   RequestChannel* m_channel;  // rebound by Resume
-  std::unique_ptr<BodyBuffer> m_body;  // a Content-Length body being read
+  std::unique_ptr<BodyBuffer> m_body;  // a body being read
   int64_t m_bodyLength = 0;
-  int64_t m_bodyLeft = 0;  // bytes of it still due
-  bool m_parkBody = false;  // reads of m_body return kDry when dry
+  int64_t m_bodyLeft = 0;  // bytes still due of a Content-Length body, or of the current chunk
+  ChunkStep m_chunkStep = ChunkStep::kNone;
+  bool m_parkBody = false;  // body reads return kDry when dry
+  // A line of a parked chunked body read in part: its bytes so far, and
+  // whether its last byte was a CR.
+  bool m_linePart = false;
+  bool m_linePartCarriage = false;
+  std::string m_linePartBytes;
   int m_headBytes = 0;
   bool m_headBad = false;
   int m_refusal = 0;

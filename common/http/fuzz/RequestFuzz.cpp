@@ -1,12 +1,15 @@
 // The server's request parser on arbitrary bytes delivered in pieces: the
 // result is a method or "close", "err" or "max"; URL and version hold no
 // whitespace or NUL; every stored header name is lower-case; a body never
-// exceeds the limit.
+// exceeds the limit. A body read parked, its bytes arriving a few at a time
+// between passes, gives what it gives read at once.
 #include <cctype>
+#include <cstring>
 #include <string>
 
 #include "FuzzEntry.h"
 #include "HttpServerRequest.h"
+#include "ParkingChannel.h"
 #include "SourceChannel.h"
 
 namespace {
@@ -24,7 +27,8 @@ QM_FUZZ_ENTRY(RequestFuzz) {
   FuzzInput input{data, size};
   const size_t chunk = input.Byte() % 8;
   const int64_t limit = input.Byte() * 16;
-  MemoryByteSource source(input.Rest(), chunk);
+  const std::string bytes = input.Rest();
+  MemoryByteSource source(bytes, chunk);
   SourceChannel channel(source, limit);
   HttpServerRequest request(channel);
   const std::string method = request.GetMethod();
@@ -39,5 +43,22 @@ QM_FUZZ_ENTRY(RequestFuzz) {
       QM_FUZZ_CHECK(!(*at >= 'A' && *at <= 'Z'));
     }
   }
+
+  DripSource drip(bytes);
+  ParkingChannel parking(drip, limit);
+  HttpServerRequest parked(parking);
+  // Each pass lets at least one byte arrive, so the body ends within as
+  // many passes as there are bytes.
+  for (size_t passes = 0; parked.BodyPending() && passes <= bytes.size(); ++passes) {
+    drip.Release(chunk == 0 ? 1 : chunk);
+    parked.Resume(parking);
+  }
+  QM_FUZZ_CHECK(!parked.BodyPending());
+  QM_FUZZ_CHECK(method == parked.GetMethod());
+  QM_FUZZ_CHECK(request.Refusal() == parked.Refusal());
+  QM_FUZZ_CHECK(request.IsKeepAlive() == parked.IsKeepAlive());
+  QM_FUZZ_CHECK(request.GetDataLen() == parked.GetDataLen());
+  QM_FUZZ_CHECK(request.GetDataLen() == 0 ||
+                std::memcmp(request.GetData(), parked.GetData(), static_cast<size_t>(request.GetDataLen())) == 0);
   return 0;
 }

@@ -3,11 +3,14 @@
 #ifndef QM_HTTP_TESTS_SERVER_ACTIONS_H
 #define QM_HTTP_TESTS_SERVER_ACTIONS_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "Cookie.h"
+#include "Eventually.h"
 #include "FormData.h"
 #include "HttpServer.h"
 
@@ -89,6 +92,39 @@ class UnflushedAction final : public IServerAction {
  public:
   void Init(IHttpServer*) override {}
   void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override { response.Write("unflushed", 9); }
+};
+
+// Holds every pool thread that serves it until the test opens the gate; the
+// server owns it, so the test opens it before the server stops.
+class GateAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    ++m_entered;
+    m_changed.notify_all();
+    m_changed.wait(hold, [this] { return m_open; });
+    hold.unlock();
+    response.Write("gate", 4);
+    response.Flush();
+  }
+  // Waits until count threads have entered; false only when the hang guard
+  // ended the wait.
+  bool AwaitEntered(int count = 1) {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    return m_changed.wait_for(hold, kHangGuard, [this, count] { return m_entered >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_open = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_entered = 0;
+  bool m_open = false;
 };
 
 #endif  // QM_HTTP_TESTS_SERVER_ACTIONS_H

@@ -114,6 +114,37 @@ struct RawClient {
   }
 };
 
+// A client whose request is whole, beside clients that dribble theirs:
+// true once it has its answer ("A", the fixture's a.txt).
+inline bool WholeRequestAnswered(int port) {
+  RawClient whole(port);
+  whole.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+  return whole.ReadAnswer("\r\n\r\nA");
+}
+
+// The start of a Python TLS peer's script (argv[1] the port, argv[2] the
+// test CA): connect() opens a session with "localhost"; answer(s, tail)
+// reads until the bytes end with tail or the peer closes or fails, and
+// answers them.
+inline const char kTlsPeer[] = R"(import socket, ssl, sys, threading, time
+port = int(sys.argv[1])
+context = ssl.create_default_context(cafile=sys.argv[2])
+def connect():
+    raw = socket.create_connection(("127.0.0.1", port), timeout=120)
+    return context.wrap_socket(raw, server_hostname="localhost")
+def answer(s, tail):
+    data = b""
+    try:
+        while not data.endswith(tail):
+            part = s.recv(4096)
+            if not part:
+                break
+            data += part
+    except OSError:
+        pass
+    return data
+)";
+
 // A listening socket on 127.0.0.1 only (flags join its type, as
 // SOCK_NONBLOCK); its port goes to port. -1 when it cannot be made.
 inline int ListenLoopback(int& port, int flags = 0) {

@@ -11,6 +11,7 @@
 #include "Cookie.h"
 #include "FormData.h"
 #include "HttpServerRequest.h"
+#include "ParkingChannel.h"
 #include "SourceChannel.h"
 
 namespace {
@@ -261,15 +262,32 @@ TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.input);
-    MemoryByteSource source(row.input, 3);
-    SourceChannel channel(source, 20);
-    HttpServerRequest request(channel);
-    ASSERT_STREQ(request.GetMethod(), row.method);
-    EXPECT_EQ(request.Refusal(), row.refusal);
-    if (std::string(row.method) == "POST") {
-      ASSERT_NE(request.GetData(), nullptr);
-      EXPECT_EQ(std::string(request.GetData(), static_cast<size_t>(request.GetDataLen())), row.body);
+    const auto check = [&row](HttpServerRequest& request) {
+      ASSERT_STREQ(request.GetMethod(), row.method);
+      EXPECT_EQ(request.Refusal(), row.refusal);
+      if (std::string(row.method) == "POST") {
+        ASSERT_NE(request.GetData(), nullptr);
+        EXPECT_EQ(std::string(request.GetData(), static_cast<size_t>(request.GetDataLen())), row.body);
+      }
+    };
+    {
+      MemoryByteSource source(row.input, 3);
+      SourceChannel channel(source, 20);
+      HttpServerRequest request(channel);
+      check(request);
     }
+    // Parked: the body arrives a byte per pass, and each pass ends when
+    // nothing more has arrived, inside a size line, its data or a line end.
+    SCOPED_TRACE("parked");
+    DripSource source(row.input);
+    ParkingChannel channel(source, 20);
+    HttpServerRequest request(channel);
+    for (size_t passes = 0; request.BodyPending() && passes <= row.input.size(); ++passes) {
+      source.Release(1);
+      request.Resume(channel);
+    }
+    EXPECT_FALSE(request.BodyPending());
+    check(request);
   }
 }
 

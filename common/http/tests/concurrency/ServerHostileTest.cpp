@@ -384,17 +384,6 @@ TEST(ServerHostileTest, ABodyThatStopsComingIsClosedAtTheOutTime) {
   EXPECT_EQ(answer, "");
 }
 
-// A client whose request is whole, beside clients that dribble theirs:
-// true once it has its answer ("A", the fixture's a.txt). The time-out
-// only ends a hang.
-bool WholeRequestAnswered(int port) {
-  RawClient whole(port);
-  timeval guard{120, 0};
-  setsockopt(whole.fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  whole.Send("GET /a.txt HTTP/1.1\r\n\r\n");
-  return whole.ReadAnswer("\r\n\r\nA");
-}
-
 // Five times as many clients as pool threads dribble their heads, a byte
 // every 200 ms until a client whose request is whole has its answer: each
 // waits parked between its bytes, so the pool is free for that client; the

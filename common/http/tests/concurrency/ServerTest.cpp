@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -354,35 +352,6 @@ TEST(ServerTest, ARequestWaitingForABusyPoolIsAnsweredNotClosedAsIdle) {
   waiting.Send("GET /a.txt HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(waiting.ReadAnswer("\r\n\r\nA"));
 }
-
-// Holds its pool thread until the test opens the gate.
-class GateAction final : public IServerAction {
- public:
-  void Init(IHttpServer*) override {}
-  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    m_entered = true;
-    m_changed.notify_all();
-    m_changed.wait(hold, [this] { return m_open; });
-    response.Write("gate", 4);
-    response.Flush();
-  }
-  void AwaitEntered() {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    m_changed.wait(hold, [this] { return m_entered; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_open = true;
-    m_changed.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_entered = false;
-  bool m_open = false;
-};
 
 // The same with the only pool thread held by a slow action: a request that
 // arrived meanwhile waits past the out-time for the thread and is answered

@@ -190,21 +190,7 @@ TEST(ServerTlsTest, DribbledBodiesLeaveThePoolToWholeRequests) {
   ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
   ASSERT_TRUE(fixture.Start());
   const std::string script = fixture.Scratch("dribble.py");
-  std::ofstream(script) << R"(import socket, ssl, sys, threading, time
-port = int(sys.argv[1])
-context = ssl.create_default_context(cafile=sys.argv[2])
-def connect():
-    raw = socket.create_connection(("127.0.0.1", port), timeout=120)
-    return context.wrap_socket(raw, server_hostname="localhost")
-def answer(s, tail):
-    data = b""
-    while not data.endswith(tail):
-        part = s.recv(4096)
-        if not part:
-            return data
-        data += part
-    return data
-length = 100000
+  std::ofstream(script) << kTlsPeer << R"(length = 100000
 dribblers = [connect() for _ in range(10)]
 for s in dribblers:
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\nx" % length)
