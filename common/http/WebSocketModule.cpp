@@ -78,6 +78,11 @@ bool WebSocketModule::Shutdown() {
   return tcp != nullptr && tcp->Shutdown();
 }
 
+void WebSocketModule::AwaitShutdown() {
+  WebSocketTcpModule* tcp = m_tcp.load();
+  if (tcp != nullptr) tcp->AwaitShutdown();
+}
+
 int WebSocketModule::GetSocketCount() {
   WebSocketTcpModule* tcp = m_tcp.load();
   return tcp != nullptr ? tcp->GetSocketCount() : 0;

@@ -73,6 +73,9 @@ class WebSocketModule final : public IWebSocketModule, public IWebSocketDoor {
   int Connect(IHttpClientRequest* request) override;
   bool Start() override;
   bool Shutdown() override;
+  // After Shutdown, off the module's own threads: waits until a shutdown
+  // begun inside a callback has finished as well, so no callback follows.
+  void AwaitShutdown();
   int GetSocketCount() override;
   bool SendData(int id, int opcode, const char* data, int len, bool mask) override;
   bool CloseSocket(int id) override;

@@ -165,6 +165,10 @@ class WebSocketTcpModule final : public TcpModule {
 
   WSTcpAction& Action() { return m_wsAction; }
 
+  // Waits until a Shutdown made inside a callback has finished too; off the
+  // module's own threads, no callback follows once it returns.
+  using TcpModule::AwaitShutdown;
+
  protected:
   void OnShutdownSocket(unsigned id, void* userData) override;
   void OnSockBufLen(unsigned id, int recvLen, int sendLen) override;

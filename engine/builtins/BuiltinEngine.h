@@ -22,7 +22,6 @@
 
 #include "FunctionCode.h"  // InPlaceMethodFunc
 #include "IQuillmar.h"
-#include "ScriptActivity.h"
 
 class ILoggerOutput;
 class LoggerManager;
@@ -85,11 +84,6 @@ class BuiltinEngine : public IQuillmar {
   // none); a null name names the class's construction hook.
   virtual bool RegisterInPlaceMethod(const char* className, const char* name, NativeClassFunc method,
                                      InPlaceMethodFunc call) = 0;
-
-  // ---- the collector ----
-  // Told by every full pass about the activities of native states that run
-  // script (ScriptActivity.h); refused for a callback registered already.
-  virtual bool RegisterActivityFunc(ActivityCallback fn) = 0;
 
   // ---- logging ----
   // The logger manager itself: scripts configure logging after threads have

@@ -18,9 +18,9 @@
 //
 // Every state whose body may still run script is listed from start until
 // the body's last step. A full pass asks about the listed states once it has
-// marked from every root (ScriptActivity.h): the body of a Thread object the
-// pass did not reach is told to stop, and that Thread is kept, with its
-// action and timers, for as long as its body runs. So a worker that holds
+// marked from every root (IActivityPass in IQuillmar.h): the body of a
+// Thread object the pass did not reach is told to stop, and that Thread is
+// kept, with its action and timers, for as long as its body runs. So a worker that holds
 // its own Thread, dropped without stop, ends through its onEnd, which may
 // publish the worker; and no pass frees what a body may still call into.
 //
@@ -52,7 +52,6 @@
 #include "QMExtend.h"
 #include "QMObjectHandle.h"
 #include "QMValue.h"
-#include "ScriptActivity.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -389,10 +388,10 @@ class ThreadState {
   // Phase 1: frees the state, or hands it to a body that has not finished.
   static void Release(ThreadState* state);
 
-  // For a full pass (ScriptActivity.h): when the pass did not reach the
-  // Thread object that owns this listed state, asks the body to stop and
+  // For a full pass (IActivityPass in IQuillmar.h): when the pass did not
+  // reach the Thread object that owns this listed state, asks the body to stop and
   // answers that object, which the pass is to keep; otherwise null.
-  IClassObject* StopUnreached(ActivityPass& pass) {
+  IClassObject* StopUnreached(IActivityPass& pass) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_owner == nullptr || pass.Reached(m_owner)) return nullptr;
     m_run = false;
@@ -516,7 +515,7 @@ void ReportHandedOver(IQuillmar* engine, IGCList& out) {
 // The activity callback: bodies whose Thread objects the pass did not reach
 // are told to stop; all of those Threads are decided before any is kept
 // (keeping one may reach another), and kept with what they lead to.
-void KeepRunningBodies(IQuillmar* engine, ActivityPass& pass) {
+void KeepRunningBodies(IQuillmar* engine, IActivityPass& pass) {
   std::vector<IClassObject*> unreached;
   {
     std::lock_guard<std::mutex> hold(g_bodiesLock);

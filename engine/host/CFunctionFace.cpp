@@ -49,6 +49,7 @@ const Entry kIGCList[] = {QMC_IGCLIST_FUNCS(QMC_ENTRY)};
 const Entry kIClassObject[] = {QMC_ICLASSOBJECT_FUNCS(QMC_ENTRY)};
 const Entry kIQMByteArray[] = {QMC_IQMBYTEARRAY_FUNCS(QMC_ENTRY)};
 const Entry kIDebugProperty[] = {QMC_IDEBUGPROPERTY_FUNCS(QMC_ENTRY)};
+const Entry kIActivityPass[] = {QMC_IACTIVITYPASS_FUNCS(QMC_ENTRY)};
 const Entry kIQMLogger[] = {QMC_IQMLOGGER_FUNCS(QMC_ENTRY)};
 #undef QMC_ENTRY
 
@@ -74,6 +75,7 @@ QM_EXPORT void* QueryIClassObjectFunc(const char* functionName) { return Find(kI
 QM_EXPORT void* QueryIQMByteArrayFunc(const char* functionName) { return Find(kIQMByteArray, functionName); }
 QM_EXPORT void* QueryIDebugPropertyFunc(const char* functionName) { return Find(kIDebugProperty, functionName); }
 QM_EXPORT void* QueryIQMLoggerFunc(const char* functionName) { return Find(kIQMLogger, functionName); }
+QM_EXPORT void* QueryIActivityPassFunc(const char* functionName) { return Find(kIActivityPass, functionName); }
 
 QM_EXPORT void* QueryQuillmarFunc(const char* interfaceName, const char* functionName) {
   struct Table {
@@ -85,6 +87,7 @@ QM_EXPORT void* QueryQuillmarFunc(const char* interfaceName, const char* functio
       {"IQMObjectList", &QueryIQMObjectListFunc}, {"IGCList", &QueryIGCListFunc},
       {"IClassObject", &QueryIClassObjectFunc},   {"IQMByteArray", &QueryIQMByteArrayFunc},
       {"IDebugProperty", &QueryIDebugPropertyFunc}, {"IQMLogger", &QueryIQMLoggerFunc},
+      {"IActivityPass", &QueryIActivityPassFunc},
   };
   if (interfaceName == nullptr) return nullptr;
   for (const Table& table : kTables) {

@@ -5,8 +5,8 @@
 // libraries that never link against the engine) reach the engine only through
 // the virtual operations below and the value interfaces of IQMObject.h,
 // IQMByteArray.h and ILogger.h. They call by vtable slot, so the declaration
-// order IS the slot order: 61 operations, slot 0 first; never reorder, never
-// insert; a new operation is appended after slot 60. Overloads take separate
+// order IS the slot order: 62 operations, slot 0 first; never reorder, never
+// insert; a new operation is appended after slot 61. Overloads take separate
 // slots in exactly the order declared here.
 //
 // IQuillmar has no base class, no data and no virtual destructor: an engine is
@@ -65,6 +65,42 @@ using NativeForEachFunc = IForEach* (*)(IQuillmar* engine, IClassObject* self, b
                                         bool reverse, IQMException*& exceptionOut);
 // Called while a full collection marks: reports values kept outside any object.
 using GCCallback = void (*)(IQuillmar* engine, IGCList& out);
+// What a full collection asks of native states that run script of their own
+// on threads of their own (the body of a script "Thread", a server's pool, a
+// module's workers, each calling the methods of a script action object).
+//
+// Such a state is not garbage while it may still call into script: what it
+// keeps stays alive, whatever reaches it. Yet the object that owns the state
+// may be reachable only through what the state keeps (an action that holds
+// its own Thread or server), and such an owner the program has let go: its
+// activity is asked to end. So after a full pass has marked from every root,
+// and before anything is swept, each activity callback is told: for every
+// running activity whose owner the pass has not reached, it asks the
+// activity to end (without waiting for it), and then keeps every such owner,
+// with what it leads to, for this pass. Later passes keep the owner again
+// for as long as its activity runs; once it ended, an owner nothing reaches
+// is ordinary garbage. Script the activity runs on its way out (a callback
+// that stores its object) therefore never meets a freed object, and the
+// collector never waits for script.
+//
+// The callbacks run on the collection thread while every interpreter stands
+// still: they must neither block nor take a lock that an interpreter may hold
+// while it stands (a native state's own lock that is only held for moments,
+// never across a call into the engine, is fine), and must not call the
+// engine. Starting a thread that does the ending is fine.
+class IActivityPass {
+ public:
+  // slot 0: whether the pass has reached object from the roots.
+  virtual bool Reached(IClassObject* object) = 0;
+  // slot 1: keeps object, and everything it leads to, for this pass.
+  virtual void Keep(IClassObject* object) = 0;
+
+ protected:
+  ~IActivityPass() = default;
+};
+// Told once per full pass (see above); engine is the collector's engine.
+using ActivityCallback = void (*)(IQuillmar* engine, IActivityPass& pass);
+
 // Told when the engine is linked and when it is being destroyed.
 using StateChangeCallback = void (*)(IQuillmar* engine, QUILLMAR_STATE state);
 // Receives every finished line of a custom log output, from any thread that
@@ -238,6 +274,12 @@ class IQuillmar {
   virtual bool AddLoggerOutput(const char* logger, void* output, const char* pattern) = 0;
   // slot 60: sets a logger's threshold.
   virtual bool SetLoggerLevel(const char* logger, QMLOGGER_LEVEL level) = 0;
+
+  // ---- the collector (before linking) ----
+  // slot 61: told by every full pass about the activities of native states
+  // that run script (IActivityPass above); refused for a callback
+  // registered already.
+  virtual bool RegisterActivityFunc(ActivityCallback fn) = 0;
 
  protected:
   // Not a slot: the engine is freed by DestroyQuillmar only.

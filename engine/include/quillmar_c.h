@@ -55,6 +55,7 @@ typedef struct IQMByteArray IQMByteArray;
 typedef struct IDebugProperty IDebugProperty;
 typedef struct IQMException IQMException;
 typedef struct IQMLogger IQMLogger;
+typedef struct IActivityPass IActivityPass;
 
 /* The engine's enumerations: 32-bit integers with these values. */
 typedef int32_t QMOBJECT_TYPE;
@@ -82,6 +83,7 @@ typedef void (*NativeClassRelease)(IQuillmar* engine, IClassObject* self, int32_
 typedef void (*NativeClassGCFunc)(IGCList* out, IClassObject* self);
 typedef bool (*NativeClassDebugFunc)(IClassObject* self, IDebugProperty* out);
 typedef void (*GCCallback)(IQuillmar* engine, IGCList* out);
+typedef void (*ActivityCallback)(IQuillmar* engine, IActivityPass* pass);
 typedef void (*StateChangeCallback)(IQuillmar* engine, QUILLMAR_STATE state);
 typedef void (*CustomLogCallback)(QMLOGGER_LEVEL level, const char* text, void* userData);
 typedef void* (*QueryQuillmarFuncType)(const char* interfaceName, const char* functionName);
@@ -146,6 +148,7 @@ QM_EXPORT bool Quillmar_InitQMModule_C(IQuillmar* engine, QueryQuillmarFuncType 
   X(IQuillmar, CreateLoggerOutputCustom, CreateLoggerOutputCustom, 58, void*, (IQuillmar* self, CustomLogCallback fn, void* userData), CreateLoggerOutputCustom(fn, userData)) \
   X(IQuillmar, AddLoggerOutput, AddLoggerOutput, 59, bool, (IQuillmar* self, const char* logger, void* output, const char* pattern), AddLoggerOutput(logger, output, pattern)) \
   X(IQuillmar, SetLoggerLevel, SetLoggerLevel, 60, bool, (IQuillmar* self, const char* logger, QMLOGGER_LEVEL level), SetLoggerLevel(logger, level)) \
+  X(IQuillmar, RegisterActivityFunc, RegisterActivityFunc, 61, bool, (IQuillmar* self, ActivityCallback fn), RegisterActivityFunc(fn)) \
   X(IQuillmar, SetAassetManager, SetAassetManager, 6, void, (IQuillmar* self, void* manager), SetAassetManager(manager)) \
   X(IQuillmar, GetAassetManager, GetAassetManager, 7, void*, (IQuillmar* self), GetAassetManager())
 
@@ -216,6 +219,10 @@ QM_EXPORT bool Quillmar_InitQMModule_C(IQuillmar* engine, QueryQuillmarFuncType 
   X(IDebugProperty, AddPropertyString, IDebugProperty_AddPropertyString, 4, void, (IDebugProperty* self, const char* name, const char* text), AddProperty(name, text)) \
   X(IDebugProperty, AddPropertyJson, IDebugProperty_AddPropertyJson, 5, void, (IDebugProperty* self, const char* name, const char* json), AddPropertyJson(name, json))
 
+#define QMC_IACTIVITYPASS_FUNCS(X) \
+  X(IActivityPass, Reached, IActivityPass_Reached, 0, bool, (IActivityPass* self, IClassObject* object), Reached(object)) \
+  X(IActivityPass, Keep, IActivityPass_Keep, 1, void, (IActivityPass* self, IClassObject* object), Keep(object))
+
 /* Every list, in the order QueryQuillmarFunc compares the interface names
  * (the logger's forwarders are variadic and declared on their own below). */
 #define QMC_ALL_FUNCS(X)        \
@@ -225,7 +232,8 @@ QM_EXPORT bool Quillmar_InitQMModule_C(IQuillmar* engine, QueryQuillmarFuncType 
   QMC_IGCLIST_FUNCS(X)          \
   QMC_ICLASSOBJECT_FUNCS(X)     \
   QMC_IQMBYTEARRAY_FUNCS(X)     \
-  QMC_IDEBUGPROPERTY_FUNCS(X)
+  QMC_IDEBUGPROPERTY_FUNCS(X)   \
+  QMC_IACTIVITYPASS_FUNCS(X)
 
 /* "IQMLogger": the logger's WriteLog with levels 5 to 1. */
 #define QMC_IQMLOGGER_FUNCS(X)  \
@@ -272,6 +280,7 @@ QM_EXPORT void* QueryIClassObjectFunc(const char* functionName);
 QM_EXPORT void* QueryIQMByteArrayFunc(const char* functionName);
 QM_EXPORT void* QueryIDebugPropertyFunc(const char* functionName);
 QM_EXPORT void* QueryIQMLoggerFunc(const char* functionName);
+QM_EXPORT void* QueryIActivityPassFunc(const char* functionName);
 
 QMC_EXTERN_C_END
 

@@ -38,7 +38,7 @@ TEST(CFaceLibraryTest, TheFaceHandsOutTheEnginesOwnExportedFunctions) {
   QMC_ALL_FUNCS(QMC_EXPORTED)
   QMC_IQMLOGGER_FUNCS(QMC_EXPORTED)
 #undef QMC_EXPORTED
-  EXPECT_EQ(entries, 116);
+  EXPECT_EQ(entries, 119);
   EXPECT_NE(dlsym(library, "CompileScript"), nullptr);
   // This program's functions are not what the face gives.
   EXPECT_NE(QueryQuillmarFunc("IQuillmar", "GetVersion"), reinterpret_cast<void*>(&GetVersion));

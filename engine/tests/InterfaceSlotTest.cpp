@@ -34,6 +34,7 @@ static_assert(IsSlotOnlyInterface<IQMObject, false>());
 static_assert(IsSlotOnlyInterface<IQMObjectList, false>());
 static_assert(IsSlotOnlyInterface<IClassObject, false>());
 static_assert(IsSlotOnlyInterface<IGCList, false>());
+static_assert(IsSlotOnlyInterface<IActivityPass, false>());
 static_assert(IsSlotOnlyInterface<IDebugProperty, false>());
 static_assert(IsSlotOnlyInterface<IQMByteArray, false>());
 static_assert(IsSlotOnlyInterface<ILogger, false>());
@@ -134,8 +135,9 @@ TEST(InterfaceSlotTest, IQuillmar) {
           SLOT_ROW(Q, CreateLoggerOutputCustom, void*(CustomLogCallback, void*), 58),
           SLOT_ROW(Q, AddLoggerOutput, bool(const char*, void*, const char*), 59),
           SLOT_ROW(Q, SetLoggerLevel, bool(const char*, QMLOGGER_LEVEL), 60),
+          SLOT_ROW(Q, RegisterActivityFunc, bool(ActivityCallback), 61),
       },
-      0, 61);
+      0, 62);
 }
 
 TEST(InterfaceSlotTest, IQMObject) {
@@ -181,6 +183,12 @@ TEST(InterfaceSlotTest, IClassObject) {
 
 TEST(InterfaceSlotTest, IGCList) {
   ExpectSlots<IGCList>({SLOT_ROW(IGCList, AddQMObject, void(IQMObject*), 0)}, 0, 1);
+}
+
+TEST(InterfaceSlotTest, IActivityPass) {
+  ExpectSlots<IActivityPass>({SLOT_ROW(IActivityPass, Reached, bool(IClassObject*), 0),
+                              SLOT_ROW(IActivityPass, Keep, void(IClassObject*), 1)},
+                             0, 2);
 }
 
 // Slots 0 and 1 are the complete and deleting destructor.

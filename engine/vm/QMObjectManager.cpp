@@ -400,7 +400,7 @@ void QMObjectManager::KeepActivities() {
   // Every object a callback names is listed (it owns a running activity),
   // so it is a ClassObject, alive until this thread or a standing
   // interpreter sweeps it.
-  class Pass final : public ActivityPass {
+  class Pass final : public IActivityPass {
    public:
     explicit Pass(GCMarker& marker) : m_marker(marker) {}
     bool Reached(IClassObject* object) override {

@@ -25,9 +25,9 @@
 // they park at their next mode change), mark from every root (GCMark.h; the
 // globals, the registered GC callbacks, the collector's young objects and the
 // pinned old objects too), let the activity callbacks keep what running
-// native activities may still call into (ScriptActivity.h), move every
-// interpreter's old list to the collector's old list, lower the flag, and
-// only then sweep the old list:
+// native activities may still call into (IActivityPass in IQuillmar.h),
+// move every interpreter's old list to the collector's old list, lower the
+// flag, and only then sweep the old list:
 // unmarked objects are taken off under the lists lock, then released (phase 0
 // for all, then phase 1 for all) without it, then deleted. A module thread
 // that releases a value while holding its own lock therefore never waits for
@@ -66,7 +66,6 @@
 #include "IQuillmar.h"
 #include "MsgThread.h"
 #include "QMParm.h"
-#include "ScriptActivity.h"
 
 class QMObjectHandle;
 class QuillmarVM3;

@@ -1,9 +1,12 @@
 // The network module's entries. Initialisation installs the module's own
 // platform object, makes a write to a closed peer fail instead of ending the
 // process (once per process), loads the MIME table and registers every
-// script class of the module.
+// script class of the module. An engine being destroyed first has its
+// servers and WebSocket modules that still run stopped, and waits for the
+// threads that finish them (Finishers.h): no script runs by then.
 #include "HttpModule.h"
 
+#include "Finishers.h"
 #include "SigPipe.h"
 #include "MIME.h"
 #include "Platform.h"
@@ -14,6 +17,13 @@
 #include "QMServerRequest.h"
 
 namespace {
+
+void OnStateChange(IQuillmar* engine, QUILLMAR_STATE state) {
+  if (state != QUILLMAR_STATE_DESTROY) return;
+  QMHttpServer::StopAllOf(engine);
+  StopWebSocketModulesOf(engine);
+  qmhttp::AwaitFinishers(engine);
+}
 
 bool Init(IQuillmar* engine) {
   if (PlatformLiunx::GetPlatform() == nullptr) return false;
@@ -27,6 +37,7 @@ bool Init(IQuillmar* engine) {
   InitHttpClientResponseExtend(engine);
   InitWebSocketModule(engine);
   InitQMFormDataExtend(engine);
+  engine->RegisterStateChangeFunc(&OnStateChange);
   return true;
 }
 

@@ -8,5 +8,8 @@
 bool InitHttpClientRequestExtend(IQuillmar* engine);
 bool InitHttpClientResponseExtend(IQuillmar* engine);
 bool InitWebSocketModule(IQuillmar* engine);
+// An engine being destroyed: every WebSocket module of it still running is
+// shut down by its finisher.
+void StopWebSocketModulesOf(IQuillmar* engine);
 
 #endif  // QM_MODULES_HTTP_HTTP_MODULE_H

@@ -1,7 +1,10 @@
 #include "QMHttpServer.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 
+#include "Finishers.h"
 #include "HttpModuleSupport.h"
 #include "Json.h"
 #include "Platform.h"
@@ -20,6 +23,12 @@ thread_local QMHttpServer* t_serving = nullptr;
 // The interpreter index the calling pool thread was last given (0: none).
 thread_local int32_t t_poolVm = 0;
 
+// Servers whose pool may still call script (QMHttpServer.h), of every
+// engine. The lock comes before a server's m_lock and is never held across
+// a call into the engine.
+std::mutex g_runningLock;
+std::vector<QMHttpServer*> g_running;
+
 }  // namespace
 
 ServingScope::ServingScope(QMHttpServer* server) : m_previous(t_serving) {
@@ -32,11 +41,12 @@ ServingScope::~ServingScope() {
   t_serving = m_previous;
 }
 
-QMHttpServer::QMHttpServer(IQuillmar* engine, ILogger* logger)
+QMHttpServer::QMHttpServer(IQuillmar* engine, ILogger* logger, IClassObject* owner)
     : HttpServer("QuillmarHttpServer v1.0", logger),
       m_engine(engine),
       m_logger(logger),
-      m_lock(Platform::m_pThis->NewLock()) {}
+      m_lock(Platform::m_pThis->NewLock()),
+      m_owner(owner) {}
 
 QMHttpServer::~QMHttpServer() { Platform::m_pThis->FreeLock(m_lock); }
 
@@ -123,6 +133,11 @@ bool QMHttpServer::Start(int32_t port, const std::string& address) {
   if (stopped.load() || started.exchange(true)) return false;
   m_port = port;
   m_address = address;
+  // Listed before any pool thread can call an action; the accept thread's
+  // handle is set before a finisher may read it.
+  std::lock_guard<std::mutex> hold(g_runningLock);
+  m_listed = true;
+  g_running.push_back(this);
   m_acceptThread = Platform::m_pThis->StartThread(RunAccept, this);
   return m_acceptThread != 0;
 }
@@ -157,45 +172,78 @@ void QMHttpServer::EndVms(IQuillmar* engine, const std::vector<int32_t>& ids) {
   for (int32_t id : ids) engine->ThreadEnd(id);
 }
 
+bool QMHttpServer::StopOnFinisherLocked() {
+  if (stopped.exchange(true)) return false;
+  if (!StartFinisher(m_engine, RunStop, this)) {
+    // Nothing would finish the stop: the server stays listed, and nobody
+    // waits for it.
+    m_stopDone.store(true);
+  }
+  return true;
+}
+
+std::vector<IQMObject*> QMHttpServer::TakeScriptValuesLocked() {
+  std::vector<IQMObject*> values;
+  for (const auto& [url, action] : Actions()) {
+    auto* scripted = static_cast<QMHttpAction*>(action);
+    if (scripted->object != nullptr) values.push_back(scripted->object);
+    scripted->object = nullptr;
+  }
+  if (webSocketModule != nullptr) values.push_back(webSocketModule);
+  webSocketModule = nullptr;
+  return values;
+}
+
 void* QMHttpServer::RunStop(void* self) {
   auto* server = static_cast<QMHttpServer*>(self);
+  IQuillmar* engine = server->m_engine;
   server->HaltAcceptLoop();
-  Platform* platform = Platform::m_pThis;
-  platform->Lock(server->m_lock);
-  if (server->m_freeOnStop) {
-    platform->UnLock(server->m_lock);
-    // Nobody joins this thread once its server is gone; the engine is touched
-    // last, so nothing of the server is used after its interpreters end.
-    IQuillmar* engine = server->m_engine;
-    const std::vector<int32_t> ids = server->TakeVmIds();
-    platform->DetachThread(server->m_stopThread);
-    delete server;
-    EndVms(engine, ids);
-    return nullptr;
+  EndVms(engine, server->TakeVmIds());
+  bool handedOver;
+  {
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    handedOver = server->m_handedOver;
+    if (!handedOver) {
+      // The owner frees the server from here on: not touched again.
+      server->m_stopDone.store(true);
+      server->m_listed = false;
+      g_running.erase(std::remove(g_running.begin(), g_running.end(), server), g_running.end());
+    }
   }
-  platform->UnLock(server->m_lock);
-  EndVms(server->m_engine, server->TakeVmIds());
-  server->m_stopDone.store(true);
+  if (handedOver) {
+    // Reported by the GC callback until taken out, so no pass frees an
+    // action in between.
+    ReleaseAttached(engine, [server] {
+      std::lock_guard<std::mutex> hold(g_runningLock);
+      return server->TakeScriptValuesLocked();
+    });
+    {
+      std::lock_guard<std::mutex> hold(g_runningLock);
+      g_running.erase(std::remove(g_running.begin(), g_running.end(), server), g_running.end());
+    }
+    delete server;
+  }
+  FinisherDone(engine);
   return nullptr;
 }
 
 bool QMHttpServer::Stop() {
-  if (stopped.exchange(true)) return false;
   if (OnOwnPoolThread()) {
     // Waiting here would wait for this very call: the listener is closed now
-    // and the stop thread does the rest once the pool is free. The pool's
-    // idle interpreters end now; the busy ones, this thread's included, end
+    // and a finisher does the rest once the pool is free. The pool's idle
+    // interpreters end now; the busy ones, this thread's included, end
     // themselves when their requests are over.
-    Close();
-    EndIdleVms();
-    m_stopThread = Platform::m_pThis->StartThread(RunStop, this);
-    if (m_stopThread == 0) {
-      // Nothing would finish the stop: nobody waits for it.
-      if (m_logger != nullptr) m_logger->Error("HttpServer stop thread cannot be started!");
-      m_stopDone.store(true);
+    {
+      std::lock_guard<std::mutex> hold(g_runningLock);
+      if (stopped.load()) return false;
+      Close();
+      if (!StopOnFinisherLocked()) return false;
     }
+    if (m_stopDone.load() && m_logger != nullptr) m_logger->Error("HttpServer stop thread cannot be started!");
+    EndIdleVms();
     return true;
   }
+  if (stopped.exchange(true)) return false;
   // Blocking mode: a full collection does not wait for a thread that waits
   // for the pool.
   {
@@ -203,7 +251,11 @@ bool QMHttpServer::Stop() {
     HaltAcceptLoop();
   }
   EndVms(m_engine, TakeVmIds());
+  // The caller holds the server: it is not released meanwhile.
+  std::lock_guard<std::mutex> hold(g_runningLock);
   m_stopDone.store(true);
+  m_listed = false;
+  g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
   return true;
 }
 
@@ -213,39 +265,68 @@ void QMHttpServer::AwaitStop() {
   while (!m_stopDone.load()) Platform::m_pThis->Sleep(10);
 }
 
-void QMHttpServer::ReleaseScriptValues() {
-  for (const auto& [url, action] : Actions()) {
-    auto* scripted = static_cast<QMHttpAction*>(action);
-    m_engine->ReleaseQMObject(scripted->object);
-    scripted->object = nullptr;
-  }
-  if (webSocketModule != nullptr) m_engine->ReleaseQMObject(webSocketModule);
-  webSocketModule = nullptr;
+void QMHttpServer::BeginStop() {
+  std::lock_guard<std::mutex> hold(g_runningLock);
+  if (m_listed) StopOnFinisherLocked();
 }
 
 void QMHttpServer::Free(IClassObject* self) {
-  // Phase 1 may come without phase 0: complete the stop first.
-  if (!stopped) Stop();
-  ReleaseScriptValues();
   self->SetUserParm(nullptr);
-  if (m_stopThread != 0) {
-    if (OnOwnPoolThread()) {
-      // The stop thread is still waiting for this pool thread's call: it frees
-      // the server when it is done.
-      Platform::m_pThis->Lock(m_lock);
-      m_freeOnStop = true;
-      Platform::m_pThis->UnLock(m_lock);
+  {
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    m_owner = nullptr;
+    if (m_listed) {
+      // The pool may still call the actions: the finisher frees the server
+      // once it has ended (phase 1 may come without phase 0).
+      m_handedOver = true;
+      StopOnFinisherLocked();
       return;
     }
-    Platform::m_pThis->WaitThreadEnd(m_stopThread);
-    m_stopThread = 0;
-  } else if (OnOwnPoolThread()) {
-    // No stop thread could be made: freeing here would free the pool this
-    // thread runs on. The server is left behind (reported at the stop).
-    return;
   }
+  // Never started, or its stop has finished: nothing calls script any more.
+  if (!stopped.exchange(true)) StopServer();
+  std::vector<IQMObject*> values;
+  {
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    values = TakeScriptValuesLocked();
+  }
+  for (IQMObject* value : values) m_engine->ReleaseQMObject(value);
   EndVms(m_engine, TakeVmIds());
   delete this;
+}
+
+void QMHttpServer::KeepRunning(IQuillmar* engine, IActivityPass& pass) {
+  // Every owner is decided before any is kept: keeping one may reach another.
+  std::vector<IClassObject*> unreached;
+  {
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    for (QMHttpServer* server : g_running) {
+      if (server->m_engine != engine || server->m_owner == nullptr || pass.Reached(server->m_owner)) continue;
+      server->StopOnFinisherLocked();
+      unreached.push_back(server->m_owner);
+    }
+  }
+  // A kept owner stays unreleased, and so does its server.
+  for (IClassObject* owner : unreached) pass.Keep(owner);
+}
+
+void QMHttpServer::ReportHandedOver(IQuillmar* engine, IGCList& out) {
+  std::lock_guard<std::mutex> hold(g_runningLock);
+  for (QMHttpServer* server : g_running) {
+    if (server->m_engine != engine || !server->m_handedOver) continue;
+    for (const auto& [url, action] : server->Actions()) {
+      IQMObject* object = static_cast<QMHttpAction*>(action)->object;
+      if (object != nullptr) out.AddQMObject(object);
+    }
+    if (server->webSocketModule != nullptr) out.AddQMObject(server->webSocketModule);
+  }
+}
+
+void QMHttpServer::StopAllOf(IQuillmar* engine) {
+  std::lock_guard<std::mutex> hold(g_runningLock);
+  for (QMHttpServer* server : g_running) {
+    if (server->m_engine == engine) server->StopOnFinisherLocked();
+  }
 }
 
 // ---- the script class ----
@@ -259,7 +340,7 @@ QMHttpServer* ServerOf(IClassObject* self) {
 IQMObject* QMHttp_Init(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   std::string name = "quillmar.httpserver";
   if (const char* suffix = StringArg(args, 0)) name = name + "." + suffix;
-  auto* server = new QMHttpServer(engine, engine->GetLogger(name.c_str(), false));
+  auto* server = new QMHttpServer(engine, engine->GetLogger(name.c_str(), false), self);
   server->SetRoot(engine->GetRoot(), nullptr);
   self->SetUserParm(server);
   return nullptr;
@@ -269,7 +350,7 @@ void QMHttp_Release(IQuillmar*, IClassObject* self, int32_t phase) {
   QMHttpServer* server = ServerOf(self);
   if (server == nullptr) return;
   if (phase == 0) {
-    server->Stop();
+    server->BeginStop();
     return;
   }
   server->Free(self);
@@ -505,5 +586,7 @@ bool InitHttpServerExtend(IQuillmar* engine) {
   engine->RegisterQMClass("HttpServer", QMHttp_Init, QMHttp_Release, nullptr);
   RegisterMethods(engine, "HttpServer", kServerMethods);
   engine->RegisterQMClassGCFunc("HttpServer", QMHttp_gc);
+  engine->RegisterActivityFunc(&QMHttpServer::KeepRunning);
+  engine->RegisterGCFunc(&QMHttpServer::ReportHandedOver);
   return engine->RegisterQMClassDebugFunc("HttpServer", QMHttp_Debug);
 }

@@ -14,16 +14,20 @@
 //    is ended. A stopped server ends it as soon as it is idle: the stop ends
 //    the idle ones at once, a pool thread ends its own when its request is
 //    over. So once the scripts that a stopped server ran have returned, none
-//    of its threads keeps the engine from being destroyed, whatever the
-//    pool and the stop thread still do;
-//  - a stop asked for on one of this server's own pool threads (a "DoAction"
-//    that stops or drops its server) cannot wait for that pool: it closes
-//    the listener and leaves the rest to a stop thread. The server is then
-//    freed only after that thread is done: phase 1 joins it, or, when phase 1
-//    itself runs on one of the pool threads, the stop thread frees the server.
-//    A later "stopServer" from elsewhere waits until that stop has finished,
-//    so a script that stops its server after such a stop does not return
-//    while the pool still runs scripts.
+//    of its threads keeps the engine from being destroyed;
+//  - a started server is listed as running until its stop has finished (its
+//    pool has ended): while listed, its pool may call its actions, so every
+//    full pass keeps them. A pass that does not reach a running server asks
+//    it to stop and keeps it, with its actions, until the stop has finished;
+//  - neither the collector nor a release ever waits for the pool, which may
+//    be inside a "DoAction" for as long as the script likes: a stop they ask
+//    for, and one asked for on one of the server's own pool threads, is done
+//    by a finisher thread (Finishers.h). A server released (phase 1) while it
+//    runs is handed to that finisher, which frees it once the pool has ended;
+//    meanwhile a GC callback reports the script values it keeps.
+//    A later "stopServer" from elsewhere waits until such a stop has
+//    finished, so a script that stops its server after such a stop does not
+//    return while the pool still runs scripts.
 #ifndef QM_MODULES_HTTP_QM_HTTP_SERVER_H
 #define QM_MODULES_HTTP_QM_HTTP_SERVER_H
 
@@ -42,23 +46,32 @@ class WebSocketModule;
 // the upgrade callback attaches there is recorded like a "DoAction"'s.
 class QMHttpServer final : public HttpServer, public IWebSocketDoor {
  public:
-  QMHttpServer(IQuillmar* engine, ILogger* logger);
+  // owner: the script object whose user parameter this server is.
+  QMHttpServer(IQuillmar* engine, ILogger* logger, IClassObject* owner);
   ~QMHttpServer();
 
   // Starts the accept thread once; false when already started or stopped, or
   // when no thread can be made (the server then counts as started all the
   // same).
   bool Start(int32_t port, const std::string& address);
-  // The first stop answers true; later ones false. On one of this server's
-  // pool threads the stop completes on a stop thread.
+  // A script's stop: the first answers true; later ones false. On one of
+  // this server's pool threads the stop completes on a finisher.
   bool Stop();
   // Waits until the stop begun before has finished: its pool has ended and
   // its interpreters with it. Returns at once on one of this server's own
   // pool threads, which that stop waits for.
   void AwaitStop();
-  // Release phase 1: completes a stop that phase 0 did not make, releases the
-  // kept script values and frees the server (at once, or by the stop thread).
+  // Release phase 0: a running server's stop begins on a finisher.
+  void BeginStop();
+  // Release phase 1: frees a server that no longer runs, with the script
+  // values it keeps; a running one goes to its finisher.
   void Free(IClassObject* self);
+
+  // The collector's side (see the invariants): registered once per engine.
+  static void KeepRunning(IQuillmar* engine, IActivityPass& pass);
+  static void ReportHandedOver(IQuillmar* engine, IGCList& out);
+  // An engine being destroyed: every server of it still running stops.
+  static void StopAllOf(IQuillmar* engine);
 
   // Records an interpreter index newly attached on the calling pool thread
   // (also for ids that the WebSocket upgrade attaches), inside a request.
@@ -80,7 +93,13 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
 
  private:
   static void* RunAccept(void* self);
+  // The finisher's body: completes the stop, then frees a handed-over server.
   static void* RunStop(void* self);
+  // Under the running list's lock: the first stop of a listed server starts
+  // its finisher; false when the server was stopped already.
+  bool StopOnFinisherLocked();
+  // The kept script values, taken out of the server (under the list's lock).
+  std::vector<IQMObject*> TakeScriptValuesLocked();
   // Waits until the accept loop, and with it the pool, has ended. Must not
   // run on a pool thread of this server.
   void HaltAcceptLoop();
@@ -93,7 +112,6 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   void EndIdleVms();
   std::vector<int32_t> TakeVmIds();
   static void EndVms(IQuillmar* engine, const std::vector<int32_t>& ids);
-  void ReleaseScriptValues();
 
   IQuillmar* m_engine;
   ILogger* m_logger;
@@ -108,11 +126,13 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   std::vector<PoolVm> m_vms;
   int32_t m_port = 8000;
   std::string m_address = "0.0.0.0";
-  long m_acceptThread = 0;      // joinable until CompleteStop joins it
+  long m_acceptThread = 0;      // joinable until HaltAcceptLoop joins it
   std::atomic<bool> m_acceptReturned{false};
-  long m_stopThread = 0;        // the stop thread of a stop on a pool thread
   std::atomic<bool> m_stopDone{false};  // the stop has finished (AwaitStop)
-  bool m_freeOnStop = false;    // the stop thread frees the server (under m_lock)
+  // Under the running list's lock:
+  IClassObject* m_owner;        // null once released
+  bool m_listed = false;        // started, and its stop has not finished
+  bool m_handedOver = false;    // released while listed: the finisher frees it
 };
 
 // Marks the calling pool thread as serving a server for the life of a

@@ -9,17 +9,24 @@
 // runs on the thread that called "connect".
 //
 // Lifetime: the object's user parameter is the WebSocketModule; its action,
-// once set, is a QMWebSocketAction owned by the object. Release phase 0
-// stops the module; phase 1 stops it too when phase 0 did not, and frees it,
-// then releases the action object and frees the action. Deleting the module
-// waits until its worker threads (and a shutdown a callback started) are
-// gone, so on one of the module's own threads, or inside one of its
-// callbacks, that work goes to a thread of its own.
-#include <atomic>
+// once set, is a QMWebSocketAction owned by the object. From its start until
+// it has been shut down and its threads are gone, a module is listed as
+// running: its workers may call the action, so every full pass keeps it, and
+// a pass that does not reach it asks it to end and keeps it until it has.
+// Neither the collector nor a release waits for the workers, which may be
+// inside a callback for as long as the script likes: the shutdown goes to a
+// finisher thread (Finishers.h). Release phase 0 starts it; phase 1 frees a
+// module that no longer runs, with its action, and hands a running one to
+// its finisher, which frees both once the workers are gone (meanwhile a GC
+// callback reports the action object).
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "Finishers.h"
 #include "HttpModule.h"
 #include "HttpModuleSupport.h"
 #include "IQMByteArray.h"
@@ -33,27 +40,11 @@ using namespace qmhttp;
 
 namespace {
 
-class QMWebSocketAction;
-
-// The action whose module's code the calling thread is running: the whole
-// life of a worker, and the length of an upgrade callback.
-thread_local const QMWebSocketAction* t_inside = nullptr;
-// The action of the module whose worker the calling thread is, and the
-// interpreter it attached when it started (0: none).
-thread_local const QMWebSocketAction* t_workerOf = nullptr;
+// The interpreter the calling worker attached when it started (0: none).
 thread_local int32_t t_workerVm = 0;
 // The script "HttpClientRequest" object of the "connect" running on this
 // thread, for the client-side "OnUpgrade".
 thread_local IQMObject* t_connectRequest = nullptr;
-
-class InsideScope {
- public:
-  explicit InsideScope(const QMWebSocketAction* action) : m_previous(t_inside) { t_inside = action; }
-  ~InsideScope() { t_inside = m_previous; }
-
- private:
-  const QMWebSocketAction* m_previous;
-};
 
 class QMWebSocketAction final : public IWebSocketAction {
  public:
@@ -69,20 +60,14 @@ class QMWebSocketAction final : public IWebSocketAction {
   }
 
   void OnWorkThreadInit() override {
-    t_inside = this;
-    t_workerOf = this;
     const int32_t vm = m_engine->ThreadBegin();
     t_workerVm = vm > 0 ? vm : 0;
   }
 
   void OnWorkThreadEnd() override {
-    t_inside = nullptr;
-    t_workerOf = nullptr;
     const int32_t vm = t_workerVm;
     t_workerVm = 0;
-    // A release handed to the reaper ends this interpreter itself, after
-    // its last use of the engine.
-    if (vm > 0 && vm != deferredVm.load()) m_engine->ThreadEnd(0);
+    if (vm > 0) m_engine->ThreadEnd(0);
   }
 
   void OnUpgrade(IHttpServerRequest& request, int id) override {
@@ -93,7 +78,6 @@ class QMWebSocketAction final : public IWebSocketAction {
       // Ended by the server's stop, like the interpreters of its actions.
       if (QMHttpServer* server = QMHttpServer::Serving()) server->AddVmId(vm);
     }
-    InsideScope inside(this);
     const int32_t mode = m_engine->ThreadKernelModeBegin();
     IQMObject* req = m_engine->CreateQMClassObject("HttpServerRequest", int32_t{0});
     IClassObject* reqObject = req != nullptr ? req->ClassObjValue() : nullptr;
@@ -116,7 +100,6 @@ class QMWebSocketAction final : public IWebSocketAction {
 
   void OnUpgrade(IHttpClientRequest&, int id) override {
     if (!m_hasUpgrade || t_connectRequest == nullptr) return;
-    InsideScope inside(this);
     IQMObject* socket = m_engine->CreateQMObject(int32_t{id});
     IQMObject* server = m_engine->CreateQMObject(false);
     m_engine->ReleaseQMObject(
@@ -154,10 +137,9 @@ class QMWebSocketAction final : public IWebSocketAction {
     if (m_hasClose) CallWithId("OnClose", id);
   }
 
+  // A black handle; taken out (under g_runningLock) by whoever frees the
+  // action, once nothing calls it any more.
   IQMObject* object;
-  // The interpreter of the worker on which phase 1 ran (0: none): the
-  // reaper ends it once it is done with the engine.
-  std::atomic<int32_t> deferredVm{0};
 
  private:
   void CallWithId(const char* method, int id) {
@@ -204,32 +186,108 @@ bool StopModule(IQuillmar* engine, WebSocketModule* module) {
   return module->Shutdown();
 }
 
-struct Remains {
+// A module listed as running (see the top of this file).
+struct Running {
   IQuillmar* engine;
+  IClassObject* owner;      // null once released
   WebSocketModule* module;
-  QMWebSocketAction* action;
+  bool finishing = false;   // a finisher shuts it down
+  bool handedOver = false;  // released while listed: the finisher frees it
 };
 
-// Frees what phase 1 left: the module first (its deletion waits for the
-// workers), then the action object and the action. The engine is touched
-// last by ending the interpreter of the worker phase 1 ran on: until then
-// that attachment keeps the engine from being destroyed.
-void FreeRemains(const Remains& remains) {
-  delete remains.module;
-  int32_t vm = 0;
-  if (remains.action != nullptr) {
-    vm = remains.action->deferredVm.load();
-    remains.engine->ReleaseQMObject(remains.action->object);
-    delete remains.action;
+// Modules of every engine whose workers may still call script. The lock is
+// never held across a call into the engine.
+std::mutex g_runningLock;
+std::vector<Running*> g_running;
+
+Running* FindRunningLocked(const WebSocketModule* module) {
+  for (Running* running : g_running) {
+    if (running->module == module) return running;
   }
-  if (vm > 0) remains.engine->ThreadEnd(vm);
+  return nullptr;
 }
 
-void* RunReaper(void* record) {
-  Remains* remains = static_cast<Remains*>(record);
-  FreeRemains(*remains);
-  delete remains;
+void UnlistLocked(Running* running) {
+  g_running.erase(std::remove(g_running.begin(), g_running.end(), running), g_running.end());
+}
+
+// Frees a module that no longer calls script, and its action.
+void FreeModule(IQuillmar* engine, WebSocketModule* module, QMWebSocketAction* action) {
+  delete module;
+  if (action == nullptr) return;
+  engine->ReleaseQMObject(action->object);
+  delete action;
+}
+
+void* RunFinisher(void* record) {
+  Running* running = static_cast<Running*>(record);
+  IQuillmar* engine = running->engine;
+  WebSocketModule* module = running->module;
+  module->Shutdown();
+  module->AwaitShutdown();
+  bool handedOver;
+  {
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    handedOver = running->handedOver;
+    if (!handedOver) {
+      // The owner frees the module from here on: not touched again.
+      UnlistLocked(running);
+      delete running;
+    }
+  }
+  if (handedOver) {
+    QMWebSocketAction* action = ActionOf(module);
+    // Reported by the GC callback until taken out, so no pass frees the
+    // action object in between.
+    ReleaseAttached(engine, [action] {
+      std::vector<IQMObject*> handles;
+      std::lock_guard<std::mutex> hold(g_runningLock);
+      if (action != nullptr && action->object != nullptr) handles.push_back(action->object);
+      if (action != nullptr) action->object = nullptr;
+      return handles;
+    });
+    {
+      std::lock_guard<std::mutex> hold(g_runningLock);
+      UnlistLocked(running);
+    }
+    delete module;
+    delete action;
+    delete running;
+  }
+  FinisherDone(engine);
   return nullptr;
+}
+
+// Under the lock: the first request to end a listed module starts its
+// finisher.
+void FinishLocked(Running* running) {
+  if (running->finishing) return;
+  running->finishing = true;
+  // Without a thread nothing ends the module: it stays listed and kept.
+  (void)StartFinisher(running->engine, RunFinisher, running);
+}
+
+void KeepRunningModules(IQuillmar* engine, IActivityPass& pass) {
+  // Every owner is decided before any is kept: keeping one may reach another.
+  std::vector<IClassObject*> unreached;
+  {
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    for (Running* running : g_running) {
+      if (running->engine != engine || running->owner == nullptr || pass.Reached(running->owner)) continue;
+      FinishLocked(running);
+      unreached.push_back(running->owner);
+    }
+  }
+  for (IClassObject* owner : unreached) pass.Keep(owner);
+}
+
+void ReportHandedOverModules(IQuillmar* engine, IGCList& out) {
+  std::lock_guard<std::mutex> hold(g_runningLock);
+  for (Running* running : g_running) {
+    if (running->engine != engine || !running->handedOver) continue;
+    QMWebSocketAction* action = ActionOf(running->module);
+    if (action != nullptr && action->object != nullptr) out.AddQMObject(action->object);
+  }
 }
 
 IQMObject* QMWebSocket_Init(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -242,26 +300,23 @@ IQMObject* QMWebSocket_Init(IQuillmar* engine, IQMObjectList& args, IClassObject
 void QMWebSocket_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
   WebSocketModule* module = ModuleOf(self);
   if (module == nullptr) return;
-  if (phase == 0) {
-    StopModule(engine, module);
-    return;
-  }
-  self->SetUserParm(nullptr);
-  QMWebSocketAction* action = ActionOf(module);
-  if (action != nullptr && t_inside == action) {
-    // This thread is inside the module's own code: the module must outlive
-    // the call, so a thread of its own frees it once the workers are gone.
-    module->Shutdown();
-    if (t_workerOf == action) action->deferredVm.store(t_workerVm);
-    const long reaper = Platform::m_pThis->StartThread(RunReaper, new Remains{engine, module, action});
-    if (reaper != 0) Platform::m_pThis->DetachThread(reaper);
-    return;
-  }
   {
-    BlockingScope blocking(engine);
-    delete module;
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    if (Running* running = FindRunningLocked(module)) {
+      FinishLocked(running);
+      if (phase == 0) return;
+      // The workers may still call the action: the finisher frees both
+      // (phase 1 may come without phase 0).
+      self->SetUserParm(nullptr);
+      running->owner = nullptr;
+      running->handedOver = true;
+      return;
+    }
   }
-  FreeRemains(Remains{engine, nullptr, action});
+  if (phase == 0) return;
+  // Never started, or shut down with its threads gone.
+  self->SetUserParm(nullptr);
+  FreeModule(engine, module, ActionOf(module));
 }
 
 void QMWebSocket_gc(IGCList& out, IClassObject* self) {
@@ -351,7 +406,13 @@ IQMObject* QMWebSocket_Connect(IQuillmar* engine, IQMObjectList& args, IClassObj
 
 IQMObject* QMWebSocket_Start(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   WebSocketModule* module = ModuleOf(self);
-  return BoolResult(engine, module != nullptr && module->Start());
+  if (module == nullptr) return BoolResult(engine, false);
+  if (module->GetWebSocketAction() != nullptr) {
+    // Listed before any worker can call the action.
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    if (FindRunningLocked(module) == nullptr) g_running.push_back(new Running{engine, self, module});
+  }
+  return BoolResult(engine, module->Start());
 }
 
 IQMObject* QMWebSocket_Stop(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -475,5 +536,14 @@ constexpr MethodEntry kModuleMethods[] = {
 bool InitWebSocketModule(IQuillmar* engine) {
   engine->RegisterQMClass("WebSocketModule", QMWebSocket_Init, QMWebSocket_Release, nullptr);
   RegisterMethods(engine, "WebSocketModule", kModuleMethods);
+  engine->RegisterActivityFunc(&KeepRunningModules);
+  engine->RegisterGCFunc(&ReportHandedOverModules);
   return engine->RegisterQMClassGCFunc("WebSocketModule", QMWebSocket_gc);
+}
+
+void StopWebSocketModulesOf(IQuillmar* engine) {
+  std::lock_guard<std::mutex> hold(g_runningLock);
+  for (Running* running : g_running) {
+    if (running->engine == engine) FinishLocked(running);
+  }
 }

@@ -82,6 +82,7 @@ struct RecordingEngine final : IQuillmar {
   void* CreateLoggerOutputCustom(CustomLogCallback, void*) override { slot = 58; return {}; }
   bool AddLoggerOutput(const char*, void*, const char*) override { slot = 59; return {}; }
   bool SetLoggerLevel(const char*, QMLOGGER_LEVEL) override { slot = 60; return {}; }
+  bool RegisterActivityFunc(ActivityCallback) override { slot = 61; return {}; }
   mutable int32_t slot = -1;
 };
 
@@ -164,6 +165,12 @@ struct RecordingDebugProperty final : IDebugProperty {
   mutable int32_t slot = -1;
 };
 
+struct RecordingActivityPass final : IActivityPass {
+  bool Reached(IClassObject*) override { slot = 0; return {}; }
+  void Keep(IClassObject*) override { slot = 1; }
+  mutable int32_t slot = -1;
+};
+
 struct Doubles {
   RecordingEngine engine;
   RecordingObject object;
@@ -172,6 +179,7 @@ struct Doubles {
   RecordingClassObject classObject;
   RecordingByteArray byteArray;
   RecordingDebugProperty debugProperty;
+  RecordingActivityPass activityPass;
 
   IQuillmar* For(IQuillmar*) { return &engine; }
   IQMObject* For(IQMObject*) { return &object; }
@@ -180,6 +188,7 @@ struct Doubles {
   IClassObject* For(IClassObject*) { return &classObject; }
   IQMByteArray* For(IQMByteArray*) { return &byteArray; }
   IDebugProperty* For(IDebugProperty*) { return &debugProperty; }
+  IActivityPass* For(IActivityPass*) { return &activityPass; }
   // The slot the last call reached on the double of the interface, reset.
   int32_t Reached(const std::string& interface) {
     int32_t* slot = interface == "IQuillmar"        ? &engine.slot
@@ -189,6 +198,7 @@ struct Doubles {
                     : interface == "IClassObject"   ? &classObject.slot
                     : interface == "IQMByteArray"   ? &byteArray.slot
                     : interface == "IDebugProperty" ? &debugProperty.slot
+                    : interface == "IActivityPass"  ? &activityPass.slot
                                                     : nullptr;
     if (slot == nullptr) return -2;
     const int32_t reached = *slot;
@@ -254,7 +264,8 @@ const std::vector<Route> kExpected = {
     {"IQuillmar", "GetGlobeCache", 54}, {"IQuillmar", "GetLogger", 55},
     {"IQuillmar", "CreateLoggerOutputFile", 56}, {"IQuillmar", "CreateLoggerOutputConsole", 57},
     {"IQuillmar", "CreateLoggerOutputCustom", 58}, {"IQuillmar", "AddLoggerOutput", 59},
-    {"IQuillmar", "SetLoggerLevel", 60}, {"IQuillmar", "SetAassetManager", 6},
+    {"IQuillmar", "SetLoggerLevel", 60}, {"IQuillmar", "RegisterActivityFunc", 61},
+    {"IQuillmar", "SetAassetManager", 6},
     {"IQuillmar", "GetAassetManager", 7},
     {"IQMObject", "Type", 0}, {"IQMObject", "BoolVal", 1}, {"IQMObject", "IntVal", 2},
     {"IQMObject", "LongVal", 3}, {"IQMObject", "FloatVal", 4}, {"IQMObject", "StringVal", 5},
@@ -280,6 +291,7 @@ const std::vector<Route> kExpected = {
     {"IDebugProperty", "AddPropertyInt", 0}, {"IDebugProperty", "AddPropertyUInt", 1},
     {"IDebugProperty", "AddPropertyFloat", 2}, {"IDebugProperty", "AddPropertyBool", 3},
     {"IDebugProperty", "AddPropertyString", 4}, {"IDebugProperty", "AddPropertyJson", 5},
+    {"IActivityPass", "Reached", 0}, {"IActivityPass", "Keep", 1},
 };
 
 TEST(CFunctionFaceTest, EveryForwarderReachesTheSlotOfItsName) {
@@ -290,7 +302,7 @@ TEST(CFunctionFaceTest, EveryForwarderReachesTheSlotOfItsName) {
   reached.push_back({#interface, #name, doubles.Reached(#interface)});
   QMC_ALL_FUNCS(QMC_ROUTE)
 #undef QMC_ROUTE
-  ASSERT_EQ(reached.size(), 111u);
+  ASSERT_EQ(reached.size(), 114u);
   EXPECT_EQ(reached, kExpected);
 }
 
@@ -303,7 +315,7 @@ TEST(CFunctionFaceTest, TheLookupAnswersEveryNameOfItsTablesAndNothingElse) {
   QMC_ALL_FUNCS(QMC_LOOKUP)
   QMC_IQMLOGGER_FUNCS(QMC_LOOKUP)
 #undef QMC_LOOKUP
-  EXPECT_EQ(entries, 116);
+  EXPECT_EQ(entries, 119);
 
   struct Miss {
     const char* interface;

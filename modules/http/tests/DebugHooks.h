@@ -51,6 +51,7 @@ class RegistrationRecorder : public IQuillmar {
   bool LinkScript() override { return false; }
   bool RegisterFunction(const char*, NativeFunc, const char*) override { return true; }
   bool RegisterGCFunc(GCCallback) override { return true; }
+  bool RegisterActivityFunc(ActivityCallback) override { return true; }
   bool RegisterStateChangeFunc(StateChangeCallback) override { return true; }
   bool RegisterQMClass(const char* name, NativeClassFunc, NativeClassRelease, const char*) override {
     classes += (classes.empty() ? "" : " ") + std::string(name);

@@ -684,8 +684,9 @@ function release() { return letGo.endWait(true); }
 function main() { return 0; }
 )qm";
 
-std::string HoldScript() {
-  std::string text = kHoldScript;
+// text with every GUARD_MS replaced by the hang guard in milliseconds.
+std::string WithGuard(const char* script) {
+  std::string text = script;
   const std::string name = "GUARD_MS";
   const std::string guard = std::to_string(std::chrono::milliseconds(kHangGuard).count());
   for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) text.replace(at, name.size(), guard);
@@ -699,7 +700,7 @@ std::string HoldScript() {
 // once that request is over too, the engine goes.
 TEST(HttpServerTeardown, AThreadThatStoppedItsServerLeavesWithoutWaitingForThePool) {
   ServerHost host({"quillmar.kernel"});
-  ASSERT_TRUE(host.LoadAndLink(HoldScript()));
+  ASSERT_TRUE(host.LoadAndLink(WithGuard(kHoldScript)));
   const int port =
       ServeOnFreePort([&](int chosen) { return host.Call("start", {std::to_string(chosen)}) == "true true true"; },
                       [&] { host.Call("stopServer"); });
@@ -731,6 +732,65 @@ TEST(HttpServerTeardown, AThreadThatStoppedItsServerLeavesWithoutWaitingForThePo
   EXPECT_EQ(host.Call("release"), "true");
   holder.join();
   EXPECT_EQ(held, "held");
+  EXPECT_TRUE(host.Destroy());
+}
+
+constexpr const char* kDroppedScript = R"qm(import QMHttp.code;
+var held = new Event();
+var letGo = new Event();
+var saved = null;
+// Blocks its request, then stores itself in a global.
+class Keeper {
+    var name = "kept"; var list = [1, 2, 3];
+    function DoAction(req, resp) {
+        held.endWait(true);
+        letGo.wait(GUARD_MS);
+        saved = this;
+        resp.write("held");
+        resp.flush();
+    }
+}
+// The server is let go of when this returns.
+function start(port) {
+    var s = new HttpServer();
+    s.setThreadCount(2);
+    s.closeFileService();
+    return "" + s.addAction("hold", new Keeper()) + " " + s.startServer(port);
+}
+function waitHeld() { held.wait(GUARD_MS); return held.isTimeOut(); }
+function release() { return letGo.endWait(true); }
+function savedView() { return saved.name + " " + saved.list.size(); }
+// Cyclic garbage, which only a full collection frees.
+function cycles() { var r = 0; while (r < 100000) { var x = [r]; x[0] = x; r++; } return r; }
+function main() { return 0; }
+)qm";
+
+// The script lets go of a running server while a request blocks in its
+// action's "DoAction". Full collections go on completing while it blocks:
+// neither the collection that finds the server unreachable nor its release
+// waits for the pool. The collection stops the server, whose port is free
+// once the request is over, and what the action stored on its way out stays
+// whole through later collections.
+TEST(HttpServerCollection, ADroppedServerStopsWithoutHoldingTheCollector) {
+  ServerHost host({"quillmar.gc"}, 1);  // cyclic garbage starts full passes
+  ASSERT_TRUE(host.LoadAndLink(WithGuard(kDroppedScript)));
+  const int port = ServeOnFreePort([&](int chosen) { return host.Call("start", {std::to_string(chosen)}) == "true true"; },
+                                   [] {});
+  ASSERT_NE(port, 0);
+  std::string held;
+  std::thread holder([&] { held = Curl("'http://127.0.0.1:" + std::to_string(port) + "/hold'"); });
+  EXPECT_EQ(host.Call("waitHeld"), "false");
+  EXPECT_TRUE(host.FullPassesFromNow(3, "cycles")) << "no full pass completes while DoAction blocks";
+  EXPECT_EQ(host.Call("release"), "true");
+  holder.join();
+  EXPECT_EQ(held, "held");
+  EXPECT_TRUE(Within([&] {
+    host.Call("cycles");
+    return Bindable(port);
+  }));
+  EXPECT_EQ(host.Call("savedView"), "kept 3");
+  EXPECT_TRUE(host.FullPassesFromNow(3, "cycles"));
+  EXPECT_EQ(host.Call("savedView"), "kept 3");
   EXPECT_TRUE(host.Destroy());
 }
 

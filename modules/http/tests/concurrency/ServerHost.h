@@ -24,8 +24,9 @@
 
 class ServerHost {
  public:
-  // loggers: names whose lines are kept (as "NAME: line").
-  explicit ServerHost(std::initializer_list<const char*> loggers = {}) {
+  // loggers: names whose lines are kept (as "NAME: line"); memoryLevel:
+  // the engine's memory optimisation level (0: its default).
+  explicit ServerHost(std::initializer_list<const char*> loggers = {}, uint32_t memoryLevel = 0) {
     char pattern[] = "/tmp/qm-http-XXXXXX";
     const char* made = ::mkdtemp(pattern);
     m_root = made != nullptr ? std::string(made) + "/" : std::string();
@@ -40,6 +41,9 @@ class ServerHost {
     // Young passes every second, so that objects the script lets go are
     // released while a test waits.
     engine->SetYoungGcTime(1);
+    if (memoryLevel > 0) engine->SetMemeryOptimizeLevel(memoryLevel);
+    // Each completed full pass writes an info line (FullPassesFromNow).
+    engine->SetLoggerLevel("quillmar.gc", QMLOGGER_INFO);
     engine->SetRoot(m_root.c_str());
     attached = engine->ThreadBegin() > 0;
   }
@@ -109,6 +113,25 @@ class ServerHost {
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> hold(m_linesLock);
     return m_lines;
+  }
+
+  // Kept lines that hold text.
+  size_t CountLines(const std::string& text) {
+    std::lock_guard<std::mutex> hold(m_linesLock);
+    size_t count = 0;
+    for (const std::string& line : m_lines) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
+  // Calls the script function churn (which makes cyclic garbage) until count
+  // more full collections have completed; needs the "quillmar.gc" logger
+  // kept.
+  bool FullPassesFromNow(size_t count, const char* churn) {
+    const size_t from = CountLines("FullGC End");
+    return httppeer::Within([&] {
+      Call(churn);
+      return CountLines("FullGC End") >= from + count;
+    });
   }
 
   IQuillmar* engine = nullptr;

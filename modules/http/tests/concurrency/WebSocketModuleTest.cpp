@@ -3,6 +3,7 @@
 // messages both ways, stops from the script and from inside a callback, and
 // collection of a running module.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -88,6 +89,25 @@ class Stopper {
     }
 }
 
+// Blocks in "OnRecv" until let go, then stores itself in a global.
+var held = new Event();
+var letGo = new Event();
+var saved = null;
+class Blocker {
+    var name = "kept"; var list = [1, 2, 3];
+    function OnRecv(id, op, data, len) {
+        held.endWait(true);
+        letGo.wait(GUARD_MS);
+        saved = this;
+        return true;
+    }
+}
+function waitHeld() { held.wait(GUARD_MS); return held.isTimeOut(); }
+function release() { return letGo.endWait(true); }
+function savedView() { return saved.name + " " + saved.list.size(); }
+// Cyclic garbage, which only a full collection frees.
+function cycles() { var r = 0; while (r < 100000) { var x = [r]; x[0] = x; r++; } return r; }
+
 // Stops its module while the connection is being adopted.
 class UpgradeStopper {
     function OnUpgrade(req, id, isServer) { log += "stop " + ws.stop() + "\n"; }
@@ -101,6 +121,7 @@ function start(port, kind) {
     if (kind == "quiet") { action = new Quiet(); }
     if (kind == "stopper") { action = new Stopper(); }
     if (kind == "upgradeStopper") { action = new UpgradeStopper(); }
+    if (kind == "blocker") { action = new Blocker(); }
     var set = "" + ws.setWebSocketAction(action) + " " + ws.setWebSocketAction(new Quiet());
     server = new HttpServer();
     server.setThreadCount(2);
@@ -125,11 +146,19 @@ std::string Script() {
   std::string text = kScriptText;
   const std::string name = "STOPPER_CHURNS";
   text.replace(text.find(name), name.size(), std::to_string(StressRounds(10)));
+  const std::string guardName = "GUARD_MS";
+  const std::string guard = std::to_string(std::chrono::milliseconds(kHangGuard).count());
+  for (size_t at = text.find(guardName); at != std::string::npos; at = text.find(guardName, at)) {
+    text.replace(at, guardName.size(), guard);
+  }
   return text;
 }
 
 class WebSocketDoor : public ::testing::Test {
  protected:
+  // memoryLevel: as ServerHost's.
+  explicit WebSocketDoor(uint32_t memoryLevel = 0) : host({"quillmar.gc"}, memoryLevel) {}
+
   void SetUp() override {
     if (!HaveWebSockets()) GTEST_SKIP() << "python3-websockets is not installed";
     ASSERT_TRUE(host.LoadAndLink(Script()));
@@ -252,6 +281,37 @@ TEST_F(WebSocketDoor, CollectingARunningModuleClosesItsConnections) {
   EXPECT_EQ(answer.find("still"), std::string::npos) << answer;
   EXPECT_TRUE(Within([&] { return Entries("/proc/self/fd") == descriptors; }));
   EXPECT_TRUE(Within([&] { return Entries("/proc/self/task") == threads; }));
+  EXPECT_TRUE(host.Destroy());
+}
+
+// The script lets go of a running module (and its server) while a worker
+// blocks in the action's "OnRecv". Full collections go on completing while
+// it blocks: neither the collection that finds the module unreachable nor
+// its release waits for the workers. The collection shuts the module down,
+// which ends the connection once the callback is over, and what the action
+// stored on its way out stays whole through later collections.
+class WebSocketCollection : public WebSocketDoor {
+ protected:
+  WebSocketCollection() : WebSocketDoor(1) {}  // cyclic garbage starts full passes
+};
+
+TEST_F(WebSocketCollection, ADroppedModuleShutsDownWithoutHoldingTheCollector) {
+  Start("blocker");
+  std::string answer;
+  std::thread peer([&] { answer = Peer("stop", port); });
+  EXPECT_EQ(host.Call("waitHeld"), "false");
+  EXPECT_EQ(host.Call("dropAll"), "0");
+  EXPECT_TRUE(host.FullPassesFromNow(3, "cycles")) << "no full pass completes while OnRecv blocks";
+  EXPECT_EQ(host.Call("release"), "true");
+  peer.join();
+  EXPECT_EQ(answer, "ended\n");
+  EXPECT_EQ(host.Call("savedView"), "kept 3");
+  EXPECT_TRUE(host.FullPassesFromNow(3, "cycles"));
+  EXPECT_EQ(host.Call("savedView"), "kept 3");
+  EXPECT_TRUE(Within([this] {
+    host.Call("cycles");
+    return Bindable(port);
+  }));
   EXPECT_TRUE(host.Destroy());
 }
 
