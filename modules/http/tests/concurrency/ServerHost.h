@@ -25,7 +25,8 @@
 class ServerHost {
  public:
   // loggers: names whose lines are kept (as "NAME: line"); memoryLevel:
-  // the engine's memory optimisation level (0: its default).
+  // the engine's memory optimisation level (0: its default), which also
+  // makes the collector log each full pass.
   explicit ServerHost(std::initializer_list<const char*> loggers = {}, uint32_t memoryLevel = 0) {
     char pattern[] = "/tmp/qm-http-XXXXXX";
     const char* made = ::mkdtemp(pattern);
@@ -41,9 +42,11 @@ class ServerHost {
     // Young passes every second, so that objects the script lets go are
     // released while a test waits.
     engine->SetYoungGcTime(1);
-    if (memoryLevel > 0) engine->SetMemeryOptimizeLevel(memoryLevel);
-    // Each completed full pass writes an info line (FullPassesFromNow).
-    engine->SetLoggerLevel("quillmar.gc", QMLOGGER_INFO);
+    if (memoryLevel > 0) {
+      engine->SetMemeryOptimizeLevel(memoryLevel);
+      // Each completed full pass writes an info line (FullPassesFromNow).
+      engine->SetLoggerLevel("quillmar.gc", QMLOGGER_INFO);
+    }
     engine->SetRoot(m_root.c_str());
     attached = engine->ThreadBegin() > 0;
   }
