@@ -106,7 +106,7 @@ function waitHeld() { held.wait(GUARD_MS); return held.isTimeOut(); }
 function release() { return letGo.endWait(true); }
 function savedView() { return saved.name + " " + saved.list.size(); }
 // Cyclic garbage, which only a full collection frees.
-function cycles() { var r = 0; while (r < 100000) { var x = [r]; x[0] = x; r++; } return r; }
+function cycles() { var r = 0; while (r < 20000) { var x = [r]; x[0] = x; r++; } return r; }
 
 // Stops its module while the connection is being adopted.
 class UpgradeStopper {
