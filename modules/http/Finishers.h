@@ -30,15 +30,21 @@ void AwaitFinishers(IQuillmar* engine);
 // Releases the handles that take() hands over, on a thread that is attached
 // (and in kernel mode) for the length of the call, so no full pass runs
 // between taking them out of what a GC callback reports and dropping them.
-// take runs after the attachment; an engine being destroyed refuses it, and
-// the handles are then released unattached (no pass runs any more).
+// take runs after the attachment. An engine being destroyed refuses it: the
+// handles are then only taken out, since the engine reclaims every handle
+// and frees every object itself, and touching them unattached could meet a
+// pass.
 template <typename Take>
 void ReleaseAttached(IQuillmar* engine, Take take) {
   const int32_t index = engine->ThreadBegin();
-  const int32_t mode = index >= 0 ? engine->ThreadKernelModeBegin() : -1;
+  if (index < 0) {
+    (void)take();
+    return;
+  }
+  const int32_t mode = engine->ThreadKernelModeBegin();
   const std::vector<IQMObject*> handles = take();
   for (IQMObject* handle : handles) engine->ReleaseQMObject(handle);
-  if (mode >= 0) engine->ThreadModeEnd(mode);
+  engine->ThreadModeEnd(mode);
   if (index > 0) engine->ThreadEnd(0);
 }
 
