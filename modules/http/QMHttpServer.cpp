@@ -182,6 +182,20 @@ bool QMHttpServer::StopOnFinisherLocked() {
   return true;
 }
 
+void QMHttpServer::ReportScriptValues(IGCList& out) {
+  for (const auto& [url, action] : Actions()) {
+    IQMObject* object = static_cast<QMHttpAction*>(action)->object;
+    if (object != nullptr) out.AddQMObject(object);
+  }
+  if (webSocketModule != nullptr) out.AddQMObject(webSocketModule);
+}
+
+void QMHttpServer::FinishStopLocked() {
+  m_stopDone.store(true);
+  m_listed = false;
+  g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
+}
+
 std::vector<IQMObject*> QMHttpServer::TakeScriptValuesLocked() {
   std::vector<IQMObject*> values;
   for (const auto& [url, action] : Actions()) {
@@ -203,12 +217,9 @@ void* QMHttpServer::RunStop(void* self) {
   {
     std::lock_guard<std::mutex> hold(g_runningLock);
     handedOver = server->m_handedOver;
-    if (!handedOver) {
-      // The owner frees the server from here on: not touched again.
-      server->m_stopDone.store(true);
-      server->m_listed = false;
-      g_running.erase(std::remove(g_running.begin(), g_running.end(), server), g_running.end());
-    }
+    // Not handed over: the owner frees the server from here on, and it is
+    // not touched again.
+    if (!handedOver) server->FinishStopLocked();
   }
   if (handedOver) {
     // Reported by the GC callback until taken out, so no pass frees an
@@ -219,7 +230,7 @@ void* QMHttpServer::RunStop(void* self) {
     });
     {
       std::lock_guard<std::mutex> hold(g_runningLock);
-      g_running.erase(std::remove(g_running.begin(), g_running.end(), server), g_running.end());
+      server->FinishStopLocked();
     }
     delete server;
   }
@@ -253,9 +264,7 @@ bool QMHttpServer::Stop() {
   EndVms(m_engine, TakeVmIds());
   // The caller holds the server: it is not released meanwhile.
   std::lock_guard<std::mutex> hold(g_runningLock);
-  m_stopDone.store(true);
-  m_listed = false;
-  g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
+  FinishStopLocked();
   return true;
 }
 
@@ -313,12 +322,7 @@ void QMHttpServer::KeepRunning(IQuillmar* engine, IActivityPass& pass) {
 void QMHttpServer::ReportHandedOver(IQuillmar* engine, IGCList& out) {
   std::lock_guard<std::mutex> hold(g_runningLock);
   for (QMHttpServer* server : g_running) {
-    if (server->m_engine != engine || !server->m_handedOver) continue;
-    for (const auto& [url, action] : server->Actions()) {
-      IQMObject* object = static_cast<QMHttpAction*>(action)->object;
-      if (object != nullptr) out.AddQMObject(object);
-    }
-    if (server->webSocketModule != nullptr) out.AddQMObject(server->webSocketModule);
+    if (server->m_engine == engine && server->m_handedOver) server->ReportScriptValues(out);
   }
 }
 
@@ -357,13 +361,7 @@ void QMHttp_Release(IQuillmar*, IClassObject* self, int32_t phase) {
 }
 
 void QMHttp_gc(IGCList& out, IClassObject* self) {
-  QMHttpServer* server = ServerOf(self);
-  if (server == nullptr) return;
-  for (const auto& [url, action] : server->Actions()) {
-    IQMObject* object = static_cast<QMHttpAction*>(action)->object;
-    if (object != nullptr) out.AddQMObject(object);
-  }
-  if (server->webSocketModule != nullptr) out.AddQMObject(server->webSocketModule);
+  if (QMHttpServer* server = ServerOf(self)) server->ReportScriptValues(out);
 }
 
 IQMObject* QMHttp_AddAction(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {

@@ -67,6 +67,10 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   // values it keeps; a running one goes to its finisher.
   void Free(IClassObject* self);
 
+  // Reports the script values the server keeps (its actions and WebSocket
+  // module).
+  void ReportScriptValues(IGCList& out);
+
   // The collector's side (see the invariants): registered once per engine.
   static void KeepRunning(IQuillmar* engine, IActivityPass& pass);
   static void ReportHandedOver(IQuillmar* engine, IGCList& out);
@@ -100,6 +104,8 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   bool StopOnFinisherLocked();
   // The kept script values, taken out of the server (under the list's lock).
   std::vector<IQMObject*> TakeScriptValuesLocked();
+  // Under the list's lock: the stop has finished; the server leaves the list.
+  void FinishStopLocked();
   // Waits until the accept loop, and with it the pool, has ended. Must not
   // run on a pool thread of this server.
   void HaltAcceptLoop();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "HttpServerRequest.h"
+#include "SourceChannel.h"
 
 class DripSource final : public ByteSource {
  public:
@@ -47,26 +48,17 @@ class DripSource final : public ByteSource {
   bool m_dry = false;  // the last read found nothing arrived
 };
 
-class ParkingChannel final : public RequestChannel {
+class ParkingChannel final : public SourceChannel {
  public:
-  ParkingChannel(DripSource& source, int64_t maxBody) : m_source(source), m_maxBody(maxBody) {}
-  ByteSource& Source() override { return m_source; }
-  bool GiveUpAfterFailedRead() override { return true; }
-  void Touch() override {}
-  int64_t MaxBody() override { return m_maxBody; }
+  ParkingChannel(DripSource& source, int64_t maxBody) : SourceChannel(source, maxBody), m_drip(source) {}
   bool ParkBody() override {
-    m_source.StartDripping();
+    m_drip.StartDripping();
     return true;
   }
-  bool NothingArrived() override { return m_source.Dry(); }
-  int Socket() override { return -1; }
-  bool IsHttps() override { return false; }
-  const char* RemoteAddress() override { return "127.0.0.1"; }
-  ILogger* Logger() override { return nullptr; }
+  bool NothingArrived() override { return m_drip.Dry(); }
 
  private:
-  DripSource& m_source;
-  int64_t m_maxBody;
+  DripSource& m_drip;
 };
 
 #endif  // QM_HTTP_FUZZ_PARKING_CHANNEL_H

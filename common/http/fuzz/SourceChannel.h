@@ -5,7 +5,7 @@
 
 #include "HttpServerRequest.h"
 
-class SourceChannel final : public RequestChannel {
+class SourceChannel : public RequestChannel {
  public:
   SourceChannel(ByteSource& source, int64_t maxBody) : m_source(source), m_maxBody(maxBody) {}
   ByteSource& Source() override { return m_source; }

@@ -181,6 +181,13 @@ class ServerFixture {
   void MakeCertificates(const std::string& ca = "ca", const std::string& prefix = "") {
     ::MakeCertificates(dir_.Dir().string(), ca, prefix);
   }
+  // Serves TLS with the test certificates' "localhost" pair, and "a.txt"
+  // (holding "A") from the root.
+  void ServeLocalhostTls() {
+    MakeCertificates();
+    WriteFile("a.txt", "A");
+    server_.SetHttpsCertFile(Scratch("localhost.pem").c_str(), Scratch("localhost.key").c_str(), nullptr);
+  }
   int Port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 

@@ -106,11 +106,8 @@ TEST(ServerDeadlineTest, ChunkedDribblersLeaveThePoolToWholeRequests) {
 // their records.
 TEST(ServerDeadlineTest, TlsDribblersLeaveThePoolToWholeRequests) {
   ServerFixture fixture;
-  fixture.MakeCertificates();
-  fixture.WriteFile("a.txt", "A");
+  fixture.ServeLocalhostTls();
   fixture.Server().SetOutTime(30);
-  fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
-                                    fixture.Scratch("localhost.key").c_str(), nullptr);
   ASSERT_TRUE(StartEcho(fixture));
   const std::string script = fixture.Scratch("dribble.py");
   std::ofstream(script) << kTlsPeer << R"(head = b"GET /a.txt HTTP/1.1\r\nHost: localhost\r\nX-Pad: "
@@ -213,12 +210,9 @@ TEST(ServerDeadlineTest, RequestsThatArrivedInTimeOutwaitABusyPool) {
 // free. The peer's time runs from the server's reply, not from its hello.
 TEST(ServerDeadlineTest, ATlsHandshakeOutwaitsABusyPool) {
   ServerFixture fixture;
-  fixture.MakeCertificates();
-  fixture.WriteFile("a.txt", "A");
+  fixture.ServeLocalhostTls();
   fixture.Server().SetThreadCount(1);
   fixture.Server().SetOutTime(1);
-  fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
-                                    fixture.Scratch("localhost.key").c_str(), nullptr);
   GateAction* gate = new GateAction();
   ASSERT_TRUE(fixture.Server().AddAction("gate", gate));
   ASSERT_TRUE(fixture.Start());

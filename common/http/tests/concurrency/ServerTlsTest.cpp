@@ -26,10 +26,7 @@ std::string CurlTls(ServerFixture& fixture, const std::string& host, const std::
 TEST(ServerTlsTest, ServerCertificateAndSniHosts) {
   {
     ServerFixture fixture;
-    fixture.MakeCertificates();
-    fixture.WriteFile("a.txt", "A");
-    fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
-                                      fixture.Scratch("localhost.key").c_str(), nullptr);
+    fixture.ServeLocalhostTls();
     ASSERT_TRUE(fixture.Start());
     EXPECT_EQ(CurlTls(fixture, "localhost", "/a.txt"), "200");
     // Fifty handshakes at once.
@@ -92,11 +89,8 @@ TEST(ServerTlsTest, IdleTlsConnectionsAndSilentHandshakes) {
   for (int outTime : {10, 0}) {
     SCOPED_TRACE(outTime);
     ServerFixture fixture;
-    fixture.MakeCertificates();
-    fixture.WriteFile("a.txt", "A");
+    fixture.ServeLocalhostTls();
     fixture.Server().SetOutTime(outTime);
-    fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
-                                      fixture.Scratch("localhost.key").c_str(), nullptr);
     ASSERT_TRUE(fixture.Start());
     const std::string script = fixture.Scratch("tls.py");
     std::ofstream(script) << R"(import socket, ssl, sys, time
@@ -181,12 +175,9 @@ print("reset")
 // pool is free for that client; the bodies then reach the action whole.
 TEST(ServerTlsTest, DribbledBodiesLeaveThePoolToWholeRequests) {
   ServerFixture fixture;
-  fixture.MakeCertificates();
-  fixture.WriteFile("a.txt", "A");
+  fixture.ServeLocalhostTls();
   fixture.Server().SetThreadCount(2);
   fixture.Server().SetOutTime(600);
-  fixture.Server().SetHttpsCertFile(fixture.Scratch("localhost.pem").c_str(),
-                                    fixture.Scratch("localhost.key").c_str(), nullptr);
   ASSERT_TRUE(fixture.Server().AddAction("echo", new EchoAction()));
   ASSERT_TRUE(fixture.Start());
   const std::string script = fixture.Scratch("dribble.py");
