@@ -4,6 +4,8 @@
 // actions, and by collection) so that the engine can be destroyed after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -791,6 +793,82 @@ TEST(HttpServerCollection, ADroppedServerStopsWithoutHoldingTheCollector) {
   EXPECT_EQ(host.Call("savedView"), "kept 3");
   EXPECT_TRUE(host.FullPassesFromNow(3, "cycles"));
   EXPECT_EQ(host.Call("savedView"), "kept 3");
+  EXPECT_TRUE(host.Destroy());
+}
+
+constexpr const char* kLetGoScript = R"qm(import QMHttp.code;
+var lock = new Lock();
+var keep = new Array();
+var saved = new Array();
+var running = 0;
+// Holds its server when "srv" is set (the two form a cycle); its request
+// waits, lets go of the server and stores the action.
+class Slow {
+    var payload; var list = [1, 2, 3]; var srv = null;
+    function DoAction(req, resp) {
+        lock.lock(); running++; lock.unlock();
+        Sleep(400);
+        srv = null;
+        lock.lock(); saved.add(this); lock.unlock();
+        resp.write("ok " + payload);
+        resp.flush();
+    }
+}
+function start(port, i) {
+    var s = new HttpServer();
+    s.setThreadCount(2);
+    s.closeFileService();
+    var a = new Slow();
+    a.payload = "p" + i;
+    if (INT(i) % 2 == 0) { a.srv = s; }
+    keep.add(s);
+    return s.addAction("a", a) && s.startServer(port);
+}
+function stopAll() { foreach (k, s : keep) { s.stopServer(); } keep = new Array(); return 0; }
+function runningNow() { lock.lock(); var n = running; lock.unlock(); return n; }
+function letGo() { keep = null; return 0; }
+function savedView() {
+    var whole = 0;
+    foreach (k, a : saved) { if (a.list.size() == 3 && a.srv == null && strlen(a.payload) == 2) { whole++; } }
+    return "" + saved.size() + " " + whole;
+}
+function cycles() { var r = 0; while (r < 20000) { var x = [r]; x[0] = x; r++; } return r; }
+function main() { return 0; }
+)qm";
+
+// Six running servers, half of them held by their own actions, are let go
+// while two requests each wait in "DoAction", with cyclic garbage driving
+// full collections: every request is answered, every action stored on its
+// way out stays whole, every server is stopped, and the engine goes.
+TEST(HttpServerCollection, ServersLetGoMidRequestAnswerEveryRequest) {
+  ServerHost host({"quillmar.gc"}, 1);
+  ASSERT_TRUE(host.LoadAndLink(kLetGoScript));
+  std::array<int, 6> ports{};
+  ASSERT_TRUE(httppeer::ServeOnFreePorts(
+      ports,
+      [&](const std::array<int, 6>& chosen) {
+        for (size_t i = 0; i < chosen.size(); ++i) {
+          if (host.Call("start", {std::to_string(chosen[i]), std::to_string(i)}) != "true") return false;
+        }
+        return true;
+      },
+      [&] { host.Call("stopAll"); }));
+  std::vector<std::string> answers(ports.size() * 2);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = Curl("'http://127.0.0.1:" + std::to_string(ports[i / 2]) + "/a'"); });
+  }
+  EXPECT_TRUE(Within([&] { return host.Call("runningNow") == "12"; }));
+  EXPECT_EQ(host.Call("letGo"), "0");
+  EXPECT_TRUE(host.FullPassesFromNow(2, "cycles"));
+  for (std::thread& client : clients) client.join();
+  for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], "ok p" + std::to_string(i / 2));
+  EXPECT_TRUE(Within([&] {
+    host.Call("cycles");
+    return std::all_of(ports.begin(), ports.end(), [](int port) { return Bindable(port); });
+  }));
+  EXPECT_TRUE(host.FullPassesFromNow(2, "cycles"));
+  EXPECT_EQ(host.Call("savedView"), "12 12");
   EXPECT_TRUE(host.Destroy());
 }
 
