@@ -10,14 +10,16 @@
 
 namespace {
 
+// Never destroyed: threads the host left running may still log while exit()
+// runs the static destructors.
 std::mutex& SinkMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 
 ConsoleLogCapture& SinkCapture() {
-  static ConsoleLogCapture capture;
-  return capture;
+  static auto* capture = new ConsoleLogCapture();
+  return *capture;
 }
 
 char PriorityLetter(int priority) {

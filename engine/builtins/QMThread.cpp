@@ -490,8 +490,10 @@ class ThreadState {
 
 // States whose bodies may still run script (from start until the body's
 // last step), of every engine. The list's lock comes before a state's lock.
-std::mutex g_bodiesLock;
-std::vector<ThreadState*> g_bodies;
+// Both are never destroyed: a body may end, and the collector may run, while
+// exit() runs the static destructors.
+std::mutex& g_bodiesLock = *new std::mutex();
+std::vector<ThreadState*>& g_bodies = *new std::vector<ThreadState*>();
 
 void ThreadState::ListBody(ThreadState* state) {
   std::lock_guard<std::mutex> hold(g_bodiesLock);

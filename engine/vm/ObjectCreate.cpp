@@ -76,7 +76,9 @@ bool QuillmarVM3::RunClassNewGlobeInitFunc(ClassObject* object, ClassCode* level
 }
 
 bool QuillmarVM3::RunExtend(const CodeNew3* node) {
-  static const std::vector<std::string> kAddPath{"add"};
+  // Never destroyed: script threads may still run while exit() runs the
+  // static destructors.
+  static const std::vector<std::string>& kAddPath = *new std::vector<std::string>{"add"};
   const int32_t below = operandStack.Depth() - node->argCount - 1;
   if (below < 0) [[unlikely]] return Raise(new QMNotFindException("add"));
   ClassObject* receiver = nullptr;

@@ -54,8 +54,10 @@ class LargeChunkResource final : public std::pmr::memory_resource {
 }  // namespace
 
 std::pmr::memory_resource* ExcelSheetBase::LargeChunks() {
-  static LargeChunkResource resource;
-  return &resource;
+  // Never destroyed: a sheet freed on a thread that outlives main would call
+  // a destroyed resource while exit() runs the static destructors.
+  static auto* resource = new LargeChunkResource();
+  return resource;
 }
 
 SheetArena::~SheetArena() {

@@ -10,9 +10,11 @@ namespace qmhttp {
 
 namespace {
 
-std::mutex g_lock;
-std::condition_variable g_done;
-std::map<IQuillmar*, int> g_running;  // finishers per engine, while any
+// Never destroyed: finishers are detached and may end while exit() runs the
+// static destructors.
+std::mutex& g_lock = *new std::mutex();
+std::condition_variable& g_done = *new std::condition_variable();
+std::map<IQuillmar*, int>& g_running = *new std::map<IQuillmar*, int>();  // finishers per engine, while any
 
 }  // namespace
 

@@ -25,9 +25,10 @@ thread_local int32_t t_poolVm = 0;
 
 // Servers whose pool may still call script (QMHttpServer.h), of every
 // engine. The lock comes before a server's m_lock and is never held across
-// a call into the engine.
-std::mutex g_runningLock;
-std::vector<QMHttpServer*> g_running;
+// a call into the engine. Never destroyed: pool threads and finishers may
+// still use them while exit() runs the static destructors.
+std::mutex& g_runningLock = *new std::mutex();
+std::vector<QMHttpServer*>& g_running = *new std::vector<QMHttpServer*>();
 
 }  // namespace
 

@@ -196,9 +196,10 @@ struct Running {
 };
 
 // Modules of every engine whose workers may still call script. The lock is
-// never held across a call into the engine.
-std::mutex g_runningLock;
-std::vector<Running*> g_running;
+// never held across a call into the engine. Never destroyed: workers and
+// finishers may still use them while exit() runs the static destructors.
+std::mutex& g_runningLock = *new std::mutex();
+std::vector<Running*>& g_running = *new std::vector<Running*>();
 
 Running* FindRunningLocked(const WebSocketModule* module) {
   for (Running* running : g_running) {
