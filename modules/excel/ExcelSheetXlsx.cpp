@@ -299,23 +299,39 @@ void ExcelSheetXlsx::Read() {
   ReadColumns(worksheet);
   RowsReader reader(*this);
   if (pugi::xml_node data = worksheet.child("sheetData")) {
-    // Rows the document holds (a part read whole) are read node by node.
+    // Rows the document holds (a part read whole) are read node by node;
+    // elements of another namespace than the sheet data's are not the
+    // sheet's (the load took the prefixes of its own off; see
+    // UnprefixKnownNamespaces).
+    const char* ns = DefaultNamespaceAt(data);
+    auto own = [ns](const pugi::xml_node& node) {
+      if (node.type() != pugi::node_element || std::strchr(node.name(), ':') != nullptr) return false;
+      const pugi::xml_attribute declared = node.attribute("xmlns");
+      return !declared || std::strcmp(declared.value(), ns) == 0;
+    };
+    // The first child of the sheet's own named name, or null.
+    auto ownChild = [&own](const pugi::xml_node& parent, const char* name) {
+      for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling()) {
+        if (own(node) && std::strcmp(node.name(), name) == 0) return node;
+      }
+      return pugi::xml_node();
+    };
     XmlAttributes attributes;
     std::string text;
     for (pugi::xml_node row = data.first_child(); row && !tooLarge; row = row.next_sibling()) {
-      if (row.type() != pugi::node_element) continue;
+      if (!own(row)) continue;
       attributes.clear();
       for (const pugi::xml_attribute& attribute : row.attributes()) attributes.emplace_back(attribute.name(), attribute.value());
       reader.Row(attributes);
       for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
+        if (!own(c)) continue;
         attributes.clear();
         for (const char* name : {"r", "s", "t"}) {
           if (pugi::xml_attribute attribute = c.attribute(name)) attributes.emplace_back(name, attribute.value());
         }
         if (!reader.Cell(attributes)) break;
         for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {
-          if (child.type() != pugi::node_element) continue;
+          if (!own(child)) continue;
           if (std::strcmp(child.name(), "v") == 0) {
             text = child.text().get();
             reader.Value(text);
@@ -323,12 +339,12 @@ void ExcelSheetXlsx::Read() {
             reader.FormulaXml(ToXml(child));
           } else if (std::strcmp(child.name(), "is") == 0) {
             // A plain text, or the texts of its runs joined.
-            if (pugi::xml_node t = child.child("t")) {
+            if (pugi::xml_node t = ownChild(child, "t")) {
               text = t.text().get();
             } else {
               text.clear();
-              for (pugi::xml_node run = child.child("r"); run; run = run.next_sibling("r")) {
-                text += UnescapeText(run.child("t").text().get());
+              for (pugi::xml_node run = child.first_child(); run; run = run.next_sibling()) {
+                if (own(run) && std::strcmp(run.name(), "r") == 0) text += UnescapeText(ownChild(run, "t").text().get());
               }
               reader.Runs(text);
               continue;

@@ -50,6 +50,16 @@ std::string ToXml(const pugi::xml_node& node);
 pugi::xml_node EmptyInPlace(pugi::xml_node node);
 // The prefix root binds to uri ("r" for xmlns:r="..."), empty when none.
 std::string PrefixOf(const pugi::xml_node& root, const std::string& uri);
+// Whether an attribute of element is in the namespace uri: its prefix binds
+// uri on element or on the nearest ancestor that declares the prefix.
+bool AttributeInNamespace(const pugi::xml_node& element, const pugi::xml_attribute& attribute, const std::string& uri);
+// The default namespace in force at element (its own declaration or its
+// nearest ancestor's), "" when none.
+const char* DefaultNamespaceAt(const pugi::xml_node& element);
+// The relationship Id attribute of element ("id" in the relationships
+// namespace, under whatever prefix binds it there; "r:id" when "r" is
+// declared nowhere), null when it has none.
+pugi::xml_attribute RelationshipIdOf(const pugi::xml_node& element);
 // Cell texts (shared strings, inline strings, values) in the format's own
 // escape "_xHHHH_", for the characters XML cannot carry as they are: XML
 // readers turn a carriage return into a line feed, and XML 1.0 has no form

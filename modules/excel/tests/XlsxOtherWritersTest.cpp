@@ -164,6 +164,127 @@ TEST_F(XlsxOtherWriters, PrefixesOfOtherNamespacesAreNotTheModules) {
   EXPECT_EQ(book.GetWorksheet(0u)->GetCell("A1"), nullptr);
 }
 
+// openpyxl's workbook of sheets "Sheet" (A1 'a', B1 2, A2 'c'), "T" and
+// "U", with the parts named in `parts` changed by the Python function body
+// `change` (text in, text out) and written back as UTF-8, or as UTF-16 with
+// a byte-order mark and a declaration saying so.
+std::string OpenpyxlWorkbook(XlsxPeer& peer, const std::string& name, const std::string& parts, const std::string& change,
+                             bool utf16) {
+  const std::string path = peer.Path(name);
+  peer.Python("import re, sys, zipfile, openpyxl\n"
+              "wb = openpyxl.Workbook(); ws = wb.active; ws['A1'] = 'a'; ws['B1'] = 2; ws['A2'] = 'c'\n"
+              "wb.create_sheet('T'); wb.create_sheet('U'); wb.save(sys.argv[1] + '.in')\n"
+              "def change(text):\n" + change +
+                  "source = zipfile.ZipFile(sys.argv[1] + '.in')\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as out:\n"
+                  "    for n in source.namelist():\n"
+                  "        data = source.read(n)\n"
+                  "        if n in sys.argv[2].split(','):\n"
+                  "            text = change(re.sub(r'^<\\?xml[^>]*\\?>', '', data.decode('utf-8')))\n"
+                  "            data = ('<?xml version=\"1.0\" encoding=\"UTF-16\"?>' + text).encode('utf-16') if " +
+                  (utf16 ? "True" : "False") + " else text.encode('utf-8')\n"
+                  "        out.writestr(n, data)\n",
+              path + " " + parts);
+  return path;
+}
+
+// The Python function body that names every element of a part with the
+// prefix "x:" for the main namespace.
+const char* kPrefixAll =
+    "    text = re.sub(r'<(/?)([A-Za-z]+)(?=[ />])', r'<\\1x:\\2', text)\n"
+    "    return text.replace('xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"',"
+    " 'xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"')\n";
+
+// Every cell openpyxl reads, sheets listed with their cells.
+const char* kSheetsScript =
+    "for ws in wb.worksheets:\n"
+    "    print(ws.title + ':', ','.join(c.coordinate + '=' + repr(c.value) for r in ws.iter_rows() for c in r"
+    " if c.value is not None))\n";
+
+// Parts stored as UTF-16, their elements prefixed, read as they read in
+// UTF-8: the prefixes are seen in the decoded text.
+TEST_F(XlsxOtherWriters, PrefixedPartsInUtf16AreRead) {
+  const std::string path = OpenpyxlWorkbook(peer, "utf16.xlsx", "xl/worksheets/sheet1.xml,xl/workbook.xml", kPrefixAll, true);
+  ASSERT_EQ(peer.Entry(path, "xl/worksheets/sheet1.xml").compare(0, 6, std::string("\xFF\xFE<\0?\0", 6)), 0);
+  const std::string expected = "Sheet: A1='a',B1=2,A2='c'\nT: \nU: \n";
+  ASSERT_EQ(peer.Openpyxl(path, kSheetsScript), expected);
+  ExcelXlsx book;
+  ASSERT_TRUE(book.Load(path.c_str()));
+  EXPECT_EQ(Joined(book.problems), "");
+  ASSERT_EQ(book.GetWorksheetCount(), 3);
+  ExcelSheetBase* sheet = book.GetWorksheet("Sheet");
+  EXPECT_EQ(Text(sheet, "A1") + "|" + Text(sheet, "B1") + "|" + Text(sheet, "A2"), "a|2|c");
+  sheet->AddCell("C3")->SetString("added");
+  EXPECT_EQ(SavedCells(book), "Sheet!A1='a'\nSheet!B1=2\nSheet!A2='c'\nSheet!C3='added'\n");
+}
+
+// The relationships namespace is known under any prefix, declared on the
+// root or on each sheet; a workbook none of whose sheets can be found fails
+// the load and says why.
+TEST_F(XlsxOtherWriters, RelationshipIdsAreKnownWhereverTheirPrefixIsDeclared) {
+  struct Row {
+    const char* what;
+    std::string change;  // of the workbook part
+  };
+  const Row rows[] = {
+      {"declared on each sheet, renamed", "    return text.replace('xmlns:r=', 'xmlns:rel=').replace(' r:id=', ' rel:id=')\n"},
+      {"declared on the root, renamed",
+       "    text = text.replace(' xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"', '')\n"
+       "    return text.replace(' r:id=', ' q:id=').replace('<workbook ', '<workbook xmlns:q=\"http://schemas."
+       "openxmlformats.org/officeDocument/2006/relationships\" ', 1)\n"},
+      // The root's "r" names another namespace: the save declares a free one.
+      {"\"r\" bound on the root to another namespace",
+       "    text = text.replace('xmlns:r=', 'xmlns:rel=').replace(' r:id=', ' rel:id=')\n"
+       "    return text.replace('<workbook ', '<workbook xmlns:r=\"urn:example:other\" ', 1)\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string path = OpenpyxlWorkbook(peer, "rel" + std::to_string(made++) + ".xlsx", "xl/workbook.xml", row.change, false);
+    ASSERT_EQ(peer.Openpyxl(path, kSheetsScript), "Sheet: A1='a',B1=2,A2='c'\nT: \nU: \n") << row.what;
+    ExcelXlsx book;
+    ASSERT_TRUE(book.Load(path.c_str())) << row.what;
+    EXPECT_EQ(Joined(book.problems), "") << row.what;
+    ASSERT_EQ(book.GetWorksheetCount(), 3) << row.what;
+    book.GetWorksheet("U")->AddCell("B2")->SetInt(5);
+    EXPECT_EQ(SavedCells(book), "Sheet!A1='a'\nSheet!B1=2\nSheet!A2='c'\nU!B2=5\n") << row.what;
+  }
+
+  // Ids under a prefix of another namespace name no relationship.
+  const std::string foreign = OpenpyxlWorkbook(
+      peer, "foreign.xlsx", "xl/workbook.xml",
+      "    return re.sub(r'xmlns:r=\"[^\"]*\"', 'xmlns:r=\"urn:example:other\"', text)\n", false);
+  ExcelXlsx book;
+  EXPECT_FALSE(book.Load(foreign.c_str()));
+  EXPECT_EQ(book.GetWorksheetCount(), 0);
+  EXPECT_EQ(Joined(book.problems),
+            "xl/workbook.xml: sheet \"Sheet\" names no relationship; it is left out\n"
+            "xl/workbook.xml: sheet \"T\" names no relationship; it is left out\n"
+            "xl/workbook.xml: sheet \"U\" names no relationship; it is left out\n"
+            "xl/workbook.xml: none of its sheets can be found\n");
+}
+
+// Rows, cells and values of another namespace inside a sheet's data are
+// not the sheet's, whatever their prefix: other readers pass over them.
+TEST_F(XlsxOtherWriters, RowsOfOtherNamespacesAreNotTheSheets) {
+  Parts parts = BasicPackage({{"S", "sheet1.xml", ""}});
+  parts.back().second =
+      std::string("<x:worksheet xmlns:x=\"") + kMainNsText + "\"><x:dimension ref=\"A1:B1\"/><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v>"
+      "</x:c><x:c r=\"B1\"><x:v>2</x:v><x:v xmlns:x=\"urn:example:other\">3</x:v></x:c><c xmlns=\"urn:example:other\" "
+      "r=\"C1\"><v>4</v></c></x:row><x:row r=\"9\" xmlns:x=\"urn:example:other\"><x:c r=\"A9\"><x:v>5</x:v></x:c>"
+      "</x:row><row xmlns=\"urn:example:other\" r=\"10\"><c r=\"A10\"><v>6</v></c></row></x:sheetData></x:worksheet>";
+  const std::string path = peer.Zip("foreign-rows.xlsx", parts);
+  ASSERT_EQ(peer.Openpyxl(path, CellsScript(false)), "S!A1=1\nS!B1=2\n");
+  ExcelXlsx book;
+  ASSERT_TRUE(book.Load(path.c_str()));
+  ExcelSheetBase* sheet = book.GetWorksheet(0u);
+  EXPECT_EQ(sheet->GetTotalRows(), 0u);
+  EXPECT_EQ(sheet->GetTotalCols(), 1u);
+  EXPECT_EQ(Text(sheet, "A1") + "|" + Text(sheet, "B1") + "|" + Text(sheet, "C1") + "|" + Text(sheet, "A9") + "|" +
+                Text(sheet, "A10"),
+            "1|2|<none>|<none>|<none>");
+  EXPECT_EQ(SavedCells(book), "S!A1=1\nS!B1=2\n");
+  EXPECT_TRUE(Contains(peer.Entry(last, "xl/worksheets/sheet1.xml"), "<dimension ref=\"A1:B1\" />"));
+}
+
 // Control characters XML cannot hold are written with the format's escape,
 // whichever way they came: a CSV field, an escape read from a part.
 TEST_F(XlsxOtherWriters, ControlCharactersAreWrittenAsEscapes) {
