@@ -563,8 +563,9 @@ struct CellView {
   const std::string* formulaXml = nullptr;
 };
 
-// Appends one "c" element at the rows' layout (see WriteRows).
-void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const CellView& cell) {
+// Appends one "c" element at the rows' layout (see WriteRows). Answers npos,
+// or where the cell's text stops being UTF-8 (see AppendCellText).
+size_t AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const CellView& cell) {
   out += "\n\t\t\t<c r=\"";
   AppendCellName(out, rowIndex, colIndex);
   out += '"';
@@ -615,16 +616,17 @@ void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Cell
   const std::string& formulaXml = *cell.formulaXml;
   if (formulaXml.empty() && !hasValue && !inlineText) {
     out += " />";
-    return;
+    return std::string_view::npos;
   }
   out += '>';
   // Formulas keep the element they were read as, at the cell's child level.
   if (!formulaXml.empty()) AppendPrinted(out, formulaXml, 4);
+  size_t bad = std::string_view::npos;
   if (inlineText) {
     out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
     if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
     out += '>';
-    AppendCellText(out, text);
+    bad = AppendCellText(out, text);
     out += "</t>\n\t\t\t\t</is>";
   } else if (hasValue) {
     out += "\n\t\t\t\t<v>";
@@ -632,13 +634,14 @@ void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Cell
     // text value (a formula's text result, an error) in the format's
     // escapes, as it was read.
     if (cell.valueType == ExcelCellXlsx::kFormulaString || cell.valueType == ExcelCellXlsx::kError) {
-      AppendCellText(out, value);
+      bad = AppendCellText(out, value);
     } else {
       AppendEscaped(out, value, false);
     }
     out += "</v>";
   }
   out += "\n\t\t\t</c>";
+  return bad;
 }
 
 }  // namespace
@@ -691,7 +694,10 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
         view = CellView{cell->styleIndex, cell->valueType, &cell->value, cell->sharedString, &cell->TypeText(),
                         &cell->FormulaXml()};
       }
-      AppendCell(out, rowIndex, colIndex, view);
+      if (const size_t bad = AppendCell(out, rowIndex, colIndex, view); bad != std::string_view::npos) {
+        manager->AddUnwritableText(CellPlace(rowIndex, colIndex), bad);
+        return false;
+      }
     }
     out += "\n\t\t</row>";
     if (out.size() >= kRowChunk) {
@@ -700,6 +706,32 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
     }
   }
   return sink(out);
+}
+
+std::string ExcelSheetXlsx::CellPlace(int32_t row, int32_t col) const {
+  return "sheet \"" + name + "\" cell " + GetCellName(row, col);
+}
+
+bool ExcelSheetXlsx::FindSharedString(const SharedString* entry, int32_t& row, int32_t& col) const {
+  size_t sourceCell = 0;
+  for (const auto& [rowIndex, cells] : RowsToWrite()) {
+    for (const auto& [colIndex, base] : cells) {
+      // A source's cells hold their entries apart, in the order they are
+      // written (see TakeSourceCells).
+      const SharedString* text = nullptr;
+      if (m_source != nullptr) {
+        text = sourceCell < m_sourceCells.size() ? m_sourceCells[sourceCell++].text : nullptr;
+      } else if (const auto* cell = static_cast<const ExcelCellXlsx*>(base.get()); cell->valueType == ExcelCellXlsx::kShared) {
+        text = cell->sharedString;
+      }
+      if (text == entry) {
+        row = rowIndex;
+        col = colIndex;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool ExcelSheetXlsx::SetSheetName(const char* newName) {

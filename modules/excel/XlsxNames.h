@@ -4,6 +4,7 @@
 #ifndef QM_MODULES_EXCEL_XLSXNAMES_H
 #define QM_MODULES_EXCEL_XLSXNAMES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,14 +64,18 @@ pugi::xml_attribute RelationshipIdOf(const pugi::xml_node& element);
 // Cell texts (shared strings, inline strings, values) in the format's own
 // escape "_xHHHH_", for the characters XML cannot carry as they are: XML
 // readers turn a carriage return into a line feed, and XML 1.0 has no form
-// at all for U+0001 to U+001F other than TAB, LF and CR, so each is written
-// as its escape ("_x000D_", "_x000B_"); a text that holds such an escape
-// literally has its "_" written as "_x005F_". Reading turns every
-// "_xHHHH_" (4 hex digits, not 0000) back into its character, and a high
-// and a low surrogate escaped one after the other into the one character
-// they make; a surrogate alone stays as written.
-// AppendCellText appends text so escaped and then escaped as element text.
-void AppendCellText(std::string& out, std::string_view text);
+// at all for U+0001 to U+001F other than TAB, LF and CR, nor for U+FFFE and
+// U+FFFF, so each is written as its escape ("_x000D_", "_x000B_",
+// "_xFFFE_"); a text that holds such an escape literally has its "_"
+// written as "_x005F_". Reading turns every "_xHHHH_" (4 hex digits, not
+// 0000) back into its character, and a high and a low surrogate escaped
+// one after the other into the one character they make; a surrogate alone
+// stays as written.
+// AppendCellText appends text so escaped and then escaped as element text,
+// and answers npos. Bytes that are not UTF-8 (an encoded surrogate among
+// them) have no form in XML: it then answers the offset of the first such
+// byte, with out holding part of the text.
+size_t AppendCellText(std::string& out, std::string_view text);
 std::string UnescapeText(const char* text);
 // The same reading in place; a text without "_" is left at once.
 void UnescapeInPlace(std::string& text);

@@ -176,24 +176,41 @@ int32_t EscapeAt(std::string_view text, size_t at) {
 bool IsSurrogate(int32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 // The bytes a cell text's writer must look at: the three that XML escapes,
-// "_" (which may open an escape), and the controls XML cannot carry (every
-// one below 32 but TAB and LF; CR is one, since readers make it a LF).
+// "_" (which may open an escape), the controls XML cannot carry (every one
+// below 32 but TAB and LF; CR is one, since readers make it a LF), and
+// every byte of a multi-byte sequence, which must be UTF-8 and may be one
+// of the two characters XML cannot carry (U+FFFE, U+FFFF).
 using namespace std::string_view_literals;
-constexpr ByteSet kCellTextStops = MakeByteSet(
-    "&<>_\0\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\r\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D"
-    "\x1E\x1F"sv);
+constexpr ByteSet kCellTextStops = [] {
+  ByteSet set = MakeByteSet(
+      "&<>_\0\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\r\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D"
+      "\x1E\x1F"sv);
+  for (size_t byte = 0x80; byte < set.size(); ++byte) set[byte] = true;
+  return set;
+}();
 
 }  // namespace
 
-void AppendCellText(std::string& out, std::string_view text) {
+size_t AppendCellText(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(text[i]);
+    const unsigned char ch = bytes[i];
     if (!InByteSet(kCellTextStops, text[i])) continue;
     std::string_view replacement;
+    size_t used = 1;  // the bytes the replacement stands for
     char escape[] = {'_', 'x', '0', '0', kHex[ch >> 4], kHex[ch & 0xF], '_'};
-    if (ch == '&') {
+    if (ch >= 0x80) {
+      if (!isLegalUTF8Sequence(bytes + i, bytes + text.size())) return i;
+      used = ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : 2;
+      // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+      if (ch != 0xEF || bytes[i + 1] != 0xBF || bytes[i + 2] < 0xBE) {
+        i += used - 1;
+        continue;
+      }
+      replacement = bytes[i + 2] == 0xBE ? "_xFFFE_"sv : "_xFFFF_"sv;
+    } else if (ch == '&') {
       replacement = "&amp;";
     } else if (ch == '<') {
       replacement = "&lt;";
@@ -208,9 +225,11 @@ void AppendCellText(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, i - run);
     out += replacement;
-    run = i + 1;
+    run = i + used;
+    i = run - 1;
   }
   out.append(text.data() + run, text.size() - run);
+  return std::string_view::npos;
 }
 
 void UnescapeInPlace(std::string& text) {
@@ -1141,7 +1160,15 @@ bool XlsxDataManager::Save(const char* path) {
   }
 }
 
+void XlsxDataManager::AddUnwritableText(const std::string& where, size_t at) {
+  AddProblem(where, "its text is not UTF-8 (at byte " + Decimal(static_cast<int64_t>(at)) +
+                        "), which an xlsx package cannot hold; nothing was saved");
+}
+
 bool XlsxDataManager::SaveBytes(std::string& out) {
+  m_problems.clear();
+  m_partCut = false;
+  m_unwritableShared = nullptr;
   if (m_xmlParts.empty()) InitEmpty();
   RenumberSharedStrings();
   // Without a workbook part there is nothing to describe the sheets in.
@@ -1167,6 +1194,8 @@ bool XlsxDataManager::SaveBytes(std::string& out) {
   SaveRels(zip);
   SaveAppXml(zip);
   SaveWorkbook(zip);
+  // A part cut short would make a package no reader can open whole.
+  if (m_partCut) return false;
   return zip.Finish(out);
 }
 
@@ -1388,12 +1417,15 @@ bool XlsxDataManager::SaveStreamed(ZipBuilder& zip, const std::string& name, con
   const size_t at = text.find(placed);
   if (at == std::string::npos || text.find(placed, at + 1) != std::string::npos) {
     AddProblem(name, "its rows could not be placed");
+    m_partCut = true;
     return false;
   }
   const std::string_view whole(text);
-  return zip.Begin(name, large) && zip.Write(whole.substr(0, at)) &&
-         writer([&zip](std::string_view piece) { return zip.Write(piece); }) &&
-         zip.Write(whole.substr(at + placed.size())) && zip.End();
+  const bool written = zip.Begin(name, large) && zip.Write(whole.substr(0, at)) &&
+                       writer([&zip](std::string_view piece) { return zip.Write(piece); }) &&
+                       zip.Write(whole.substr(at + placed.size())) && zip.End();
+  if (!written) m_partCut = true;
+  return written;
 }
 
 bool XlsxDataManager::SaveWorkSheet(ZipBuilder& zip) {

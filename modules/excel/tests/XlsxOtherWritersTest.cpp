@@ -345,6 +345,78 @@ TEST_F(XlsxOtherWriters, EscapedSurrogatePairsReadAsOneCharacter) {
   EXPECT_TRUE(Contains(peer.Entry(last, "xl/sharedStrings.xml"), "<t>\xF0\x9F\x98\x80</t>"));
 }
 
+// U+FFFE and U+FFFF, which XML cannot carry, are written with the format's
+// escape, whether a script set them or an escape read from a part made
+// them. A text that is not UTF-8 has no form in a package: the save fails,
+// the problem names the cell, and a file at the path stays as it was.
+TEST_F(XlsxOtherWriters, TextsXmlCannotCarryAreEscapedOrFailTheSave) {
+  ExcelXlsx made;
+  ExcelSheetBase* sheet = made.AddWorksheet("S");
+  sheet->AddCell("A1")->SetString("a\xEF\xBF\xBE" "b");
+  sheet->AddCell("B1")->SetString("\xEF\xBF\xBF");
+  sheet->AddCell("C1")->SetString("\xEF\xBF\xBD\xF0\x9F\x98\x80");  // U+FFFD and U+1F600 are written as they are
+  EXPECT_EQ(SavedCells(made, true), "S!A1='a\\ufffeb'\nS!B1='\\uffff'\nS!C1='\xEF\xBF\xBD\xF0\x9F\x98\x80'\n");
+  const std::string strings = peer.Entry(last, "xl/sharedStrings.xml");
+  EXPECT_TRUE(Contains(strings, "<t>a_xFFFE_b</t>") && Contains(strings, "<t>_xFFFF_</t>")) << strings;
+  ExcelXlsx back;
+  ASSERT_TRUE(back.Load(last.c_str()));
+  EXPECT_EQ(Text(back.GetWorksheet(0u), "A1") + "|" + Text(back.GetWorksheet(0u), "B1"), "a\xEF\xBF\xBE" "b|\xEF\xBF\xBF");
+
+  // Escapes of the two read from an inline text: openpyxl reads the same
+  // text after a load and save as before.
+  const std::string escaped = Package("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a_xFFFE_b_xFFFF_c</t></is></c></row>");
+  const std::string before = peer.Openpyxl(escaped, CellsScript(false));
+  EXPECT_EQ(before, "S!A1='a_xFFFE_b_xFFFF_c'\n");
+  ExcelXlsx read;
+  ASSERT_TRUE(read.Load(escaped.c_str()));
+  EXPECT_EQ(Text(read.GetWorksheet(0u), "A1"), "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c");
+  EXPECT_EQ(SavedCells(read), before);
+
+  struct Refused {
+    const char* what;
+    std::string text;
+    int at;  // the first byte that is not UTF-8
+  };
+  const Refused refused[] = {
+      {"Latin-1", "caf\xE9", 3},
+      {"an encoded surrogate", "x\xED\xA0\x80", 1},
+      {"a lead byte without its follower", "\xC3(", 0},
+      {"an overlong form", "/\xC0\xAF", 1},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"a sequence cut short by the end", "ab\xE2\x82", 2},
+  };
+  auto problem = [](const std::string& where, int at) {
+    return where + ": its text is not UTF-8 (at byte " + std::to_string(at) +
+           "), which an xlsx package cannot hold; nothing was saved\n";
+  };
+  const std::string earlier = peer.scratch.Write("earlier.xlsx", "an earlier file");
+  for (const Refused& row : refused) {
+    ExcelXlsx book;
+    ExcelSheetBase* cells = book.AddWorksheet("S");
+    cells->AddCell("A1")->SetString("fine");
+    cells->AddCell("B2")->SetString(row.text.c_str());
+    EXPECT_FALSE(book.Save(earlier.c_str())) << row.what;
+    EXPECT_EQ(Joined(book.problems), problem("sheet \"S\" cell B2", row.at)) << row.what;
+    EXPECT_TRUE(ScratchDir::Read(earlier) == "an earlier file") << row.what;
+  }
+  // A CSV in Latin-1 saved as xlsx: its first cell is the first such text.
+  peer.scratch.Write("latin1.csv", "caf\xE9,\xFF\xFE\n1,2\n");
+  Excle* csv = new Excle();
+  ASSERT_TRUE(csv->Load(peer.Path("latin1.csv").c_str()));
+  EXPECT_FALSE(csv->Save(earlier.c_str()));
+  EXPECT_EQ(Joined(csv->Problems()), problem("sheet \"1\" cell A1", 3));
+  csv->Release();
+  EXPECT_TRUE(ScratchDir::Read(earlier) == "an earlier file");
+  // Such bytes read from a part, in an inline text, are not written back
+  // either.
+  ExcelXlsx raw;
+  ASSERT_TRUE(raw.Load(Package("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"C1\" t=\"inlineStr\"><is><t>x\xFFy</t></is></c>"
+                               "</row>").c_str()));
+  EXPECT_FALSE(raw.Save(earlier.c_str()));
+  EXPECT_EQ(Joined(raw.problems), problem("sheet \"S\" cell C1", 1));
+  EXPECT_TRUE(ScratchDir::Read(earlier) == "an earlier file");
+}
+
 // Parts declared in an 8-bit encoding are converted, whatever the
 // encoding, and saved as UTF-8; a part the converter cannot read fails
 // the load and is named.
