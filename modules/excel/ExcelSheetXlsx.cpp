@@ -299,23 +299,39 @@ void ExcelSheetXlsx::Read() {
   ReadColumns(worksheet);
   RowsReader reader(*this);
   if (pugi::xml_node data = worksheet.child("sheetData")) {
-    // Rows the document holds (a part read whole) are read node by node.
+    // Rows the document holds (a part read whole) are read node by node;
+    // elements of another namespace than the sheet data's are not the
+    // sheet's (the load took the prefixes of its own off; see
+    // UnprefixKnownNamespaces).
+    const char* ns = DefaultNamespaceAt(data);
+    auto own = [ns](const pugi::xml_node& node) {
+      if (node.type() != pugi::node_element || std::strchr(node.name(), ':') != nullptr) return false;
+      const pugi::xml_attribute declared = node.attribute("xmlns");
+      return !declared || std::strcmp(declared.value(), ns) == 0;
+    };
+    // The first child of the sheet's own named name, or null.
+    auto ownChild = [&own](const pugi::xml_node& parent, const char* name) {
+      for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling()) {
+        if (own(node) && std::strcmp(node.name(), name) == 0) return node;
+      }
+      return pugi::xml_node();
+    };
     XmlAttributes attributes;
     std::string text;
     for (pugi::xml_node row = data.first_child(); row && !tooLarge; row = row.next_sibling()) {
-      if (row.type() != pugi::node_element) continue;
+      if (!own(row)) continue;
       attributes.clear();
       for (const pugi::xml_attribute& attribute : row.attributes()) attributes.emplace_back(attribute.name(), attribute.value());
       reader.Row(attributes);
       for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element) continue;
+        if (!own(c)) continue;
         attributes.clear();
         for (const char* name : {"r", "s", "t"}) {
           if (pugi::xml_attribute attribute = c.attribute(name)) attributes.emplace_back(name, attribute.value());
         }
         if (!reader.Cell(attributes)) break;
         for (pugi::xml_node child = c.first_child(); child; child = child.next_sibling()) {
-          if (child.type() != pugi::node_element) continue;
+          if (!own(child)) continue;
           if (std::strcmp(child.name(), "v") == 0) {
             text = child.text().get();
             reader.Value(text);
@@ -323,12 +339,12 @@ void ExcelSheetXlsx::Read() {
             reader.FormulaXml(ToXml(child));
           } else if (std::strcmp(child.name(), "is") == 0) {
             // A plain text, or the texts of its runs joined.
-            if (pugi::xml_node t = child.child("t")) {
+            if (pugi::xml_node t = ownChild(child, "t")) {
               text = t.text().get();
             } else {
               text.clear();
-              for (pugi::xml_node run = child.child("r"); run; run = run.next_sibling("r")) {
-                text += UnescapeText(run.child("t").text().get());
+              for (pugi::xml_node run = child.first_child(); run; run = run.next_sibling()) {
+                if (own(run) && std::strcmp(run.name(), "r") == 0) text += UnescapeText(ownChild(run, "t").text().get());
               }
               reader.Runs(text);
               continue;
@@ -547,8 +563,9 @@ struct CellView {
   const std::string* formulaXml = nullptr;
 };
 
-// Appends one "c" element at the rows' layout (see WriteRows).
-void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const CellView& cell) {
+// Appends one "c" element at the rows' layout (see WriteRows). Answers npos,
+// or where the cell's text stops being UTF-8 (see AppendCellText).
+size_t AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const CellView& cell) {
   out += "\n\t\t\t<c r=\"";
   AppendCellName(out, rowIndex, colIndex);
   out += '"';
@@ -599,16 +616,17 @@ void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Cell
   const std::string& formulaXml = *cell.formulaXml;
   if (formulaXml.empty() && !hasValue && !inlineText) {
     out += " />";
-    return;
+    return std::string_view::npos;
   }
   out += '>';
   // Formulas keep the element they were read as, at the cell's child level.
   if (!formulaXml.empty()) AppendPrinted(out, formulaXml, 4);
+  size_t bad = std::string_view::npos;
   if (inlineText) {
     out += "\n\t\t\t\t<is>\n\t\t\t\t\t<t";
     if (EdgesAreBlank(text)) out += " xml:space=\"preserve\"";
     out += '>';
-    AppendCellText(out, text);
+    bad = AppendCellText(out, text);
     out += "</t>\n\t\t\t\t</is>";
   } else if (hasValue) {
     out += "\n\t\t\t\t<v>";
@@ -616,13 +634,14 @@ void AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Cell
     // text value (a formula's text result, an error) in the format's
     // escapes, as it was read.
     if (cell.valueType == ExcelCellXlsx::kFormulaString || cell.valueType == ExcelCellXlsx::kError) {
-      AppendCellText(out, value);
+      bad = AppendCellText(out, value);
     } else {
       AppendEscaped(out, value, false);
     }
     out += "</v>";
   }
   out += "\n\t\t\t</c>";
+  return bad;
 }
 
 }  // namespace
@@ -675,7 +694,10 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
         view = CellView{cell->styleIndex, cell->valueType, &cell->value, cell->sharedString, &cell->TypeText(),
                         &cell->FormulaXml()};
       }
-      AppendCell(out, rowIndex, colIndex, view);
+      if (const size_t bad = AppendCell(out, rowIndex, colIndex, view); bad != std::string_view::npos) {
+        manager->AddUnwritableText(CellPlace(rowIndex, colIndex), bad);
+        return false;
+      }
     }
     out += "\n\t\t</row>";
     if (out.size() >= kRowChunk) {
@@ -684,6 +706,32 @@ bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
     }
   }
   return sink(out);
+}
+
+std::string ExcelSheetXlsx::CellPlace(int32_t row, int32_t col) const {
+  return "sheet \"" + name + "\" cell " + GetCellName(row, col);
+}
+
+bool ExcelSheetXlsx::FindSharedString(const SharedString* entry, int32_t& row, int32_t& col) const {
+  size_t sourceCell = 0;
+  for (const auto& [rowIndex, cells] : RowsToWrite()) {
+    for (const auto& [colIndex, base] : cells) {
+      // A source's cells hold their entries apart, in the order they are
+      // written (see TakeSourceCells).
+      const SharedString* text = nullptr;
+      if (m_source != nullptr) {
+        text = sourceCell < m_sourceCells.size() ? m_sourceCells[sourceCell++].text : nullptr;
+      } else if (const auto* cell = static_cast<const ExcelCellXlsx*>(base.get()); cell->valueType == ExcelCellXlsx::kShared) {
+        text = cell->sharedString;
+      }
+      if (text == entry) {
+        row = rowIndex;
+        col = colIndex;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool ExcelSheetXlsx::SetSheetName(const char* newName) {

@@ -101,8 +101,15 @@ class ExcelSheetXlsx : public ExcelSheetBase {
   // and pools the cells' formats; answers how many cells refer to shared
   // strings. The rows go to the archive through WriteRows.
   int64_t Save();
-  // The rows as the text of the document's "sheetData", piece by piece.
+  // The rows as the text of the document's "sheetData", piece by piece;
+  // false when the sink fails, or when a cell's text cannot be written,
+  // which the store's problems then name.
   bool WriteRows(const XlsxDataManager::RowSink& sink) const;
+  // The first cell of the rows a save writes that holds the shared string
+  // entry; false when none does.
+  bool FindSharedString(const SharedString* entry, int32_t& row, int32_t& col) const;
+  // How a problem names one of the sheet's cells: sheet "S" cell B2.
+  std::string CellPlace(int32_t row, int32_t col) const;
 
   // Makes this new sheet write the cells of a sheet of another workbook
   // (which must outlive the save) as if they had been copied in: each

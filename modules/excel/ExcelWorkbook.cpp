@@ -134,5 +134,7 @@ bool ExcleBase::SaveAsXlsx(const char* path) {
       target->MergeCells(region.row1, region.col1, region.row2, region.col2);
     }
   }
-  return xlsx.Save(path);
+  const bool saved = xlsx.Save(path);
+  problems = xlsx.problems;
+  return saved;
 }

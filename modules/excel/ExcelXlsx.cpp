@@ -51,6 +51,23 @@ void ExcelXlsx::WriteSheets() {
 
 void ExcelXlsx::SheetsWritten() {
   for (XlsxDataManager::Sheet& entry : m_store->sheets) entry.rows = nullptr;
+  // A shared string the save could not write is named by the first cell
+  // that holds it (by its place in the table when no cell does).
+  size_t at = 0;
+  if (const SharedString* text = m_store->UnwritableSharedString(at)) {
+    std::string where = "xl/sharedStrings.xml entry " + xlsx::Decimal(text->index);
+    int32_t row = 0;
+    int32_t col = 0;
+    for (const auto& sheet : sheets) {
+      const auto* xlsxSheet = static_cast<const ExcelSheetXlsx*>(sheet.get());
+      if (xlsxSheet->FindSharedString(text, row, col)) {
+        where = xlsxSheet->CellPlace(row, col);
+        break;
+      }
+    }
+    m_store->AddUnwritableText(where, at);
+  }
+  problems = m_store->Problems();
 }
 
 // A package without sheets is no workbook to any reader (and after a failed

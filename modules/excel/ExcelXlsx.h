@@ -39,7 +39,8 @@ class ExcelXlsx : public ExcleBase {
   // sheets are left then).
   bool BuildSheets();
   // Readies every sheet for a save and hands the store their row writers;
-  // SheetsWritten takes the writers back once the package is written.
+  // SheetsWritten takes the writers back once the package is written, and
+  // takes the save's problems.
   void WriteSheets();
   void SheetsWritten();
 

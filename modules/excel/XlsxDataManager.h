@@ -247,7 +247,8 @@ class XlsxDataManager {
   // Writes the store as a package. The file is replaced only once the whole
   // package is written; any failure answers false and leaves an earlier
   // file as it was. False before anything is written when the store has
-  // parts but no workbook part.
+  // parts but no workbook part, and false when a cell text cannot be
+  // written (see AddUnwritableText). Problems() then tells what failed.
   bool Save(const char* path);
   bool SaveBytes(std::string& out);
   // Fills an empty store with the empty package.
@@ -270,6 +271,17 @@ class XlsxDataManager {
   // limits that refused the load or the save.
   const std::vector<std::string>& Problems() const { return m_problems; }
   void AddProblem(const std::string& part, const std::string& what) { m_problems.push_back(part + ": " + what); }
+  // A cell text that no package can hold (bytes that are not UTF-8, at
+  // byte `at` of it; see AppendCellText) fails the save: the problem names
+  // the cell (where: "sheet \"S\" cell B2").
+  void AddUnwritableText(const std::string& where, size_t at);
+  // The shared string the last save could not write, and where in it the
+  // bytes that are not UTF-8 begin; null when there was none. The workbook,
+  // which knows the cells, names one that holds it.
+  const SharedString* UnwritableSharedString(size_t& at) const {
+    at = m_unwritableAt;
+    return m_unwritableShared;
+  }
   // Whether a part did not parse in full (or arrived damaged); its document
   // holds what parsed before the break.
   bool Damaged(const std::string& part) const { return m_damaged.count(part) != 0; }
@@ -386,6 +398,11 @@ class XlsxDataManager {
   std::map<std::string, std::unique_ptr<XmlDocument>> m_damagedDocuments;
   bool m_refused = false;  // a limit or a damaged structural part refuses the load
   std::vector<std::string> m_problems;
+  // Set by a save: an entry written in pieces was cut short (its writer
+  // failed), so the package is not whole and is not written.
+  bool m_partCut = false;
+  const SharedString* m_unwritableShared = nullptr;  // see UnwritableSharedString
+  size_t m_unwritableAt = 0;
   bool m_sharedStringsDamaged = false;
   std::map<std::string, OtherFile> m_otherParts;
   std::map<std::string, std::string> m_defaults;   // extension -> content type

@@ -4,6 +4,7 @@
 #ifndef QM_MODULES_EXCEL_XLSXNAMES_H
 #define QM_MODULES_EXCEL_XLSXNAMES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,17 +51,31 @@ std::string ToXml(const pugi::xml_node& node);
 pugi::xml_node EmptyInPlace(pugi::xml_node node);
 // The prefix root binds to uri ("r" for xmlns:r="..."), empty when none.
 std::string PrefixOf(const pugi::xml_node& root, const std::string& uri);
+// Whether an attribute of element is in the namespace uri: its prefix binds
+// uri on element or on the nearest ancestor that declares the prefix.
+bool AttributeInNamespace(const pugi::xml_node& element, const pugi::xml_attribute& attribute, const std::string& uri);
+// The default namespace in force at element (its own declaration or its
+// nearest ancestor's), "" when none.
+const char* DefaultNamespaceAt(const pugi::xml_node& element);
+// The relationship Id attribute of element ("id" in the relationships
+// namespace, under whatever prefix binds it there; "r:id" when "r" is
+// declared nowhere), null when it has none.
+pugi::xml_attribute RelationshipIdOf(const pugi::xml_node& element);
 // Cell texts (shared strings, inline strings, values) in the format's own
 // escape "_xHHHH_", for the characters XML cannot carry as they are: XML
 // readers turn a carriage return into a line feed, and XML 1.0 has no form
-// at all for U+0001 to U+001F other than TAB, LF and CR, so each is written
-// as its escape ("_x000D_", "_x000B_"); a text that holds such an escape
-// literally has its "_" written as "_x005F_". Reading turns every
-// "_xHHHH_" (4 hex digits, not 0000) back into its character, and a high
-// and a low surrogate escaped one after the other into the one character
-// they make; a surrogate alone stays as written.
-// AppendCellText appends text so escaped and then escaped as element text.
-void AppendCellText(std::string& out, std::string_view text);
+// at all for U+0001 to U+001F other than TAB, LF and CR, nor for U+FFFE and
+// U+FFFF, so each is written as its escape ("_x000D_", "_x000B_",
+// "_xFFFE_"); a text that holds such an escape literally has its "_"
+// written as "_x005F_". Reading turns every "_xHHHH_" (4 hex digits, not
+// 0000) back into its character, and a high and a low surrogate escaped
+// one after the other into the one character they make; a surrogate alone
+// stays as written.
+// AppendCellText appends text so escaped and then escaped as element text,
+// and answers npos. Bytes that are not UTF-8 (an encoded surrogate among
+// them) have no form in XML: it then answers the offset of the first such
+// byte, with out holding part of the text.
+size_t AppendCellText(std::string& out, std::string_view text);
 std::string UnescapeText(const char* text);
 // The same reading in place; a text without "_" is left at once.
 void UnescapeInPlace(std::string& text);

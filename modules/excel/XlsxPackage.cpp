@@ -68,6 +68,39 @@ std::string PrefixOf(const pugi::xml_node& root, const std::string& uri) {
   return std::string();
 }
 
+bool AttributeInNamespace(const pugi::xml_node& element, const pugi::xml_attribute& attribute, const std::string& uri) {
+  const char* name = attribute.name();
+  const char* colon = std::strchr(name, ':');
+  if (colon == nullptr) return false;  // no prefix: in no namespace
+  const std::string declaration = "xmlns:" + std::string(name, static_cast<size_t>(colon - name));
+  for (pugi::xml_node node = element; node.type() == pugi::node_element; node = node.parent()) {
+    if (pugi::xml_attribute bound = node.attribute(declaration.c_str())) return uri == bound.value();
+  }
+  return false;
+}
+
+const char* DefaultNamespaceAt(const pugi::xml_node& element) {
+  for (pugi::xml_node node = element; node.type() == pugi::node_element; node = node.parent()) {
+    if (pugi::xml_attribute declared = node.attribute("xmlns")) return declared.value();
+  }
+  return "";
+}
+
+pugi::xml_attribute RelationshipIdOf(const pugi::xml_node& element) {
+  for (pugi::xml_attribute attribute : element.attributes()) {
+    const char* colon = std::strchr(attribute.name(), ':');
+    if (colon != nullptr && std::strcmp(colon + 1, "id") == 0 &&
+        AttributeInNamespace(element, attribute, kRelationshipsNs)) {
+      return attribute;
+    }
+  }
+  // Some writers leave "r" undeclared; a declared "r" names what it binds.
+  for (pugi::xml_node node = element; node.type() == pugi::node_element; node = node.parent()) {
+    if (node.attribute("xmlns:r")) return pugi::xml_attribute();
+  }
+  return element.attribute("r:id");
+}
+
 std::string Decimal(int64_t value) { return std::to_string(value); }
 
 void AppendDecimal(std::string& out, int64_t value) {
@@ -143,24 +176,41 @@ int32_t EscapeAt(std::string_view text, size_t at) {
 bool IsSurrogate(int32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 // The bytes a cell text's writer must look at: the three that XML escapes,
-// "_" (which may open an escape), and the controls XML cannot carry (every
-// one below 32 but TAB and LF; CR is one, since readers make it a LF).
+// "_" (which may open an escape), the controls XML cannot carry (every one
+// below 32 but TAB and LF; CR is one, since readers make it a LF), and
+// every byte of a multi-byte sequence, which must be UTF-8 and may be one
+// of the two characters XML cannot carry (U+FFFE, U+FFFF).
 using namespace std::string_view_literals;
-constexpr ByteSet kCellTextStops = MakeByteSet(
-    "&<>_\0\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\r\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D"
-    "\x1E\x1F"sv);
+constexpr ByteSet kCellTextStops = [] {
+  ByteSet set = MakeByteSet(
+      "&<>_\0\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\r\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D"
+      "\x1E\x1F"sv);
+  for (size_t byte = 0x80; byte < set.size(); ++byte) set[byte] = true;
+  return set;
+}();
 
 }  // namespace
 
-void AppendCellText(std::string& out, std::string_view text) {
+size_t AppendCellText(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(text[i]);
+    const unsigned char ch = bytes[i];
     if (!InByteSet(kCellTextStops, text[i])) continue;
     std::string_view replacement;
+    size_t used = 1;  // the bytes the replacement stands for
     char escape[] = {'_', 'x', '0', '0', kHex[ch >> 4], kHex[ch & 0xF], '_'};
-    if (ch == '&') {
+    if (ch >= 0x80) {
+      if (!isLegalUTF8Sequence(bytes + i, bytes + text.size())) return i;
+      used = ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : 2;
+      // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+      if (ch != 0xEF || bytes[i + 1] != 0xBF || bytes[i + 2] < 0xBE) {
+        i += used - 1;
+        continue;
+      }
+      replacement = bytes[i + 2] == 0xBE ? "_xFFFE_"sv : "_xFFFF_"sv;
+    } else if (ch == '&') {
       replacement = "&amp;";
     } else if (ch == '<') {
       replacement = "&lt;";
@@ -175,9 +225,11 @@ void AppendCellText(std::string& out, std::string_view text) {
     }
     out.append(text.data() + run, i - run);
     out += replacement;
-    run = i + 1;
+    run = i + used;
+    i = run - 1;
   }
   out.append(text.data() + run, text.size() - run);
+  return std::string_view::npos;
 }
 
 void UnescapeInPlace(std::string& text) {
@@ -534,7 +586,7 @@ bool IsReadNamespace(std::string_view uri) {
 
 bool IsXmlBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 
-// Whether a part's text binds a prefix to a namespace the store reads
+// Whether a part's UTF-8 text binds a prefix to a namespace the store reads
 // (xmlns:p="..."): only then does its tree need UnprefixKnownNamespaces.
 // A namespace name written with character references is not seen here.
 bool BindsKnownPrefix(std::string_view text) {
@@ -706,7 +758,9 @@ pugi::xml_parse_result XlsxDataManager::ParsePart(const std::string& name, std::
   }
   const pugi::xml_parse_result parsed = document.load_buffer(data.data(), data.size(), kParseOptions);
   accepted = AcceptPart(name, document, data, parsed);
-  if (accepted && BindsKnownPrefix(data)) UnprefixKnownNamespaces(document);
+  // The quick look for prefixes reads UTF-8 alone; a part the parser
+  // decoded from another form (UTF-16, UTF-32) is walked whole.
+  if (accepted && (parsed.encoding != pugi::encoding_utf8 || BindsKnownPrefix(data))) UnprefixKnownNamespaces(document);
   return parsed;
 }
 
@@ -903,15 +957,16 @@ bool XlsxDataManager::ReadWorkbook() {
   }
   pugi::xml_node list = workbook.child("sheets");
   if (!list) return false;
-  const std::string prefix = PrefixOf(workbook, kRelationshipsNs);
-  const std::string idName = (prefix.empty() ? std::string("r") : prefix) + ":id";
   std::vector<SheetName> records;
+  std::vector<bool> named;  // whether each record names a relationship
   for (pugi::xml_node child = list.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     SheetName record;
     record.name = child.attribute("name").value();
     record.sheetId = child.attribute("sheetId").as_int();
-    record.relationshipId = child.attribute(idName.c_str()).value();
+    const pugi::xml_attribute id = RelationshipIdOf(child);
+    named.push_back(static_cast<bool>(id));
+    record.relationshipId = id.value();
     record.state = StateOf(child.attribute("state").value());
     highestSheetId = std::max(highestSheetId, record.sheetId);
     records.push_back(std::move(record));
@@ -925,8 +980,9 @@ bool XlsxDataManager::ReadWorkbook() {
       if (relationship.code == kStyles || relationship.code == kSharedStrings) ReadRelsPart(m_workbookPath, relationship);
     }
   }
-  // Only records that find their part become sheets; the active tab moves
-  // down with every record dropped before it, so it names the same sheet.
+  // Only records that find their part become sheets, and the log says why
+  // each other one is left out; the active tab moves down with every
+  // record dropped before it, so it names the same sheet.
   bool dropped = false;
   std::vector<int32_t> positions;  // where each record's sheet went, -1 when dropped
   for (size_t i = 0; i < records.size(); ++i) {
@@ -934,13 +990,20 @@ bool XlsxDataManager::ReadWorkbook() {
     std::unique_ptr<XmlDocument> document;
     std::string part;
     SheetRowsText rowsText;
+    std::string why = "names no relationship";
+    if (named[i]) why = "names the relationship \"" + record.relationshipId + "\", which the workbook's relationships lack";
     if (set != m_relationships.end()) {
-      if (auto relationship = set->second.find(record.relationshipId); relationship != set->second.end()) {
+      if (auto relationship = set->second.find(record.relationshipId); named[i] && relationship != set->second.end()) {
         record.code = relationship->second.code;
+        why = "is not a worksheet or chartsheet of the package";
         if ((record.code == kWorksheet || record.code == kChartsheet) && !IsExternal(relationship->second)) {
           part = ResolveTarget(m_workbookPath, relationship->second.target);
+          why = "names the part \"" + part + "\", which the package lacks";
           document = TakeXmlPart(part);
-          if (!document && Damaged(part)) document = RepairedSheet(part, record.code == kWorksheet);
+          if (!document && Damaged(part)) {
+            document = RepairedSheet(part, record.code == kWorksheet);
+            why.clear();  // the repair said what became of it
+          }
           if (auto text = m_sheetRows.find(part); document && text != m_sheetRows.end()) {
             rowsText = std::move(text->second);
             m_sheetRows.erase(text);
@@ -949,6 +1012,7 @@ bool XlsxDataManager::ReadWorkbook() {
       }
     }
     if (!document) {
+      if (!why.empty()) AddProblem(m_workbookPath, "sheet \"" + record.name + "\" " + why + "; it is left out");
       dropped = true;
       positions.push_back(-1);
       if (static_cast<int64_t>(i) < readTab && activeTab > 0) --activeTab;
@@ -957,6 +1021,12 @@ bool XlsxDataManager::ReadWorkbook() {
     positions.push_back(static_cast<int32_t>(sheets.size()));
     m_sheetPartsRead.insert(part);
     sheets.push_back(Sheet{std::move(record), std::move(document), part, nullptr, false, std::move(rowsText)});
+  }
+  if (!records.empty() && sheets.empty()) {
+    // An empty workbook in place of the one the file lists is no reading of it.
+    AddProblem(m_workbookPath, "none of its sheets can be found");
+    m_refused = true;
+    return false;
   }
   if (dropped && activeTab >= static_cast<int32_t>(sheets.size())) {
     activeTab = std::max<int32_t>(0, static_cast<int32_t>(sheets.size()) - 1);
@@ -1090,7 +1160,15 @@ bool XlsxDataManager::Save(const char* path) {
   }
 }
 
+void XlsxDataManager::AddUnwritableText(const std::string& where, size_t at) {
+  AddProblem(where, "its text is not UTF-8 (at byte " + Decimal(static_cast<int64_t>(at)) +
+                        "), which an xlsx package cannot hold; nothing was saved");
+}
+
 bool XlsxDataManager::SaveBytes(std::string& out) {
+  m_problems.clear();
+  m_partCut = false;
+  m_unwritableShared = nullptr;
   if (m_xmlParts.empty()) InitEmpty();
   RenumberSharedStrings();
   // Without a workbook part there is nothing to describe the sheets in.
@@ -1116,6 +1194,8 @@ bool XlsxDataManager::SaveBytes(std::string& out) {
   SaveRels(zip);
   SaveAppXml(zip);
   SaveWorkbook(zip);
+  // A part cut short would make a package no reader can open whole.
+  if (m_partCut) return false;
   return zip.Finish(out);
 }
 
@@ -1272,10 +1352,13 @@ bool XlsxDataManager::SaveWorkbook(ZipBuilder& zip) {
     tab = view.append_attribute("activeTab");
     tab = activeTab;
   }
+  // The sheets' Ids take the prefix the root binds to the relationships
+  // namespace; without one, the root declares a prefix it leaves free.
   std::string prefix = PrefixOf(workbook, kRelationshipsNs);
   if (prefix.empty()) {
     prefix = "r";
-    workbook.append_attribute("xmlns:r") = kRelationshipsNs.c_str();
+    for (int32_t n = 1; workbook.attribute(("xmlns:" + prefix).c_str()); ++n) prefix = "r" + Decimal(n);
+    workbook.append_attribute(("xmlns:" + prefix).c_str()) = kRelationshipsNs.c_str();
   }
   const std::string idName = prefix + ":id";
   pugi::xml_node list = workbook.child("sheets");
@@ -1290,14 +1373,13 @@ bool XlsxDataManager::SaveWorkbook(ZipBuilder& zip) {
   // References to the workbook's relationships follow their new Ids for the
   // write, and are put back afterwards.
   std::vector<std::pair<pugi::xml_attribute, std::string>> renamed;
-  const std::string qualified = prefix + ":";
   std::vector<pugi::xml_node> pending = {workbook};
   while (!pending.empty()) {
     pugi::xml_node node = pending.back();
     pending.pop_back();
     if (node == list) continue;
     for (pugi::xml_attribute attribute : node.attributes()) {
-      if (std::strncmp(attribute.name(), qualified.c_str(), qualified.size()) != 0) continue;
+      if (!AttributeInNamespace(node, attribute, kRelationshipsNs)) continue;
       if (auto id = m_workbookIdMap.find(attribute.value()); id != m_workbookIdMap.end()) {
         renamed.emplace_back(attribute, attribute.value());
         attribute.set_value(id->second.c_str());
@@ -1335,12 +1417,15 @@ bool XlsxDataManager::SaveStreamed(ZipBuilder& zip, const std::string& name, con
   const size_t at = text.find(placed);
   if (at == std::string::npos || text.find(placed, at + 1) != std::string::npos) {
     AddProblem(name, "its rows could not be placed");
+    m_partCut = true;
     return false;
   }
   const std::string_view whole(text);
-  return zip.Begin(name, large) && zip.Write(whole.substr(0, at)) &&
-         writer([&zip](std::string_view piece) { return zip.Write(piece); }) &&
-         zip.Write(whole.substr(at + placed.size())) && zip.End();
+  const bool written = zip.Begin(name, large) && zip.Write(whole.substr(0, at)) &&
+                       writer([&zip](std::string_view piece) { return zip.Write(piece); }) &&
+                       zip.Write(whole.substr(at + placed.size())) && zip.End();
+  if (!written) m_partCut = true;
+  return written;
 }
 
 bool XlsxDataManager::SaveWorkSheet(ZipBuilder& zip) {

@@ -249,7 +249,11 @@ bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
             out += '"';
           }
           out += '>';
-          AppendCellText(out, entry->text);
+          if (const size_t bad = AppendCellText(out, entry->text); bad != std::string_view::npos) {
+            m_unwritableShared = entry;
+            m_unwritableAt = bad;
+            return false;
+          }
           out += "</t>";
         }
         for (const std::string& child : kept.children) AppendPrinted(out, child, 2);

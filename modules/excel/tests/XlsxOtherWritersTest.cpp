@@ -164,6 +164,127 @@ TEST_F(XlsxOtherWriters, PrefixesOfOtherNamespacesAreNotTheModules) {
   EXPECT_EQ(book.GetWorksheet(0u)->GetCell("A1"), nullptr);
 }
 
+// openpyxl's workbook of sheets "Sheet" (A1 'a', B1 2, A2 'c'), "T" and
+// "U", with the parts named in `parts` changed by the Python function body
+// `change` (text in, text out) and written back as UTF-8, or as UTF-16 with
+// a byte-order mark and a declaration saying so.
+std::string OpenpyxlWorkbook(XlsxPeer& peer, const std::string& name, const std::string& parts, const std::string& change,
+                             bool utf16) {
+  const std::string path = peer.Path(name);
+  peer.Python("import re, sys, zipfile, openpyxl\n"
+              "wb = openpyxl.Workbook(); ws = wb.active; ws['A1'] = 'a'; ws['B1'] = 2; ws['A2'] = 'c'\n"
+              "wb.create_sheet('T'); wb.create_sheet('U'); wb.save(sys.argv[1] + '.in')\n"
+              "def change(text):\n" + change +
+                  "source = zipfile.ZipFile(sys.argv[1] + '.in')\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as out:\n"
+                  "    for n in source.namelist():\n"
+                  "        data = source.read(n)\n"
+                  "        if n in sys.argv[2].split(','):\n"
+                  "            text = change(re.sub(r'^<\\?xml[^>]*\\?>', '', data.decode('utf-8')))\n"
+                  "            data = ('<?xml version=\"1.0\" encoding=\"UTF-16\"?>' + text).encode('utf-16') if " +
+                  (utf16 ? "True" : "False") + " else text.encode('utf-8')\n"
+                  "        out.writestr(n, data)\n",
+              path + " " + parts);
+  return path;
+}
+
+// The Python function body that names every element of a part with the
+// prefix "x:" for the main namespace.
+const char* kPrefixAll =
+    "    text = re.sub(r'<(/?)([A-Za-z]+)(?=[ />])', r'<\\1x:\\2', text)\n"
+    "    return text.replace('xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"',"
+    " 'xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"')\n";
+
+// Every cell openpyxl reads, sheets listed with their cells.
+const char* kSheetsScript =
+    "for ws in wb.worksheets:\n"
+    "    print(ws.title + ':', ','.join(c.coordinate + '=' + repr(c.value) for r in ws.iter_rows() for c in r"
+    " if c.value is not None))\n";
+
+// Parts stored as UTF-16, their elements prefixed, read as they read in
+// UTF-8: the prefixes are seen in the decoded text.
+TEST_F(XlsxOtherWriters, PrefixedPartsInUtf16AreRead) {
+  const std::string path = OpenpyxlWorkbook(peer, "utf16.xlsx", "xl/worksheets/sheet1.xml,xl/workbook.xml", kPrefixAll, true);
+  ASSERT_EQ(peer.Entry(path, "xl/worksheets/sheet1.xml").compare(0, 6, std::string("\xFF\xFE<\0?\0", 6)), 0);
+  const std::string expected = "Sheet: A1='a',B1=2,A2='c'\nT: \nU: \n";
+  ASSERT_EQ(peer.Openpyxl(path, kSheetsScript), expected);
+  ExcelXlsx book;
+  ASSERT_TRUE(book.Load(path.c_str()));
+  EXPECT_EQ(Joined(book.problems), "");
+  ASSERT_EQ(book.GetWorksheetCount(), 3);
+  ExcelSheetBase* sheet = book.GetWorksheet("Sheet");
+  EXPECT_EQ(Text(sheet, "A1") + "|" + Text(sheet, "B1") + "|" + Text(sheet, "A2"), "a|2|c");
+  sheet->AddCell("C3")->SetString("added");
+  EXPECT_EQ(SavedCells(book), "Sheet!A1='a'\nSheet!B1=2\nSheet!A2='c'\nSheet!C3='added'\n");
+}
+
+// The relationships namespace is known under any prefix, declared on the
+// root or on each sheet; a workbook none of whose sheets can be found fails
+// the load and says why.
+TEST_F(XlsxOtherWriters, RelationshipIdsAreKnownWhereverTheirPrefixIsDeclared) {
+  struct Row {
+    const char* what;
+    std::string change;  // of the workbook part
+  };
+  const Row rows[] = {
+      {"declared on each sheet, renamed", "    return text.replace('xmlns:r=', 'xmlns:rel=').replace(' r:id=', ' rel:id=')\n"},
+      {"declared on the root, renamed",
+       "    text = text.replace(' xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"', '')\n"
+       "    return text.replace(' r:id=', ' q:id=').replace('<workbook ', '<workbook xmlns:q=\"http://schemas."
+       "openxmlformats.org/officeDocument/2006/relationships\" ', 1)\n"},
+      // The root's "r" names another namespace: the save declares a free one.
+      {"\"r\" bound on the root to another namespace",
+       "    text = text.replace('xmlns:r=', 'xmlns:rel=').replace(' r:id=', ' rel:id=')\n"
+       "    return text.replace('<workbook ', '<workbook xmlns:r=\"urn:example:other\" ', 1)\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string path = OpenpyxlWorkbook(peer, "rel" + std::to_string(made++) + ".xlsx", "xl/workbook.xml", row.change, false);
+    ASSERT_EQ(peer.Openpyxl(path, kSheetsScript), "Sheet: A1='a',B1=2,A2='c'\nT: \nU: \n") << row.what;
+    ExcelXlsx book;
+    ASSERT_TRUE(book.Load(path.c_str())) << row.what;
+    EXPECT_EQ(Joined(book.problems), "") << row.what;
+    ASSERT_EQ(book.GetWorksheetCount(), 3) << row.what;
+    book.GetWorksheet("U")->AddCell("B2")->SetInt(5);
+    EXPECT_EQ(SavedCells(book), "Sheet!A1='a'\nSheet!B1=2\nSheet!A2='c'\nU!B2=5\n") << row.what;
+  }
+
+  // Ids under a prefix of another namespace name no relationship.
+  const std::string foreign = OpenpyxlWorkbook(
+      peer, "foreign.xlsx", "xl/workbook.xml",
+      "    return re.sub(r'xmlns:r=\"[^\"]*\"', 'xmlns:r=\"urn:example:other\"', text)\n", false);
+  ExcelXlsx book;
+  EXPECT_FALSE(book.Load(foreign.c_str()));
+  EXPECT_EQ(book.GetWorksheetCount(), 0);
+  EXPECT_EQ(Joined(book.problems),
+            "xl/workbook.xml: sheet \"Sheet\" names no relationship; it is left out\n"
+            "xl/workbook.xml: sheet \"T\" names no relationship; it is left out\n"
+            "xl/workbook.xml: sheet \"U\" names no relationship; it is left out\n"
+            "xl/workbook.xml: none of its sheets can be found\n");
+}
+
+// Rows, cells and values of another namespace inside a sheet's data are
+// not the sheet's, whatever their prefix: other readers pass over them.
+TEST_F(XlsxOtherWriters, RowsOfOtherNamespacesAreNotTheSheets) {
+  Parts parts = BasicPackage({{"S", "sheet1.xml", ""}});
+  parts.back().second =
+      std::string("<x:worksheet xmlns:x=\"") + kMainNsText + "\"><x:dimension ref=\"A1:B1\"/><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v>"
+      "</x:c><x:c r=\"B1\"><x:v>2</x:v><x:v xmlns:x=\"urn:example:other\">3</x:v></x:c><c xmlns=\"urn:example:other\" "
+      "r=\"C1\"><v>4</v></c></x:row><x:row r=\"9\" xmlns:x=\"urn:example:other\"><x:c r=\"A9\"><x:v>5</x:v></x:c>"
+      "</x:row><row xmlns=\"urn:example:other\" r=\"10\"><c r=\"A10\"><v>6</v></c></row></x:sheetData></x:worksheet>";
+  const std::string path = peer.Zip("foreign-rows.xlsx", parts);
+  ASSERT_EQ(peer.Openpyxl(path, CellsScript(false)), "S!A1=1\nS!B1=2\n");
+  ExcelXlsx book;
+  ASSERT_TRUE(book.Load(path.c_str()));
+  ExcelSheetBase* sheet = book.GetWorksheet(0u);
+  EXPECT_EQ(sheet->GetTotalRows(), 0u);
+  EXPECT_EQ(sheet->GetTotalCols(), 1u);
+  EXPECT_EQ(Text(sheet, "A1") + "|" + Text(sheet, "B1") + "|" + Text(sheet, "C1") + "|" + Text(sheet, "A9") + "|" +
+                Text(sheet, "A10"),
+            "1|2|<none>|<none>|<none>");
+  EXPECT_EQ(SavedCells(book), "S!A1=1\nS!B1=2\n");
+  EXPECT_TRUE(Contains(peer.Entry(last, "xl/worksheets/sheet1.xml"), "<dimension ref=\"A1:B1\" />"));
+}
+
 // Control characters XML cannot hold are written with the format's escape,
 // whichever way they came: a CSV field, an escape read from a part.
 TEST_F(XlsxOtherWriters, ControlCharactersAreWrittenAsEscapes) {
@@ -222,6 +343,78 @@ TEST_F(XlsxOtherWriters, EscapedSurrogatePairsReadAsOneCharacter) {
             "S!A1='\xF0\x9F\x98\x80'\nS!B1='x\xF0\x9F\x98\x80y'\nS!C1='lone _xD83D_ high'\n"
             "S!D1='_xDE00__xD83D_ reversed'\n");
   EXPECT_TRUE(Contains(peer.Entry(last, "xl/sharedStrings.xml"), "<t>\xF0\x9F\x98\x80</t>"));
+}
+
+// U+FFFE and U+FFFF, which XML cannot carry, are written with the format's
+// escape, whether a script set them or an escape read from a part made
+// them. A text that is not UTF-8 has no form in a package: the save fails,
+// the problem names the cell, and a file at the path stays as it was.
+TEST_F(XlsxOtherWriters, TextsXmlCannotCarryAreEscapedOrFailTheSave) {
+  ExcelXlsx made;
+  ExcelSheetBase* sheet = made.AddWorksheet("S");
+  sheet->AddCell("A1")->SetString("a\xEF\xBF\xBE" "b");
+  sheet->AddCell("B1")->SetString("\xEF\xBF\xBF");
+  sheet->AddCell("C1")->SetString("\xEF\xBF\xBD\xF0\x9F\x98\x80");  // U+FFFD and U+1F600 are written as they are
+  EXPECT_EQ(SavedCells(made, true), "S!A1='a\\ufffeb'\nS!B1='\\uffff'\nS!C1='\xEF\xBF\xBD\xF0\x9F\x98\x80'\n");
+  const std::string strings = peer.Entry(last, "xl/sharedStrings.xml");
+  EXPECT_TRUE(Contains(strings, "<t>a_xFFFE_b</t>") && Contains(strings, "<t>_xFFFF_</t>")) << strings;
+  ExcelXlsx back;
+  ASSERT_TRUE(back.Load(last.c_str()));
+  EXPECT_EQ(Text(back.GetWorksheet(0u), "A1") + "|" + Text(back.GetWorksheet(0u), "B1"), "a\xEF\xBF\xBE" "b|\xEF\xBF\xBF");
+
+  // Escapes of the two read from an inline text: openpyxl reads the same
+  // text after a load and save as before.
+  const std::string escaped = Package("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a_xFFFE_b_xFFFF_c</t></is></c></row>");
+  const std::string before = peer.Openpyxl(escaped, CellsScript(false));
+  EXPECT_EQ(before, "S!A1='a_xFFFE_b_xFFFF_c'\n");
+  ExcelXlsx read;
+  ASSERT_TRUE(read.Load(escaped.c_str()));
+  EXPECT_EQ(Text(read.GetWorksheet(0u), "A1"), "a\xEF\xBF\xBE" "b\xEF\xBF\xBF" "c");
+  EXPECT_EQ(SavedCells(read), before);
+
+  struct Refused {
+    const char* what;
+    std::string text;
+    int at;  // the first byte that is not UTF-8
+  };
+  const Refused refused[] = {
+      {"Latin-1", "caf\xE9", 3},
+      {"an encoded surrogate", "x\xED\xA0\x80", 1},
+      {"a lead byte without its follower", "\xC3(", 0},
+      {"an overlong form", "/\xC0\xAF", 1},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"a sequence cut short by the end", "ab\xE2\x82", 2},
+  };
+  auto problem = [](const std::string& where, int at) {
+    return where + ": its text is not UTF-8 (at byte " + std::to_string(at) +
+           "), which an xlsx package cannot hold; nothing was saved\n";
+  };
+  const std::string earlier = peer.scratch.Write("earlier.xlsx", "an earlier file");
+  for (const Refused& row : refused) {
+    ExcelXlsx book;
+    ExcelSheetBase* cells = book.AddWorksheet("S");
+    cells->AddCell("A1")->SetString("fine");
+    cells->AddCell("B2")->SetString(row.text.c_str());
+    EXPECT_FALSE(book.Save(earlier.c_str())) << row.what;
+    EXPECT_EQ(Joined(book.problems), problem("sheet \"S\" cell B2", row.at)) << row.what;
+    EXPECT_TRUE(ScratchDir::Read(earlier) == "an earlier file") << row.what;
+  }
+  // A CSV in Latin-1 saved as xlsx: its first cell is the first such text.
+  peer.scratch.Write("latin1.csv", "caf\xE9,\xFF\xFE\n1,2\n");
+  Excle* csv = new Excle();
+  ASSERT_TRUE(csv->Load(peer.Path("latin1.csv").c_str()));
+  EXPECT_FALSE(csv->Save(earlier.c_str()));
+  EXPECT_EQ(Joined(csv->Problems()), problem("sheet \"1\" cell A1", 3));
+  csv->Release();
+  EXPECT_TRUE(ScratchDir::Read(earlier) == "an earlier file");
+  // Such bytes read from a part, in an inline text, are not written back
+  // either.
+  ExcelXlsx raw;
+  ASSERT_TRUE(raw.Load(Package("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"C1\" t=\"inlineStr\"><is><t>x\xFFy</t></is></c>"
+                               "</row>").c_str()));
+  EXPECT_FALSE(raw.Save(earlier.c_str()));
+  EXPECT_EQ(Joined(raw.problems), problem("sheet \"S\" cell C1", 1));
+  EXPECT_TRUE(ScratchDir::Read(earlier) == "an earlier file");
 }
 
 // Parts declared in an 8-bit encoding are converted, whatever the
