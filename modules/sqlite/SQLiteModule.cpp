@@ -12,7 +12,8 @@
 // 32 bits and a long otherwise. A ByteArray with auto-read on has its bound
 // bytes marked read (both cursors 0) only once the call succeeded: a
 // "query" prepared and bound, an update whose step ran; a call that fails or
-// raises leaves every argument as it was.
+// raises leaves every argument as it was, and no statement behind, so "next"
+// then runs nothing.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -215,8 +216,10 @@ IQMObject* QMSQLite_Execute(IQuillmar* engine, IQMObjectList& args, IClassObject
   FetchedValues fetched(engine);  // outlives the locks: the ByteArrays stay alive while their cursors may move
   LockedByteArrays locked(engine);
   const int32_t bound = PrepareAndBind(engine, args, *connect, locked, fetched, exceptionOut);
-  if (bound < 0) return nullptr;
-  if (bound == 0) return engine->CreateQMObject(false);
+  if (bound <= 0) {
+    (void)connect->FreeQuery();  // a statement not wholly bound must never run
+    return bound < 0 ? nullptr : engine->CreateQMObject(false);
+  }
   const bool done = kUpdate ? connect->ExecuteUpdata() : connect->ExecuteQuery();
   if (done) locked.MarkRead();
   return engine->CreateQMObject(done);

@@ -1,7 +1,8 @@
 // The script class "SQLite" in a real engine: the methods without native
 // state, binding of every value kind (read back by the sqlite3 tool), the
-// parameter shortfall, typed getters, column names, transactions and the
-// link that fails when the class name is taken.
+// parameter shortfall, typed getters, column names, transactions, what a
+// failed call leaves behind, and the link that fails when the class name is
+// taken.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -178,6 +179,41 @@ function failedCalls(file) {
     return out;
 }
 
+// A call that raises or answers false leaves no statement that next() could
+// run: not one half bound, nor the query before it.
+function noStatementLeft(file) {
+    var a = new SQLite(file, 0);
+    a.connect();
+    a.update("create table t(x, y)");
+    var out = "";
+    try {
+        a.update("insert into t values(?, ?)", "only-one");
+    } catch (e) {
+        out = out + "raised";
+    }
+    out = out + " " + a.next();
+    var twice = new ByteArray(8);
+    twice.writeBytes("zz");
+    try {
+        a.update("insert into t values(?, ?)", twice, twice);
+    } catch (e) {
+        out = out + " raised";
+    }
+    out = out + " " + a.next();
+    try {
+        a.query("insert into t values(?, ?) returning x", ["only-one"]);
+    } catch (e) {
+        out = out + " raised";
+    }
+    out = out + " " + a.next();
+    a.query("insert into t values('q', 'q') returning x");
+    out = out + " " + a.update(5) + " " + a.next();
+    a.query("insert into t values('r', 'r') returning x");
+    out = out + " " + a.query("select * from nowhere") + " " + a.next();
+    a.closeConnect();
+    return out;
+}
+
 function bigBlob(file, byValue) {
     var db = new SQLite(file);
     db.connect();
@@ -292,6 +328,18 @@ TEST(SQLiteModule, AFailedCallLeavesItsByteArraysAsTheyWere) {
             "false database is locked 0/4; true 0/0; false 0/8 false 0/8; raised 0/2 0/2 raised 0/2 0/2; "
             "true 0/0 2");
   EXPECT_EQ(SqlitePeer::Tool(file, "select n, typeof(c), hex(c) from blobs order by n"), "1|blob|61626364\n");
+}
+
+// After a call that raised or answered false, next() runs nothing: the
+// table stays empty.
+TEST(SQLiteModule, AFailedCallLeavesNoStatementToRun) {
+  SqlitePeer peer;
+  const std::string file = peer.Path("left.db");
+  ModuleHost host;
+  ASSERT_TRUE(host.LoadAndLink(kScript));
+  EXPECT_EQ(host.Call("noStatementLeft", {file}),
+            "raised false raised false raised false false false false false");
+  EXPECT_EQ(SqlitePeer::Tool(file, "select count(*) from t"), "0\n");
 }
 
 TEST(SQLiteModule, LargeBlobsComeBackWhole) {
