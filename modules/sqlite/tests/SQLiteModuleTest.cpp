@@ -360,45 +360,45 @@ TEST(SQLiteModule, ByteArraysBindTheirUnreadBytes) {
             "1|blob|X'61626364'\n2|blob|X'65666768'\n3|null|NULL\n6|blob|X'78'\n");
 }
 
-// Two connections of one script: b holds a write transaction, so a's insert
-// answers false ("database is locked"); the ByteArray keeps its bytes and
-// the retry once b let go stores them. A constraint failure and a refused
-// lock at a later parameter read nothing either.
-TEST(SQLiteModule, AFailedCallLeavesItsByteArraysAsTheyWere) {
+// Calls that fail, each script function on a file of its own: what it
+// answers, and the rows the sqlite3 tool then finds.
+//  - failedCalls: b holds a write transaction, so a's insert answers false
+//    ("database is locked"); the ByteArray keeps its bytes and the retry once
+//    b let go stores them. A constraint failure and a refused lock at a later
+//    parameter read nothing either.
+//  - noStatementLeft: after a call that raised or answered false, next()
+//    runs nothing: the table stays empty.
+//  - queryReadsOnFirstStep: b holds the database exclusively; a's query is
+//    ready, its first step finds the database locked, and the key and the
+//    payload keep their bytes; the retries once b let go find the row and
+//    store the payload.
+TEST(SQLiteModule, FailedCallsLeaveArgumentsAndTablesAsTheyWere) {
+  struct Case {
+    const char* function;
+    const char* answer;
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"failedCalls",
+       "false database is locked 0/4; true 0/0; false 0/8 false 0/8; raised 0/2 0/2 raised 0/2 0/2; true 0/2 2 0/0",
+       "select n, typeof(c), hex(c) from blobs order by n", "1|blob|61626364\n"},
+      {"noStatementLeft", "raised false raised false raised false false false false false", "select count(*) from t",
+       "0\n"},
+      {"queryReadsOnFirstStep",
+       "true false database is locked 0/4; true 0/4 true found 0/0; true false 0/4; true true 4 0/0; "
+       "false 0/3 true 3 0/4 true 4 0/0",
+       "select hex(k), v from kv order by rowid", "6B657931|found\n64617461|new\n"},
+  };
   SqlitePeer peer;
-  const std::string file = peer.Path("failed.db");
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink(kScript));
-  EXPECT_EQ(host.Call("failedCalls", {file}),
-            "false database is locked 0/4; true 0/0; false 0/8 false 0/8; raised 0/2 0/2 raised 0/2 0/2; "
-            "true 0/2 2 0/0");
-  EXPECT_EQ(SqlitePeer::Tool(file, "select n, typeof(c), hex(c) from blobs order by n"), "1|blob|61626364\n");
-}
-
-// After a call that raised or answered false, next() runs nothing: the
-// table stays empty.
-TEST(SQLiteModule, AFailedCallLeavesNoStatementToRun) {
-  SqlitePeer peer;
-  const std::string file = peer.Path("left.db");
-  ModuleHost host;
-  ASSERT_TRUE(host.LoadAndLink(kScript));
-  EXPECT_EQ(host.Call("noStatementLeft", {file}),
-            "raised false raised false raised false false false false false");
-  EXPECT_EQ(SqlitePeer::Tool(file, "select count(*) from t"), "0\n");
-}
-
-// b holds the database exclusively: a's query is ready, its first step
-// finds the database locked, and the key and the payload keep their bytes;
-// the retries once b let go find the row and store the payload.
-TEST(SQLiteModule, AQueryReadsItsByteArraysOnlyOnceItsFirstStepRan) {
-  SqlitePeer peer;
-  const std::string file = peer.Path("query.db");
-  ModuleHost host;
-  ASSERT_TRUE(host.LoadAndLink(kScript));
-  EXPECT_EQ(host.Call("queryReadsOnFirstStep", {file}),
-            "true false database is locked 0/4; true 0/4 true found 0/0; true false 0/4; true true 4 0/0; "
-            "false 0/3 true 3 0/4 true 4 0/0");
-  EXPECT_EQ(SqlitePeer::Tool(file, "select hex(k), v from kv order by rowid"), "6B657931|found\n64617461|new\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    const std::string file = peer.Path(std::string(c.function) + ".db");
+    EXPECT_EQ(host.Call(c.function, {file}), c.answer);
+    EXPECT_EQ(SqlitePeer::Tool(file, c.sql), c.rows);
+  }
 }
 
 TEST(SQLiteModule, LargeBlobsComeBackWhole) {
