@@ -202,19 +202,11 @@ struct LineBuffer {
   }
 };
 
-// One line of at most limit bytes, ending after its newline; false at the
-// end of the file when nothing was read (as fgets). Throws std::bad_alloc
-// when the line cannot grow.
+// One line of at most limit bytes (1 or more), ending after its newline;
+// false at the end of the file when nothing was read (as fgets). Throws
+// std::bad_alloc when the line cannot grow.
 bool ReadLineUpTo(FILE* stream, size_t limit, LineBuffer& line) {
   StreamLock lock(stream);
-  if (limit == 0) {
-    // fgets reads nothing for a line of no bytes, so the end of the file is
-    // found by looking at the next byte, which stays unread.
-    const int next = getc_unlocked(stream);
-    if (next == EOF) return false;
-    ungetc(next, stream);
-    return true;
-  }
   if (limit <= LineBuffer::kStackBytes) {
     // The usual line fits the stack part: fgets finds its end in the
     // stream's buffer a block at a time. Its text ends at its first NUL, as
@@ -439,7 +431,7 @@ IQMObject* Seek(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
 
 // ---- reading ----
 
-// read and readLine: a count below 1 reads nothing; memory that cannot be
+// read and readLine: the transfer is given the count; memory that cannot be
 // had for the result is a FileException, not an escaping std::bad_alloc.
 template <typename Transfer>
 IQMObject* ReadCounted(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut,
@@ -447,38 +439,43 @@ IQMObject* ReadCounted(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
   FileState* state = OpenState(engine, self, exceptionOut);
   if (state == nullptr) return nullptr;
   const int32_t count = CountArg(args);
-  if (count < 1) return engine->CreateQMObject("");
   try {
-    return transfer(state->stream, static_cast<size_t>(count));
+    return transfer(state->stream, count);
   } catch (const std::bad_alloc&) {
     return RaisePathError(engine, exceptionOut, kFileException, "file read err! out of memory! path : %s",
                           state->path.c_str());
   }
 }
 
+// The longest line readLine(count) answers: count - 1 bytes, as fgets with
+// room for count bytes reads. A count below 2 reads as 2 does, one byte, so
+// every call moves on or answers null.
+size_t LineLimit(int32_t count) { return count < 2 ? 1 : static_cast<size_t>(count) - 1; }
+
 IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
-  return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) {
+  return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, int32_t count) -> IQMObject* {
+    if (count < 1) return engine->CreateQMObject("");
     StringRoom room;
     size_t size = 0;
     {
       BlockingModeScope blocking(engine);
-      size = ReadUpTo(stream, count, room);
+      size = ReadUpTo(stream, static_cast<size_t>(count), room);
     }
     return AsBuiltinEngine(engine)->CreateQMString(room, size, true);
   });
 }
 
 IQMObject* ReadLine(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
-  return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, size_t count) -> IQMObject* {
-    // Room for count bytes with the terminator: a line of at most count - 1.
+  return ReadCounted(engine, args, self, exceptionOut, [engine](FILE* stream, int32_t count) -> IQMObject* {
+    const size_t limit = LineLimit(count);
     IQMObject* buffered = BufferedLine(
-        stream, count - 1, [engine](std::string_view line) { return AsBuiltinEngine(engine)->CreateQMText(line); });
+        stream, limit, [engine](std::string_view line) { return AsBuiltinEngine(engine)->CreateQMText(line); });
     if (buffered != nullptr) return buffered;
     LineBuffer line;
     bool read = false;
     {
       BlockingModeScope blocking(engine);
-      read = ReadLineUpTo(stream, count - 1, line);
+      read = ReadLineUpTo(stream, limit, line);
     }
     return read ? engine->CreateQMObject(line.Text()) : nullptr;
   });
@@ -493,8 +490,8 @@ struct DeclinedInPlace {};
 // becomes the result, a string of the calling interpreter's pool, as the
 // method would make it. Everything else is declined, and the method does it
 // as always: a file that is not open (the method raises), a count that is
-// not an int or below 1, and a line that needs a read of the file, which
-// may wait and so runs in blocking mode.
+// not an int, and a line that needs a read of the file, which may wait and
+// so runs in blocking mode.
 void ReadLineInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject& result, HandleGC&) {
   const FileState* state = StateOf(self);
   if (state == nullptr || state->stream == nullptr) throw DeclinedInPlace{};
@@ -503,9 +500,9 @@ void ReadLineInPlace(ClassObject* self, QMObject* args, int32_t argc, QMObject& 
     if (args[0].type != QM_TYPE_INT) throw DeclinedInPlace{};
     count = args[0].value.intVal;
   }
-  QuillmarVM3* vm = count >= 1 ? state->engine->GetVM() : nullptr;
+  QuillmarVM3* vm = state->engine->GetVM();
   if (vm == nullptr) throw DeclinedInPlace{};
-  QMString* line = BufferedLine(state->stream, static_cast<size_t>(count) - 1, [vm](std::string_view text) {
+  QMString* line = BufferedLine(state->stream, LineLimit(count), [vm](std::string_view text) {
     return PoolsOf(*vm).strings.MakeQMStringJoin(&text, 1);
   });
   if (line == nullptr) throw DeclinedInPlace{};

@@ -18,29 +18,28 @@
 // taken before it is let through again; the process's disposition is not
 // touched.
 //
-// Lines: readLine takes no byte past the end of the line it answers, so what
-// follows stays in the pipe for every other reader: a later read of any kind
-// is one read of the pipe, and a child given the read end gets every byte
-// after the line. readLine peeks: tee(2) copies the bytes waiting in the
-// pipe, without taking them, into a pipe private to the calling thread, from
-// which they are read to find where the line ends.
-//   - While no child has been given the descriptor, this process is its only
-//     reader, and every read goes through the methods below. readLine then
-//     keeps the copy of one peek (kWindow bytes at most) and answers lines
-//     from it; the bytes it answered stay in the pipe and are taken from it
-//     (Settle) before anything else looks at the pipe: the next peek, read,
-//     readBytes, readCheck, or a child given the descriptor. So every call
-//     sees the pipe exactly as if each line had been taken at once, and a
-//     line costs no system call of its own. The one difference a writer may
-//     see is up to kWindow bytes less room until the Pipe's next call.
-//   - Once a child has been given the descriptor, it may read at any time:
-//     each line is peeked and then exactly its bytes taken, three system
-//     calls a line.
-// Where tee sees nothing to copy (the end of the stream, or another reader
-// took the bytes first), one byte is read instead. The reads of one Pipe
-// take turns on the state's mutex (in blocking mode, as they may wait for
-// data meanwhile), so a readLine's peek and take are not split by another
-// thread of this process.
+// Lines: readLine takes from the pipe exactly the bytes of the line it
+// answers, before it returns. What follows stays in the pipe for every other
+// reader: a later read of any kind is one read of the pipe, a child given
+// the read end gets every byte after the line, and a writer finds again the
+// room the answered bytes took. To see where a line ends without taking what
+// follows, readLine peeks: tee(2) copies the bytes waiting in the pipe,
+// without taking them, into a pipe private to the calling thread, from which
+// they are read. The copy of one peek (`ahead`) serves the lines after it
+// too, so a line costs one read of its own bytes.
+//
+// The copy only says how many bytes to take; the bytes taken make the line.
+// Another process reading the same pipe (a child given the read end) may
+// take bytes between the peek and the read, which then ends somewhere else,
+// possibly past a line end: the bytes past it are kept on the Pipe (`kept`)
+// and answered first by its next read of any kind, so every byte reaches
+// exactly one reader. Only that race keeps bytes. A read that disagrees with
+// the copy drops it, as does every read or readBytes of the pipe. Where tee
+// sees nothing to copy (the end of the stream, or another reader took the
+// bytes first) or cannot copy (no pipe), one byte is read instead. The reads
+// of one Pipe take turns on the state's mutex (in blocking mode, as they may
+// wait for data meanwhile), so no other thread of this process reads between
+// a readLine's peek and take.
 //
 // Locking: every method runs under the object's shared lock except close,
 // which takes the exclusive one, so a descriptor is never closed (and its
@@ -70,20 +69,40 @@
 namespace {
 namespace QM_FILE_ID {
 
-constexpr size_t kFirstPeek = 256;        // a shared Pipe's first peek; doubled while no line end shows
+constexpr size_t kFirstPeek = 4 * 1024;   // a readLine's first peek; doubled while its line goes on
 constexpr size_t kLineBlock = 16 * 1024;  // the most one peek looks at
-constexpr size_t kWindow = 4 * 1024;      // the most the copy of an unshared Pipe holds
 
-// The native state: the descriptor, -1 once closed, and readLine's copy of
-// the bytes at the head of the pipe (see Lines above).
+// Bytes of which those from `at` on are still to come.
+struct HeldBytes {
+  std::string data;
+  size_t at = 0;
+
+  size_t Left() const { return data.size() - at; }
+  const char* Rest() const { return data.data() + at; }
+  void Assign(const char* bytes, size_t size) {
+    data.assign(bytes, size);
+    at = 0;
+  }
+  void Clear() {
+    data.clear();  // the capacity stays for the next copy
+    at = 0;
+  }
+  // Passes count of the bytes to come.
+  void Skip(size_t count) {
+    at += count;
+    if (at == data.size()) Clear();
+  }
+};
+
+// The native state: the descriptor, -1 once closed, and what readLine holds
+// (see Lines above).
 struct QMPipeStruct {
   explicit QMPipeStruct(int32_t descriptor) : fd(descriptor) {}
 
   int32_t fd = -1;
-  std::mutex reading;       // held by each read for its whole transfer
-  bool shared = false;      // under reading: a child was given the descriptor
-  std::string ahead;        // under reading: the pipe's next bytes, copied, never taken here
-  size_t answered = 0;      // under reading: of ahead, those readLine answered, taken by Settle
+  std::mutex reading;  // held by each read for its whole transfer
+  HeldBytes kept;      // under reading: taken from the pipe past a line end, to be answered before its bytes
+  HeldBytes ahead;     // under reading: a copy of the pipe's next bytes as last peeked, never taken here
 };
 
 constexpr int32_t kDefaultCount = 4096;       // read and readLine without a count
@@ -189,31 +208,28 @@ IQMObject* SetBlocking(IQuillmar* engine, IQMObjectList& args, IClassObject* sel
   return engine->CreateQMObject(true);
 }
 
-// Takes from the pipe the bytes readLine answered and forgets the copy (the
-// state's mutex held). They are in the pipe, and this process is its only
-// reader, so the read does not wait.
-void Settle(QMPipeStruct& state) {
-  size_t left = state.answered;
-  char scratch[kWindow];
-  while (left > 0) {
-    const ssize_t got = ReadRetrying(state.fd, scratch, std::min(left, sizeof scratch));
-    if (got <= 0) break;
-    left -= static_cast<size_t>(got);
+// One read of at most size bytes into into, as read(2) answers (the state's
+// mutex held): the kept bytes when there are any, without a read of the
+// pipe; otherwise a read of the pipe, after which the copy of the last peek
+// no longer describes it.
+ssize_t ReadHeldFirst(QMPipeStruct& state, char* into, size_t size) {
+  if (state.kept.Left() > 0) {
+    const size_t count = std::min(size, state.kept.Left());
+    std::memcpy(into, state.kept.Rest(), count);
+    state.kept.Skip(count);
+    return static_cast<ssize_t>(count);
   }
-  state.ahead.clear();
-  state.answered = 0;
+  state.ahead.Clear();
+  return ReadRetrying(state.fd, into, size);
 }
 
-// Whether anything waits beyond what readLine answered. A reader that holds
-// the state meanwhile is taking its bytes: the pipe is asked as it is.
+// Whether anything waits: kept bytes, or anything in the pipe. A reader that
+// holds the state meanwhile is taking bytes: the pipe is asked as it is.
 IQMObject* ReadCheck(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   QMPipeStruct* state = StateOf(self);
   if (state == nullptr || state->fd == -1) return engine->CreateQMObject(false);
   std::unique_lock<std::mutex> turn(state->reading, std::try_to_lock);
-  if (turn.owns_lock()) {
-    if (state->answered < state->ahead.size()) return engine->CreateQMObject(true);
-    Settle(*state);
-  }
+  if (turn.owns_lock() && state->kept.Left() > 0) return engine->CreateQMObject(true);
   return engine->CreateQMObject(CheckPipeRead(state->fd));
 }
 
@@ -229,8 +245,7 @@ IQMObject* Read(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQME
   {
     BlockingModeScope blocking(engine);
     const std::lock_guard<std::mutex> turn(state.reading);
-    Settle(state);
-    got = ReadRetrying(fd, data.data(), data.size());
+    got = ReadHeldFirst(state, data.data(), data.size());
     saved = errno;
   }
   if (got < 0) return saved == EAGAIN || saved == EWOULDBLOCK ? nullptr : Int(engine, -1);
@@ -258,8 +273,7 @@ IQMObject* ReadBytes(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
   {
     BlockingModeScope blocking(engine);  // the buffer stays write-locked meanwhile
     const std::lock_guard<std::mutex> turn(state.reading);
-    Settle(state);
-    got = ReadRetrying(fd, into, count);
+    got = ReadHeldFirst(state, into, count);
     saved = errno;
   }
   if (got > 0) buffer->Filled(static_cast<uint32_t>(got));
@@ -346,40 +360,47 @@ bool AppendLine(std::string& line, const char* bytes, size_t size) {
   return false;
 }
 
-// One line of fd into line, at most count bytes stored: it ends after a
-// newline (not stored), after count bytes, at the end of the stream, or
-// when a non-blocking fd has nothing more. '\r' is dropped. False when a
+// One line of the Pipe into line, at most count bytes stored: it ends
+// after a newline (not stored), after count bytes, at the end of the stream,
+// or when a non-blocking fd has nothing more. '\r' is dropped. False when a
 // read failed otherwise. The state's mutex is held.
 //
-// An unshared Pipe answers from its copy of the pipe's head and refills it
-// once it is used up; a shared one peeks for each piece of the line and
-// takes exactly that piece (what was taken decides, should another process
-// have taken bytes in between). Where no peek can be had, a byte is taken.
+// Kept bytes come first. Then each piece is taken from the pipe by one read
+// of as many bytes as the copy of the last peek says the line still has (a
+// new peek once the copy is used up; one byte where none can be had). Bytes
+// taken past the line's end are kept for the next call.
 bool ReadLineOf(QMPipeStruct& state, size_t count, std::string& line) {
   const int fd = state.fd;
   char block[kLineBlock];
-  size_t look = state.shared ? kFirstPeek : kWindow;
+  size_t look = kFirstPeek;
   while (line.size() < count) {
-    if (state.answered < state.ahead.size()) {
-      const char* rest = state.ahead.data() + state.answered;
-      const size_t used = LineBytes(rest, state.ahead.size() - state.answered, count - line.size());
-      state.answered += used;
-      if (AppendLine(line, rest, used)) return true;
+    const size_t room = count - line.size();
+    if (state.kept.Left() > 0) {
+      const size_t used = LineBytes(state.kept.Rest(), state.kept.Left(), room);
+      const bool ended = AppendLine(line, state.kept.Rest(), used);
+      state.kept.Skip(used);
+      if (ended) return true;
       continue;
     }
-    Settle(state);
-    const ssize_t seen = Peek(fd, block, look);
-    if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (seen > 0 && !state.shared) {
-      state.ahead.assign(block, static_cast<size_t>(seen));
-      continue;
+    if (state.ahead.Left() == 0) {
+      const ssize_t seen = Peek(fd, block, look);
+      if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (seen > 0) state.ahead.Assign(block, static_cast<size_t>(seen));
+      look = std::min(look * 2, sizeof block);
     }
-    const size_t take = seen > 0 ? LineBytes(block, static_cast<size_t>(seen), count - line.size()) : 1;
+    const size_t take = state.ahead.Left() > 0 ? LineBytes(state.ahead.Rest(), state.ahead.Left(), room) : 1;
     const ssize_t got = ReadRetrying(fd, block, take);
     if (got == 0) return true;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (AppendLine(line, block, static_cast<size_t>(got))) return true;
-    look = std::min(look * 2, sizeof block);
+    const auto size = static_cast<size_t>(got);
+    if (size <= state.ahead.Left() && std::memcmp(block, state.ahead.Rest(), size) == 0) {
+      state.ahead.Skip(size);
+    } else {
+      state.ahead.Clear();  // another reader took bytes since the peek
+    }
+    const size_t used = LineBytes(block, size, room);
+    if (used < size) state.kept.Assign(block + used, size - used);
+    if (AppendLine(line, block, used)) return true;
   }
   return true;
 }
@@ -406,8 +427,8 @@ IQMObject* Close(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&)
   if (state != nullptr && state->fd != -1) {
     ::close(state->fd);
     state->fd = -1;
-    state->ahead.clear();
-    state->answered = 0;
+    state->kept.Clear();
+    state->ahead.Clear();
   }
   return nullptr;
 }
@@ -513,17 +534,7 @@ class StreamChoices {
     if (result == nullptr) return -1;
     m_results.push_back(result);
     if (!IsObjectOfClass(result, BuiltinClasses(m_engine).pipe)) return -1;
-    QMPipeStruct* state = StateOf(result->ClassObjValue());
-    if (state == nullptr) return -1;
-    {
-      // The child may read the descriptor from now on: what readLine
-      // answered leaves the pipe first, and later lines are taken exactly.
-      BlockingModeScope blocking(m_engine);
-      const std::lock_guard<std::mutex> turn(state->reading);
-      Settle(*state);
-      state->shared = true;
-    }
-    return state->fd;
+    return DescriptorOf(result->ClassObjValue());
   }
 
  private:

@@ -59,10 +59,14 @@ bool SQLiteConnect::ExecuteUpdata() {
   return done;
 }
 
-bool SQLiteConnect::Next() {
-  if (m_stmt == nullptr) return false;
+SQLiteConnect::Step SQLiteConnect::NextStep() {
+  if (m_stmt == nullptr) return Step::kFailed;
   m_stepError.clear();
-  return sqlite3_step(m_stmt) == SQLITE_ROW;
+  switch (sqlite3_step(m_stmt)) {
+    case SQLITE_ROW: return Step::kRow;
+    case SQLITE_DONE: return Step::kDone;
+    default: return Step::kFailed;
+  }
 }
 
 bool SQLiteConnect::FreeQuery() {

@@ -25,6 +25,9 @@
 
 class SQLiteConnect {
  public:
+  // What one step of a statement gave.
+  enum class Step { kRow, kDone, kFailed };
+
   // Stores the file name and the busy time-out (milliseconds; 0 or less sets
   // none); opens nothing.
   SQLiteConnect(const char* fileName, int32_t busyTimeout);
@@ -49,7 +52,10 @@ class SQLiteConnect {
   bool ExecuteUpdata();
   // Steps the statement: true while a row is available. The statement stays
   // current after the last row.
-  bool Next();
+  bool Next() { return NextStep() == Step::kRow; }
+  // The same step, telling the end of the rows from a failure (kFailed also
+  // without a statement).
+  Step NextStep();
   // Finalizes the statement; false when there is none.
   bool FreeQuery();
   // "begin", "commit" and "rollback", prepared and run as ExecuteUpdata.
@@ -102,6 +108,7 @@ class SQLiteConnect {
 
   // The bind-parameter count of the current statement (0 without one).
   int32_t ParamCount() const { return m_paramCount; }
+  bool HasStatement() const { return m_stmt != nullptr; }
   const std::string& FileName() const { return m_fileName; }
   int32_t BusyTimeout() const { return m_busyTimeout; }
   // Held by the script binding for the whole of each call on this object.

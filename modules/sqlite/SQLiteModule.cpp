@@ -9,10 +9,15 @@
 // Parameters: a script null, an absent value, a function, an object of any
 // class but "ByteArray" and an empty ByteArray bind SQL NULL; a uint binds its
 // unsigned value. "getValue" of an integer answers an int when the value fits
-// 32 bits and a long otherwise. A ByteArray with auto-read on has its bound
-// bytes marked read (both cursors 0) only once the call succeeded: a
-// "query" prepared and bound, an update whose step ran; a call that fails or
-// raises leaves every argument as it was.
+// 32 bits and a long otherwise.
+//
+// A failed call changes nothing: one that raises or answers false leaves
+// every argument as it was and no statement behind, so "next" then runs
+// nothing. A ByteArray with auto-read on has its bound bytes marked read
+// (both cursors 0) only once its statement ran with them: for "update" when
+// its step ran; for "query" at the first "next" whose step gives a row or
+// the end, and only if the ByteArray still holds what was bound (the script
+// may have used it since). Until then the query keeps a handle to it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +32,32 @@ constexpr int32_t kColumnBlob = 4;
 constexpr int32_t kColumnFloat = 2;
 constexpr int32_t kColumnInteger = 1;
 
-SQLiteConnect* StateOf(IClassObject* self) {
-  return self != nullptr ? static_cast<SQLiteConnect*>(self->GetUserParm()) : nullptr;
+// A ByteArray a query bound with auto-read on, waiting for the query's first
+// step: a handle of our own, which keeps it alive and where the collector
+// sees it, and its cursors as bound.
+struct AwaitingBytes {
+  IQMObject* handle;
+  uint32_t readPos;
+  uint32_t writePos;
+};
+
+// The native state of a "SQLite" object. awaiting is used under the
+// connection's call lock; it is empty unless the current statement is a
+// query whose first step has not yet run.
+struct SQLiteState {
+  SQLiteState(const char* fileName, int32_t busyTimeout) : connect(fileName, busyTimeout) {}
+
+  SQLiteConnect connect;
+  std::vector<AwaitingBytes> awaiting;  // handles owned here
+};
+
+SQLiteState* StateOf(IClassObject* self) {
+  return self != nullptr ? static_cast<SQLiteState*>(self->GetUserParm()) : nullptr;
+}
+
+SQLiteConnect* ConnectOf(IClassObject* self) {
+  SQLiteState* state = StateOf(self);
+  return state != nullptr ? &state->connect : nullptr;
 }
 
 // The module's integer coercion: int and uint as they are, float truncated,
@@ -62,8 +91,39 @@ class CallScope {
   std::mutex& m_lock;
 };
 
+// A ByteArray whose bound bytes a statement used: they count as read (the
+// caller holds its write lock).
+void CountAsRead(IQMByteArray& bytes) {
+  bytes.SetReadPos(0);
+  bytes.SetWritePos(0);
+}
+
+// Drops the ByteArrays awaiting a query's first step, as they are: the
+// statement they were bound to is gone or replaced.
+void ForgetAwaiting(IQuillmar* engine, SQLiteState& state) {
+  for (const AwaitingBytes& awaiting : state.awaiting) engine->ReleaseQMObject(awaiting.handle);
+  state.awaiting.clear();
+}
+
+// The query's first step ran with the awaiting ByteArrays' bytes: each of
+// them that still holds what was bound (its cursors where they were) counts
+// them as read. One that another thread holds at this moment is in use, and
+// is left as it is.
+void MarkAwaitingRead(IQuillmar* engine, SQLiteState& state) {
+  for (const AwaitingBytes& awaiting : state.awaiting) {
+    IClassObject* object = awaiting.handle->ClassObjValue();
+    if (object == nullptr || !engine->WriteLockQMClsObject(object)) continue;
+    auto* bytes = static_cast<IQMByteArray*>(object->GetUserParm());
+    if (bytes != nullptr && bytes->GetReadPos() == awaiting.readPos && bytes->GetWritePos() == awaiting.writePos) {
+      CountAsRead(*bytes);
+    }
+    engine->WriteUnlockQMClsObject(object);
+  }
+  ForgetAwaiting(engine, state);
+}
+
 // The ByteArrays a call has write-locked, unlocked in the order taken, and
-// those of them whose bound bytes count as read once the call has succeeded
+// those of them whose bound bytes count as read once their statement ran
 // (auto-read on). Until then no cursor moves: a call that fails (a busy or
 // locked database, a constraint, a refused lock at a later parameter) leaves
 // every ByteArray as it was, so the same call can be made again.
@@ -81,19 +141,35 @@ class LockedByteArrays {
     m_locked.push_back(object);
     return true;
   }
-  void ReadOnSuccess(IQMByteArray* bytes) { m_bound.push_back(bytes); }
-  // The call succeeded: the bound bytes are consumed (both cursors to 0).
+  // value is the argument handle that gave bytes.
+  void ReadOnSuccess(IQMObject* value, IQMByteArray* bytes) {
+    m_bound.push_back({value, bytes, bytes->GetReadPos(), bytes->GetWritePos()});
+  }
+  // An update's step ran: the bound bytes are consumed.
   void MarkRead() {
-    for (IQMByteArray* bytes : m_bound) {
-      bytes->SetReadPos(0);
-      bytes->SetWritePos(0);
+    for (const Bound& bound : m_bound) CountAsRead(*bound.bytes);
+  }
+  // A query is ready: its bound ByteArrays wait in awaiting for its first
+  // step. One that no handle can be had for is never marked read.
+  void AwaitFirstStep(std::vector<AwaitingBytes>& awaiting) {
+    for (const Bound& bound : m_bound) {
+      if (IQMObject* handle = m_engine->CloneQMObject(bound.value); handle != nullptr) {
+        awaiting.push_back({handle, bound.readPos, bound.writePos});
+      }
     }
   }
 
  private:
+  struct Bound {
+    IQMObject* value;     // the caller's handle, alive for the call
+    IQMByteArray* bytes;  // of a ByteArray in m_locked, still locked
+    uint32_t readPos;
+    uint32_t writePos;
+  };
+
   IQuillmar* m_engine;
   std::vector<IClassObject*> m_locked;
-  std::vector<IQMByteArray*> m_bound;  // each of a ByteArray in m_locked, still locked
+  std::vector<Bound> m_bound;
 };
 
 // Handles fetched from an Array for one call, released with it.
@@ -156,7 +232,7 @@ bool BindValue(IQuillmar* engine, SQLiteConnect& connect, int32_t position, IQMO
     return true;
   }
   connect.BindBytes(position, bytes->GetBuf() + bytes->GetReadPos(), static_cast<int32_t>(readable));
-  if (bytes->IsAutoReadPos()) locked.ReadOnSuccess(bytes);
+  if (bytes->IsAutoReadPos()) locked.ReadOnSuccess(value, bytes);
   return true;
 }
 
@@ -209,26 +285,42 @@ int32_t PrepareAndBind(IQuillmar* engine, IQMObjectList& args, SQLiteConnect& co
 
 template <bool kUpdate>
 IQMObject* QMSQLite_Execute(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
-  SQLiteConnect* connect = StateOf(self);
-  if (connect == nullptr) return engine->CreateQMObject(false);
-  CallScope scope(engine, *connect);
+  SQLiteState* state = StateOf(self);
+  if (state == nullptr) return engine->CreateQMObject(false);
+  SQLiteConnect& connect = state->connect;
+  CallScope scope(engine, connect);
+  ForgetAwaiting(engine, *state);  // the statement goes, whatever happens next
   FetchedValues fetched(engine);  // outlives the locks: the ByteArrays stay alive while their cursors may move
   LockedByteArrays locked(engine);
-  const int32_t bound = PrepareAndBind(engine, args, *connect, locked, fetched, exceptionOut);
-  if (bound < 0) return nullptr;
-  if (bound == 0) return engine->CreateQMObject(false);
-  const bool done = kUpdate ? connect->ExecuteUpdata() : connect->ExecuteQuery();
-  if (done) locked.MarkRead();
+  const int32_t bound = PrepareAndBind(engine, args, connect, locked, fetched, exceptionOut);
+  if (bound <= 0) {
+    (void)connect.FreeQuery();  // a statement not wholly bound must never run
+    return bound < 0 ? nullptr : engine->CreateQMObject(false);
+  }
+  const bool done = kUpdate ? connect.ExecuteUpdata() : connect.ExecuteQuery();
+  if (done && kUpdate) locked.MarkRead();
+  if (done && !kUpdate) locked.AwaitFirstStep(state->awaiting);
   return engine->CreateQMObject(done);
+}
+
+IQMObject* QMSQLite_Next(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+  SQLiteState* state = StateOf(self);
+  if (state == nullptr) return engine->CreateQMObject(false);
+  CallScope scope(engine, state->connect);
+  const SQLiteConnect::Step step = state->connect.NextStep();
+  if (step != SQLiteConnect::Step::kFailed) MarkAwaitingRead(engine, *state);
+  return engine->CreateQMObject(step == SQLiteConnect::Step::kRow);
 }
 
 // A method answering a bool from the connection, or noState without one.
 template <bool (SQLiteConnect::*kOperation)(), bool kNullWithoutState>
 IQMObject* BoolMethod(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  SQLiteConnect* connect = StateOf(self);
-  if (connect == nullptr) return kNullWithoutState ? nullptr : engine->CreateQMObject(false);
-  CallScope scope(engine, *connect);
-  return engine->CreateQMObject((connect->*kOperation)());
+  SQLiteState* state = StateOf(self);
+  if (state == nullptr) return kNullWithoutState ? nullptr : engine->CreateQMObject(false);
+  CallScope scope(engine, state->connect);
+  const bool result = (state->connect.*kOperation)();
+  if (!state->connect.HasStatement()) ForgetAwaiting(engine, *state);
+  return engine->CreateQMObject(result);
 }
 
 // The column a getter names: a string is a column name, anything else a
@@ -259,7 +351,7 @@ enum class Getter { kString, kFloat, kDouble, kInt, kLong, kBytes, kValue };
 
 template <Getter kGetter>
 IQMObject* GetterMethod(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
-  SQLiteConnect* connect = StateOf(self);
+  SQLiteConnect* connect = ConnectOf(self);
   int32_t position = -1;
   if (connect != nullptr) {
     CallScope scope(engine, *connect);
@@ -305,28 +397,28 @@ IQMObject* GetterMethod(IQuillmar* engine, IQMObjectList& args, IClassObject* se
 }
 
 IQMObject* QMSQLite_GetErr(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  SQLiteConnect* connect = StateOf(self);
+  SQLiteConnect* connect = ConnectOf(self);
   if (connect == nullptr) return nullptr;
   CallScope scope(engine, *connect);
   return engine->CreateQMObject(connect->GetErr());
 }
 
 IQMObject* QMSQLite_GetAffectedRows(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  SQLiteConnect* connect = StateOf(self);
+  SQLiteConnect* connect = ConnectOf(self);
   if (connect == nullptr) return nullptr;
   CallScope scope(engine, *connect);
   return engine->CreateQMObject(connect->GetAffectedRows());
 }
 
 IQMObject* QMSQLite_GetLastInsertID(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  SQLiteConnect* connect = StateOf(self);
+  SQLiteConnect* connect = ConnectOf(self);
   if (connect == nullptr) return nullptr;
   CallScope scope(engine, *connect);
   return engine->CreateQMObject(connect->GetLastInsertID());
 }
 
 IQMObject* QMSQLite_GetResultColName(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
-  SQLiteConnect* connect = StateOf(self);
+  SQLiteConnect* connect = ConnectOf(self);
   if (connect == nullptr) return nullptr;
   CallScope scope(engine, *connect);
   const int32_t count = connect->GetResCount();
@@ -346,21 +438,24 @@ IQMObject* QMSQLite_GetResultColName(IQuillmar* engine, IQMObjectList&, IClassOb
 IQMObject* QMSQLite_Init(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
   IQMObject* file = args.GetQMObject(0);
   if (file == nullptr || file->Type() != QM_TYPE_STRING) return nullptr;
-  self->SetUserParm(new SQLiteConnect(file->StringVal(), IntOf(args.GetQMObject(1))));
+  self->SetUserParm(new SQLiteState(file->StringVal(), IntOf(args.GetQMObject(1))));
   return nullptr;
 }
 
-void QMSQLite_Release(IQuillmar*, IClassObject* self, int32_t phase) {
+void QMSQLite_Release(IQuillmar* engine, IClassObject* self, int32_t phase) {
   if (phase != 1) return;
-  delete StateOf(self);
+  SQLiteState* state = StateOf(self);
+  if (state == nullptr) return;
+  ForgetAwaiting(engine, *state);
+  delete state;
   self->SetUserParm(nullptr);
 }
 
 bool QMSQLite_Debug(IClassObject* self, IDebugProperty* out) {
-  SQLiteConnect* connect = StateOf(self);
-  if (connect == nullptr || out == nullptr) return false;
-  out->AddProperty("filename", connect->FileName().c_str());
-  out->AddProperty("outtime", connect->BusyTimeout());
+  const SQLiteState* state = StateOf(self);
+  if (state == nullptr || out == nullptr) return false;
+  out->AddProperty("filename", state->connect.FileName().c_str());
+  out->AddProperty("outtime", state->connect.BusyTimeout());
   return true;
 }
 
@@ -375,7 +470,7 @@ constexpr Method kMethods[] = {
     {"query", &QMSQLite_Execute<false>},
     {"upDate", &QMSQLite_Execute<true>},
     {"update", &QMSQLite_Execute<true>},
-    {"next", &BoolMethod<&SQLiteConnect::Next, false>},
+    {"next", &QMSQLite_Next},
     {"getString", &GetterMethod<Getter::kString>},
     {"getFloat", &GetterMethod<Getter::kFloat>},
     {"getDouble", &GetterMethod<Getter::kDouble>},

@@ -15,14 +15,12 @@ namespace {
 namespace QM_FILE_ID {
 
 // What readLine(count) answers at offset of bytes, and the offset after it:
-// "" for a count below 1 (nothing consumed); null (false) at the end; else
-// up to count - 1 bytes through the first newline, as text up to its first
-// NUL byte.
+// null (false) at the end; else up to count - 1 bytes (1 for a count below
+// 2) through the first newline, as text up to its first NUL byte.
 bool ModelLine(const std::string& bytes, size_t& offset, int count, std::string& line) {
   line.clear();
-  if (count < 1) return true;
   if (offset >= bytes.size()) return false;
-  const size_t limit = static_cast<size_t>(count) - 1;
+  const size_t limit = count < 2 ? 1 : static_cast<size_t>(count) - 1;
   size_t end = offset;
   while (end < bytes.size() && end - offset < limit) {
     if (bytes[end++] == '\n') break;
@@ -78,9 +76,12 @@ function main() {
 }
 )x";
   ASSERT_EQ(LoadAndLink({{"t.qm", script}}), "");
-  std::string expected = "[][]\n";
   size_t offset = 0;
   std::string line;
+  ModelLine(bytes, offset, 0, line);
+  std::string expected = "[" + line + "][";
+  ModelLine(bytes, offset, -5, line);
+  expected += line + "]\n";
   size_t step = 0;
   int count = 100000;
   while (ModelLine(bytes, offset, count, line)) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -178,15 +179,9 @@ TEST_F(FileTest, ReadLineReadsWhatTheCLibraryReadsAcrossBufferBoundaries) {
     CallResult got;
     switch (op.kind) {
       case 'l': {
-        const int limit = op.count != 0 ? op.count : 4096;
+        // fgets of size 1 reads nothing: readLine reads a count below 2 as 2.
+        const int limit = std::max(op.count != 0 ? op.count : 4096, 2);
         const char* line = std::fgets(buffer.data(), limit, reference);
-        // fgets of size 1 reads nothing, even at the end of the file, where
-        // readLine(1) answers null like every other count.
-        if (limit == 1 && line != nullptr) {
-          const int next = std::fgetc(reference);
-          if (next == EOF) line = nullptr;
-          if (next != EOF) std::ungetc(next, reference);
-        }
         expected = line != nullptr ? std::string(line) : "<null>";
         nulls += line == nullptr;
         got = op.count != 0 ? Call(file, "readLine", {Int(op.count)}) : Call(file, "readLine");

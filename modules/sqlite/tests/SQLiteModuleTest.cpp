@@ -1,6 +1,7 @@
 // The script class "SQLite" in a real engine: the methods without native
 // state, binding of every value kind (read back by the sqlite3 tool), the
-// parameter shortfall, typed getters, column names, transactions and the
+// parameter shortfall, typed getters, column names, transactions, what a
+// failed call leaves behind, when bound ByteArrays count as read, and the
 // link that fails when the class name is taken.
 #include <gtest/gtest.h>
 
@@ -169,10 +170,90 @@ function failedCalls(file) {
     } catch (e) {
         out = out + " raised " + cursors(first) + " " + cursors(twice);
     }
-    // A query prepared and bound has read its ByteArrays.
+    // A query's ByteArrays are read once its first step ran.
     out = out + "; " + a.query("select length(?)", first) + " " + cursors(first);
     a.next();
-    out = out + " " + a.getInt(0);
+    out = out + " " + a.getInt(0) + " " + cursors(first);
+    a.closeConnect();
+    b.closeConnect();
+    return out;
+}
+
+// A call that raises or answers false leaves no statement that next() could
+// run: not one half bound, nor the query before it.
+function noStatementLeft(file) {
+    var a = new SQLite(file, 0);
+    a.connect();
+    a.update("create table t(x, y)");
+    var out = "";
+    try {
+        a.update("insert into t values(?, ?)", "only-one");
+    } catch (e) {
+        out = out + "raised";
+    }
+    out = out + " " + a.next();
+    var twice = new ByteArray(8);
+    twice.writeBytes("zz");
+    try {
+        a.update("insert into t values(?, ?)", twice, twice);
+    } catch (e) {
+        out = out + " raised";
+    }
+    out = out + " " + a.next();
+    try {
+        a.query("insert into t values(?, ?) returning x", ["only-one"]);
+    } catch (e) {
+        out = out + " raised";
+    }
+    out = out + " " + a.next();
+    a.query("insert into t values('q', 'q') returning x");
+    out = out + " " + a.update(5) + " " + a.next();
+    a.query("insert into t values('r', 'r') returning x");
+    out = out + " " + a.query("select * from nowhere") + " " + a.next();
+    a.closeConnect();
+    return out;
+}
+
+// A query's ByteArray counts as read only once the query's first step ran
+// with it: a first step that finds the database locked leaves it as it was,
+// so the retry binds it whole; as does a query dropped before its first
+// step. One the script moved in between is left as the script left it.
+function queryReadsOnFirstStep(file) {
+    var a = new SQLite(file, 0);
+    var b = new SQLite(file, 0);
+    a.connect();
+    b.connect();
+    a.update("create table kv(k blob, v)");
+    var key = new ByteArray(16);
+    key.writeBytes("key1");
+    a.update("insert into kv values(?, 'found')", key);
+    key.writeBytes("key1");
+    b.update("begin exclusive");
+    var out = "" + a.query("select v from kv where k = ?", key) + " " + a.next() + " " + a.getErr() + " " + cursors(key);
+    b.rollback();
+    out = out + "; " + a.query("select v from kv where k = ?", key) + " " + cursors(key);
+    out = out + " " + a.next() + " " + a.getString(0) + " " + cursors(key);
+    a.freeQuery();
+
+    var payload = new ByteArray(16);
+    payload.writeBytes("data");
+    b.update("begin exclusive");
+    out = out + "; " + a.query("insert into kv values(?, 'new') returning length(k)", [payload]) + " " + a.next();
+    out = out + " " + cursors(payload);
+    b.rollback();
+    out = out + "; " + a.query("insert into kv values(?, 'new') returning length(k)", [payload]) + " " + a.next();
+    out = out + " " + a.getInt(0) + " " + cursors(payload);
+
+    var other = new ByteArray(16);
+    other.writeBytes("abc");
+    a.query("select length(?)", other);
+    a.freeQuery();
+    out = out + "; " + a.next() + " " + cursors(other);
+    a.query("select length(?)", other);
+    other.writeBytes("d");
+    out = out + " " + a.next() + " " + a.getInt(0) + " " + cursors(other);
+    a.query("select length(?)", other);
+    out = out + " " + a.next() + " " + a.getInt(0) + " " + cursors(other);
     a.closeConnect();
     b.closeConnect();
     return out;
@@ -279,19 +360,45 @@ TEST(SQLiteModule, ByteArraysBindTheirUnreadBytes) {
             "1|blob|X'61626364'\n2|blob|X'65666768'\n3|null|NULL\n6|blob|X'78'\n");
 }
 
-// Two connections of one script: b holds a write transaction, so a's insert
-// answers false ("database is locked"); the ByteArray keeps its bytes and
-// the retry once b let go stores them. A constraint failure and a refused
-// lock at a later parameter read nothing either.
-TEST(SQLiteModule, AFailedCallLeavesItsByteArraysAsTheyWere) {
+// Calls that fail, each script function on a file of its own: what it
+// answers, and the rows the sqlite3 tool then finds.
+//  - failedCalls: b holds a write transaction, so a's insert answers false
+//    ("database is locked"); the ByteArray keeps its bytes and the retry once
+//    b let go stores them. A constraint failure and a refused lock at a later
+//    parameter read nothing either.
+//  - noStatementLeft: after a call that raised or answered false, next()
+//    runs nothing: the table stays empty.
+//  - queryReadsOnFirstStep: b holds the database exclusively; a's query is
+//    ready, its first step finds the database locked, and the key and the
+//    payload keep their bytes; the retries once b let go find the row and
+//    store the payload.
+TEST(SQLiteModule, FailedCallsLeaveArgumentsAndTablesAsTheyWere) {
+  struct Case {
+    const char* function;
+    const char* answer;
+    const char* sql;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"failedCalls",
+       "false database is locked 0/4; true 0/0; false 0/8 false 0/8; raised 0/2 0/2 raised 0/2 0/2; true 0/2 2 0/0",
+       "select n, typeof(c), hex(c) from blobs order by n", "1|blob|61626364\n"},
+      {"noStatementLeft", "raised false raised false raised false false false false false", "select count(*) from t",
+       "0\n"},
+      {"queryReadsOnFirstStep",
+       "true false database is locked 0/4; true 0/4 true found 0/0; true false 0/4; true true 4 0/0; "
+       "false 0/3 true 3 0/4 true 4 0/0",
+       "select hex(k), v from kv order by rowid", "6B657931|found\n64617461|new\n"},
+  };
   SqlitePeer peer;
-  const std::string file = peer.Path("failed.db");
   ModuleHost host;
   ASSERT_TRUE(host.LoadAndLink(kScript));
-  EXPECT_EQ(host.Call("failedCalls", {file}),
-            "false database is locked 0/4; true 0/0; false 0/8 false 0/8; raised 0/2 0/2 raised 0/2 0/2; "
-            "true 0/0 2");
-  EXPECT_EQ(SqlitePeer::Tool(file, "select n, typeof(c), hex(c) from blobs order by n"), "1|blob|61626364\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    const std::string file = peer.Path(std::string(c.function) + ".db");
+    EXPECT_EQ(host.Call(c.function, {file}), c.answer);
+    EXPECT_EQ(SqlitePeer::Tool(file, c.sql), c.rows);
+  }
 }
 
 TEST(SQLiteModule, LargeBlobsComeBackWhole) {
