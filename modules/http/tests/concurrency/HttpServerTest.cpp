@@ -35,6 +35,9 @@ var keptReq = null;
 var keptResp = null;
 var keptForm = null;
 var keptPart = null;
+// Set by the actions that keep their request as their last step: the test
+// uses the kept objects only then, as the call's own thread no longer does.
+var keptDone = false;
 var part1 = null;
 var part2 = null;
 var part3 = null;
@@ -64,6 +67,7 @@ class Echo {
         keptResp = resp;
         resp.write(out);
         resp.flush();
+        keptDone = true;
     }
 }
 
@@ -78,6 +82,7 @@ class Mirror {
 class Form {
     function DoAction(req, resp) {
         var f = req.getFormData();
+        var keeps = f.getType() != 1;
         var out = "same=" + (f == req.getFormData()) + " type=" + f.getType() + " texts=" + f.getTextCnt() +
                   " parts=" + f.getMultiPartCnt() + "\n";
         if (f.getType() == 1) {
@@ -133,6 +138,7 @@ class Form {
             resp.write("\n" + added);
         }
         resp.flush();
+        if (keeps) keptDone = true;
     }
 }
 
@@ -260,6 +266,7 @@ function lockedArray() { return locked; }
 function stop() { return server.stopServer(); }
 function stopInFinishedNow() { return stopInFinished; }
 function drop() { server = null; return 0; }
+function keptAndDone() { return keptDone; }
 function afterCall() {
   try {
     var out = "" + keptReq.getUrl() + " " + keptReq.getCookieCount() + " " + keptReq.isKeepAlive() + " " +
@@ -342,6 +349,7 @@ TEST_F(HttpServerScript, GetWithQueryHeadersAndNoBody) {
   // Objects kept past the call answer null, 0 or false.
   // Objects kept past the call answer null, 0 or false once it has returned
   // (the answer may reach the client a moment before).
+  ASSERT_TRUE(Within([this] { return host.Call("keptAndDone") == "true"; }));
   EXPECT_TRUE(Within([this] { return host.Call("afterCall") == "null 0 false false"; })) << host.Call("afterCall");
   StopServer();
 }
@@ -391,6 +399,7 @@ TEST_F(HttpServerScript, MultipartFilesWithNulBytes) {
   EXPECT_EQ(views[2], "name=up\nfile=json:" + files + "\n");
   EXPECT_EQ(views[3], "Content-Disposition=form-data\nname=note\ndata=hi\n");
   // The form stops serving when the call returns; its parts stay readable.
+  ASSERT_TRUE(Within([this] { return host.Call("keptAndDone") == "true"; })) << host.Call("keptAndDone");
   EXPECT_TRUE(Within([this] { return host.Call("afterCall") == "null 0 false false null null 5 one.bin"; }))
       << host.Call("afterCall");
   // Multipart objects dropped on four threads at once, then the collector's
