@@ -35,11 +35,18 @@ void AddQuery(HttpRequest& request, const std::string& query) {
   }
 }
 
+// The bytes of host[:port]: a registered name or IPv4 address, an IP
+// literal in brackets, a port. Userinfo ("@"), a fragment ("#") and the
+// rest are not, and would otherwise reach the action as its Host.
+constexpr char kAuthorityBytes[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~%!$&'()*+,;=:[]";
+
 // The path and query of a request target, starting with "/": the target
 // itself in origin form; the part after the host of an absolute-form target
 // ("http://host/path?query"), whose host goes to authority; "/" for the
 // "*" of OPTIONS, which is refused for its method. Empty for anything else
-// ("echo", "?a=1"): read as a path, its first byte would be dropped unseen.
+// ("echo", "?a=1", an authority that is no host[:port]): read as a path,
+// its first byte would be dropped unseen.
 std::string OriginForm(const std::string& method, std::string target, std::string& authority) {
   if (!target.empty() && target[0] == '/') return target;
   if (target == "*" && method == "OPTIONS") return "/";
@@ -53,6 +60,7 @@ std::string OriginForm(const std::string& method, std::string target, std::strin
   }
   const size_t end = std::min(target.find_first_of("/?", begin), target.size());
   if (end == begin) return std::string();  // no host
+  if (target.find_first_not_of(kAuthorityBytes, begin) < end) return std::string();
   authority = target.substr(begin, end - begin);
   return target[end] == '/' ? target.substr(end) : "/" + target.substr(end);
 }

@@ -98,6 +98,13 @@ const RequestCase kCases[] = {
     {"absolutequery", "GET HTTPS://h/p?a=1 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a=1"},
     {"absolutenopath", "GET http://h?a=1 HTTP/1.1\r\n\r\n", "GET", "", "HTTP/1.1", "a=1"},
     {"absolutenohost", "GET http:///p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    // The host is host[:port] and nothing else.
+    {"absoluteuserinfo", "GET http://u:p@h/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"absolutefragment", "GET http://h#frag/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"absolutequote", "GET http://h\"x/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"absoluteliteral", "GET http://[::1]:8080/p HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "h:host=[::1]:8080"},
+    {"absolutesubdelims", "GET http://a-b.c_d~e%41!$&'()*+,;=/p HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1",
+     "h:host=a-b.c_d~e%41!$&'()*+,;="},
     {"otherscheme", "GET ftp://h/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
     {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "", "HTTP/1.1", ""},
     {"asteriskget", "GET * HTTP/1.1\r\n\r\n", "err", "", "", "400"},

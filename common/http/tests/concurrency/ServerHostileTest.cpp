@@ -128,6 +128,8 @@ TEST(ServerHostileTest, RefusedHeadsAndTargetsAreAnswered400AndClosed) {
       {"target without a slash", "GET echo HTTP/1.1\r\n\r\n", "400"},
       {"query as target", "GET ?a=1 HTTP/1.1\r\n\r\n", "400"},
       {"absolute target without host", "GET http:///echo HTTP/1.1\r\n\r\n", "400"},
+      {"userinfo in an absolute target", "GET http://u:p@x/echo HTTP/1.1\r\n\r\n", "400"},
+      {"fragment in an absolute target's host", "GET http://x#frag/echo HTTP/1.1\r\n\r\n", "400"},
       {"other scheme", "GET ftp://h/echo HTTP/1.1\r\n\r\n", "400"},
       {"asterisk for GET", "GET * HTTP/1.1\r\n\r\n", "400"},
   });
