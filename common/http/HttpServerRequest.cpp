@@ -438,7 +438,6 @@ void HttpServerRequest::Init() {
 
   int64_t contentLength = -1;
   std::string transferCoding;
-  bool codingSeen = false;
   const char* failure = "HttpServerRequest first get property err!!";
   for (;;) {
     length = ReadLine(line, closed);
@@ -477,11 +476,11 @@ void HttpServerRequest::Init() {
       }
       contentLength = parsed;
     } else if (strcasecmp(line, "transfer-encoding") == 0) {
-      if (codingSeen) {
+      if (m_codingSeen) {
         Refuse();
         return;
       }
-      codingSeen = true;
+      m_codingSeen = true;
       transferCoding = TrimBlanks(value);
     }
     if (*value == ' ') ++value;
@@ -493,11 +492,11 @@ void HttpServerRequest::Init() {
 
   // A body framed two ways would be read one way here and another way by a
   // proxy in front.
-  if (codingSeen && contentLength >= 0) {
+  if (m_codingSeen && contentLength >= 0) {
     Refuse();
     return;
   }
-  if (codingSeen) {
+  if (m_codingSeen) {
     if (strcasecmp(transferCoding.c_str(), "chunked") != 0) {
       Refuse(501);
       return;
@@ -515,7 +514,10 @@ void HttpServerRequest::Init() {
 }
 
 void HttpServerRequest::Finish() {
-  m_keepAlive = strcasecmp(HttpRequest::GetProperty("connection"), "close") != 0;
+  // A coded body from a peer older than HTTP/1.1 may be framed otherwise
+  // by the hops before this one: the connection carries nothing more.
+  m_keepAlive = strcasecmp(HttpRequest::GetProperty("connection"), "close") != 0 &&
+                (!m_codingSeen || m_version == "HTTP/1.1");
   const char* cookie = HttpRequest::GetProperty("cookie");
   if (*cookie != '\0') Cookie::CreateCookieByRequestCookie(cookie, m_cookies);
 }

@@ -298,9 +298,12 @@ TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
   }
 }
 
-TEST(ServerRequestTest, KeepAliveFollowsTheConnectionHeaderOnly) {
+// The Connection header decides, but a coded body of an HTTP/1.0 request
+// ends its connection.
+TEST(ServerRequestTest, KeepAliveFollowsTheConnectionHeaderAndTheFraming) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   const struct {
-    const char* head;
+    std::string head;
     bool keepAlive;
   } rows[] = {
       {"GET / HTTP/1.1\r\n\r\n", true},
@@ -308,6 +311,10 @@ TEST(ServerRequestTest, KeepAliveFollowsTheConnectionHeaderOnly) {
       {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\n" + chunked, true},
+      {"POST / HTTP/1.0\r\n" + chunked, false},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked, false},
+      {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", true},
   };
   for (const auto& row : rows) {
     PairFixture pair(row.head);
