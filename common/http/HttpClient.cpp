@@ -43,6 +43,7 @@ constexpr const char* kCutShort = "answer cut short";
 constexpr const char* kTooLarge = "answer body too large";
 constexpr const char* kBadLength = "bad Content-Length";
 constexpr const char* kBadChunk = "bad chunked body";
+constexpr const char* kUnsupportedCoding = "unsupported transfer coding";
 constexpr const char* kNoMemory = "out of memory";
 
 SSL_CTX* g_clientSSLCTX = nullptr;
@@ -74,10 +75,41 @@ bool ParseLength(const char* text, int64_t& length) {
 // The most body bytes an answer may bring under cap.
 int64_t BodyLimit(uint32_t cap) { return std::min<int64_t>(cap, kMaxBody); }
 
-// The leading decimal number of text as atoi reads it, kept within int.
+// A status code: exactly three digits; 0 (no status) for anything else.
 int ReadStatus(const char* text) {
-  const long long value = std::strtoll(text, nullptr, 10);
-  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+  for (int i = 0; i < 3; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+  }
+  return text[3] != '\0' ? 0 : (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+}
+
+// Whether two Content-Length values name the same length; a value that is
+// no length never matches.
+bool SameLength(const char* one, const char* other) {
+  int64_t first = 0, second = 0;
+  return ParseLength(one, first) && ParseLength(other, second) && first == second;
+}
+
+// How an answer's Transfer-Encoding list frames its body. Blank items and
+// "identity" (no coding at all) are passed over; chunked alone is read;
+// any other coding, chunked repeated or not last included, leaves a body
+// the client cannot undo.
+enum class Coding { kNone, kChunked, kUnsupported };
+Coding ReadCoding(const char* list) {
+  Coding coding = Coding::kNone;
+  while (*list != '\0') {
+    const char* end = list + std::strcspn(list, ",");
+    const char* first = list;
+    while (first < end && (*first == ' ' || *first == '\t')) ++first;
+    const char* last = end;
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    list = *end == ',' ? end + 1 : end;
+    const size_t length = static_cast<size_t>(last - first);
+    if (length == 0 || (length == 8 && strncasecmp(first, "identity", 8) == 0)) continue;
+    const bool chunked = length == 7 && strncasecmp(first, "chunked", 7) == 0;
+    coding = coding == Coding::kNone && chunked ? Coding::kChunked : Coding::kUnsupported;
+  }
+  return coding;
 }
 
 // A chunk size line: hexadecimal digits, then blanks and an extension (not
@@ -408,9 +440,17 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
     m_reusable = !informational || m_status == HTTP_SWITCHING_PROTOCOLS;
     return;
   }
-  if (strcasecmp(HttpResponse::GetProperty("transfer-encoding"), "chunked") == 0) {
-    ReadChunked(peer, line, cap);
-    return;
+  // The coding frames the body whatever a length says; a coding that is not
+  // undone fails the answer at once rather than come back as the body.
+  switch (ReadCoding(HttpResponse::GetProperty("transfer-encoding"))) {
+    case Coding::kChunked:
+      ReadChunked(peer, line, cap);
+      return;
+    case Coding::kUnsupported:
+      Fail(kUnsupportedCoding);
+      return;
+    case Coding::kNone:
+      break;
   }
   const char* lengthText = HttpResponse::GetProperty("content-length");
   if (*lengthText != '\0') {
@@ -458,6 +498,19 @@ const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& 
           cookie->CreateFromCookieString(value);
           cookie->MarkReceived();
           m_cookies.push_back(cookie);
+        } else if (strcasecmp(line, "Content-Length") == 0 && *HttpResponse::GetProperty(line) != '\0') {
+          // Two lengths would leave the end of the body, and the start of
+          // the next answer on the connection, to whichever the reader
+          // believes.
+          if (!SameLength(HttpResponse::GetProperty(line), value)) return kBadLength;
+        } else if (strcasecmp(line, "Transfer-Encoding") == 0 && *HttpResponse::GetProperty(line) != '\0') {
+          // Repeated, the lines are one list. A line that names no coding
+          // changes nothing, nor does any after an unsupported one, so the
+          // list never outgrows two lines.
+          const char* list = HttpResponse::GetProperty(line);
+          if (ReadCoding(value) != Coding::kNone && ReadCoding(list) != Coding::kUnsupported) {
+            HttpResponse::AddProperty(line, (std::string(list) + ", " + value).c_str());
+          }
         } else {
           HttpResponse::AddProperty(line, value);
         }

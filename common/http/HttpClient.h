@@ -16,9 +16,9 @@
 //
 // Failures show in the response: status 0, no headers, and the reason as a
 // text in its data area (its data length stays 0). An answer that breaks
-// off, or that the client refuses (a bad length or chunk, a body over the
-// cap), fails the same way, never comes back cut. Nothing is thrown or
-// logged.
+// off, or that the client refuses (a bad status, a bad or disputed length, a
+// bad chunk, a transfer coding it cannot undo, a body over the cap), fails
+// the same way, never comes back cut. Nothing is thrown or logged.
 #ifndef QM_HTTP_HTTP_CLIENT_H
 #define QM_HTTP_HTTP_CLIENT_H
 

@@ -35,11 +35,18 @@ void AddQuery(HttpRequest& request, const std::string& query) {
   }
 }
 
+// The bytes of host[:port]: a registered name or IPv4 address, an IP
+// literal in brackets, a port. Userinfo ("@"), a fragment ("#") and the
+// rest are not, and would otherwise reach the action as its Host.
+constexpr char kAuthorityBytes[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~%!$&'()*+,;=:[]";
+
 // The path and query of a request target, starting with "/": the target
 // itself in origin form; the part after the host of an absolute-form target
 // ("http://host/path?query"), whose host goes to authority; "/" for the
 // "*" of OPTIONS, which is refused for its method. Empty for anything else
-// ("echo", "?a=1"): read as a path, its first byte would be dropped unseen.
+// ("echo", "?a=1", an authority that is no host[:port]): read as a path,
+// its first byte would be dropped unseen.
 std::string OriginForm(const std::string& method, std::string target, std::string& authority) {
   if (!target.empty() && target[0] == '/') return target;
   if (target == "*" && method == "OPTIONS") return "/";
@@ -53,6 +60,7 @@ std::string OriginForm(const std::string& method, std::string target, std::strin
   }
   const size_t end = std::min(target.find_first_of("/?", begin), target.size());
   if (end == begin) return std::string();  // no host
+  if (target.find_first_not_of(kAuthorityBytes, begin) < end) return std::string();
   authority = target.substr(begin, end - begin);
   return target[end] == '/' ? target.substr(end) : "/" + target.substr(end);
 }
@@ -430,7 +438,6 @@ void HttpServerRequest::Init() {
 
   int64_t contentLength = -1;
   std::string transferCoding;
-  bool codingSeen = false;
   const char* failure = "HttpServerRequest first get property err!!";
   for (;;) {
     length = ReadLine(line, closed);
@@ -469,11 +476,11 @@ void HttpServerRequest::Init() {
       }
       contentLength = parsed;
     } else if (strcasecmp(line, "transfer-encoding") == 0) {
-      if (codingSeen) {
+      if (m_codingSeen) {
         Refuse();
         return;
       }
-      codingSeen = true;
+      m_codingSeen = true;
       transferCoding = TrimBlanks(value);
     }
     if (*value == ' ') ++value;
@@ -485,11 +492,11 @@ void HttpServerRequest::Init() {
 
   // A body framed two ways would be read one way here and another way by a
   // proxy in front.
-  if (codingSeen && contentLength >= 0) {
+  if (m_codingSeen && contentLength >= 0) {
     Refuse();
     return;
   }
-  if (codingSeen) {
+  if (m_codingSeen) {
     if (strcasecmp(transferCoding.c_str(), "chunked") != 0) {
       Refuse(501);
       return;
@@ -507,7 +514,10 @@ void HttpServerRequest::Init() {
 }
 
 void HttpServerRequest::Finish() {
-  m_keepAlive = strcasecmp(HttpRequest::GetProperty("connection"), "close") != 0;
+  // A coded body from a peer older than HTTP/1.1 may be framed otherwise
+  // by the hops before this one: the connection carries nothing more.
+  m_keepAlive = strcasecmp(HttpRequest::GetProperty("connection"), "close") != 0 &&
+                (!m_codingSeen || m_version == "HTTP/1.1");
   const char* cookie = HttpRequest::GetProperty("cookie");
   if (*cookie != '\0') Cookie::CreateCookieByRequestCookie(cookie, m_cookies);
 }

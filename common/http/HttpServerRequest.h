@@ -210,7 +210,8 @@ class HttpServerRequest final : public HttpRequest, public IHttpServerRequest {
   int m_headBytes = 0;
   bool m_headBad = false;
   int m_refusal = 0;
-  std::string m_authority;  // the host of an absolute-form target
+  bool m_codingSeen = false;  // the head has a Transfer-Encoding
+  std::string m_authority;    // the host of an absolute-form target
 };
 
 #endif  // QM_HTTP_HTTP_SERVER_REQUEST_H

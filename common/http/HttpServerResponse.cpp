@@ -193,7 +193,9 @@ bool HttpServerResponse::SendHead(const char* more, size_t length) {
 }
 
 bool HttpServerResponse::Write(const char* data, int len) {
-  if (m_ended) return false;
+  // After a failed send the peer's framing is lost, and a peer that stopped
+  // reading would hold the thread a send time-out per call.
+  if (m_ended || m_broken) return false;
   if (data == nullptr) data = "";
   if (len < 1) len = static_cast<int>(std::strlen(data));
   if (!m_chunked) {
@@ -218,7 +220,7 @@ bool HttpServerResponse::Write(const char* data, int len) {
 }
 
 bool HttpServerResponse::Flush() {
-  if (m_ended) return false;
+  if (m_ended || m_broken) return false;
   bool sent = true;
   if (m_chunked) {
     if (m_headOnly) {

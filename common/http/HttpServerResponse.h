@@ -5,7 +5,9 @@
 //
 // A connection whose answer went out short (a send failed or timed out, or a
 // file gave fewer bytes than its head announced) is marked Broken: its
-// framing is lost, so the server closes it instead of keeping it. An answer
+// framing is lost, so the server closes it instead of keeping it, and Write
+// and Flush send nothing more and answer false at once: a peer that stopped
+// reading holds the thread one send time-out, not one per call. An answer
 // is Ended once it is whole on the wire; nothing is sent after that, since
 // the peer would read those bytes as the next request's answer.
 #ifndef QM_HTTP_HTTP_SERVER_RESPONSE_H

@@ -41,6 +41,8 @@ TEST(ClientResponseTest, FramingTable) {
   const char* const large = "answer body too large";
   const char* const badLength = "bad Content-Length";
   const char* const badChunk = "bad chunked body";
+  const char* const badStatus = "bad status line";
+  const char* const uncoded = "unsupported transfer coding";
   const struct {
     const char* name;
     const char* method;
@@ -114,10 +116,51 @@ TEST(ClientResponseTest, FramingTable) {
        badLength},
       {"length in blanks", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length:  4 \r\n\r\nabcd", 200, "abcd", true, 0,
        ""},
+      // Repeated lengths must agree: otherwise the next answer would start
+      // wherever the reader believed the body ended. The head is not read
+      // on (its blank line is left).
+      {"two lengths", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 45\r\nContent-Length: 3\r\n\r\nabc" + forged, 0,
+       "", false, 2 + 3 + forged.size(), badLength},
+      {"a length, then a bad one", "GET", 1048576, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: x\r\n\r\nabc",
+       0, "", false, 2 + 3, badLength},
+      {"the same length twice", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabcNEXT", 200, "abc", true, 4, ""},
+      // Chunked as the last coding frames the body; a coding that is not
+      // undone fails the answer at once, whatever frames it.
+      {"gzip, chunked", "GET", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunk4 + "0\r\n\r\n",
+       0, "", false, 14, uncoded},
+      {"gzip and chunked on two lines", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk4 + "0\r\n\r\n", 0, "",
+       false, 14, uncoded},
+      {"chunked, then gzip", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunk4 + "0\r\n\r\n", 0, "", false, 14, uncoded},
+      {"chunked twice", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunk4 + "0\r\n\r\n", 0, "", false, 14, uncoded},
+      {"gzip with a length", "GET", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+       0, "", false, 4, uncoded},
+      {"identity and blank items", "GET", 1048576,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, ,chunked\r\n\r\n" + chunk4 + "0\r\n\r\n", 200, "abcd", true, 0,
+       ""},
+      {"identity alone", "GET", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nabcd",
+       200, "abcd", true, 0, ""},
+      {"gzip on a head answer", "HEAD", 1048576, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 200, "",
+       true, 0, ""},
       {"closed before status", "GET", 1048576, "", 0, "", false, 0, ""},
       {"blank first", "GET", 1048576, " HTTP/1.1 200 OK\r\n\r\n", 0, "", false, 2, "bad status line"},
       {"status 0", "GET", 1048576, "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nab", 0, "", false, 2,
        "bad status line"},
+      // A status is three digits and nothing more.
+      {"status of four digits", "GET", 1048576, "HTTP/1.1 2000 x\r\nContent-Length: 2\r\n\r\nab", 0, "", false, 2,
+       badStatus},
+      {"status of two digits", "GET", 1048576, "HTTP/1.1 20 x\r\nContent-Length: 2\r\n\r\nab", 0, "", false, 2, badStatus},
+      {"status with a letter", "GET", 1048576, "HTTP/1.1 200x OK\r\nContent-Length: 2\r\n\r\nab", 0, "", false, 2,
+       badStatus},
+      {"status with a sign", "GET", 1048576, "HTTP/1.1 +200 OK\r\nContent-Length: 2\r\n\r\nab", 0, "", false, 2,
+       badStatus},
+      {"status without a reason", "GET", 1048576, "HTTP/1.1 201\r\nContent-Length: 2\r\n\r\nab", 201, "ab", true, 0,
+       ""},
+      {"interim status of four digits", "GET", 1048576,
+       "HTTP/1.1 1000 x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", false, 38, badStatus},
   };
   for (const auto& row : rows) {
     for (size_t chunk : {size_t{0}, size_t{1}}) {

@@ -98,6 +98,13 @@ const RequestCase kCases[] = {
     {"absolutequery", "GET HTTPS://h/p?a=1 HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "a=1"},
     {"absolutenopath", "GET http://h?a=1 HTTP/1.1\r\n\r\n", "GET", "", "HTTP/1.1", "a=1"},
     {"absolutenohost", "GET http:///p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    // The host is host[:port] and nothing else.
+    {"absoluteuserinfo", "GET http://u:p@h/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"absolutefragment", "GET http://h#frag/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"absolutequote", "GET http://h\"x/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
+    {"absoluteliteral", "GET http://[::1]:8080/p HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1", "h:host=[::1]:8080"},
+    {"absolutesubdelims", "GET http://a-b.c_d~e%41!$&'()*+,;=/p HTTP/1.1\r\n\r\n", "GET", "p", "HTTP/1.1",
+     "h:host=a-b.c_d~e%41!$&'()*+,;="},
     {"otherscheme", "GET ftp://h/p HTTP/1.1\r\n\r\n", "err", "", "", "400"},
     {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "", "HTTP/1.1", ""},
     {"asteriskget", "GET * HTTP/1.1\r\n\r\n", "err", "", "", "400"},
@@ -291,9 +298,12 @@ TEST(ServerRequestTest, ChunkedBodiesAreDecodedAndBounded) {
   }
 }
 
-TEST(ServerRequestTest, KeepAliveFollowsTheConnectionHeaderOnly) {
+// The Connection header decides, but a coded body of an HTTP/1.0 request
+// ends its connection.
+TEST(ServerRequestTest, KeepAliveFollowsTheConnectionHeaderAndTheFraming) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   const struct {
-    const char* head;
+    std::string head;
     bool keepAlive;
   } rows[] = {
       {"GET / HTTP/1.1\r\n\r\n", true},
@@ -301,6 +311,10 @@ TEST(ServerRequestTest, KeepAliveFollowsTheConnectionHeaderOnly) {
       {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\n" + chunked, true},
+      {"POST / HTTP/1.0\r\n" + chunked, false},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked, false},
+      {"POST / HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", true},
   };
   for (const auto& row : rows) {
     PairFixture pair(row.head);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -82,6 +84,65 @@ TEST(ServerResponseTest, NonChunkedBodyKeeps2047Bytes) {
   ASSERT_TRUE(response.Flush());
   EXPECT_NE(Head(source.Sent()).find("Content-Length:2047\r\n"), std::string::npos);
   EXPECT_EQ(Body(source.Sent()), body.substr(0, 2047));
+}
+
+// Takes room bytes, then fails every send as a socket whose peer stopped
+// reading does once its send time-out has passed; counts the sends tried.
+class StalledSource final : public ByteSource {
+ public:
+  explicit StalledSource(size_t room) : room_(room) {}
+  int Recv(char*, int) override { return 0; }
+  int PeekByte(char&) override { return 0; }
+  int Send(const char*, int length) override {
+    ++tries;
+    if (room_ == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const size_t taken = std::min(room_, static_cast<size_t>(length));
+    room_ -= taken;
+    return static_cast<int>(taken);
+  }
+  int tries = 0;
+
+ private:
+  size_t room_;
+};
+
+// Once a send has failed, every later write and flush answers false and
+// tries no send: each would wait out the send time-out again.
+TEST(ServerResponseTest, NothingIsSentAfterAFailedSend) {
+  const std::string small(1024, 's');
+  const std::string large(5000, 'l');
+  const struct {
+    const char* name;
+    bool chunked;
+    size_t room;  // bytes taken before the sends fail
+  } rows[] = {
+      {"chunked, the head fails", true, 0},
+      {"chunked, a chunk fails", true, 3000},
+      {"buffered, the flush fails", false, 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StalledSource source(row.room);
+    SourceChannel channel(source, 100);
+    HttpServerResponse response(channel, "text/html", true);
+    response.SetChunked(row.chunked);
+    bool failed = false;
+    for (int i = 0; i < 10 && !failed; ++i) failed = !response.Write(small.c_str(), static_cast<int>(small.size()));
+    if (!failed) failed = !response.Flush();
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(response.Broken());
+    const int tries = source.tries;
+    EXPECT_FALSE(response.Write(small.c_str(), static_cast<int>(small.size())));
+    EXPECT_FALSE(response.Write(large.c_str(), static_cast<int>(large.size())));
+    EXPECT_FALSE(response.Write("", 0));
+    EXPECT_FALSE(response.Flush());
+    EXPECT_FALSE(response.Flush());
+    EXPECT_EQ(source.tries, tries);
+    EXPECT_FALSE(response.Ended());
+  }
 }
 
 struct DecisionCase {

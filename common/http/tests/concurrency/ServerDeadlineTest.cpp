@@ -4,6 +4,7 @@
 // heads split across a whole second of the server's clock. Raw sockets and
 // Debian's Python as peers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +247,58 @@ print(answer(holder, b"gate\r\n0\r\n\r\n").endswith(b"gate\r\n0\r\n\r\n"))
   gate->Open();
   peer.join();
   EXPECT_EQ(out, "answered\nTrue\n");
+}
+
+// Writes 4,010 pieces of 1 KiB, then ends the answer; the test learns when
+// it has begun and how many of its calls failed.
+class LargeAnswerAction final : public IServerAction {
+ public:
+  void Init(IHttpServer*) override {}
+  void DoAction(IHttpServerRequest&, IHttpServerResponse& response) override {
+    begun = true;
+    const std::string piece(1024, 'p');
+    int failures = 0;
+    for (int i = 0; i < 4010; ++i) failures += response.Write(piece.c_str(), 1024) ? 0 : 1;
+    failures += response.Flush() ? 0 : 1;
+    failed = failures;
+  }
+  std::atomic<bool> begun{false};
+  std::atomic<int> failed{-1};  // -1 until the action returns
+};
+
+// A client that asks for a 4 MB answer and never reads it, with a small
+// receive buffer, holds the only pool thread until one send has failed:
+// the action's later writes fail at once, its connection closes, and
+// another client is answered. (Each of them used to wait out the send
+// time-out again, holding the thread for hours.)
+TEST(ServerDeadlineTest, AClientThatStopsReadingHoldsTheThreadForOneFailedSend) {
+  ServerFixture fixture;
+  fixture.WriteFile("a.txt", "A");
+  fixture.Server().SetThreadCount(1);
+  LargeAnswerAction* large = new LargeAnswerAction();
+  ASSERT_TRUE(fixture.Server().AddAction("large", large));
+  ASSERT_TRUE(fixture.Start());
+  // Closed before the server stops, whatever the outcome: its sends then
+  // fail at once.
+  const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+  const int room = 4096;
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(fixture.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{stalled};
+  const std::string request = "GET /large HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(Eventually([&] { return large->begun.load(); }));
+  EXPECT_TRUE(WholeRequestAnswered(fixture.Port()));
+  // The one thread served the probe: the action had returned, its failed
+  // calls answered false.
+  EXPECT_GT(large->failed.load(), 0);
 }
 
 // With an out-time of one second, ten heads, begun 100 ms apart so that

@@ -128,6 +128,8 @@ TEST(ServerHostileTest, RefusedHeadsAndTargetsAreAnswered400AndClosed) {
       {"target without a slash", "GET echo HTTP/1.1\r\n\r\n", "400"},
       {"query as target", "GET ?a=1 HTTP/1.1\r\n\r\n", "400"},
       {"absolute target without host", "GET http:///echo HTTP/1.1\r\n\r\n", "400"},
+      {"userinfo in an absolute target", "GET http://u:p@x/echo HTTP/1.1\r\n\r\n", "400"},
+      {"fragment in an absolute target's host", "GET http://x#frag/echo HTTP/1.1\r\n\r\n", "400"},
       {"other scheme", "GET ftp://h/echo HTTP/1.1\r\n\r\n", "400"},
       {"asterisk for GET", "GET * HTTP/1.1\r\n\r\n", "400"},
   });
@@ -172,6 +174,37 @@ TEST(ServerHostileTest, AbsoluteTargetsAndALeadingEmptyLineAreServed) {
   // curl sends the absolute form as a client of a proxy does.
   EXPECT_EQ(Shell("curl -s --max-time " + CurlGuard() + " --request-target http://h1/main.html " + fixture.Url("/x")),
             "host one");
+}
+
+// A chunked body is served whatever the version, but after one sent with
+// HTTP/1.0 the connection closes: a request written on it later (here once
+// the answer has been read) is never answered.
+TEST(ServerHostileTest, ChunkedRequestsOfHttp10EndTheirConnection) {
+  ServerFixture fixture;
+  ASSERT_TRUE(StartEcho(fixture));
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool kept;
+  } rows[] = {
+      {"HTTP/1.0", "POST /echo HTTP/1.0\r\n" + chunked, false},
+      {"HTTP/1.0 asking for keep-alive", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked, false},
+      {"HTTP/1.1", "POST /echo HTTP/1.1\r\n" + chunked, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client(fixture.Port());
+    client.Send(row.request);
+    ASSERT_TRUE(client.ReadAnswer("\n\r\n0\r\n\r\n"));
+    client.Send("GET /echo?second=1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool reset = false;
+    const std::string rest = ReadAll(client, reset);
+    EXPECT_EQ(rest.find("parm:second=1\n") != std::string::npos, row.kept) << rest;
+    if (!row.kept) {
+      EXPECT_EQ(rest, "");
+    }
+  }
 }
 
 // Returns without writing anything.

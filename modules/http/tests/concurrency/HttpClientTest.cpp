@@ -358,6 +358,11 @@ TEST_F(HttpClientScript, FailedAnswersReadAsFailed) {
       {"chunks at the cap", chunked + "3\r\nabc\r\n1\r\nd\r\n0\r\n\r\n", true, "4", "-", "200 [abcd] ()"},
       {"to the close at the cap", ok + "\r\nhell", true, "4", "-", "200 [hell] ()"},
       {"silent inside a length", ok + "Content-Length: 10\r\n\r\nabc", false, "-", "1", "null (answer timed out)"},
+      // The end is known, and the coding cannot be undone: no waiting for
+      // the out-time.
+      {"gzip, then chunked", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, "-", "30",
+       "null (unsupported transfer coding)"},
+      {"status of four digits", "HTTP/1.1 2000 x\r\nContent-Length: 2\r\n\r\nab", true, "-", "-", "null (bad status line)"},
   };
   std::vector<std::string> connections;
   for (const auto& c : cases) connections.push_back(c.closes ? Steps({kHead, Send(c.answer), kClose}) : Steps({kHead, Send(c.answer)}));
@@ -374,6 +379,20 @@ TEST_F(HttpClientScript, BodyToTheCloseEndsTheConnection) {
                                             kClose}),
                                      Steps({kHead, Send(Ok("two"))})}));
   EXPECT_EQ(host.Call("keptAlive", {peer.Url("/first"), peer.Url("/second")}), "200 [" + forged + "] 200 [two]");
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_NE(peer.WaitReceived(1, 1).find("GET /second HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_EQ(peer.Received(0).find("/second"), std::string::npos);
+}
+
+// Two different lengths fail the answer, and its connection serves no
+// further request: the bytes past the shorter body cannot pass as the
+// answer to the next request.
+TEST_F(HttpClientScript, DifferingLengthsEndTheConnection) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL";
+  PeerProcess peer("record", Script({Steps({kHead, Send("HTTP/1.1 200 OK\r\nContent-Length: 45\r\nContent-Length: 3\r\n\r\n"
+                                                        "abc" + forged)}),
+                                     Steps({kHead, Send(Ok("two"))})}));
+  EXPECT_EQ(host.Call("keptAlive", {peer.Url("/first"), peer.Url("/second")}), "null 200 [two]");
   EXPECT_EQ(peer.Connections(), 2);
   EXPECT_NE(peer.WaitReceived(1, 1).find("GET /second HTTP/1.1\r\n"), std::string::npos);
   EXPECT_EQ(peer.Received(0).find("/second"), std::string::npos);
