@@ -29,7 +29,7 @@
 void Quillmar::StartEngineThreads() {
   if (m_kernelLog != nullptr) return;
   m_objectManager.InitLog(m_loggerManager.GetLogger("quillmar.gc", false));
-  m_objectManager.Start();
+  m_objectManager.StartCollecting();
   ILogger* kernel = m_loggerManager.GetLogger("quillmar.kernel", false);
   if (m_debugPortSet) kernel->Info("DebugPort:%d", m_debugPort);
   m_kernelLog = kernel;

@@ -156,15 +156,25 @@ int QMObjectManager::AddTimer(unsigned intervalMs, int count) {
   return AddTime(intervalMs, count);
 }
 
-void QMObjectManager::ThreadInit() {
-  m_threadId = Platform::m_pThis->GetThreadID();
+bool QMObjectManager::StartCollecting() {
+  // Interpreters tell their growth from their first node on, which may come
+  // long before the new thread runs its first step: the bound and the
+  // question are settled here, and nothing the thread does at its start
+  // touches them again.
+  ResetGrowthBound();
+  ArmTimers();
+  return MsgThread::Start();
+}
+
+void QMObjectManager::ArmTimers() {
   const QMParm& p = m_shared.parm;
   const int32_t full = p.FGT.load(std::memory_order_relaxed);
   if (full > 0) m_timers.full = AddTimer(static_cast<unsigned>(full) * 1000u, -1);
   m_timers.small = AddTimer(static_cast<unsigned>(p.SGT.load(std::memory_order_relaxed)) * 1000u, -1);
   m_timers.young = AddTimer(static_cast<unsigned>(p.YGT.load(std::memory_order_relaxed)) * 1000u, -1);
-  ResetGrowthBound();  // the memory level is settled by now
 }
+
+void QMObjectManager::ThreadInit() { m_threadId = Platform::m_pThis->GetThreadID(); }
 
 void QMObjectManager::RaiseStop() {
   m_shared.stopFlag.store(1, std::memory_order_seq_cst);

@@ -190,8 +190,19 @@ class QMObjectManager : public MsgThread, private GrowthPassSink {
   QMObjectHandle* GetFreeHandle();
   void NewObjectHandle(int32_t n, QMObjectHandle** handles);
 
+  // Starts the collection thread, once, before any interpreter is
+  // registered: first, on the calling thread, sets the growth bound from the
+  // memory level now set and arms the young, small and full timers with the
+  // periods now set, so a thread that starts late neither loses what
+  // interpreters told it meanwhile nor counts its periods from its start.
+  // False when the thread could not be started.
+  bool StartCollecting();
+  // Arms the young, small and full timers (no full timer when its period is
+  // 0 or less). Before the thread runs, or on it; tests arm a fake clock's.
+  void ArmTimers();
+
   // ---- the collection thread (MsgThread slots and passes) ----
-  // Records the thread id and arms the young, small and full timers.
+  // Records the thread id.
   void ThreadInit() override;
   // Frees everything left: unreferenced objects first, then the rest (phase 0
   // for all, phase 1 for all), strings, free handles, retired interpreters.

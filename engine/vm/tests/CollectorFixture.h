@@ -164,7 +164,7 @@ class CollectorFixture : public ::testing::Test {
     EXPECT_TRUE(m_program.Link());
     manager->SetClock(&clock);
     manager->InitLog(&log);
-    manager->ThreadInit();  // arms the repeating timers on the fake clock
+    manager->ArmTimers();  // the repeating timers on the fake clock
   }
   ~CollectorFixture() override {
     for (QMObjectHandle* global : gc().program.globals) {

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "EngineFixture.h"
+#include "Eventually.h"
+#include "GatedStarts.h"
 #include "EngineTeardown.h"
 #include "GCShared.h"
 #include "QMObjectManager.h"
@@ -136,26 +138,35 @@ TEST_F(CyclicGarbageTest, EveryContainerKindsCycleComesBackThroughAFullPass) {
 
 // With the full timer at its longest, only the growth of the pools can start
 // a pass: a loop that makes more self-holding arrays than the lowest memory
-// level's floor must see one complete, and then everything came back.
+// level's floor must see one complete, and then everything came back. The
+// same holds when the collection thread's first step comes only after the
+// loop (a loaded machine may start it that late): what the loop told it
+// meanwhile still counts.
 TEST_F(CyclicGarbageTest, GrowingPoolsStartAFullPassWithoutTheTimer) {
-  DropEngine();
-  engine = new Quillmar();
-  engine->SetRoot(root.c_str());
-  engine->SetMemeryOptimizeLevel(1);
-  engine->SetFullGCTime(86400);
-  attached = engine->ThreadBegin() > 0;
-  ASSERT_TRUE(attached);
-  const int64_t floor = GCShared::FullPassFloor(1);
-  ASSERT_EQ(RunMainBody("for (var i = 0; i < " + std::to_string(2 * floor) +
-                        "; i++) { var a = [i, null]; a[1] = a; }"),
-            "");
-  QMObjectManager& collector = engine->ObjectManager();
-  for (int32_t waited = 0; collector.CompletedPasses() == 0 && waited < 240000; waited += 5) {
-    Platform::m_pThis->Sleep(5);
+  for (const bool lateCollector : {false, true}) {
+    SCOPED_TRACE(lateCollector ? "the collection thread starts after the loop" : "the collection thread starts at once");
+    DropEngine();
+    GatedStartPlatform gate;
+    if (!lateCollector) gate.Open();
+    engine = new Quillmar();
+    engine->SetRoot(root.c_str());
+    engine->SetMemeryOptimizeLevel(1);
+    engine->SetFullGCTime(86400);
+    attached = engine->ThreadBegin() > 0;
+    ASSERT_TRUE(attached);
+    ASSERT_GT(gate.Made(), 0) << "the first ThreadBegin starts the collection thread";
+    const int64_t floor = GCShared::FullPassFloor(1);
+    ASSERT_EQ(RunMainBody("for (var i = 0; i < " + std::to_string(2 * floor) +
+                          "; i++) { var a = [i, null]; a[1] = a; }"),
+              "");
+    gate.Open();
+    QMObjectManager& collector = engine->ObjectManager();
+    EXPECT_TRUE(Eventually([&] { return collector.CompletedPasses() > 0; }))
+        << "the pools' growth started no full pass";
+    FullPass();  // what the loop made after the growth pass
+    EXPECT_EQ(Count(), Live{});
+    DropEngine();  // its threads use the gate's platform to their end
   }
-  ASSERT_GT(collector.CompletedPasses(), 0) << "the pools' growth started no full pass";
-  FullPass();  // what the loop made after the growth pass
-  EXPECT_EQ(Count(), Live{});
 }
 
 }  // namespace QM_FILE_ID

@@ -581,7 +581,7 @@ TEST_F(CollectorTest, FullTickRaisesTheFlagAndOnlyTheLatestOneShotCounts) {
 }
 
 TEST_F(CollectorTest, TimersAreArmedFromTheSettings) {
-  // The fixture ran ThreadInit with the defaults: full 45 s, small 10 s,
+  // The fixture armed the timers with the defaults: full 45 s, small 10 s,
   // young 2 s, all repeating.
   ASSERT_EQ(clock.timers.size(), 3u);
   EXPECT_EQ(clock.timers[0].intervalMs, 45000u);
@@ -595,7 +595,7 @@ TEST_F(CollectorTest, TimersAreArmedFromTheSettings) {
   FakeClock other;
   QMObjectManager collector(engine, noFull);
   collector.SetClock(&other);
-  collector.ThreadInit();
+  collector.ArmTimers();
   EXPECT_EQ(other.timers.size(), 2u);
   EXPECT_EQ(collector.Timers().full, -1);
 }

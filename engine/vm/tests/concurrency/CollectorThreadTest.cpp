@@ -209,7 +209,7 @@ TEST_F(CollectorThreadFixture, ChurnBalancesTheCollectorsStatistics) {
   manager->SetClock(nullptr);
   parm.YGT.store(1);
   manager->SetTorture(true);
-  ASSERT_TRUE(manager->Start());
+  ASSERT_TRUE(manager->StartCollecting());
   manager->RequestGC();
 
   std::atomic<int32_t> nextIndex{1};
