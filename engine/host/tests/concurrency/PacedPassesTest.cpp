@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "Eventually.h"
 
 namespace {
 namespace QM_FILE_ID {
@@ -92,15 +93,20 @@ TEST_F(PacedPassesTest, HeldValuesSurvivePacedPassesBesideFullPasses) {
     const int32_t passesBefore = collector.CompletedPasses();
     collector.SetTorture(true);
     collector.RequestGC();
-    // A loaded machine can finish a run before the collection thread ends
-    // its first pass: the case runs again until passes have completed.
-    for (int32_t runs = 0; runs < 100; runs++) {
+    // The collection thread may start, and end its first pass, well after
+    // a run is over (a loaded machine starts threads late): the case runs
+    // again until passes have completed beside it.
+    bool wrong = false;
+    EXPECT_TRUE(Eventually([&] {
       const std::string printed = Run("main");
       EXPECT_EQ(printed, paced.expected);
-      if (printed != paced.expected || collector.CompletedPasses() > passesBefore + 1) break;
-    }
+      wrong = printed != paced.expected;
+      return wrong || collector.CompletedPasses() > passesBefore + 1;
+    })) << "no pass completed beside the runs";
     collector.SetTorture(false);
-    EXPECT_GT(collector.CompletedPasses(), passesBefore);
+    if (!wrong) {
+      EXPECT_GT(collector.CompletedPasses(), passesBefore + 1);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // messages both ways, stops from the script and from inside a callback, and
 // collection of a running module.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -264,19 +265,28 @@ TEST_F(WebSocketDoor, StopInsideOnUpgrade) {
 
 // A running module with a live connection, let go by the script: its
 // collection (phase 0, then 1) closes the connection and leaves no
-// descriptor and no thread behind.
+// descriptor and no thread behind. The script's own interpreter releases
+// what it let go in its passes, which run only while it runs script: the
+// server first (which holds the module), then the module. So the script
+// runs until the module has closed the peer's connection, the event that
+// proves the module's end; the server's closed port comes earlier.
 TEST_F(WebSocketDoor, CollectingARunningModuleClosesItsConnections) {
   const size_t descriptors = Entries("/proc/self/fd");
   const size_t threads = Entries("/proc/self/task");
   Start("quiet");
   std::string answer;
-  std::thread peer([&] { answer = Peer("hold", port); });
+  std::atomic<bool> peerEnded{false};
+  std::thread peer([&] {
+    answer = Peer("hold", port);
+    peerEnded = true;
+  });
   ASSERT_TRUE(Within([this] { return host.Call("count") == "1"; }));
   EXPECT_EQ(host.Call("dropAll"), "0");
-  EXPECT_TRUE(Within([this] {
+  EXPECT_TRUE(Within([&] {
     host.Call("churn");
-    return Bindable(port);
+    return peerEnded.load();
   }));
+  EXPECT_TRUE(Bindable(port));
   peer.join();
   EXPECT_EQ(answer.find("still"), std::string::npos) << answer;
   EXPECT_TRUE(Within([&] { return Entries("/proc/self/fd") == descriptors; }));
