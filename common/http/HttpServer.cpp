@@ -569,7 +569,7 @@ void HttpServer::SetHttpsCertFile(const char* cert, const char* key, const char*
 // ---- start, accept loop and stop ---------------------------------------------
 
 void HttpServer::FailStart(int socket, const char* message) {
-  if (m_logger != nullptr) m_logger->Error("%s", message);
+  if (m_logger != nullptr && message != nullptr) m_logger->Error("%s", message);
   if (socket >= 0) close(socket);
   CloseEpoll();
   // Contexts built before the failing step would otherwise leak.
@@ -577,8 +577,8 @@ void HttpServer::FailStart(int socket, const char* message) {
   m_listen.store(-1);
 }
 
-void HttpServer::StartServer(int port, const char* ip) {
-  if (m_started.exchange(true)) return;
+bool HttpServer::Listen(int port, const char* ip) {
+  if (m_started.exchange(true)) return false;
   m_port = port;
   m_address = ip != nullptr ? ip : "0.0.0.0";
   const bool anyV6 = m_address == "*";
@@ -589,13 +589,13 @@ void HttpServer::StartServer(int port, const char* ip) {
   struct addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (getaddrinfo(anyV6 ? "::" : m_address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return;
+    return false;
   }
   const int listener = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
   if (listener < 0) {
     freeaddrinfo(found);
     FailStart(-1, "servesocket create err!!!");
-    return;
+    return false;
   }
   const int on = 1, off = 0;
   // Connections this server closed linger in TIME_WAIT on its port.
@@ -603,23 +603,53 @@ void HttpServer::StartServer(int port, const char* ip) {
   if (anyV6 && found->ai_family == AF_INET6) setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   const bool bound = bind(listener, found->ai_addr, found->ai_addrlen) == 0;
   freeaddrinfo(found);
-  if (!bound) return FailStart(listener, "servesocket bind err!!!");
-  if (listen(listener, SOMAXCONN) != 0) return FailStart(listener, "servesocket listen err!!!");
-  if (!InitSSL()) return FailStart(listener, "SSL init err!!!");
-  m_epoll = epoll_create1(EPOLL_CLOEXEC);
-  m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  struct epoll_event wake {};
-  // Level-triggered and never read: once written it wakes every waiter.
-  wake.events = EPOLLIN;
-  wake.data.ptr = nullptr;
-  if (m_epoll < 0 || m_wake < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
-    return FailStart(listener, "servesocket create err!!!");
+  const char* failure = nullptr;
+  if (!bound) {
+    failure = "servesocket bind err!!!";
+  } else if (listen(listener, SOMAXCONN) != 0) {
+    failure = "servesocket listen err!!!";
+  } else if (!InitSSL()) {
+    failure = "SSL init err!!!";
+  } else {
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct epoll_event wake {};
+    // Level-triggered and never read: once written it wakes every waiter.
+    wake.events = EPOLLIN;
+    wake.data.ptr = nullptr;
+    if (m_epoll < 0 || m_wake < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+      failure = "servesocket create err!!!";
+    }
   }
-  m_listen.store(listener);
-  if (m_logger != nullptr) m_logger->Info("HttpServer start suc!! prot:%d", port);
-
+  if (failure != nullptr) {
+    FailStart(listener, failure);
+    return false;
+  }
   // Accepts that find nothing return at once; the loop waits in poll.
   fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+  m_listen.store(listener);
+  if (m_logger != nullptr) m_logger->Info("HttpServer start suc!! prot:%d", port);
+  return true;
+}
+
+void HttpServer::ListenAhead(int port, const char* ip) {
+  (void)Listen(port, ip);
+  m_listenedAhead.store(true);
+}
+
+void HttpServer::DropListenAhead() {
+  if (!m_listenedAhead.exchange(false)) return;
+  m_started.store(false);
+  const int listener = m_listen.load();
+  if (listener >= 0) FailStart(listener, nullptr);
+}
+
+void HttpServer::StartServer(int port, const char* ip) {
+  if (!m_listenedAhead.exchange(false) && !Listen(port, ip)) return;
+  // A listen ahead that failed, or a second start.
+  const int listener = m_listen.load();
+  if (listener < 0) return;
+
   const int threads = static_cast<int>(m_threadCount == 0 ? 1 : m_threadCount);
   m_pool = new ThreadPool(threads);
   m_passSlots = m_pool->GetThreadCount();

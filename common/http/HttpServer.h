@@ -1,5 +1,6 @@
 // HttpServer: the HTTP/1.1 and HTTPS server. StartServer runs the accept
-// loop on the caller's thread; connections are served on the worker pool.
+// loop on the caller's thread (a caller that starts a thread for it listens
+// first with ListenAhead); connections are served on the worker pool.
 // A connection stays in one epoll set (edge-triggered) from its accept to
 // its close, and every pool thread takes the next connection with a request
 // waiting from that set, serves that one request and parks the connection
@@ -135,7 +136,20 @@ class HttpServer : public IHttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Listens (unless ListenAhead did) and runs the accept loop on the
+  // caller's thread until the server is closed; returns at once when the
+  // server was started before or cannot listen (logged).
   void StartServer(int port, const char* ip) override;
+  // The listening half of a start, for a caller that runs StartServer on a
+  // thread of its own: binds and listens here, so the port takes connections
+  // (the kernel holds them until the loop accepts) as soon as this returns,
+  // however late that thread runs. The next StartServer only runs the loop;
+  // it returns at once when this failed (logged as StartServer would) or a
+  // Close came meanwhile, after releasing what this opened.
+  void ListenAhead(int port, const char* ip);
+  // Undoes a ListenAhead whose StartServer will never run (no thread could
+  // be made): closes what it opened; the server no longer counts as started.
+  void DropListenAhead();
   void StopServer() override;
   void Close() override;
   void SetRequestCloseFunc(void (*callback)(int socket)) override { m_requestClose = callback; }
@@ -233,7 +247,13 @@ class HttpServer : public IHttpServer {
   bool ConfigureContext(SSL_CTX* context, const std::string& cert, const std::string& key);
   static int ServerNameCallback(struct ssl_st* session, int* alert, void* server);
   std::string GetSSLError();
+  // Closes the listener (when not negative), the epoll set and the TLS
+  // contexts of a start that goes no further; logs message unless null.
   void FailStart(int socket, const char* message);
+  // Binds, listens and prepares the epoll set and TLS contexts; false (the
+  // failure logged, everything released) when it cannot, or when the server
+  // was started before.
+  bool Listen(int port, const char* ip);
 
   std::atomic<int> m_listen{-1};
   int m_port = 8000;
@@ -281,6 +301,7 @@ class HttpServer : public IHttpServer {
   std::string m_serverName;
   std::map<std::string, IServerAction*> m_actions;
   std::atomic<bool> m_started{false};
+  std::atomic<bool> m_listenedAhead{false};  // ListenAhead ran; StartServer only loops
   ILogger* m_logger;
 };
 

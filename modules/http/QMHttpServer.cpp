@@ -134,12 +134,21 @@ bool QMHttpServer::Start(int32_t port, const std::string& address) {
   if (stopped.load() || started.exchange(true)) return false;
   m_port = port;
   m_address = address;
+  {
+    // The port takes connections once startServer has answered, however
+    // late the accept thread runs: a script may connect to it at once. A
+    // failure is only logged, as ever. Name lookup and certificate files may
+    // wait.
+    BlockingScope blocking(m_engine);
+    ListenAhead(port, address.c_str());
+  }
   // Listed before any pool thread can call an action; the accept thread's
   // handle is set before a finisher may read it.
   std::lock_guard<std::mutex> hold(g_runningLock);
   m_listed = true;
   g_running.push_back(this);
   m_acceptThread = Platform::m_pThis->StartThread(RunAccept, this);
+  if (m_acceptThread == 0) DropListenAhead();
   return m_acceptThread != 0;
 }
 
