@@ -87,6 +87,19 @@ class NodeLock {
   bool m_held;
 };
 
+// Calls visit with each child of a container node (members in key order,
+// elements in index order); nothing for any other node. The caller keeps
+// the node from changing meanwhile.
+template <typename Visit>
+void VisitChildren(JsonObject* node, Visit visit) {
+  if (node->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
+    for (const auto& member : static_cast<JsonObjectMap*>(node)->GetMembers()) visit(member.second);
+  } else if (node->GetType() == QM_CUSTOM_JSON::JSON_TYPE_ARRAY) {
+    const int size = node->Size();
+    for (int i = 0; i < size; ++i) visit(node->GetArrayValue(static_cast<unsigned int>(i)));
+  }
+}
+
 // Read locks on every container below a node whose own lock the caller
 // holds, taken top-down so that each container's children are listed while
 // it is locked; given back when the scope ends. held is a node the caller
@@ -100,7 +113,7 @@ class SubtreeReadLock {
     while (!open.empty() && m_held) {
       JsonObject* at = open.back();
       open.pop_back();
-      const auto enter = [&](JsonObject* child) {
+      VisitChildren(at, [&](JsonObject* child) {
         if (!m_held || child == nullptr || !child->IsContainer() || child == held) return;
         if (!child->BeginRead()) {
           m_held = false;
@@ -108,13 +121,7 @@ class SubtreeReadLock {
         }
         m_locked.push_back(child);
         open.push_back(child);
-      };
-      if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
-        for (const auto& member : static_cast<JsonObjectMap*>(at)->GetMembers()) enter(member.second);
-      } else if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_ARRAY) {
-        const int size = at->Size();
-        for (int i = 0; i < size; ++i) enter(at->GetArrayValue(static_cast<unsigned int>(i)));
-      }
+      });
     }
     if (!m_held) Release();
   }
@@ -234,16 +241,9 @@ bool HoldsNode(JsonObject* root, const JsonObject* node) {
     JsonObject* at = open.back();
     open.pop_back();
     if (at == node) return true;
-    if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
-      for (const auto& [name, child] : static_cast<JsonObjectMap*>(at)->GetMembers()) {
-        if (child != nullptr && child->IsContainer()) open.push_back(child);
-      }
-    } else if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_ARRAY) {
-      for (int i = 0; i < at->Size(); ++i) {
-        JsonObject* child = at->GetArrayValue(static_cast<unsigned int>(i));
-        if (child != nullptr && child->IsContainer()) open.push_back(child);
-      }
-    }
+    VisitChildren(at, [&](JsonObject* child) {
+      if (child != nullptr && child->IsContainer()) open.push_back(child);
+    });
   }
   return false;
 }
