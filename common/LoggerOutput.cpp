@@ -94,24 +94,34 @@ LoggerOutputFile::~LoggerOutputFile() {
   if (m_file != nullptr) std::fclose(m_file);
 }
 
-void LoggerOutputFile::SetFileAppend(bool append) { m_append = append; }
+void LoggerOutputFile::SetFileAppend(bool append) {
+  PlatformLockGuard guard(m_lock);
+  m_append = append;
+}
 
 void LoggerOutputFile::SetMaxBackupFileCnt(unsigned count) {
+  PlatformLockGuard guard(m_lock);
   m_maxBackup = count < kMaxBackupCount ? count : kMaxBackupCount;
 }
 
 void LoggerOutputFile::SetMaxFileSize(unsigned bytes) {
+  PlatformLockGuard guard(m_lock);
   m_maxFileSize = bytes < kMaxFileSizeCap ? bytes : kMaxFileSizeCap;
 }
 
 void LoggerOutputFile::SetRenameFunc(LogFileRenameFunc func, void* user) {
+  PlatformLockGuard guard(m_lock);
   m_renameFunc = func;
   m_renameUser = user;
 }
 
-void LoggerOutputFile::SetRenameType(FILELOG_RENAME_TYPE type) { m_renameType = type; }
+void LoggerOutputFile::SetRenameType(FILELOG_RENAME_TYPE type) {
+  PlatformLockGuard guard(m_lock);
+  m_renameType = type;
+}
 
 void LoggerOutputFile::SetCheckFileNameType(FILELOG_CHECK_FILENAME_TYPE type) {
+  PlatformLockGuard guard(m_lock);
   m_checkType = type;
   if (type >= FILELOG_CHECK_HOUR && type <= FILELOG_CHECK_WDAY) m_checkValue = CalendarValue();
 }

@@ -31,8 +31,10 @@
 //    dropped (it holds the lock; waiting would deadlock);
 //  - open files are close-on-exec.
 //
-// The setters are meant for the time before the first line; they take no
-// lock.
+// The setters may be called while other threads write lines: each takes
+// the output lock, so a line is written wholly under the settings before or
+// after the change. The lock is recursive, so a rename callback may call
+// them on its own output.
 #ifndef QM_COMMON_LOGGER_OUTPUT_H
 #define QM_COMMON_LOGGER_OUTPUT_H
 

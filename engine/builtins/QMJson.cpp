@@ -6,6 +6,21 @@
 // and the adding methods hand out new Json objects over the very child node.
 // Conflicting access is refused through the node's own lock word and raised
 // as the "Json" sync exception; nothing ever waits.
+//
+// Locking, in three layers:
+//  - the methods that change a document run under the object's exclusive
+//    lock word, the readers under its shared one: the first add or push of
+//    an object without a document sets its user parameter, which no other
+//    call on the object may read meanwhile;
+//  - every method takes the lock word of the node the object stands for
+//    (read or write), because objects over the nodes of one tree share it;
+//  - a walk below that node (the text of a subtree, the copy of a Json
+//    value and the check that a value does not hold the receiver) read-locks
+//    every container it enters first: a child node may have an object of
+//    its own through which another thread writes it. A container that
+//    another thread writes refuses the whole call.
+// A Json value given to a method is read under its object's shared lock
+// word, for the same reason as the first layer.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -39,15 +54,13 @@ IQMObject* Refused(IQMException*& exceptionOut) {
   return RaiseSyncError(exceptionOut, kClassName, QMSyncException::kNamed);
 }
 
-// The document of a value that is an object of exactly the class "Json"
-// (a derived script class does not count); isJson tells whether it is one.
-JsonObject* JsonDocumentOf(const IQMObject* value, bool& isJson) {
-  isJson = false;
+// The object of a value that is an object of exactly the class "Json" (a
+// derived script class does not count); null for any other value.
+IClassObject* JsonObjectOf(const IQMObject* value) {
   if (value == nullptr || value->Type() != QM_TYPE_CLASS_OBJECT) return nullptr;
   IClassObject* object = value->ClassObjValue();
   if (object == nullptr || std::string(object->GetQMClassName()) != kClassName) return nullptr;
-  isJson = true;
-  return DocumentOf(object);
+  return object;
 }
 
 // One held lock on a document node for a scope.
@@ -72,6 +85,80 @@ class NodeLock {
   JsonObject* m_node;
   bool m_write;
   bool m_held;
+};
+
+// Calls visit with each child of a container node (members in key order,
+// elements in index order); nothing for any other node. The caller keeps
+// the node from changing meanwhile.
+template <typename Visit>
+void VisitChildren(JsonObject* node, Visit visit) {
+  if (node->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
+    for (const auto& member : static_cast<JsonObjectMap*>(node)->GetMembers()) visit(member.second);
+  } else if (node->GetType() == QM_CUSTOM_JSON::JSON_TYPE_ARRAY) {
+    const int size = node->Size();
+    for (int i = 0; i < size; ++i) visit(node->GetArrayValue(static_cast<unsigned int>(i)));
+  }
+}
+
+// Read locks on every container below a node whose own lock the caller
+// holds, taken top-down so that each container's children are listed while
+// it is locked; given back when the scope ends. held is a node the caller
+// holds for writing (the receiver of a copy): it is neither locked nor
+// entered. Held() is false when a container refused, with every lock taken
+// so far given back.
+class SubtreeReadLock {
+ public:
+  SubtreeReadLock(JsonObject* root, const JsonObject* held) {
+    std::vector<JsonObject*> open{root};
+    while (!open.empty() && m_held) {
+      JsonObject* at = open.back();
+      open.pop_back();
+      VisitChildren(at, [&](JsonObject* child) {
+        if (!m_held || child == nullptr || !child->IsContainer() || child == held) return;
+        if (!child->BeginRead()) {
+          m_held = false;
+          return;
+        }
+        m_locked.push_back(child);
+        open.push_back(child);
+      });
+    }
+    if (!m_held) Release();
+  }
+  ~SubtreeReadLock() { Release(); }
+  SubtreeReadLock(const SubtreeReadLock&) = delete;
+  SubtreeReadLock& operator=(const SubtreeReadLock&) = delete;
+  bool Held() const { return m_held; }
+
+ private:
+  void Release() {
+    for (JsonObject* node : m_locked) node->EndRead();
+    m_locked.clear();
+  }
+
+  std::vector<JsonObject*> m_locked;
+  bool m_held = true;
+};
+
+// A Json value's object held under its shared lock word for a scope, so its
+// document cannot be made or replaced meanwhile. The receiving object itself
+// passes (the call holds it exclusively). Held() is false when another
+// thread writes the object.
+class ValueObjectLock {
+ public:
+  ValueObjectLock(IQuillmar* engine, IClassObject* object)
+      : m_engine(engine), m_object(object), m_result(engine->ReadLockQMClsObject(object)) {}
+  ~ValueObjectLock() {
+    if (m_result == 1) m_engine->ReadUnlockQMClsObject(m_object, m_result);
+  }
+  ValueObjectLock(const ValueObjectLock&) = delete;
+  ValueObjectLock& operator=(const ValueObjectLock&) = delete;
+  bool Held() const { return m_result != 0; }
+
+ private:
+  IQuillmar* m_engine;
+  IClassObject* m_object;
+  int32_t m_result;
 };
 
 // Where a value goes: under a key (added, or replacing), appended, or at an
@@ -154,27 +241,26 @@ bool HoldsNode(JsonObject* root, const JsonObject* node) {
     JsonObject* at = open.back();
     open.pop_back();
     if (at == node) return true;
-    if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_OBJECT) {
-      for (const auto& [name, child] : static_cast<JsonObjectMap*>(at)->GetMembers()) {
-        if (child != nullptr && child->IsContainer()) open.push_back(child);
-      }
-    } else if (at->GetType() == QM_CUSTOM_JSON::JSON_TYPE_ARRAY) {
-      for (int i = 0; i < at->Size(); ++i) {
-        JsonObject* child = at->GetArrayValue(static_cast<unsigned int>(i));
-        if (child != nullptr && child->IsContainer()) open.push_back(child);
-      }
-    }
+    VisitChildren(at, [&](JsonObject* child) {
+      if (child != nullptr && child->IsContainer()) open.push_back(child);
+    });
   }
   return false;
 }
 
-// A deep copy of source; the source is read-locked for the walk so no other
-// thread changes it meanwhile (the receiving document itself is refused by
-// the library, and a view inside it is covered by the write lock already
-// held). refused is set when the source's lock was not given.
+// A deep copy of source; the source and every container below it are
+// read-locked for the walk so no other thread changes them meanwhile (the
+// receiving document itself is refused by the library, and is left to the
+// write lock already held wherever the walk meets it). refused is set when
+// a lock was not given.
 JsonObject* PutCopy(Target& t, JsonObject* source, bool& refused) {
   NodeLock lock(source, false);
   if (source != t.doc && !lock.Held()) {
+    refused = true;
+    return nullptr;
+  }
+  SubtreeReadLock below(source, t.doc);
+  if (!below.Held()) {
     refused = true;
     return nullptr;
   }
@@ -205,7 +291,7 @@ JsonObject* PutEmpty(Target& t) {
 
 // Stores value at t (the document's write lock held): the node placed, or
 // null. refused is set when a Json source's lock was refused.
-JsonObject* Put(Target& t, IQMObject* value, bool& refused) {
+JsonObject* Put(IQuillmar* engine, Target& t, IQMObject* value, bool& refused) {
   switch (value->Type()) {
     case QM_TYPE_NULL: return PutString(t, "null");
     case QM_TYPE_INT: return PutInt(t, value->IntVal());
@@ -215,9 +301,15 @@ JsonObject* Put(Target& t, IQMObject* value, bool& refused) {
     case QM_TYPE_BOOL: return PutBool(t, value->BoolVal());
     case QM_TYPE_STRING: return PutString(t, value->StringVal());
     case QM_TYPE_CLASS_OBJECT: {
-      bool isJson = false;
-      JsonObject* source = JsonDocumentOf(value, isJson);
-      if (isJson) return source != nullptr ? PutCopy(t, source, refused) : PutEmpty(t);
+      if (IClassObject* json = JsonObjectOf(value)) {
+        ValueObjectLock hold(engine, json);
+        if (!hold.Held()) {
+          refused = true;
+          return nullptr;
+        }
+        JsonObject* source = DocumentOf(json);
+        return source != nullptr ? PutCopy(t, source, refused) : PutEmpty(t);
+      }
       IClassObject* object = value->ClassObjValue();
       return PutString(t, std::string(object != nullptr ? object->GetQMClassName() : "") + " Object");
     }
@@ -267,7 +359,7 @@ void JsonRelease(IQuillmar*, IClassObject* self, int32_t phase) {
 
 // ---- adding ----
 
-IQMObject* Add(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+IQMObject* Add(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   if (!Has(args, 0)) return nullptr;
   JsonObject* doc = EnsureDocument(self, false);
   NodeLock lock(doc, true);
@@ -276,7 +368,7 @@ IQMObject* Add(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException
   if (value == nullptr || IsArray(doc)) return nullptr;
   Target t = Resolve(doc, args, false);
   bool refused = false;
-  Put(t, value, refused);
+  Put(engine, t, value, refused);
   return refused ? Refused(exceptionOut) : nullptr;
 }
 
@@ -294,7 +386,7 @@ IQMObject* AddContainer(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   return ShareNode(engine, child);
 }
 
-IQMObject* Push(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
+IQMObject* Push(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*& exceptionOut) {
   IQMObject* value = args.GetQMObject(0);
   if (value == nullptr) return nullptr;
   JsonObject* doc = EnsureDocument(self, true);
@@ -302,7 +394,7 @@ IQMObject* Push(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMExceptio
   if (!lock.Held()) return Refused(exceptionOut);
   Target t{doc, Target::kPush, std::string()};
   bool refused = false;
-  Put(t, value, refused);
+  Put(engine, t, value, refused);
   return refused ? Refused(exceptionOut) : nullptr;
 }
 
@@ -431,6 +523,8 @@ IQMObject* ToJsonString(IQuillmar* engine, IQMObjectList&, IClassObject* self, I
   if (doc == nullptr) return engine->CreateQMObject("{}");
   NodeLock lock(doc, false);
   if (!lock.Held()) return Refused(exceptionOut);
+  SubtreeReadLock below(doc, nullptr);
+  if (!below.Held()) return Refused(exceptionOut);
   const std::string text = QM_CUSTOM_JSON::Json::CreateString(doc);
   return NewStringResult(engine, text);
 }
@@ -446,7 +540,7 @@ IQMObject* Set(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMEx
   if (!lock.Held()) return Refused(exceptionOut);
   Target t = Resolve(doc, args, true);
   bool refused = false;
-  JsonObject* placed = Put(t, args.GetQMObject(1), refused);
+  JsonObject* placed = Put(engine, t, args.GetQMObject(1), refused);
   if (refused) return Refused(exceptionOut);
   return Bool(engine, placed != nullptr);
 }
@@ -499,32 +593,29 @@ IQMObject* WriteJsonString(IQuillmar* engine, IQMObjectList& args, IQMException*
   return NewStringResult(engine, text);
 }
 
-struct Method {
-  const char* name;
-  NativeClassFunc fn;
-};
-
-constexpr Method kMethods[] = {
-    {"add", &Add},
-    {"addObject", &AddContainer<false>},
-    {"addArray", &AddContainer<true>},
-    {"push", &Push},
-    {"pushObject", &PushContainer<false>},
-    {"pushArray", &PushContainer<true>},
-    {"get", &Get<Getter::kValue>},
-    {"getInt", &Get<Getter::kInt>},
-    {"getLong", &Get<Getter::kLong>},
-    {"getFloat", &Get<Getter::kFloat>},
-    {"getString", &Get<Getter::kString>},
-    {"set", &Set},
-    {"setInt", &SetTyped<Setter::kInt>},
-    {"setLong", &SetTyped<Setter::kLong>},
-    {"setFloat", &SetTyped<Setter::kFloat>},
-    {"setBool", &SetTyped<Setter::kBool>},
-    {"setString", &SetTyped<Setter::kString>},
-    {"size", &Size},
-    {"keys", &Keys},
-    {"toJsonString", &ToJsonString},
+// The changing methods run under the object's exclusive lock word, the
+// readers under its shared one (see Locking above).
+constexpr NativeMethodEntry kMethods[] = {
+    {"add", &Add, true},
+    {"addObject", &AddContainer<false>, true},
+    {"addArray", &AddContainer<true>, true},
+    {"push", &Push, true},
+    {"pushObject", &PushContainer<false>, true},
+    {"pushArray", &PushContainer<true>, true},
+    {"get", &Get<Getter::kValue>, false},
+    {"getInt", &Get<Getter::kInt>, false},
+    {"getLong", &Get<Getter::kLong>, false},
+    {"getFloat", &Get<Getter::kFloat>, false},
+    {"getString", &Get<Getter::kString>, false},
+    {"set", &Set, true},
+    {"setInt", &SetTyped<Setter::kInt>, true},
+    {"setLong", &SetTyped<Setter::kLong>, true},
+    {"setFloat", &SetTyped<Setter::kFloat>, true},
+    {"setBool", &SetTyped<Setter::kBool>, true},
+    {"setString", &SetTyped<Setter::kString>, true},
+    {"size", &Size, false},
+    {"keys", &Keys, false},
+    {"toJsonString", &ToJsonString, false},
 };
 
 constexpr NativeFunctionEntry kModuleFunctions[] = {
@@ -539,7 +630,6 @@ void RegiestQMJson(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
   // Results are not checked: a refused duplicate keeps the first registration.
   (void)engine->RegisterQMClass(kClassName, &JsonInit, &JsonRelease, nullptr);
-  // The object's shared lock only: conflicts are the document's lock word's.
-  for (const Method& method : kMethods) (void)engine->RegisterQMClassFunc(kClassName, method.name, method.fn, false);
+  RegisterMethods(engine, kClassName, kMethods);
   RegisterFunctions(engine, kModuleFunctions, "json");
 }

@@ -27,7 +27,11 @@
 // Writing a line runs in blocking mode: a rollover of a file output may run
 // a script rename function on the writing thread while it holds the output's
 // lock, and a writer waiting for that lock in kernel mode would keep a full
-// collection waiting for ever.
+// collection waiting for ever. The file output's setters change what every
+// writer reads, so they take the output's lock too, in blocking mode for the
+// same reason, and run under the object's exclusive lock word: two threads
+// configuring one output are refused rather than left to interleave the
+// rename record's links.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -149,7 +153,11 @@ template <void (*Apply)(ILoggerOutputFile&, int32_t)>
 IQMObject* SetNumber(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   ILoggerOutputFile* file = FileOf(self);
   if (file == nullptr || args.GetQMObject(0) == nullptr) return Answer(engine, false);
-  Apply(*file, ArgCoercedInt(args, 0));
+  const int32_t value = ArgCoercedInt(args, 0);
+  {
+    BlockingModeScope blocking(engine);
+    Apply(*file, value);
+  }
   return Answer(engine, true);
 }
 
@@ -187,6 +195,7 @@ bool SetRenameFunction(IQuillmar* engine, ScriptLoggerOutput& state, IQMObject* 
     if (state.rename != nullptr) state.rename->owner = nullptr;
     state.rename = linked;
   }
+  BlockingModeScope blocking(engine);
   state.File()->SetRenameFunc(&LogFileRename, linked);
   state.File()->SetRenameType(FILELOG_RENAME_CALLBACK);
   return true;
@@ -204,28 +213,31 @@ IQMObject* QMOutputFile_SetRenameType(IQuillmar* engine, IQMObjectList& args, IC
     case QM_TYPE_BOOL:
     case QM_TYPE_STRING:
     case QM_TYPE_LONG: break;
-    default:
+    default: {
+      BlockingModeScope blocking(engine);
       file.SetRenameType(FILELOG_RENAME_DELETE);
       return Answer(engine, true);
+    }
   }
   const int32_t value = CoercedInt(type);
   if (value == FILELOG_RENAME_CALLBACK) return Answer(engine, SetRenameFunction(engine, *state, args.GetQMObject(1)));
-  if (value == FILELOG_RENAME_BACKUP) {
-    const IQMObject* count = args.GetQMObject(1);
-    if (count != nullptr &&
-        (count->Type() == QM_TYPE_INT || count->Type() == QM_TYPE_UINT || count->Type() == QM_TYPE_LONG)) {
-      file.SetMaxBackupFileCnt(static_cast<uint32_t>(count->AnyTypeToLong()));
-    }
+  const IQMObject* count = args.GetQMObject(1);
+  const bool backups = value == FILELOG_RENAME_BACKUP && count != nullptr &&
+                       (count->Type() == QM_TYPE_INT || count->Type() == QM_TYPE_UINT || count->Type() == QM_TYPE_LONG);
+  const auto backupCount = backups ? static_cast<uint32_t>(count->AnyTypeToLong()) : 0;
+  {
+    BlockingModeScope blocking(engine);
+    if (backups) file.SetMaxBackupFileCnt(backupCount);
+    file.SetRenameType(static_cast<FILELOG_RENAME_TYPE>(value));
   }
-  file.SetRenameType(static_cast<FILELOG_RENAME_TYPE>(value));
   return Answer(engine, true);
 }
 
 constexpr NativeMethodEntry kFileMethods[] = {
-    {"setFileAppend", &SetNumber<&ApplyAppend>, false},
-    {"setMaxFileSize", &SetNumber<&ApplyMaxSize>, false},
-    {"setRenameType", &QMOutputFile_SetRenameType, false},
-    {"setCheckFileNameType", &SetNumber<&ApplyCheckType>, false},
+    {"setFileAppend", &SetNumber<&ApplyAppend>, true},
+    {"setMaxFileSize", &SetNumber<&ApplyMaxSize>, true},
+    {"setRenameType", &QMOutputFile_SetRenameType, true},
+    {"setCheckFileNameType", &SetNumber<&ApplyCheckType>, true},
 };
 
 // ---- module functions ----

@@ -20,8 +20,10 @@
 // more than a few hundred levels deep, so construction cannot overflow the
 // stack either.
 //
-// The compiled expression is only read after construction, so every method
-// runs under the object's shared lock and several threads may match at once.
+// The compiled expression is only read after construction (the library
+// keeps compiled expressions safe to share between matching threads), and
+// every match keeps its state on its own thread, so every method runs under
+// the object's shared lock and several threads may match at once.
 
 // The matcher's backtracking memory per call, in blocks of 4 KB: 1 GB. The
 // library reads this when its matcher is instantiated, which happens in this
@@ -90,6 +92,29 @@ std::ptrdiff_t StepBound(std::ptrdiff_t length, std::ptrdiff_t patternLength);
 
 }  // namespace QM_FILE_ID
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+#define QM_REGEX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_REGEX_TSAN 1
+#endif
+#endif
+#if defined(QM_REGEX_TSAN)
+// Under the thread sanitizer only: the matcher's backtracking blocks come
+// straight from the heap instead of the library's block cache. The cache
+// hands a block from one matching thread to the next through atomics in the
+// prebuilt library, which the sanitizer does not see, so it would take the
+// next thread's use of a recycled block for a race with the last one's.
+// Each matcher gets and returns its own blocks either way; only the reuse
+// differs.
+namespace boost {
+namespace BOOST_REGEX_DETAIL_NS {
+void* BOOST_REGEX_CALL get_mem_block() { return ::operator new(BOOST_REGEX_BLOCKSIZE); }
+void BOOST_REGEX_CALL put_mem_block(void* block) { ::operator delete(block); }
+}  // namespace BOOST_REGEX_DETAIL_NS
+}  // namespace boost
+#endif
 
 // This file's matchers take their bound on work from StepBound.
 template <>

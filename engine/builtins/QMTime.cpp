@@ -13,8 +13,11 @@
 // promises. localtime_r, not localtime: script threads share no static
 // record.
 //
-// Locking: every method runs under the shared lock word, so a setter and a
-// getter on two threads may interleave field by field.
+// Locking: the getters and strftime only read the record and run under the
+// shared lock word; the setters, time() (which normalises the record in
+// place) and strptime write it and run under the exclusive one, so a call
+// that meets another thread's write is refused with the sync exception and
+// no reader ever sees a record half written.
 #include <sys/time.h>
 
 #include <cstring>
@@ -148,11 +151,11 @@ bool QMTime_Debug(IClassObject* self, IDebugProperty* out) {
 constexpr NativeMethodEntry kMethods[] = {
     {"year", &GetField<0>, false},     {"mon", &GetField<1>, false},       {"mday", &GetField<2>, false},
     {"hour", &GetField<3>, false},     {"min", &GetField<4>, false},       {"sec", &GetField<5>, false},
-    {"wday", &GetField<6>, false},     {"yday", &GetField<7>, false},      {"setYear", &SetField<0>, false},
-    {"setMon", &SetField<1>, false},   {"setMDay", &SetField<2>, false},   {"setHour", &SetField<3>, false},
-    {"setMin", &SetField<4>, false},   {"setSec", &SetField<5>, false},    {"setWDay", &SetField<6>, false},
-    {"setYDay", &SetField<7>, false},  {"time", &QMTime_GetTime, false},   {"strftime", &QMTime_strftime, false},
-    {"strptime", &QMTime_strptime, false},
+    {"wday", &GetField<6>, false},     {"yday", &GetField<7>, false},      {"setYear", &SetField<0>, true},
+    {"setMon", &SetField<1>, true},    {"setMDay", &SetField<2>, true},    {"setHour", &SetField<3>, true},
+    {"setMin", &SetField<4>, true},    {"setSec", &SetField<5>, true},     {"setWDay", &SetField<6>, true},
+    {"setYDay", &SetField<7>, true},   {"time", &QMTime_GetTime, true},    {"strftime", &QMTime_strftime, false},
+    {"strptime", &QMTime_strptime, true},
 };
 
 }  // namespace QM_FILE_ID

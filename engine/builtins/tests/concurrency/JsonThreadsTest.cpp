@@ -17,6 +17,8 @@ namespace {
 namespace QM_FILE_ID {
 
 constexpr const char* kJsonSync = "SyncException: multi thread access at the same time! 'Json'!";
+// A changing method meeting another thread's call on the same object.
+constexpr const char* kJsonObjectSync = "SyncException: multi thread access at object func! 'Json' Object!";
 
 class JsonThreadsTest : public ContainerFixture {
  protected:
@@ -72,7 +74,11 @@ TEST_F(JsonThreadsTest, CopyOfADocumentAnotherThreadChangesIsWholeOrRefused) {
         const std::string a = CallHere(src, "set", {keys[i % 8], values[i % 8]});
         const std::string b = CallHere(src, "set", {keys[(i + 3) % 8], empty});
         for (const std::string& r : {a, b}) {
-          if (r != "true" && r != "false" && r != kJsonSync && writerError.empty()) writerError = r;
+          // The copy holds src under its object's shared lock word while it
+          // reads the document, so a set meeting it is refused there.
+          if (r != "true" && r != "false" && r != kJsonSync && r != kJsonObjectSync && writerError.empty()) {
+            writerError = r;
+          }
         }
       }
     });
