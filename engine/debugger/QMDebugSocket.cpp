@@ -23,18 +23,37 @@ QMDebugSocket::~QMDebugSocket() { Stop(); }
 // ---- listening --------------------------------------------------------------------------
 
 void QMDebugSocket::StartListen(int32_t port) {
-  std::unique_lock<std::mutex> hold(m_stateLock);
-  if (m_started || m_stopping) return;
-  m_started = true;
-  m_port = port;
-  m_listenThread = Platform::m_pThis->StartThread(&QMDebugSocket::ListenEntry, this);
-  if (m_listenThread == 0) {
-    hold.unlock();
-    ReportListenFailure("no listening thread");
-    hold.lock();
-    m_listenDone = true;
-    m_stateChanged.notify_all();
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> hold(m_stateLock);
+    if (m_started || m_stopping) return;
+    m_started = true;
+    m_port = port;
+    // The socket listens before this returns, so a client that connects as
+    // soon as the host has set the port waits in the kernel's backlog until
+    // the listening thread accepts it, however late that thread first runs.
+    const int fd = debugnet::Listen(debugnet::ListenAddress(), port, failure);
+    if (fd >= 0) {
+      m_listen = fd;
+      m_listenThread = Platform::m_pThis->StartThread(&QMDebugSocket::ListenEntry, this);
+      if (m_listenThread != 0) {
+        m_boundPort = debugnet::LocalPort(fd);
+        m_boundAddress = debugnet::LocalAddress(fd);
+        m_listenDone = true;
+        m_stateChanged.notify_all();
+        return;
+      }
+      // Nobody would ever accept on it: a client must be refused, not left
+      // waiting in the backlog.
+      m_listen = -1;
+      debugnet::Close(fd);
+      failure = "no listening thread";
+    }
   }
+  ReportListenFailure(failure);
+  std::lock_guard<std::mutex> hold(m_stateLock);
+  m_listenDone = true;
+  m_stateChanged.notify_all();
 }
 
 void* QMDebugSocket::ListenEntry(void* self) {
@@ -62,27 +81,14 @@ void QMDebugSocket::ReportListenFailure(const std::string& reason) {
 }
 
 void QMDebugSocket::ListenLoop() {
-  std::string reason;
-  const int fd = debugnet::Listen(debugnet::ListenAddress(), m_port, reason);
+  int fd = -1;
   {
+    // A Stop that came before this thread ran has shut the socket down and
+    // closes it once this thread has ended.
     std::lock_guard<std::mutex> hold(m_stateLock);
-    if (fd >= 0 && !m_stopping) {
-      m_listen = fd;
-      m_boundPort = debugnet::LocalPort(fd);
-      m_boundAddress = debugnet::LocalAddress(fd);
-    }
+    if (m_stopping) return;
+    fd = m_listen;
   }
-  if (fd < 0) ReportListenFailure(reason);
-  {
-    std::lock_guard<std::mutex> hold(m_stateLock);
-    m_listenDone = true;
-    m_stateChanged.notify_all();
-    if (fd >= 0 && m_listen != fd) {  // stopped before it was published
-      debugnet::Close(fd);
-      return;
-    }
-  }
-  if (fd < 0) return;
   for (;;) {
     const int client = debugnet::Accept(fd);
     if (client < 0) break;  // shut down by Stop, or the socket failed

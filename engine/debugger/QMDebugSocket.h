@@ -93,8 +93,11 @@ class QMDebugSocket {
   QMDebugSocket(const QMDebugSocket&) = delete;
   QMDebugSocket& operator=(const QMDebugSocket&) = delete;
 
-  // Starts the listening thread on port (0: one the system picks) at the
-  // address debugnet::ListenAddress names. Only the first call acts.
+  // Listens on port (0: one the system picks) at the address
+  // debugnet::ListenAddress names and starts the thread that accepts. The
+  // socket is listening when this returns (or the failure reported): a
+  // client may connect at once, whenever the thread first runs. Only the
+  // first call acts.
   void StartListen(int32_t port);
   // Ends the listening thread and the connection and waits for both; the
   // debugger may be freed afterwards. Idempotent.
@@ -118,8 +121,9 @@ class QMDebugSocket {
   bool Command(int32_t kind, const char* payload, size_t size);
 
   // ---- for tests ----
-  // Waits until the listening socket is set up or failed: the port actually
-  // bound (0 when listening failed or did not start within timeoutMs).
+  // Waits until StartListen has set the listening socket up or failed: the
+  // port actually bound (0 when listening failed or did not start within
+  // timeoutMs).
   int32_t WaitListening(int32_t timeoutMs);
   // The address the listening socket is bound to ("" when none).
   std::string BoundAddress();

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConsoleLog.h"
 #include "DebugNet.h"
 #include "Eventually.h"
+#include "GatedStarts.h"
+#include "ProcessBooks.h"
 #include "TcpSession.h"
 
 namespace {
@@ -298,6 +301,98 @@ TEST(DebugConnectionTest, APortInUseIsReportedAndReleasesTheInitialStop) {
     }
   }
   EXPECT_EQ(matching, 1);
+}
+
+// A loopback port nothing listens on now, as an IDE picks one.
+int32_t UnusedPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof where;
+  const bool named = bind(probe, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+                     getsockname(probe, reinterpret_cast<sockaddr*>(&where), &length) == 0;
+  close(probe);
+  return named ? ntohs(where.sin_port) : 0;
+}
+
+// An IDE starts the program with a debug port and connects at once, while
+// the listening thread has not run yet (a loaded machine may start it long
+// after SetDebugPort returned): the port is open already, the connection
+// waits in the backlog and is served once the thread runs. Also with the
+// port the system picks, which is known as soon as SetDebugPort returns.
+TEST(DebugConnectionTest, AClientThatConnectsBeforeTheListeningThreadRunsIsServed) {
+  const int32_t chosen = UnusedPort();
+  ASSERT_GT(chosen, 0);
+  for (const int32_t asked : {chosen, 0}) {
+    SCOPED_TRACE("port " + std::to_string(asked));
+    GatedStartPlatform gate;  // first: the engine's threads end before it goes
+    DebugEngine t(false, asked);
+    EXPECT_EQ(gate.Made(), 1) << "the listening thread, held";
+    const int32_t port = asked != 0 ? asked : t.debug->Connection().WaitListening(0);
+    DebugClient client(port);
+    const bool connected = client.Connected();
+    gate.Open();  // before any assertion can end the test: the engine's end waits for the thread
+    ASSERT_TRUE(connected) << "refused while the listening thread had not run";
+    EXPECT_EQ(t.port(), port);
+    EXPECT_EQ(client.Handshake(), t.root);
+    ASSERT_TRUE(client.Send(DEBUG_MSG_GO));
+    EXPECT_TRUE(Eventually([&] { return !t.debug->Paused(); })) << "the client's run command reached the debugger";
+  }
+}
+
+// The socket exists before its thread runs: a Stop that comes first still
+// closes it (the waiting client is reset, nothing new gets in, no
+// descriptor stays open) and the thread, once it runs, ends.
+TEST(DebugConnectionTest, AStopBeforeTheListeningThreadRunsClosesThePort) {
+  const int before = OpenDescriptors();
+  {
+    GatedStartPlatform gate;
+    DebugEngine t(false);
+    const int32_t port = t.debug->Connection().WaitListening(0);
+    DebugClient waiting(port);
+    const bool connected = waiting.Connected();
+    std::thread stopper([&] { t.debug->Connection().Stop(); });
+    // The reset shows that Stop has shut the socket down; it then waits for
+    // the thread, still held.
+    const bool reset = connected && waiting.ClosedByPeer();
+    gate.Open();
+    stopper.join();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(reset) << "the client waiting in the backlog was let go";
+    EXPECT_FALSE(DebugClient(port).Connected()) << "nothing listens";
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A listening thread that cannot be started leaves no socket behind that
+// nobody accepts on: it is reported like a port that cannot be opened, and
+// the program runs undebugged.
+TEST(DebugConnectionTest, WithoutAListeningThreadNoSocketStaysOpen) {
+  class NoThreadPlatform : public PlatformLiunx {
+   public:
+    long StartThread(ThreadProc, void*) override { return 0; }
+  };
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  ConsoleLogSetCapture([&](int, const std::string&, const std::string& text) {
+    std::lock_guard<std::mutex> hold(linesLock);
+    lines.push_back(text);
+  });
+  const int before = OpenDescriptors();
+  {
+    NoThreadPlatform failing;
+    Platform* const installed = (PlatformLiunx::GetPlatform(), Platform::m_pThis);
+    Platform::m_pThis = &failing;
+    DebugEngine t(false);
+    Platform::m_pThis = installed;
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(t.port(), 0) << "nothing listens";
+    EXPECT_EQ(t.debug->Connection().BoundAddress(), "");
+    EXPECT_FALSE(t.debug->Paused()) << "nobody can attach: the initial stop is released";
+  }
+  ConsoleLogSetCapture({});
+  EXPECT_EQ(lines, std::vector<std::string>{"Debugger cannot listen on port 0: no listening thread"});
 }
 
 // A peer that connects and never answers the hello: after the handshake
