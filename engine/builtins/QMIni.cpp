@@ -124,14 +124,27 @@ IQMObject* QMIni_GetFileName(IQuillmar* engine, IQMObjectList&, IClassObject* se
   return Text(engine, ini != nullptr ? ini->GetFileName() : "");
 }
 
+// Reading and writing the file may wait (a slow disk, a FIFO): in blocking
+// mode, so a full pass need not wait for it; only the native document is
+// touched meanwhile.
 IQMObject* QMIni_LoadIniFile(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   CIni* ini = StateOf(self);
-  return Bool(engine, ini != nullptr && ini->LoadIniFile());
+  bool loaded = false;
+  if (ini != nullptr) {
+    BlockingModeScope blocking(engine);
+    loaded = ini->LoadIniFile();
+  }
+  return Bool(engine, loaded);
 }
 
 IQMObject* QMIni_SaveIniFile(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   const CIni* ini = StateOf(self);
-  return Bool(engine, ini != nullptr && ini->SaveIniFile());
+  bool saved = false;
+  if (ini != nullptr) {
+    BlockingModeScope blocking(engine);
+    saved = ini->SaveIniFile();
+  }
+  return Bool(engine, saved);
 }
 
 IQMObject* QMIni_CheckLoad(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
