@@ -276,7 +276,8 @@ bool SendAll(ByteSource& peer, const char* data, size_t length) {
 
 SSL_CTX* ClientTlsContext() {
   std::call_once(g_Init, [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // Never with OpenSSL's exit-time cleanup (OpenSSLInit.h).
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     InitOpenSSLMulThread();
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (context != nullptr) {

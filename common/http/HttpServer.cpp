@@ -1272,7 +1272,8 @@ bool HttpServer::InitSSL() {
   bool anyHost = false;
   for (const auto& [host, cert] : m_certs) anyHost = anyHost || !cert->cert.empty();
   if (!anyHost && m_cert.empty()) return true;
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  // Never with OpenSSL's exit-time cleanup (OpenSSLInit.h).
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
   InitOpenSSLMulThread();
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) return false;

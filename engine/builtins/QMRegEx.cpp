@@ -35,6 +35,7 @@
 #define BOOST_REGEX_MAX_BLOCKS (1u << 18)
 
 #include <algorithm>
+#include <atomic>
 #include <boost/regex.hpp>
 #include <cstdint>
 #include <cstring>
@@ -59,14 +60,34 @@ namespace QM_FILE_ID {
 constexpr const char* kClassName = "RegEx";
 constexpr const char* kExceptionType = "RegExException";
 
+// The library's traits look their locale data up, on every construction,
+// in a cache of the library's whose storage exit() destroys while script
+// threads may still compile patterns. These take a copy of one set made when
+// the class is registered, before any script runs, and never destroyed: the
+// copy shares that set's locale data and looks nothing up.
+template <typename Char>
+class StableTraits : public boost::cpp_regex_traits<Char> {
+ public:
+  StableTraits() : boost::cpp_regex_traits<Char>(Prototype()) {}
+  static const boost::cpp_regex_traits<Char>& Prototype() {
+    static const auto& prototype = *new boost::cpp_regex_traits<Char>();
+    return prototype;
+  }
+};
+
+template <typename Char>
+using Traits = boost::regex_traits<Char, StableTraits<Char>>;
+template <typename Char>
+using Regex = boost::basic_regex<Char, Traits<Char>>;
+
 struct QMRegEx {
-  std::unique_ptr<boost::regex> m_regex;       // the narrow form, or null
-  std::unique_ptr<boost::wregex> m_wideRegex;  // the form over code points, or null
-  bool m_perLine = false;                      // "m": each line on its own
-  bool m_keepGroups = false;                   // "c": groups recorded and returned
-  bool m_boolResult = false;                   // "b": whether it matched
-  bool m_all = false;                          // "g": search returns every match
-  bool m_wide = false;                         // "u": over code points
+  std::unique_ptr<Regex<char>> m_regex;         // the narrow form, or null
+  std::unique_ptr<Regex<wchar_t>> m_wideRegex;  // the form over code points, or null
+  bool m_perLine = false;                       // "m": each line on its own
+  bool m_keepGroups = false;                    // "c": groups recorded and returned
+  bool m_boolResult = false;                    // "b": whether it matched
+  bool m_all = false;                           // "g": search returns every match
+  bool m_wide = false;                          // "u": over code points
 };
 
 QMRegEx* StateOf(IClassObject* self) { return self != nullptr ? static_cast<QMRegEx*>(self->GetUserParm()) : nullptr; }
@@ -85,36 +106,41 @@ using Match = boost::match_results<const Char*, RunAllocator<boost::sub_match<co
 
 template <typename Char>
 using Matcher =
-    boost::BOOST_REGEX_DETAIL_NS::perl_matcher<const Char*, RunAllocator<boost::sub_match<const Char*>>,
-                                               boost::regex_traits<Char>>;
+    boost::BOOST_REGEX_DETAIL_NS::perl_matcher<const Char*, RunAllocator<boost::sub_match<const Char*>>, Traits<Char>>;
 
 std::ptrdiff_t StepBound(std::ptrdiff_t length, std::ptrdiff_t patternLength);
 
 }  // namespace QM_FILE_ID
 }  // namespace
 
-#if defined(__SANITIZE_THREAD__)
-#define QM_REGEX_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_REGEX_TSAN 1
-#endif
-#endif
-#if defined(QM_REGEX_TSAN)
-// Under the thread sanitizer only: the matcher's backtracking blocks come
-// straight from the heap instead of the library's block cache. The cache
-// hands a block from one matching thread to the next through atomics in the
-// prebuilt library, which the sanitizer does not see, so it would take the
-// next thread's use of a recycled block for a race with the last one's.
-// Each matcher gets and returns its own blocks either way; only the reuse
-// differs.
-namespace boost {
-namespace BOOST_REGEX_DETAIL_NS {
-void* BOOST_REGEX_CALL get_mem_block() { return ::operator new(BOOST_REGEX_BLOCKSIZE); }
-void BOOST_REGEX_CALL put_mem_block(void* block) { ::operator delete(block); }
-}  // namespace BOOST_REGEX_DETAIL_NS
-}  // namespace boost
-#endif
+// The 4 KB blocks that hold the matchers' backtracking state. The library
+// keeps up to 16 free blocks between matches in a cache that exit()
+// destroys (freeing its blocks but leaving them listed, for the next match
+// to take) while script threads may still match. These definitions take the
+// library's place inside this library (none of its symbols leave it), with
+// a cache of the same kind that is never destroyed: its slots are atomics
+// without a destructor, and the blocks they hold stay reachable from them.
+namespace {
+namespace QM_FILE_ID {
+std::atomic<void*> g_freeBlocks[16];
+}  // namespace QM_FILE_ID
+}  // namespace
+
+void* boost::BOOST_REGEX_DETAIL_NS::get_mem_block() {
+  for (std::atomic<void*>& slot : QM_FILE_ID::g_freeBlocks) {
+    void* block = slot.load(std::memory_order_acquire);
+    if (block != nullptr && slot.compare_exchange_strong(block, nullptr, std::memory_order_acquire)) return block;
+  }
+  return ::operator new(BOOST_REGEX_BLOCKSIZE);
+}
+
+void boost::BOOST_REGEX_DETAIL_NS::put_mem_block(void* block) {
+  for (std::atomic<void*>& slot : QM_FILE_ID::g_freeBlocks) {
+    void* none = nullptr;
+    if (slot.compare_exchange_strong(none, block, std::memory_order_release, std::memory_order_relaxed)) return;
+  }
+  ::operator delete(block);
+}
 
 // This file's matchers take their bound on work from StepBound.
 template <>
@@ -196,7 +222,7 @@ std::optional<std::string> Guarded(IQuillmar* engine, Work& work) {
     return std::nullopt;
   } catch (const std::exception& error) {
     const std::string text = error.what();
-    const boost::regex_traits<char> traits;
+    const auto& traits = StableTraits<char>::Prototype();
     if (text == traits.error_string(boost::regex_constants::error_complexity)) return "match exceeds the work limit";
     if (text == traits.error_string(boost::regex_constants::error_stack)) return "match exceeds the memory limit";
     return text;
@@ -284,7 +310,7 @@ bool FindInto(Matcher<Char>& matcher, const Match<Char>& match, Outcome& outcome
 constexpr auto kMatchFlags = boost::regex_constants::match_not_null;
 
 template <typename Char, typename Groups>
-Outcome MatchOne(const boost::basic_regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
+Outcome MatchOne(const Regex<Char>& regex, const QMRegEx& state, const Char* begin, const Char* end,
                  bool search, Groups& groups) {
   Outcome outcome;
   Match<Char> match;
@@ -321,7 +347,7 @@ std::vector<std::pair<const Char*, const Char*>> LinesOf(const Char* begin, cons
 }
 
 template <typename Char, typename Groups>
-std::vector<Outcome> MatchSubject(const boost::basic_regex<Char>& regex, const QMRegEx& state,
+std::vector<Outcome> MatchSubject(const Regex<Char>& regex, const QMRegEx& state,
                                   std::basic_string_view<Char> subject, bool search, Groups& groups) {
   const Char* begin = subject.data();
   const Char* end = begin + subject.size();
@@ -413,7 +439,7 @@ void AppendExpanded(BoundedText<Char>& out, std::basic_string_view<Char> format,
 // still matches only at the subject's start. A search from the subject's
 // start has no text before it: nothing before the subject is ever read.
 template <typename Char>
-void Replaced(const boost::basic_regex<Char>& regex, std::basic_string_view<Char> subject,
+void Replaced(const Regex<Char>& regex, std::basic_string_view<Char> subject,
               std::basic_string_view<Char> format, BoundedText<Char>& out) {
   using boost::regex_constants::match_continuous;
   using boost::regex_constants::match_default;
@@ -666,7 +692,7 @@ size_t GuessedMatches(size_t found, size_t done, size_t length) {
 // groups are read from source.
 template <typename Char, typename Groups>
 IQMObject* SearchAll(IQuillmar* engine, IQMException*& exceptionOut, const QMRegEx& state,
-                     const boost::basic_regex<Char>& regex, std::basic_string_view<Char> subject,
+                     const Regex<Char>& regex, std::basic_string_view<Char> subject,
                      std::string_view source, Groups groups) {
   const Char* begin = subject.data();
   Match<Char> match;
@@ -860,9 +886,9 @@ IQMObject* QMRegEx_Init(IQuillmar* engine, IQMObjectList& args, IClassObject* se
   auto work = [&] {
     if (state->m_wide) {
       state->m_wideRegex =
-          std::make_unique<boost::wregex>(LibrarySpelling(Utf8ToWStr(narrowPattern.c_str())), syntax);
+          std::make_unique<Regex<wchar_t>>(LibrarySpelling(Utf8ToWStr(narrowPattern.c_str())), syntax);
     } else {
-      state->m_regex = std::make_unique<boost::regex>(LibrarySpelling(narrowPattern), syntax);
+      state->m_regex = std::make_unique<Regex<char>>(LibrarySpelling(narrowPattern), syntax);
     }
   };
   if (Guarded(engine, work)) return RaiseError(engine, exceptionOut, kExceptionType, "RegEx create err! %s", pattern);
@@ -881,6 +907,8 @@ void QMRegEx_Release(IQuillmar*, IClassObject* self, int32_t phase) {
 
 void RegisterRegEx(BuiltinEngine* engine) {
   using namespace QM_FILE_ID;
+  StableTraits<char>::Prototype();
+  StableTraits<wchar_t>::Prototype();
   engine->RegisterQMClass(kClassName, &QMRegEx_Init, &QMRegEx_Release, nullptr);
   engine->RegisterQMClassFunc(kClassName, "match", &QMRegEx_Match, false);
   engine->RegisterQMClassFunc(kClassName, "matchAll", &QMRegEx_Match, false);

@@ -378,9 +378,10 @@ class Quillmar final : public BuiltinEngine {
 
   // Process-wide globe-cache keys: the same key has the same index in every
   // engine of the process. Never cleared, so indexes a module keeps in a
-  // static stay valid while other engines live.
+  // static stay valid while other engines live, and never destroyed, so
+  // they stay valid while exit() runs the static destructors.
   static std::mutex m_GlobeCacheLock;
-  static std::map<std::string, int32_t> m_GlobeCacheIdx;
+  static std::map<std::string, int32_t>& m_GlobeCacheIdx;
 };
 
 // Enters kernel mode on the calling thread's interpreter for one scope and

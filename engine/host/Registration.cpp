@@ -29,7 +29,7 @@
 #include "Quillmar.h"
 
 std::mutex Quillmar::m_GlobeCacheLock;
-std::map<std::string, int32_t> Quillmar::m_GlobeCacheIdx;
+std::map<std::string, int32_t>& Quillmar::m_GlobeCacheIdx = *new std::map<std::string, int32_t>();
 
 namespace {
 

@@ -159,7 +159,9 @@ void ClassObject::ClearAside() {
 }
 
 const std::string& ObjectClassName(const ClassObject* object) {
-  static const std::string none;
+  // Never destroyed: script threads may still ask while exit() runs the
+  // static destructors.
+  static const std::string& none = *new std::string();
   const ClassCode* cls = object != nullptr ? object->GetClass() : nullptr;
   return cls != nullptr ? cls->name : none;
 }

@@ -76,9 +76,10 @@ class CodeBase {
 
 class ClassCode;
 
-// The super counts of a path walk without super steps (constant-initialised:
-// reading it costs no guard).
-inline const std::vector<int32_t> kNoSuperCounts;
+// The super counts of a path walk without super steps. Never destroyed:
+// script threads may still walk paths while exit() runs the static
+// destructors. Set before any engine exists; reading it costs no guard.
+inline const std::vector<int32_t>& kNoSuperCounts = *new std::vector<int32_t>();
 
 // The member names of a property path, with an inline cache per leading
 // element: the member indexes the name had in the last two classes a walk

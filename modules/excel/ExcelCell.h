@@ -95,8 +95,10 @@ struct UI_FormatStyle {
   int32_t diagonalDown : 2 = 0;
   int32_t fontSize = 11;
 
+  // kNone is never destroyed: script threads may still read styles while
+  // exit() runs the static destructors.
   const UI_FormatStyleTexts& Texts() const {
-    static const UI_FormatStyleTexts kNone;
+    static const UI_FormatStyleTexts& kNone = *new UI_FormatStyleTexts();
     return m_texts ? *m_texts : kNone;
   }
   // The texts of this record alone, for a change.

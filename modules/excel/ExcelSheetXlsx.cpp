@@ -649,7 +649,9 @@ size_t AppendCell(std::string& out, int32_t rowIndex, int32_t colIndex, const Ce
 bool ExcelSheetXlsx::WriteRows(const XlsxDataManager::RowSink& sink) const {
   // The layout is the document writer's: one element a line, indented by
   // one tab a level, "sheetData" at level 1; every line follows a newline.
-  static const std::string kNone;
+  // kNone is never destroyed: script threads may still save while exit()
+  // runs the static destructors.
+  static const std::string& kNone = *new std::string();
   std::string out;
   out.reserve(kRowChunk + 4096);
   std::string spans;

@@ -71,8 +71,10 @@ class ExcelCellXlsx : public ExcelCellBase {
     std::string formulaXml;
     std::string typeText;
   };
+  // Never destroyed: script threads may still read cells while exit() runs
+  // the static destructors.
   static const std::string& Empty() {
-    static const std::string kEmpty;
+    static const std::string& kEmpty = *new std::string();
     return kEmpty;
   }
   KeptTexts& Kept() {

@@ -13,25 +13,34 @@
 
 namespace xlsx {
 
+// The names are never destroyed: script threads may still read and write
+// workbooks while exit() runs the static destructors.
 inline constexpr const char* kOpenXmlHost = "http://schemas.openxmlformats.org";
-inline const std::string kMainNs = std::string(kOpenXmlHost) + "/spreadsheetml/2006/main";
-inline const std::string kRelationshipsNs = std::string(kOpenXmlHost) + "/officeDocument/2006/relationships";
-inline const std::string kContentTypesNs = std::string(kOpenXmlHost) + "/package/2006/content-types";
-inline const std::string kPackageRelationshipsNs = std::string(kOpenXmlHost) + "/package/2006/relationships";
-inline const std::string kExtendedPropertiesNs = std::string(kOpenXmlHost) + "/officeDocument/2006/extended-properties";
-inline const std::string kVariantTypesNs = std::string(kOpenXmlHost) + "/officeDocument/2006/docPropsVTypes";
+inline const std::string& kMainNs = *new std::string(std::string(kOpenXmlHost) + "/spreadsheetml/2006/main");
+inline const std::string& kRelationshipsNs =
+    *new std::string(std::string(kOpenXmlHost) + "/officeDocument/2006/relationships");
+inline const std::string& kContentTypesNs = *new std::string(std::string(kOpenXmlHost) + "/package/2006/content-types");
+inline const std::string& kPackageRelationshipsNs =
+    *new std::string(std::string(kOpenXmlHost) + "/package/2006/relationships");
+inline const std::string& kExtendedPropertiesNs =
+    *new std::string(std::string(kOpenXmlHost) + "/officeDocument/2006/extended-properties");
+inline const std::string& kVariantTypesNs =
+    *new std::string(std::string(kOpenXmlHost) + "/officeDocument/2006/docPropsVTypes");
 
 // Content types: the standard's media-type prefix and what follows it.
-inline const std::string kTypePrefix = "application/vnd.openxmlformats-";
-inline const std::string kRelationshipsType = kTypePrefix + "package.relationships+xml";
-inline const std::string kWorkbookType = kTypePrefix + "officedocument.spreadsheetml.sheet.main+xml";
-inline const std::string kExtendedPropertiesType = kTypePrefix + "officedocument.extended-properties+xml";
-inline const std::string kWorksheetType = kTypePrefix + "officedocument.spreadsheetml.worksheet+xml";
-inline const std::string kChartsheetType = kTypePrefix + "officedocument.spreadsheetml.chartsheet+xml";
-inline const std::string kCalcChainType = kTypePrefix + "officedocument.spreadsheetml.calcChain+xml";
-inline const std::string kStylesType = kTypePrefix + "officedocument.spreadsheetml.styles+xml";
-inline const std::string kSharedStringsType = kTypePrefix + "officedocument.spreadsheetml.sharedStrings+xml";
-inline const std::string kCommentsType = kTypePrefix + "officedocument.spreadsheetml.comments+xml";
+inline const std::string& kTypePrefix = *new std::string("application/vnd.openxmlformats-");
+inline const std::string& kRelationshipsType = *new std::string(kTypePrefix + "package.relationships+xml");
+inline const std::string& kWorkbookType = *new std::string(kTypePrefix + "officedocument.spreadsheetml.sheet.main+xml");
+inline const std::string& kExtendedPropertiesType =
+    *new std::string(kTypePrefix + "officedocument.extended-properties+xml");
+inline const std::string& kWorksheetType = *new std::string(kTypePrefix + "officedocument.spreadsheetml.worksheet+xml");
+inline const std::string& kChartsheetType =
+    *new std::string(kTypePrefix + "officedocument.spreadsheetml.chartsheet+xml");
+inline const std::string& kCalcChainType = *new std::string(kTypePrefix + "officedocument.spreadsheetml.calcChain+xml");
+inline const std::string& kStylesType = *new std::string(kTypePrefix + "officedocument.spreadsheetml.styles+xml");
+inline const std::string& kSharedStringsType =
+    *new std::string(kTypePrefix + "officedocument.spreadsheetml.sharedStrings+xml");
+inline const std::string& kCommentsType = *new std::string(kTypePrefix + "officedocument.spreadsheetml.comments+xml");
 
 // Parse options of every part: the defaults, plus whitespace-only text of an
 // element that holds nothing else (a shared string of one space).

@@ -233,7 +233,9 @@ bool XlsxDataManager::SaveSharedString(ZipBuilder& zip) {
     std::string out;
     for (const auto& entry : m_sharedByIndex) {
       out += "\n\t<si";
-      static const SharedString::Kept kNone;
+      // Never destroyed: script threads may still save while exit() runs
+      // the static destructors.
+      static const SharedString::Kept& kNone = *new SharedString::Kept();
       const SharedString::Kept& kept = entry->kept ? *entry->kept : kNone;
       if (entry->runEntry && kept.children.empty()) {
         out += " />";

@@ -1,5 +1,6 @@
-// The network module's entries. Initialisation installs the module's own
-// platform object, makes a write to a closed peer fail instead of ending the
+// The network module's entries. Initialisation first initialises OpenSSL
+// without its exit-time cleanup (OpenSSLInit.h), before anything of the
+// module can call it; it installs the module's own platform object, makes a write to a closed peer fail instead of ending the
 // process (once per process), loads the MIME table and registers every
 // script class of the module. An engine being destroyed first has its
 // servers and WebSocket modules that still run stopped, and waits for the
@@ -9,6 +10,7 @@
 #include "Finishers.h"
 #include "SigPipe.h"
 #include "MIME.h"
+#include "OpenSSLInit.h"
 #include "Platform.h"
 #include "QMCookie.h"
 #include "QMFormData.h"
@@ -26,6 +28,7 @@ void OnStateChange(IQuillmar* engine, QUILLMAR_STATE state) {
 }
 
 bool Init(IQuillmar* engine) {
+  if (!InitOpenSSLWithoutExitCleanup()) return false;
   if (PlatformLiunx::GetPlatform() == nullptr) return false;
   IgnoreSigPipeOnce();
   MIME::Init();

@@ -18,6 +18,7 @@
 #include <openssl/crypto.h>
 
 #include "CipherHash.h"
+#include "OpenSSLInit.h"
 #include "QMModule.h"
 
 namespace {
@@ -111,10 +112,13 @@ extern "C" {
 
 QM_EXPORT const char* Quillmar_GetVersion() { return QM_EXTEND_VERSION; }
 
-// Registers the eleven functions as globals, in their fixed order. A refused
-// registration (a name already taken) answers false, so the link fails
-// visibly instead of leaving a script calling someone else's function.
+// Initialises OpenSSL without its exit-time cleanup (OpenSSLInit.h), before
+// any function can call it, and registers the eleven functions as globals,
+// in their fixed order. A refused registration (a name already taken)
+// answers false, so the link fails visibly instead of leaving a script
+// calling someone else's function.
 QM_EXPORT bool Quillmar_InitQMModule(IQuillmar* engine) {
+  if (!InitOpenSSLWithoutExitCleanup()) return false;
   for (const Function& function : kFunctions) {
     if (!engine->RegisterFunction(function.name, function.handler, nullptr)) return false;
   }
