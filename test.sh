@@ -49,8 +49,9 @@ build_config() {
     tsan-concurrency) build_tree build/tsan thread ON --target qm_concurrency_tests ;;
     fuzz)   build_fuzz ;;
     # Each test file compiled on its own, as a tree without the unity option
-    # builds it; only the objects, since the form differs in nothing else.
-    split)  build_tree build/split "" OFF --target qm_test_objects ;;
+    # builds it; only the objects, since the form differs in nothing else,
+    # and without debug information, since nothing reads them.
+    split)  build_tree build/split "" OFF -DQM_DEBUG_INFO=-g0 --target qm_test_objects ;;
     *) echo "unknown configuration: $1" >&2; return 2 ;;
   esac
 }
@@ -67,11 +68,16 @@ test_config() {
   esac
 }
 
-# build_tree <dir> <sanitizer> <unity tests: ON|OFF> [cmake --build arguments]
+# build_tree <dir> <sanitizer> <unity tests: ON|OFF> [-D settings] [cmake --build arguments]
 build_tree() {
-  local dir=$1 sanitize=$2 unity=$3
+  local dir=$1 sanitize=$2 unity=$3 settings=()
   shift 3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=$unity >/dev/null
+  while [ $# -gt 0 ] && [ "${1#-D}" != "$1" ]; do
+    settings+=("$1")
+    shift
+  done
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=$unity \
+    "${settings[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS" "$@"
 }
 
