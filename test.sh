@@ -14,9 +14,15 @@
 #                        labelled script tests), running those tests
 #   ./test.sh fuzz       only the fuzz run (FUZZ_SECONDS per target, default 8);
 #                        skipped with a notice when clang++ or libFuzzer is missing
+#   ./test.sh split      only a compile of every test file on its own, the form
+#                        without -DQM_UNITY_TESTS=ON (build/split, the target
+#                        qm_test_objects: test objects, nothing linked or run)
 # With several configurations, the next one builds while the previous one's
 # tests run, at the lowest scheduling priority: the tests keep the processors
 # they use, and the build takes what they leave idle (many tests mostly wait).
+# A configuration without tests (split) builds right after the one before it,
+# in the same background step: by default beside the ThreadSanitizer tests
+# and then the fuzz run.
 # At the end it prints the wall time of each configuration's build and tests.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -29,19 +35,23 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # two cores one job per core left the processors half idle.
 TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 CONFIGS=("$@")
-[ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan tsan-concurrency fuzz)
+[ ${#CONFIGS[@]} -eq 0 ] && CONFIGS=(normal asan tsan-concurrency fuzz split)
 
 # build_config <configuration>: configures and builds what its tests need.
 build_config() {
   case $1 in
-    normal) build_tree build/normal "" ;;
-    asan)   build_tree build/asan address ;;
-    tsan)   build_tree build/tsan thread ;;
+    normal) build_tree build/normal "" ON ;;
+    asan)   build_tree build/asan address ON ;;
+    tsan)   build_tree build/tsan thread ON ;;
     # Only what the concurrency tests need (it shares its build folder with
     # the full tsan configuration). CMake collects the targets: see
     # qm_add_gtest's CONCURRENCY and the script tests' labels.
-    tsan-concurrency) build_tree build/tsan thread --target qm_concurrency_tests ;;
+    tsan-concurrency) build_tree build/tsan thread ON --target qm_concurrency_tests ;;
     fuzz)   build_fuzz ;;
+    # Each test file compiled on its own, as a tree without the unity option
+    # builds it; only the objects, since the form differs in nothing else,
+    # and without debug information, since nothing reads them.
+    split)  build_tree build/split "" OFF -DQM_DEBUG_INFO=-g0 --target qm_test_objects ;;
     *) echo "unknown configuration: $1" >&2; return 2 ;;
   esac
 }
@@ -54,13 +64,20 @@ test_config() {
     tsan)   run_ctest build/tsan ;;
     tsan-concurrency) run_ctest build/tsan -L concurrency ;;
     fuzz)   run_fuzz ;;
+    split)  echo "split: every test file compiled on its own; nothing to run" ;;
   esac
 }
 
+# build_tree <dir> <sanitizer> <unity tests: ON|OFF> [-D settings] [cmake --build arguments]
 build_tree() {
-  local dir=$1 sanitize=$2
-  shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=ON >/dev/null
+  local dir=$1 sanitize=$2 unity=$3 settings=()
+  shift 3
+  while [ $# -gt 0 ] && [ "${1#-D}" != "$1" ]; do
+    settings+=("$1")
+    shift
+  done
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_SANITIZE="$sanitize" -DQM_UNITY_TESTS=$unity \
+    "${settings[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS" "$@"
 }
 
@@ -188,23 +205,26 @@ if [ "${1:-}" = "--build" ]; then
   exit
 fi
 
-# A configuration built in the background, in a process group of its own
-# (stopped with the run), writes its output to its log and, when done, its
-# status and the time it finished.
+# Configurations built in the background, one after another, each in a
+# process group of its own (stopped with the run): each writes its output to
+# its log and, when done, its status and the times it started and finished.
 LOGS=build/logs
 mkdir -p "$LOGS"
 start_build() {
-  local config=$1
-  rm -f "$LOGS/$config.status"
+  local config
+  for config in "$@"; do rm -f "$LOGS/$config.status"; done
   (
-    setsid nice -n 19 bash ./test.sh --build "$config" >"$LOGS/$config.log" 2>&1 &
-    echo $! >"$LOGS/builder.pid"
-    status=0
-    wait $! || status=$?
-    echo "$status $(date +%s)" >"$LOGS/$config.status"
+    for config in "$@"; do
+      started=$(date +%s)
+      setsid nice -n 19 bash ./test.sh --build "$config" >"$LOGS/$config.log" 2>&1 &
+      echo $! >"$LOGS/builder.pid"
+      status=0
+      wait $! || status=$?
+      echo "$status $started $(date +%s)" >"$LOGS/$config.status"
+    done
   ) &
   BUILDER=$!
-  BUILDING=$config
+  BUILDING=("$@")
 }
 
 print_times() {
@@ -215,7 +235,9 @@ print_times() {
 
 # A failing run stops the background build and still shows what it timed.
 on_exit() {
-  if [ -n "$BUILDER" ] && [ ! -f "$LOGS/$BUILDING.status" ]; then
+  if [ -n "$BUILDER" ] && [ ! -f "$LOGS/${BUILDING[-1]}.status" ]; then
+    # The queue first, so that it starts no further build.
+    kill "$BUILDER" 2>/dev/null || true
     kill -- -"$(cat "$LOGS/builder.pid")" 2>/dev/null || true
   fi
   if [ "$FINISHED" = no ] && [ ${#TIMES[@]} -gt 0 ]; then
@@ -223,42 +245,55 @@ on_exit() {
   fi
 }
 BUILDER=""
-BUILDING=""
+BUILDING=()
 FINISHED=no
 TIMES=()
 trap on_exit EXIT
 
 # finish_build <config>: waits for its background build and shows its
-# output; false when it failed.
+# output; false when it failed. Sets BUILT_AT (seconds into the run) and
+# BUILD_TIME.
 finish_build() {
-  local config=$1 status finished
-  wait "$BUILDER" || true
+  local config=$1 status started finished
+  while [ ! -f "$LOGS/$config.status" ] && kill -0 "$BUILDER" 2>/dev/null; do sleep 1; done
   cat "$LOGS/$config.log"
-  read -r status finished <"$LOGS/$config.status"
+  if [ ! -f "$LOGS/$config.status" ]; then
+    echo "$config: its background build ended without a status" >&2
+    return 1
+  fi
+  read -r status started finished <"$LOGS/$config.status"
   BUILT_AT=$((finished - RUN_STARTED))
+  BUILD_TIME=$((finished - started))
   return "$status"
 }
 
 RUN_STARTED=$(($(date +%s) - SECONDS))
+queued=0  # the last configuration built or queued so far
 for i in "${!CONFIGS[@]}"; do
   config=${CONFIGS[$i]}
   echo "=== $config build ==="
   if [ "$i" -eq 0 ]; then
     build_started=$SECONDS
     build_config "$config"
-    BUILT_AT=$SECONDS
-    waited=$((SECONDS - build_started))
+    build_time=$((SECONDS - build_started))
+    waited=$build_time
   else
     waiting_from=$SECONDS
     finish_build "$config"
+    build_time=$BUILD_TIME
     waited=$((BUILT_AT > waiting_from ? BUILT_AT - waiting_from : 0))
   fi
-  build_time=$((BUILT_AT - build_started))
-  # The next configuration builds while these tests run.
-  next=$((i + 1))
-  if [ "$next" -lt ${#CONFIGS[@]} ]; then
-    build_started=$SECONDS
-    start_build "${CONFIGS[$next]}"
+  # The next configuration builds while these tests run, and after it every
+  # configuration right behind it that has no tests of its own (split), whose
+  # build goes on beside the next tests too.
+  if [ "$queued" -eq "$i" ] && [ $((i + 1)) -lt ${#CONFIGS[@]} ]; then
+    queued=$((i + 1))
+    queue=("${CONFIGS[$queued]}")
+    while [ $((queued + 1)) -lt ${#CONFIGS[@]} ] && [ "${CONFIGS[$((queued + 1))]}" = split ]; do
+      queued=$((queued + 1))
+      queue+=("${CONFIGS[$queued]}")
+    done
+    start_build "${queue[@]}"
   fi
   echo "=== $config tests ==="
   tests_started=$SECONDS

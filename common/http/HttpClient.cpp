@@ -83,6 +83,14 @@ int ReadStatus(const char* text) {
   return text[3] != '\0' ? 0 : (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
 }
 
+// Whether an answer of status to a request of method ends at its head's
+// empty line, whatever its headers say: interim answers, 204, 304, the
+// answer to HEAD and a tunnel's acceptance.
+bool CarriesNoBody(const char* method, int status) {
+  return strcasecmp(method, "HEAD") == 0 || (status >= 100 && status < 200) || status == 204 || status == 304 ||
+         (strcasecmp(method, "CONNECT") == 0 && status >= 200 && status < 300);
+}
+
 // Whether two Content-Length values name the same length; a value that is
 // no length never matches.
 bool SameLength(const char* one, const char* other) {
@@ -418,7 +426,7 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
       status[strcspn(status, " ")] = '\0';
       m_status = ReadStatus(status);
     }
-    if (const char* failure = ReadHeaders(peer, line, closed, headBytes)) {
+    if (const char* failure = ReadHeaders(peer, line, closed, headBytes, !CarriesNoBody(method, m_status))) {
       Fail(failure);
       return;
     }
@@ -434,11 +442,8 @@ void HttpClientResponse::Read(ByteSource& peer, const char* method, uint32_t cap
     return;
   }
 
-  // Answers that never carry a body, whatever their headers say.
-  const bool informational = m_status < 200;
-  if (strcasecmp(method, "HEAD") == 0 || informational || m_status == 204 || m_status == 304 ||
-      (strcasecmp(method, "CONNECT") == 0 && m_status >= 200 && m_status < 300)) {
-    m_reusable = !informational || m_status == HTTP_SWITCHING_PROTOCOLS;
+  if (CarriesNoBody(method, m_status)) {
+    m_reusable = m_status >= 200 || m_status == HTTP_SWITCHING_PROTOCOLS;
     return;
   }
   // The coding frames the body whatever a length says; a coding that is not
@@ -478,7 +483,8 @@ void HttpClientResponse::Fail(const char* failure) {
   SetErrorText(failure);
 }
 
-const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& closed, int& headBytes) {
+const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& closed, int& headBytes,
+                                            bool framesBody) {
   for (;;) {
     const int length = ReadLine(peer, line, closed);
     // A cut line's rest would be read as a header of its own.
@@ -502,8 +508,9 @@ const char* HttpClientResponse::ReadHeaders(ByteSource& peer, char* line, bool& 
         } else if (strcasecmp(line, "Content-Length") == 0 && *HttpResponse::GetProperty(line) != '\0') {
           // Two lengths would leave the end of the body, and the start of
           // the next answer on the connection, to whichever the reader
-          // believes.
-          if (!SameLength(HttpResponse::GetProperty(line), value)) return kBadLength;
+          // believes. A head that frames no body ends at its empty line
+          // whatever its lengths say; the first one stays.
+          if (framesBody && !SameLength(HttpResponse::GetProperty(line), value)) return kBadLength;
         } else if (strcasecmp(line, "Transfer-Encoding") == 0 && *HttpResponse::GetProperty(line) != '\0') {
           // Repeated, the lines are one list. A line that names no coding
           // changes nothing, nor does any after an unsupported one, so the

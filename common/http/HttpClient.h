@@ -178,9 +178,10 @@ class HttpClientResponse final : public HttpResponse, public IHttpClientResponse
   // Drops what was read and leaves failure as the answer's text.
   void Fail(const char* failure);
   // Reads header lines through line (a line buffer) up to the empty line.
-  // Null, or why the head fails: a line too long for the buffer, or heads
-  // past their limit (headBytes counts the bytes read so far).
-  const char* ReadHeaders(ByteSource& peer, char* line, bool& closed, int& headBytes);
+  // Null, or why the head fails: a line too long for the buffer, heads past
+  // their limit (headBytes counts the bytes read so far), or, where the head
+  // frames a body (framesBody), two different lengths.
+  const char* ReadHeaders(ByteSource& peer, char* line, bool& closed, int& headBytes, bool framesBody);
   void ReadChunked(ByteSource& peer, char* line, uint32_t cap);
   // Receives body bytes from up to to; false once the answer failed (the
   // connection ended first, or no memory).

@@ -93,6 +93,11 @@ QMString::~QMString() {
   if (OwnsBlock()) delete[] m_text.heapText;
 }
 
+void* QMString::operator new(size_t size) { return ::operator new(size); }
+
+// Only a constructor that throws out of a new-expression frees through here.
+void QMString::operator delete(void* record) { ::operator delete(record); }
+
 void QMString::operator delete(QMString* string, std::destroying_delete_t) {
   if (string == nullptr) return;  // a delete of null may still come here
   const uint8_t slabShift = string->m_slabShift;

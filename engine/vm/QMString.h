@@ -70,9 +70,13 @@ class QMString : public RefObj {
   // A pool's string and its long text are one allocation (the text right
   // after the record); a string made by new owns a separate block. Every
   // kind goes with delete, which gives a string carved from a slab back to
-  // its slab (StringRun) and any other to the heap.
-  static void* operator new(size_t size) { return ::operator new(size); }
-  static void operator delete(void* record) { ::operator delete(record); }
+  // its slab (StringRun) and any other to the heap. The allocation function
+  // is compiled beside the destroying delete, not inline: a compiler that
+  // checks allocations against deallocations then sees the class's own pair
+  // wherever a string is made by new and deleted, never the global new an
+  // inline one would show it.
+  static void* operator new(size_t size);
+  static void operator delete(void* record);
   static void operator delete(QMString* string, std::destroying_delete_t);
 
   // An empty text, count 0, bytes flag 0, on no list.

@@ -176,6 +176,17 @@ function twice(url) {
     var two = r.flush();
     return show(one) + " " + show(two);
 }
+// A request of method and a GET after it on the kept-alive connection; the
+// first answer shows why it failed ("" when it did not).
+function thenGet(url, method) {
+    var r = new HttpClientRequest();
+    r.setKeepAlive(true);
+    r.setUrl(url);
+    r.setMethod(method);
+    var one = show(r.flush()) + " (" + r.getErr() + ")";
+    r.setMethod("GET");
+    return one + " " + show(r.flush());
+}
 function keptAlive(url1, url2) {
     var r = new HttpClientRequest();
     r.setKeepAlive(true);
@@ -396,6 +407,40 @@ TEST_F(HttpClientScript, DifferingLengthsEndTheConnection) {
   EXPECT_EQ(peer.Connections(), 2);
   EXPECT_NE(peer.WaitReceived(1, 1).find("GET /second HTTP/1.1\r\n"), std::string::npos);
   EXPECT_EQ(peer.Received(0).find("/second"), std::string::npos);
+}
+
+// Lengths frame only a body. A head that carries none (an interim answer,
+// 204, 304, the answer to HEAD) ends at its empty line whatever lengths it
+// names, and the connection carries the next exchange; two different lengths
+// before a body still fail the answer and end the connection.
+TEST_F(HttpClientScript, HeadsWithoutBodyEndAtTheirEmptyLine) {
+  const struct {
+    const char* name;
+    const char* method;
+    std::string answer;
+    const char* result;
+    int connections;
+  } cases[] = {
+      {"304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 12\r\nContent-Length: 13\r\n\r\n",
+       "304 [] () 200 [next]", 1},
+      {"204", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nContent-Length: 7\r\n\r\n",
+       "204 [] () 200 [next]", 1},
+      {"answer to HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 13\r\n\r\n",
+       "200 [] () 200 [next]", 1},
+      {"103, then 200", "GET",
+       "HTTP/1.1 103 Early Hints\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n" + Ok("hello"),
+       "200 [hello] () 200 [next]", 1},
+      {"200 with a body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Length: 13\r\n\r\nhello world!",
+       "null (bad Content-Length) 200 [next]", 2},
+  };
+  for (const auto& c : cases) {
+    // A connection the client drops after the first answer leaves the second
+    // request to a new one.
+    PeerProcess peer("record", Script({Steps({kHead, Send(c.answer), kHead, Send(Ok("next"))}),
+                                       Steps({kHead, Send(Ok("next"))})}));
+    EXPECT_EQ(host.Call("thenGet", {peer.Url("/"), c.method}), c.result) << c.name;
+    EXPECT_EQ(peer.Connections(), c.connections) << c.name;
+  }
 }
 
 // The response a flush hands over belongs to the script: the next flush of

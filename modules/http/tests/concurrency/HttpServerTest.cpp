@@ -172,6 +172,24 @@ class Write {
     }
 }
 
+// Writes until a send fails (the client went away), then what write and
+// flush answer after it.
+var stallAnswers = "";
+class Stall {
+    function DoAction(req, resp) {
+        var chunk = "x";
+        for (var i = 0; i < 14; i++) { chunk = chunk + chunk; }
+        var n = 0;
+        while (n < 100000 && resp.write(chunk)) { n++; }
+        var bytes = new ByteArray(8);
+        bytes.writeBytes("abc");
+        var failed = "never failed";
+        if (n < 100000) { failed = "failed"; }
+        stallAnswers = failed + " " + resp.write("x") + " " + resp.write(bytes) + " " + resp.flush() + " " +
+                       resp.flush();
+    }
+}
+
 class Cookies {
     function DoAction(req, resp) {
         var byName = req.getCookie("b");
@@ -257,7 +275,8 @@ function start(port, threads) {
                 server.addAction("write", new Write()) && server.addAction("cookie", new Cookies()) &&
                 server.addAction("throw", new Thrower()) && server.addAction("noflush", new NoFlush()) &&
                 server.addAction("stopin", new StopIn()) && server.addAction("stop", new Stopper()) &&
-                server.addAction("drop", new Dropper()) && server.addAction("churn", new Churn());
+                server.addAction("drop", new Dropper()) && server.addAction("churn", new Churn()) &&
+                server.addAction("stall", new Stall());
     // The port as a string is coerced; a number as address keeps "0.0.0.0".
     return "" + added + " " + server.startServer(port, 5) + " " + server.startServer(port);
 }
@@ -267,6 +286,7 @@ function stop() { return server.stopServer(); }
 function stopInFinishedNow() { return stopInFinished; }
 function drop() { server = null; return 0; }
 function keptAndDone() { return keptDone; }
+function stalled() { return stallAnswers; }
 function afterCall() {
   try {
     var out = "" + keptReq.getUrl() + " " + keptReq.getCookieCount() + " " + keptReq.isKeepAlive() + " " +
@@ -436,6 +456,27 @@ TEST_F(HttpServerScript, WriteTableOnTheWire) {
   std::snprintf(size, sizeof size, "%zx", results.size());
   EXPECT_EQ(AfterHead(answer), "3\r\n" + body + "\r\n5\r\nhello\r\n4\r\norld\r\n" + size + "\r\n" + results + "\r\n0\r\n\r\n");
   EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer;
+  StopServer();
+}
+
+// Once a send has failed, write answers false and flush, as always, null.
+TEST_F(HttpServerScript, AfterAFailedSendWriteAnswersFalseAndFlushNull) {
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /stall HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // The answer has begun; the client then goes away with a reset, so the
+    // sends that follow fail at once.
+    pollfd ready{client.Descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())), 1);
+    char status[12];
+    ASSERT_EQ(recv(client.Descriptor(), status, sizeof status, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(status, 12), "HTTP/1.1 200");
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(client.Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  EXPECT_TRUE(Within([this] { return host.Call("stalled") != ""; }));
+  EXPECT_EQ(host.Call("stalled"), "failed false false null null");
   StopServer();
 }
 
