@@ -308,11 +308,22 @@ class WebSocketCollection : public WebSocketDoor {
 TEST_F(WebSocketCollection, ADroppedModuleShutsDownWithoutHoldingTheCollector) {
   Start("blocker");
   std::string answer;
-  std::thread peer([&] { answer = Peer("stop", port); });
+  std::atomic<bool> peerEnded{false};
+  std::thread peer([&] {
+    answer = Peer("stop", port);
+    peerEnded = true;
+  });
   EXPECT_EQ(host.Call("waitHeld"), "false");
   EXPECT_EQ(host.Call("dropAll"), "0");
   EXPECT_TRUE(host.FullPassesFromNow(3, "cycles")) << "no full pass completes while OnRecv blocks";
   EXPECT_EQ(host.Call("release"), "true");
+  // Whatever of the server and the module the script's own interpreter
+  // still has to release (in its passes, which run while it runs script)
+  // goes while it makes cycles, until the module has ended the connection.
+  EXPECT_TRUE(Within([&] {
+    host.Call("cycles");
+    return peerEnded.load();
+  }));
   peer.join();
   EXPECT_EQ(answer, "ended\n");
   EXPECT_EQ(host.Call("savedView"), "kept 3");
