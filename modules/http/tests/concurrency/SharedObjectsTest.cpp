@@ -690,6 +690,21 @@ class WsStartTwice extends Row {
     }
 }
 
+// The module keeps the first action offered (every call answers true): it
+// starts with one.
+class WsActionTwice extends Row {
+    var na = 50;
+    var nb = 50;
+    function make(req, resp) { return new WebSocketModule("race"); }
+    function a(o, i) { return o.setWebSocketAction(new WsAct()); }
+    function b(o, i) { return o.setWebSocketAction(new WsAct()); }
+    function check(o, a, b) {
+        if (!o.start()) { return "no action"; }
+        if (!o.stop()) { return "stop refused"; }
+        return "";
+    }
+}
+
 // connect upgrades the request (its headers, its connection) while b adds
 // headers to it; a request upgrades once, a reads it afterwards.
 class WsConnectRequest extends Row {
@@ -746,6 +761,7 @@ function start(port) {
     rows.set("server_start_config", new ServerStartConfig());
     rows.set("websocket_start_config", new WsStartConfig());
     rows.set("websocket_start_twice", new WsStartTwice());
+    rows.set("websocket_action_twice", new WsActionTwice());
     rows.set("websocket_connect_request", new WsConnectRequest());
     pong = new Pong();
     pingUrl = "http://127.0.0.1:" + port + "/ping";
@@ -780,7 +796,7 @@ constexpr const char* kRows[] = {
     "multipart_grows",        "client_headers",        "client_flush_headers",     "client_cookie",
     "client_form_once",       "client_flush_form",     "client_response_maps",     "cookie_sealed",
     "cookie_sealed_reads",    "server_mime",           "server_actions",           "server_start_config",
-    "websocket_start_config", "websocket_start_twice", "websocket_connect_request",
+    "websocket_start_config", "websocket_start_twice", "websocket_action_twice", "websocket_connect_request",
 };
 
 // Races per row and run.
