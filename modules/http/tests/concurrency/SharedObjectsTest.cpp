@@ -37,6 +37,18 @@ var pong = null;
 var rows = new Map();
 var records = new Map();
 var recordsLock = new Lock();
+// The WebSocket modules the rows start stay reachable until the engine goes:
+// the engine's end shuts them down itself, and none is left to a collection
+// that hands it to a thread of its own just as the engine goes away.
+var kept = new Array();
+var keptLock = new Lock();
+
+function keep(o) {
+    keptLock.lock();
+    kept.add(o);
+    keptLock.unlock();
+    return o;
+}
 
 // ---- the driver ----
 
@@ -652,7 +664,7 @@ class WsAct {
 
 class WsStartConfig extends Row {
     function make(req, resp) {
-        var m = new WebSocketModule("race");
+        var m = keep(new WebSocketModule("race"));
         m.setWebSocketAction(new WsAct());
         return m;
     }
@@ -677,7 +689,7 @@ class WsStartTwice extends Row {
     var na = 50;
     var nb = 50;
     function make(req, resp) {
-        var m = new WebSocketModule("race");
+        var m = keep(new WebSocketModule("race"));
         m.setWebSocketAction(new WsAct());
         return m;
     }
@@ -695,7 +707,7 @@ class WsStartTwice extends Row {
 class WsActionTwice extends Row {
     var na = 50;
     var nb = 50;
-    function make(req, resp) { return new WebSocketModule("race"); }
+    function make(req, resp) { return keep(new WebSocketModule("race")); }
     function a(o, i) { return o.setWebSocketAction(new WsAct()); }
     function b(o, i) { return o.setWebSocketAction(new WsAct()); }
     function check(o, a, b) {
@@ -764,6 +776,9 @@ function start(port) {
     rows.set("websocket_action_twice", new WsActionTwice());
     rows.set("websocket_connect_request", new WsConnectRequest());
     pong = new Pong();
+    // A try on a port another process took leaves its modules to the end too.
+    if (door != null) { keep(door); }
+    if (client != null) { keep(client); }
     pingUrl = "http://127.0.0.1:" + port + "/ping";
     wsUrl = "ws://127.0.0.1:" + port + "/ws";
     door = new WebSocketModule("door");
