@@ -20,12 +20,8 @@
 // Concurrency. Reference counts change only atomically, so any thread may
 // hold and release references. The tree itself has no lock: a container may
 // be read by several threads but written by one thread with no reader, and the
-// try-lock word of objects and arrays is how callers keep to that:
-//   bits 0-15  number of readers (at most 65535; one more is refused, so the
-//              count never carries into the writer bit);
-//   bit 16     the writer mark 0x10000; any bit of the upper half blocks
-//              readers.
-// Nothing ever waits on the word: a refusal is final for that call.
+// try-lock word of objects and arrays (TryLockWord.h) is how callers keep to
+// that. Nothing ever waits on the word: a refusal is final for that call.
 //
 // Text. The reader is lenient and builds the tree without recursion from
 // explicit stacks; it answers what it has built at the first token it cannot
@@ -42,6 +38,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "TryLockWord.h"
 
 namespace QM_CUSTOM_JSON {
 
@@ -156,18 +154,6 @@ class JsonObject {
   std::atomic<int32_t> m_refCount;   // holders of the node; starts at 1
 };
 
-// The try-lock word that objects and arrays carry (see the file comment).
-class JsonLockWord {
- public:
-  bool BeginRead();
-  void EndRead() { m_word.fetch_sub(1, std::memory_order_release); }
-  bool BeginWrite();
-  void EndWrite() { m_word.exchange(0, std::memory_order_release); }
-
- private:
-  std::atomic<int32_t> m_word{0};
-};
-
 // A JSON object: unique keys in byte-wise ascending order (bytes compared as
 // unsigned, a prefix before every longer key that starts with it).
 class JsonObjectMap : public JsonObject {
@@ -217,7 +203,7 @@ class JsonObjectMap : public JsonObject {
   JsonObject* AddMade(std::string&& key, JsonObject* node);
 
   Members m_members;  // one reference held on each child
-  JsonLockWord m_lock;
+  TryLockWord m_lock;  // see the file comment
 };
 
 // A JSON array: elements in insertion order.
@@ -264,7 +250,7 @@ class JsonObjectArr : public JsonObject {
   JsonObject* PushMade(JsonObject* node);
 
   std::vector<JsonObject*> m_elements;  // one reference held on each
-  JsonLockWord m_lock;
+  TryLockWord m_lock;  // see the file comment
 };
 
 // A JSON string: the text bytes unchanged (UTF-8 passes through).

@@ -216,26 +216,6 @@ bool JsonObject::AddJsonObject(std::string, JsonObject* child) {
 bool JsonObject::PushJsonObj(JsonObject*) { return false; }
 std::string JsonObject::ToString() const { return std::string(); }
 
-// ---- the lock word ----
-
-bool JsonLockWord::BeginRead() {
-  int32_t word = m_word.load(std::memory_order_relaxed);
-  for (;;) {
-    // A writer blocks readers; a full reader count refuses one more so it can
-    // never carry into the writer bit.
-    if ((static_cast<uint32_t>(word) & 0xFFFF0000u) != 0 || (word & 0xFFFF) == 0xFFFF) return false;
-    if (m_word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-}
-
-bool JsonLockWord::BeginWrite() {
-  int32_t expected = 0;
-  if (m_word.load(std::memory_order_relaxed) != 0) return false;
-  return m_word.compare_exchange_strong(expected, 0x10000, std::memory_order_acquire, std::memory_order_relaxed);
-}
-
 // ---- JsonObjectMap ----
 
 JsonObjectMap::~JsonObjectMap() {

@@ -3,7 +3,9 @@
 //
 // Header names are stored lower-cased (ASCII), so every lookup ignores case
 // and every header goes out in lower case. Parameters and headers share one
-// iteration cursor: starting one walk abandons the other.
+// iteration cursor: starting one walk abandons the other, and a walk with it
+// changes the record. Readers that may run on several threads at once walk
+// the maps (Properties, Parms) instead.
 //
 // Ownership: a record owns its strings, maps and body. A listed cookie is
 // freed with the record (or by Clear) only when its auto-release flag is set;
@@ -93,6 +95,10 @@ class HttpRequest {
 
   bool ParmBegin() { return m_cursor.Begin(m_parms); }
   bool PropertyBegin() { return m_cursor.Begin(m_properties); }
+  // The maps themselves, for walks that must not move the shared cursor
+  // (readers on several threads at once).
+  const HeaderMap& Properties() const { return m_properties; }
+  const HeaderMap& Parms() const { return m_parms; }
   bool ParmNext() { return m_cursor.Next(); }
   bool PropertyNext() { return m_cursor.Next(); }
   const char* ParmName() const { return m_cursor.Name(); }
@@ -150,6 +156,8 @@ class HttpResponse {
   bool PropertyNext() { return m_cursor.Next(); }
   const char* PropertyName() const { return m_cursor.Name(); }
   const char* PropertyValue() const { return m_cursor.Value(); }
+  // The map itself, for walks that must not move the cursor.
+  const HeaderMap& Properties() const { return m_properties; }
 
  protected:
   bool m_chunked = false;

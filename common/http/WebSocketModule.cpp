@@ -122,13 +122,14 @@ bool WebSocketModule::OnHttpAccept(HttpServerRequest& request) {
   return tcp->Adopt(handOver, request.GetSocket()) != -1;
 }
 
-int WebSocketModule::Connect(IHttpClientRequest* request) {
-  WebSocketTcpModule* tcp = m_tcp.load();
-  if (tcp == nullptr || request == nullptr) return -1;
+bool WebSocketModule::Handshake(IHttpClientRequest* request, int& fd, SSL*& ssl) {
+  fd = -1;
+  ssl = nullptr;
+  if (m_tcp.load() == nullptr || request == nullptr) return false;
   request->AddProperty("Upgrade", "websocket");
   request->AddProperty("Connection", "Upgrade");
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return -1;
+  if (RAND_bytes(raw, sizeof raw) != 1) return false;
   const std::string key = Base64Encode(reinterpret_cast<const char*>(raw), static_cast<int>(sizeof raw));
   request->AddProperty("Sec-WebSocket-Key", key.c_str());
   request->AddProperty("Sec-WebSocket-Version", "13");
@@ -137,19 +138,28 @@ int WebSocketModule::Connect(IHttpClientRequest* request) {
   if (response == nullptr || response->GetStatus() != 101 ||
       WebSocketAcceptValue(key) != response->GetProperty("sec-websocket-accept")) {
     request->Close();
-    return -1;
+    return false;
   }
-  int fd = -1;
-  SSL* ssl = nullptr;
   // From here the request never reuses, writes or closes the connection.
-  if (!static_cast<HttpClientRequest*>(request)->TakeConnection(fd, ssl)) return -1;
+  return static_cast<HttpClientRequest*>(request)->TakeConnection(fd, ssl);
+}
+
+int WebSocketModule::AdoptClient(IHttpClientRequest* request, int fd, SSL* ssl) {
+  WebSocketTcpModule* tcp = m_tcp.load();
   HandOver handOver;
   handOver.clientRequest = request;
   handOver.ssl = ssl;
-  const int id = tcp->Adopt(handOver, fd);
+  const int id = tcp != nullptr ? tcp->Adopt(handOver, fd) : -1;
   if (id == -1) {
     if (ssl != nullptr) SSL_free(ssl);
     close(fd);
   }
   return id;
+}
+
+int WebSocketModule::Connect(IHttpClientRequest* request) {
+  int fd;
+  SSL* ssl;
+  if (!Handshake(request, fd, ssl)) return -1;
+  return AdoptClient(request, fd, ssl);
 }

@@ -70,7 +70,18 @@ class WebSocketModule final : public IWebSocketModule, public IWebSocketDoor {
     m_sendLen = sendLen;
   }
   bool SetSockBuflLen(int id, int recvLen, int sendLen) override;
+  // Handshake, then AdoptClient; -1 when either fails.
   int Connect(IHttpClientRequest* request) override;
+  // The upgrade exchange of Connect on the calling thread: true with the
+  // connection taken from request (fd, and ssl for TLS: the caller's now);
+  // false, the request closed, when the module is not started or the server
+  // does not upgrade.
+  bool Handshake(IHttpClientRequest* request, int& fd, SSL*& ssl);
+  // Makes the connection of a Handshake one of the module's (its id), after
+  // the action's client OnUpgrade with request; -1, the connection closed,
+  // when it cannot. Touches nothing of request but passes it on, so a caller
+  // that holds the request through Handshake may let it go before this.
+  int AdoptClient(IHttpClientRequest* request, int fd, SSL* ssl);
   bool Start() override;
   bool Shutdown() override;
   // After Shutdown, off the module's own threads: waits until a shutdown

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "Json.h"
@@ -40,8 +41,30 @@ void MapAdd(IQuillmar* engine, IQMObject* map, const char* key, const char* valu
   engine->ReleaseQMObject(valueValue);
 }
 
-IQMException* SyncException(IQuillmar* engine) {
-  return engine->CreateException("SyncException", "multi thread access at object func! 'ByteArray' Object!");
+IQMException* SyncException(IQuillmar* engine, const char* className) {
+  const std::string message = std::string("multi thread access at object func! '") + className + "' Object!";
+  return engine->CreateException("SyncException", message.c_str());
+}
+
+ObjectHold::ObjectHold(IQuillmar* engine, IClassObject* object, Hold hold)
+    : m_engine(engine), m_object(object), m_hold(hold) {
+  if (hold == Hold::kExclusive) {
+    m_held = engine->WriteLockQMClsObject(object);
+  } else {
+    m_readResult = engine->ReadLockQMClsObject(object);
+    m_held = m_readResult != 0;
+  }
+}
+
+void ObjectHold::Release() {
+  if (!m_held) return;
+  m_held = false;
+  if (m_hold == Hold::kExclusive) {
+    m_engine->WriteUnlockQMClsObject(m_object);
+  } else {
+    // 2: the calling thread holds the word exclusively; nothing was counted.
+    if (m_readResult == 1) m_engine->ReadUnlockQMClsObject(m_object, m_readResult);
+  }
 }
 
 void ClearUserParmLocked(IQuillmar* engine, IClassObject* object) {
@@ -55,9 +78,9 @@ void ClearUserParmLocked(IQuillmar* engine, IClassObject* object) {
   engine->WriteUnlockQMClsObject(object);
 }
 
-LockedByteArray::LockedByteArray(IQuillmar* engine, IClassObject* object) : m_engine(engine), m_object(object) {
-  m_locked = engine->WriteLockQMClsObject(object);
-  if (!m_locked) return;
+LockedByteArray::LockedByteArray(IQuillmar* engine, IClassObject* object)
+    : m_hold(engine, object, Hold::kExclusive) {
+  if (!m_hold.Held()) return;
   auto* bytes = static_cast<IQMByteArray*>(object->GetUserParm());
   if (bytes == nullptr) return;
   const uint32_t read = bytes->GetReadPos();
@@ -72,10 +95,6 @@ LockedByteArray::LockedByteArray(IQuillmar* engine, IClassObject* object) : m_en
     bytes->SetReadPos(0);
     bytes->SetWritePos(0);
   }
-}
-
-LockedByteArray::~LockedByteArray() {
-  if (m_locked) m_engine->WriteUnlockQMClsObject(m_object);
 }
 
 std::string TakeJsonText(QM_CUSTOM_JSON::JsonObject* root) {
@@ -93,6 +112,29 @@ bool IsSecretHeader(const char* lowerCaseName) {
 }
 
 std::string Concealed(const char* value) { return "<" + std::to_string(std::strlen(value)) + " bytes>"; }
+
+IQMObject* HeaderMapObject(IQuillmar* engine, const HeaderMap& headers) {
+  IQMObject* map = NewMap(engine);
+  if (map == nullptr) return nullptr;
+  for (const auto& [name, value] : headers) MapAdd(engine, map, name.c_str(), value.c_str());
+  return map;
+}
+
+void AddHeaderView(const HeaderMap& headers, IDebugProperty* out) {
+  if (headers.empty()) return;
+  QM_CUSTOM_JSON::JsonObjectMap* view = QM_CUSTOM_JSON::Json::CreteEmptyJson();
+  for (const auto& [name, value] : headers) {
+    view->AddString(name, IsSecretHeader(name.c_str()) ? Concealed(value.c_str()) : value);
+  }
+  out->AddPropertyJson("property", TakeJsonText(view).c_str());
+}
+
+void AddParmView(const HeaderMap& parms, IDebugProperty* out) {
+  if (parms.empty()) return;
+  QM_CUSTOM_JSON::JsonObjectMap* view = QM_CUSTOM_JSON::Json::CreteEmptyJson();
+  for (const auto& [name, value] : parms) view->AddString(name, value);
+  out->AddPropertyJson("parm", TakeJsonText(view).c_str());
+}
 
 void AddBodyView(IDebugProperty* out, const char* body, int32_t length) {
   if (std::strlen(body) == static_cast<size_t>(length)) {

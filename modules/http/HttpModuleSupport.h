@@ -1,10 +1,22 @@
-// Helpers shared by the network module's script classes: argument reading
-// with the module's integer coercion, "Map" results, debugger-view JSON and
-// the readable bytes of a "ByteArray" argument.
+// Helpers shared by the network module's script classes: method tables,
+// argument reading with the module's integer coercion, "Map" results,
+// debugger-view JSON and the readable bytes of a "ByteArray" argument.
 //
 // Natives answer wrong or missing arguments with null, false or 0 and throw
 // nothing across the module boundary; the one script exception they make is
-// "SyncException" for a ByteArray whose write lock is refused.
+// "SyncException", for an object that another thread's call holds.
+//
+// Threads: a script may hand any of the module's objects to another thread,
+// so two threads may call one object at once. The engine runs every method
+// under the object's lock word, which never waits: each table entry says
+// whether its method holds it shared (it only reads native state that
+// exclusive methods alone change, so readers run together) or exclusively
+// (it changes the native state, or reads what a reader would race with);
+// while an exclusive call runs every other call on the object is refused
+// with the engine's SyncException, and it is refused while any call runs.
+// State that several objects reach (a form) has a lock of its own of the
+// same kind (QMFormData.h); a native that reads or changes another object
+// given as an argument holds that object's lock word itself (ObjectHold).
 #ifndef QM_MODULES_HTTP_HTTP_MODULE_SUPPORT_H
 #define QM_MODULES_HTTP_HTTP_MODULE_SUPPORT_H
 
@@ -13,22 +25,30 @@
 #include <string>
 
 #include "Cookie.h"
+#include "HttpMessage.h"
 #include "IQuillmar.h"
 #include "Json.h"
 #include "QMCookie.h"
 
 namespace qmhttp {
 
+// How a method holds its object's lock word for the length of a call (see
+// the top of this file).
+enum class Hold : bool { kShared = false, kExclusive = true };
+
 // One native method of a registration table.
 struct MethodEntry {
   const char* name;
   NativeClassFunc native;
+  Hold hold;
 };
 
-// Registers the methods in table order, each with the lock flag false.
+// Registers the methods in table order, each with its hold.
 template <size_t N>
 void RegisterMethods(IQuillmar* engine, const char* className, const MethodEntry (&table)[N]) {
-  for (const MethodEntry& entry : table) engine->RegisterQMClassFunc(className, entry.name, entry.native, false);
+  for (const MethodEntry& entry : table) {
+    engine->RegisterQMClassFunc(className, entry.name, entry.native, entry.hold == Hold::kExclusive);
+  }
 }
 
 // The text of a string argument; null when absent or of another type.
@@ -45,7 +65,31 @@ IQMObject* NewMap(IQuillmar* engine);
 // map.add(key, value) with two new strings.
 void MapAdd(IQuillmar* engine, IQMObject* map, const char* key, const char* value);
 
-IQMException* SyncException(IQuillmar* engine);
+// The engine's refusal of a call on an object of className that another
+// thread holds.
+IQMException* SyncException(IQuillmar* engine, const char* className);
+
+// An object's lock word held by a native for the life of this scope, or
+// until Release: shared to read the object's native state (other readers go
+// on, a call that changes it is refused meanwhile), exclusive to change it.
+// Never waits: Held() is false when another call holds the word (for an
+// exclusive hold, the caller's own included).
+class ObjectHold {
+ public:
+  ObjectHold(IQuillmar* engine, IClassObject* object, Hold hold);
+  ~ObjectHold() { Release(); }
+  ObjectHold(const ObjectHold&) = delete;
+  ObjectHold& operator=(const ObjectHold&) = delete;
+  bool Held() const { return m_held; }
+  void Release();
+
+ private:
+  IQuillmar* m_engine;
+  IClassObject* m_object;
+  Hold m_hold;
+  int32_t m_readResult = 0;  // what ReadLockQMClsObject answered
+  bool m_held = false;
+};
 
 // Clears the user parameter of an object that other threads may be calling
 // (a script may hand a request to another thread): waits until no call holds
@@ -77,18 +121,15 @@ class BlockingScope {
 class LockedByteArray {
  public:
   LockedByteArray(IQuillmar* engine, IClassObject* object);
-  ~LockedByteArray();
   LockedByteArray(const LockedByteArray&) = delete;
   LockedByteArray& operator=(const LockedByteArray&) = delete;
   // False when another lock on the object was held.
-  bool Locked() const { return m_locked; }
+  bool Locked() const { return m_hold.Held(); }
   const char* Data() const { return m_data; }
   int32_t Length() const { return m_length; }
 
  private:
-  IQuillmar* m_engine;
-  IClassObject* m_object;
-  bool m_locked = false;
+  ObjectHold m_hold;
   const char* m_data = "";
   int32_t m_length = 0;
 };
@@ -107,7 +148,7 @@ IQMObject* WithBytes(IQuillmar* engine, IQMObject* value, IQMException*& excepti
   if (array == nullptr) return BoolResult(engine, false);
   LockedByteArray bytes(engine, array);
   if (!bytes.Locked()) {
-    exceptionOut = SyncException(engine);
+    exceptionOut = SyncException(engine, "ByteArray");
     return nullptr;
   }
   return use(bytes.Data(), bytes.Length());
@@ -122,26 +163,10 @@ bool IsSecretHeader(const char* lowerCaseName);
 // What a debugger view shows in place of a secret value.
 std::string Concealed(const char* value);
 
-// A new "Map" of every header (or parameter) of a request or response; null
-// when the map cannot be made.
-template <typename Message>
-IQMObject* PropertyMap(IQuillmar* engine, Message& message) {
-  IQMObject* map = NewMap(engine);
-  if (map == nullptr) return nullptr;
-  for (bool more = message.PropertyBegin(); more; more = message.PropertyNext()) {
-    MapAdd(engine, map, message.PropertyName(), message.PropertyValue());
-  }
-  return map;
-}
-template <typename Message>
-IQMObject* ParmMap(IQuillmar* engine, Message& message) {
-  IQMObject* map = NewMap(engine);
-  if (map == nullptr) return nullptr;
-  for (bool more = message.ParmBegin(); more; more = message.ParmNext()) {
-    MapAdd(engine, map, message.ParmName(), message.ParmValue());
-  }
-  return map;
-}
+// A new "Map" of every header (or parameter) of a request or response,
+// walked without the record's shared cursor; null when the map cannot be
+// made.
+IQMObject* HeaderMapObject(IQuillmar* engine, const HeaderMap& headers);
 
 // The cookie a "getCookie" key names: a string finds the first cookie of
 // exactly that name, any other value is an index (integer coercion).
@@ -162,28 +187,10 @@ void AddBodyView(IDebugProperty* out, const char* body, int32_t length);
 
 // The "property" field of a request's or response's view: every header, the
 // values that carry credentials or sessions by length only.
-template <typename Message>
-void AddHeaderView(Message& message, IDebugProperty* out) {
-  if (!message.PropertyBegin()) return;
-  QM_CUSTOM_JSON::JsonObjectMap* headers = QM_CUSTOM_JSON::Json::CreteEmptyJson();
-  do {
-    const char* name = message.PropertyName();
-    const char* value = message.PropertyValue();
-    headers->AddString(name, IsSecretHeader(name) ? Concealed(value) : std::string(value));
-  } while (message.PropertyNext());
-  out->AddPropertyJson("property", TakeJsonText(headers).c_str());
-}
+void AddHeaderView(const HeaderMap& headers, IDebugProperty* out);
 
 // The "parm" field: every parameter.
-template <typename Message>
-void AddParmView(Message& message, IDebugProperty* out) {
-  if (!message.ParmBegin()) return;
-  QM_CUSTOM_JSON::JsonObjectMap* parms = QM_CUSTOM_JSON::Json::CreteEmptyJson();
-  do {
-    parms->AddString(message.ParmName(), message.ParmValue());
-  } while (message.ParmNext());
-  out->AddPropertyJson("parm", TakeJsonText(parms).c_str());
-}
+void AddParmView(const HeaderMap& parms, IDebugProperty* out);
 
 // The "cookie" field: one object per cookie, values by length only.
 template <typename Message>

@@ -118,7 +118,10 @@ IQMObject* QMCookie_GetValue(IQuillmar* engine, IQMObjectList& args, IClassObjec
   ICookie* cookie = CookieOf(self);
   if (cookie == nullptr) return nullptr;
   const char* key = StringArg(args, 0);
-  return engine->CreateQMObject(key != nullptr ? cookie->GetValue(key) : cookie->GetValue());
+  if (key == nullptr) return engine->CreateQMObject(cookie->GetValue());
+  // Opened into a text of this call's own: the cookie's GetValue(key) keeps
+  // its answer in the cookie, which two readers would share.
+  return engine->CreateQMObject(Cookie::DeCookie(cookie->GetValue(), key).c_str());
 }
 
 bool QMCookie_Debug(IClassObject* self, IDebugProperty* out) {
@@ -133,13 +136,20 @@ bool QMCookie_Debug(IClassObject* self, IDebugProperty* out) {
   return true;
 }
 
+// Setters change the cookie; getters only read it (getValue(key) too).
 constexpr MethodEntry kCookieMethods[] = {
-    {"setPath", QMCookie_SetPath},       {"setDomain", QMCookie_SetDomain},
-    {"setExpires", QMCookie_SetExpires}, {"setHttpOnly", QMCookie_SetHttpOnly},
-    {"getPath", QMCookie_GetPath},       {"getDomain", QMCookie_GetDomain},
-    {"getExpires", QMCookie_GetExpires}, {"getHttpOnly", QMCookie_GetHttpOnly},
-    {"setName", QMCookie_SetName},       {"setValue", QMCookie_SetValue},
-    {"getName", QMCookie_GetName},       {"getValue", QMCookie_GetValue},
+    {"setPath", QMCookie_SetPath, Hold::kExclusive},
+    {"setDomain", QMCookie_SetDomain, Hold::kExclusive},
+    {"setExpires", QMCookie_SetExpires, Hold::kExclusive},
+    {"setHttpOnly", QMCookie_SetHttpOnly, Hold::kExclusive},
+    {"getPath", QMCookie_GetPath, Hold::kShared},
+    {"getDomain", QMCookie_GetDomain, Hold::kShared},
+    {"getExpires", QMCookie_GetExpires, Hold::kShared},
+    {"getHttpOnly", QMCookie_GetHttpOnly, Hold::kShared},
+    {"setName", QMCookie_SetName, Hold::kExclusive},
+    {"setValue", QMCookie_SetValue, Hold::kExclusive},
+    {"getName", QMCookie_GetName, Hold::kShared},
+    {"getValue", QMCookie_GetValue, Hold::kShared},
 };
 
 }  // namespace
@@ -147,6 +157,25 @@ constexpr MethodEntry kCookieMethods[] = {
 ICookie* CookieOfValue(IQMObject* value) {
   IClassObject* object = ObjectOfClass(value, "Cookie");
   return object != nullptr ? CookieOf(object) : nullptr;
+}
+
+ICookie* CopyCookieArg(IQuillmar* engine, IQMObject* value, bool wholeCopy, IQMException*& exceptionOut) {
+  IClassObject* object = ObjectOfClass(value, "Cookie");
+  ICookie* source = object != nullptr ? CookieOf(object) : nullptr;
+  if (source == nullptr) return nullptr;
+  ObjectHold hold(engine, object, Hold::kShared);
+  if (!hold.Held()) {
+    exceptionOut = SyncException(engine, "Cookie");
+    return nullptr;
+  }
+  ICookie* copy = ICookie::CreateCookie();
+  if (wholeCopy) {
+    copy->CopyCookie(source);
+  } else {
+    copy->SetName(source->GetName());
+    copy->SetValue(source->GetValue());
+  }
+  return copy;
 }
 
 IQMObject* MakeCookieObject(IQuillmar* engine, ICookie* source, bool wholeCopy) {

@@ -1,6 +1,8 @@
 // The script class "Cookie": one ICookie per object, made by the
 // initialiser with its automatic release off, so only the object frees it.
 // Requests and responses that take a cookie from a script take a copy.
+// Setters hold the object's lock word exclusively and getters shared, so a
+// copy is taken under a shared hold too (CopyCookieArg).
 #ifndef QM_MODULES_HTTP_QM_COOKIE_H
 #define QM_MODULES_HTTP_QM_COOKIE_H
 
@@ -9,6 +11,11 @@
 
 // The cookie of a "Cookie" object; null for any other value.
 ICookie* CookieOfValue(IQMObject* value);
+// A new cookie (its automatic release on) copied from a "Cookie" value while
+// that object's lock word is held shared: every attribute when wholeCopy,
+// else the name and value. Null for any other value, and null with the
+// "SyncException" while another thread's call changes the cookie.
+ICookie* CopyCookieArg(IQuillmar* engine, IQMObject* value, bool wholeCopy, IQMException*& exceptionOut);
 // A new "Cookie" object with the name and value of source (other attributes
 // as a new cookie has them), or with all of its attributes when wholeCopy;
 // null when it cannot be made.

@@ -12,6 +12,23 @@ using QM_CUSTOM_JSON::JsonObjectArr;
 using QM_CUSTOM_JSON::JsonObjectMap;
 using namespace qmhttp;
 
+FormHold::FormHold(FormDataHolder* holder, bool change)
+    : m_lock(holder != nullptr ? &holder->lock : nullptr), m_change(change) {
+  m_held = m_lock == nullptr || (change ? m_lock->BeginWrite() : m_lock->BeginRead());
+  if (!m_held) m_lock = nullptr;
+}
+
+FormHold::~FormHold() {
+  if (m_lock == nullptr) return;
+  if (m_change) {
+    m_lock->EndWrite();
+  } else {
+    m_lock->EndRead();
+  }
+}
+
+IQMException* FormSyncException(IQuillmar* engine) { return SyncException(engine, "FormData"); }
+
 void AddFormReference(FormDataHolder* holder) { holder->count.fetch_add(1, std::memory_order_relaxed); }
 
 void DropFormReference(FormDataHolder* holder) {
@@ -103,57 +120,74 @@ FormDataHolder* FormOf(IClassObject* self) {
 }
 
 // ---- Multipart ----
+// A part belongs to its form: every call reads it under the form's lock.
 
-IQMObject* QMMultipart_GetParm(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMMultipart_GetParm(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                               IQMException*& exceptionOut) {
   MultipartHolder* state = MultipartOf(self);
   const char* name = StringArg(args, 0);
   if (state == nullptr || name == nullptr) return nullptr;
-  return engine->CreateQMObject(state->part->GetParm(name));
+  return UnderForm(engine, state->holder, false, exceptionOut,
+                   [&] { return engine->CreateQMObject(state->part->GetParm(name)); });
 }
 
-IQMObject* QMMultipart_GetData(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMMultipart_GetData(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                               IQMException*& exceptionOut) {
   MultipartHolder* state = MultipartOf(self);
   if (state == nullptr) return nullptr;
-  const char* data = state->part->GetData();
-  const int32_t length = state->part->GetDataLen();
   IQMObject* flag = args.GetQMObject(0);
-  if (flag == nullptr || flag->Type() != QM_TYPE_BOOL || !flag->BoolVal()) {
-    // The (bytes, length) form reads a length of 0 as "up to the NUL".
-    return length == 0 ? engine->CreateQMObject("") : engine->CreateQMObject(data, length);
-  }
-  IQMObject* capacity = engine->CreateQMObject(length + 1);
-  IQMObject* array = engine->CreateQMClassObject("ByteArray", int32_t{1}, capacity);
-  engine->ReleaseQMObject(capacity);
-  IClassObject* object = array != nullptr ? array->ClassObjValue() : nullptr;
-  auto* bytes = object != nullptr ? static_cast<IQMByteArray*>(object->GetUserParm()) : nullptr;
-  if (bytes == nullptr) {
-    engine->ReleaseQMObject(array);
-    return nullptr;
-  }
-  bytes->WriteBytes(data, static_cast<uint32_t>(length));
-  return array;
+  const bool asBytes = flag != nullptr && flag->Type() == QM_TYPE_BOOL && flag->BoolVal();
+  return UnderForm(engine, state->holder, false, exceptionOut, [&]() -> IQMObject* {
+    const char* data = state->part->GetData();
+    const int32_t length = state->part->GetDataLen();
+    if (!asBytes) {
+      // The (bytes, length) form reads a length of 0 as "up to the NUL".
+      return length == 0 ? engine->CreateQMObject("") : engine->CreateQMObject(data, length);
+    }
+    IQMObject* capacity = engine->CreateQMObject(length + 1);
+    IQMObject* array = engine->CreateQMClassObject("ByteArray", int32_t{1}, capacity);
+    engine->ReleaseQMObject(capacity);
+    IClassObject* object = array != nullptr ? array->ClassObjValue() : nullptr;
+    auto* bytes = object != nullptr ? static_cast<IQMByteArray*>(object->GetUserParm()) : nullptr;
+    if (bytes == nullptr) {
+      engine->ReleaseQMObject(array);
+      return nullptr;
+    }
+    bytes->WriteBytes(data, static_cast<uint32_t>(length));
+    return array;
+  });
 }
 
-IQMObject* QMMultipart_GetDataLen(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMMultipart_GetDataLen(IQuillmar* engine, IQMObjectList&, IClassObject* self,
+                                  IQMException*& exceptionOut) {
   MultipartHolder* state = MultipartOf(self);
-  return state == nullptr ? nullptr : engine->CreateQMObject(int32_t{state->part->GetDataLen()});
+  if (state == nullptr) return nullptr;
+  return UnderForm(engine, state->holder, false, exceptionOut,
+                   [&] { return engine->CreateQMObject(int32_t{state->part->GetDataLen()}); });
 }
 
-IQMObject* QMMultipart_IsFile(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMMultipart_IsFile(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   MultipartHolder* state = MultipartOf(self);
-  return state == nullptr ? nullptr : BoolResult(engine, state->part->IsFile());
+  if (state == nullptr) return nullptr;
+  return UnderForm(engine, state->holder, false, exceptionOut,
+                   [&] { return BoolResult(engine, state->part->IsFile()); });
 }
 
-IQMObject* QMMultipart_GetFileCount(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMMultipart_GetFileCount(IQuillmar* engine, IQMObjectList&, IClassObject* self,
+                                    IQMException*& exceptionOut) {
   MultipartHolder* state = MultipartOf(self);
-  return state == nullptr ? nullptr : engine->CreateQMObject(int32_t{state->part->GetFileCount()});
+  if (state == nullptr) return nullptr;
+  return UnderForm(engine, state->holder, false, exceptionOut,
+                   [&] { return engine->CreateQMObject(int32_t{state->part->GetFileCount()}); });
 }
 
-IQMObject* QMMultipart_GetFile(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMMultipart_GetFile(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                               IQMException*& exceptionOut) {
   MultipartHolder* state = MultipartOf(self);
   IQMObject* index = args.GetQMObject(0);
   if (state == nullptr || index == nullptr) return nullptr;
-  return MakeMultipart(engine, state->part->GetFile(IntOf(index)), state->holder);
+  return UnderForm(engine, state->holder, false, exceptionOut,
+                   [&] { return MakeMultipart(engine, state->part->GetFile(IntOf(index)), state->holder); });
 }
 
 void QMMultipart_Release(IQuillmar*, IClassObject* self, int32_t phase) {
@@ -168,6 +202,9 @@ void QMMultipart_Release(IQuillmar*, IClassObject* self, int32_t phase) {
 bool QMMultipart_Debug(IClassObject* self, IDebugProperty* out) {
   MultipartHolder* state = MultipartOf(self);
   if (state == nullptr) return false;
+  // A form being changed right now shows nothing.
+  FormHold hold(state->holder, false);
+  if (!hold.Held()) return false;
   IMultipartData* part = state->part;
   if (part->IsFile()) {
     out->AddProperty("name", part->GetParm("name"));
@@ -180,54 +217,74 @@ bool QMMultipart_Debug(IClassObject* self, IDebugProperty* out) {
 }
 
 // ---- FormData ----
+// Reads hold the form's lock shared, additions alone.
 
-IQMObject* QMFormData_GetType(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMFormData_GetType(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*& exceptionOut) {
   FormDataHolder* holder = FormOf(self);
-  return holder == nullptr ? nullptr : engine->CreateQMObject(int32_t{holder->form->GetType()});
+  if (holder == nullptr) return nullptr;
+  return UnderForm(engine, holder, false, exceptionOut,
+                   [&] { return engine->CreateQMObject(int32_t{holder->form->GetType()}); });
 }
 
-IQMObject* QMFormData_GetTextCnt(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMFormData_GetTextCnt(IQuillmar* engine, IQMObjectList&, IClassObject* self,
+                                 IQMException*& exceptionOut) {
   FormDataHolder* holder = FormOf(self);
-  return holder == nullptr ? nullptr : engine->CreateQMObject(int32_t{holder->form->GetTextCnt()});
+  if (holder == nullptr) return nullptr;
+  return UnderForm(engine, holder, false, exceptionOut,
+                   [&] { return engine->CreateQMObject(int32_t{holder->form->GetTextCnt()}); });
 }
 
-IQMObject* QMFormData_GetText(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMFormData_GetText(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                              IQMException*& exceptionOut) {
   FormDataHolder* holder = FormOf(self);
   IQMObject* key = args.GetQMObject(0);
   if (holder == nullptr || key == nullptr) return nullptr;
-  if (key->Type() == QM_TYPE_STRING) return engine->CreateQMObject(holder->form->GetText(key->StringVal()));
-  return engine->CreateQMObject(holder->form->GetTextValue(IntOf(key)));
+  return UnderForm(engine, holder, false, exceptionOut, [&] {
+    if (key->Type() == QM_TYPE_STRING) return engine->CreateQMObject(holder->form->GetText(key->StringVal()));
+    return engine->CreateQMObject(holder->form->GetTextValue(IntOf(key)));
+  });
 }
 
-IQMObject* QMFormData_GetTextName(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMFormData_GetTextName(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                  IQMException*& exceptionOut) {
   FormDataHolder* holder = FormOf(self);
   IQMObject* index = args.GetQMObject(0);
   if (holder == nullptr || index == nullptr) return nullptr;
-  return engine->CreateQMObject(holder->form->GetTextName(IntOf(index)));
+  return UnderForm(engine, holder, false, exceptionOut,
+                   [&] { return engine->CreateQMObject(holder->form->GetTextName(IntOf(index))); });
 }
 
-IQMObject* QMFormData_GetMultiPartCnt(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMFormData_GetMultiPartCnt(IQuillmar* engine, IQMObjectList&, IClassObject* self,
+                                      IQMException*& exceptionOut) {
   FormDataHolder* holder = FormOf(self);
   if (holder == nullptr) return nullptr;
-  return engine->CreateQMObject(static_cast<uint32_t>(holder->form->GetMultiPartCnt()));
+  return UnderForm(engine, holder, false, exceptionOut, [&] {
+    return engine->CreateQMObject(static_cast<uint32_t>(holder->form->GetMultiPartCnt()));
+  });
 }
 
-IQMObject* QMFormData_GetMultiPart(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMFormData_GetMultiPart(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                   IQMException*& exceptionOut) {
   FormDataHolder* holder = FormOf(self);
   IQMObject* key = args.GetQMObject(0);
   if (holder == nullptr || key == nullptr) return nullptr;
-  IMultipartData* part = key->Type() == QM_TYPE_STRING
-                             ? holder->form->GetMultiPart(key->StringVal())
-                             : holder->form->GetMultiPart(static_cast<unsigned>(IntOf(key)));
-  return MakeMultipart(engine, part, holder);
+  return UnderForm(engine, holder, false, exceptionOut, [&] {
+    IMultipartData* part = key->Type() == QM_TYPE_STRING
+                               ? holder->form->GetMultiPart(key->StringVal())
+                               : holder->form->GetMultiPart(static_cast<unsigned>(IntOf(key)));
+    return MakeMultipart(engine, part, holder);
+  });
 }
 
-IQMObject* QMFormData_AddText(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMFormData_AddText(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                              IQMException*& exceptionOut) {
   FormDataHolder* holder = FormOf(self);
   const char* name = StringArg(args, 0);
   const char* value = StringArg(args, 1);
   if (holder == nullptr || name == nullptr || value == nullptr) return BoolResult(engine, false);
-  return BoolResult(engine, holder->form->AddText(name, value, IntOf(args.GetQMObject(2))));
+  const int32_t length = IntOf(args.GetQMObject(2));
+  return UnderForm(engine, holder, true, exceptionOut,
+                   [&] { return BoolResult(engine, holder->form->AddText(name, value, length)); });
 }
 
 IQMObject* QMFormData_AddFile(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
@@ -239,8 +296,10 @@ IQMObject* QMFormData_AddFile(IQuillmar* engine, IQMObjectList& args, IClassObje
   if (holder == nullptr || name == nullptr || fileName == nullptr || data == nullptr) return BoolResult(engine, false);
   // The fourth argument is not read; the content type is the fifth.
   const char* contentType = StringArg(args, 4);
-  return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t length) {
-    return BoolResult(engine, holder->form->AddFile(name, fileName, bytes, length, contentType));
+  return UnderForm(engine, holder, true, exceptionOut, [&] {
+    return WithBytes(engine, data, exceptionOut, [&](const char* bytes, int32_t length) {
+      return BoolResult(engine, holder->form->AddFile(name, fileName, bytes, length, contentType));
+    });
   });
 }
 
@@ -257,6 +316,8 @@ void QMFormData_Release(IQuillmar*, IClassObject* self, int32_t phase) {
 bool QMFormData_Debug(IClassObject* self, IDebugProperty* out) {
   FormDataHolder* holder = FormOf(self);
   if (holder == nullptr) return false;
+  FormHold hold(holder, false);
+  if (!hold.Held()) return false;
   IFormData* form = holder->form;
   out->AddProperty("type", form->GetType() == FORM_WWW_URLENCODED ? "FORM_WWW_URLENCODED" : "FORM_MULTI_PART");
   const int32_t texts = form->GetTextCnt();
@@ -276,21 +337,26 @@ bool QMFormData_Debug(IClassObject* self, IDebugProperty* out) {
   return true;
 }
 
+// The form's lock, not the objects' lock words, keeps the form whole: every
+// method runs under the shared word.
 constexpr MethodEntry kMultipartMethods[] = {
-    {"getParm", QMMultipart_GetParm},         {"getData", QMMultipart_GetData},
-    {"getDataLen", QMMultipart_GetDataLen},   {"isFile", QMMultipart_IsFile},
-    {"getFileCount", QMMultipart_GetFileCount}, {"getFile", QMMultipart_GetFile},
+    {"getParm", QMMultipart_GetParm, Hold::kShared},
+    {"getData", QMMultipart_GetData, Hold::kShared},
+    {"getDataLen", QMMultipart_GetDataLen, Hold::kShared},
+    {"isFile", QMMultipart_IsFile, Hold::kShared},
+    {"getFileCount", QMMultipart_GetFileCount, Hold::kShared},
+    {"getFile", QMMultipart_GetFile, Hold::kShared},
 };
 
 constexpr MethodEntry kFormDataMethods[] = {
-    {"getType", QMFormData_GetType},
-    {"getTextCnt", QMFormData_GetTextCnt},
-    {"getText", QMFormData_GetText},
-    {"getTextName", QMFormData_GetTextName},
-    {"getMultiPartCnt", QMFormData_GetMultiPartCnt},
-    {"getMultiPart", QMFormData_GetMultiPart},
-    {"addText", QMFormData_AddText},
-    {"addFile", QMFormData_AddFile},
+    {"getType", QMFormData_GetType, Hold::kShared},
+    {"getTextCnt", QMFormData_GetTextCnt, Hold::kShared},
+    {"getText", QMFormData_GetText, Hold::kShared},
+    {"getTextName", QMFormData_GetTextName, Hold::kShared},
+    {"getMultiPartCnt", QMFormData_GetMultiPartCnt, Hold::kShared},
+    {"getMultiPart", QMFormData_GetMultiPart, Hold::kShared},
+    {"addText", QMFormData_AddText, Hold::kShared},
+    {"addFile", QMFormData_AddFile, Hold::kShared},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "FormData.h"
 #include "IQuillmar.h"
+#include "TryLockWord.h"
 
 struct FormDataHolder {
   // The script "FormData" object, a black handle the owning request releases
@@ -24,7 +25,46 @@ struct FormDataHolder {
   IQMObject* object = nullptr;
   IFormData* form = nullptr;
   std::atomic<int32_t> count{0};
+  // The form's own lock, over everything form leads to. A form is reached
+  // through several script objects at once (its FormData object, its
+  // Multipart objects, the server request that parsed it, the client
+  // request that sends it), so no one object's lock word covers it. Like a
+  // lock word it never waits: a refused hold is the caller's SyncException
+  // ("FormData"). A hold lasts one native call; a client's flush keeps its
+  // read hold while it waits on the network.
+  TryLockWord lock;
 };
+
+// A hold on a form's lock for the life of this scope; Held() false when
+// refused. A null holder holds nothing and counts as held.
+class FormHold {
+ public:
+  FormHold(FormDataHolder* holder, bool change);
+  ~FormHold();
+  FormHold(const FormHold&) = delete;
+  FormHold& operator=(const FormHold&) = delete;
+  bool Held() const { return m_held; }
+
+ private:
+  TryLockWord* m_lock;
+  bool m_change;
+  bool m_held;
+};
+
+// The refusal of a form another thread's call holds.
+IQMException* FormSyncException(IQuillmar* engine);
+
+// Answers use() under a hold on holder's form (a change's when change), or
+// null with the refusal when another call holds it.
+template <typename Use>
+IQMObject* UnderForm(IQuillmar* engine, FormDataHolder* holder, bool change, IQMException*& exceptionOut, Use use) {
+  FormHold hold(holder, change);
+  if (!hold.Held()) {
+    exceptionOut = FormSyncException(engine);
+    return nullptr;
+  }
+  return use();
+}
 
 struct MultipartHolder {
   IMultipartData* part;    // owned by the form
@@ -44,7 +84,7 @@ FormDataHolder* HoldRequestForm(IQuillmar* engine, IFormData* form);
 IQMObject* MakeFormDataObject(IQuillmar* engine, FormDataHolder* holder);
 // Lists a form for a debugger view: its text fields, then per part name the
 // files ("filename", "filesize") or the part's parameters and data. A name
-// already listed is skipped.
+// already listed is skipped. The caller holds the form's lock.
 namespace QM_CUSTOM_JSON {
 class JsonObjectMap;
 }

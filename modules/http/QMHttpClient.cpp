@@ -6,7 +6,9 @@
 // the request that made it.
 //
 // "flush" waits on the network in blocking mode: a full collection does not
-// wait for it, so a silent server stalls only the script that asked.
+// wait for it, so a silent server stalls only the script that asked. It
+// holds the request exclusively meanwhile (another thread's call on the
+// request is refused) and its form shared (the form's additions are).
 #include "QMHttpClient.h"
 
 #include <strings.h>
@@ -31,6 +33,13 @@ ClientRequestHolder* HolderOf(IClassObject* self) {
 IHttpClientRequest* RequestOf(IClassObject* self) {
   ClientRequestHolder* holder = HolderOf(self);
   return holder != nullptr ? holder->request : nullptr;
+}
+
+// Every request is made by CreateClientRequest, every response by its
+// flush; their maps are walked without the record's shared cursor.
+const HttpClientRequest& RecordOf(IHttpClientRequest* request) { return *static_cast<HttpClientRequest*>(request); }
+const HttpClientResponse& RecordOf(IHttpClientResponse* response) {
+  return *static_cast<HttpClientResponse*>(response);
 }
 
 IQMObject* QMClientRequest_Init(IQuillmar*, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -130,7 +139,7 @@ IQMObject* QMClientRequest_GetProperty(IQuillmar* engine, IQMObjectList& args, I
 
 IQMObject* QMClientRequest_GetAllProperty(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   IHttpClientRequest* request = RequestOf(self);
-  return request == nullptr ? nullptr : PropertyMap(engine, *request);
+  return request == nullptr ? nullptr : HeaderMapObject(engine, RecordOf(request).Properties());
 }
 
 IQMObject* QMClientRequest_AddParm(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -155,7 +164,7 @@ IQMObject* QMClientRequest_GetParmInt(IQuillmar* engine, IQMObjectList& args, IC
 
 IQMObject* QMClientRequest_GetAllParm(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   IHttpClientRequest* request = RequestOf(self);
-  return request == nullptr ? nullptr : ParmMap(engine, *request);
+  return request == nullptr ? nullptr : HeaderMapObject(engine, RecordOf(request).Parms());
 }
 
 IQMObject* QMClientRequest_AddData(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
@@ -171,15 +180,13 @@ IQMObject* QMClientRequest_AddData(IQuillmar* engine, IQMObjectList& args, IClas
   });
 }
 
-IQMObject* QMClientRequest_AddCookie(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMClientRequest_AddCookie(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                    IQMException*& exceptionOut) {
   IHttpClientRequest* request = RequestOf(self);
-  ICookie* source = CookieOfValue(args.GetQMObject(0));
-  if (request == nullptr || source == nullptr) return nullptr;
+  if (request == nullptr) return nullptr;
   // Only name and value travel in a Cookie header; the request owns the copy.
-  ICookie* cookie = ICookie::CreateCookie();
-  cookie->SetName(source->GetName());
-  cookie->SetValue(source->GetValue());
-  request->AddCookie(cookie);
+  ICookie* cookie = CopyCookieArg(engine, args.GetQMObject(0), false, exceptionOut);
+  if (cookie != nullptr) request->AddCookie(cookie);
   return nullptr;
 }
 
@@ -246,9 +253,17 @@ IQMObject* QMClientRequest_SetProxy(IQuillmar* engine, IQMObjectList& args, ICla
   return BoolResult(engine, true);
 }
 
-IQMObject* QMClientRequest_Flush(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMClientRequest_Flush(IQuillmar* engine, IQMObjectList&, IClassObject* self,
+                                IQMException*& exceptionOut) {
   ClientRequestHolder* holder = HolderOf(self);
   if (holder == nullptr) return nullptr;
+  // The request reads its form while it composes the head; the form's
+  // FormData and Multipart objects may be called from other threads.
+  FormHold form(holder->form, false);
+  if (!form.Held()) {
+    exceptionOut = FormSyncException(engine);
+    return nullptr;
+  }
   // The exchange touches no script value: a full collection need not wait
   // for a server that is slow or silent.
   IHttpClientResponse* response;
@@ -289,36 +304,39 @@ bool QMClientRequest_Debug(IClassObject* self, IDebugProperty* out) {
   out->AddProperty("method", request->GetMethod());
   out->AddProperty("url", request->GetUrl());
   if (const char* body = request->GetData()) out->AddProperty("data", body);
-  AddHeaderView(*request, out);
-  AddParmView(*request, out);
+  AddHeaderView(RecordOf(request).Properties(), out);
+  AddParmView(RecordOf(request).Parms(), out);
   AddCookieView(*request, out);
   return true;
 }
 
+// Setters and flush change the request (flush also adds the headers and
+// parameters it sends, and waits on the network with the request held);
+// getters only read what those alone change.
 constexpr MethodEntry kRequestMethods[] = {
-    {"reset", QMClientRequest_ReSet},
-    {"close", QMClientRequest_Close},
-    {"setMethod", QMClientRequest_SetMethod},
-    {"setUrl", QMClientRequest_SetUrl},
-    {"setOutTime", QMClientRequest_SetOutTime},
-    {"setKeepAlive", QMClientRequest_SetKeepAlive},
-    {"setMaxResponseDataLen", QMClientRequest_SetMaxResponseDataLen},
-    {"addProperty", QMClientRequest_AddProperty},
-    {"getProperty", QMClientRequest_GetProperty},
-    {"getAllProperty", QMClientRequest_GetAllProperty},
-    {"addParm", QMClientRequest_AddParm},
-    {"getParm", QMClientRequest_GetParm},
-    {"getParmString", QMClientRequest_GetParm},
-    {"getParmInt", QMClientRequest_GetParmInt},
-    {"getAllParm", QMClientRequest_GetAllParm},
-    {"addData", QMClientRequest_AddData},
-    {"addCookie", QMClientRequest_AddCookie},
-    {"getCookieCount", QMClientRequest_GetCookieCount},
-    {"getCookie", QMClientRequest_GetCookie},
-    {"addFormData", QMClientRequest_AddFormData},
-    {"setProxy", QMClientRequest_SetProxy},
-    {"flush", QMClientRequest_Flush},
-    {"getErr", QMClientRequest_GetErr},
+    {"reset", QMClientRequest_ReSet, Hold::kExclusive},
+    {"close", QMClientRequest_Close, Hold::kExclusive},
+    {"setMethod", QMClientRequest_SetMethod, Hold::kExclusive},
+    {"setUrl", QMClientRequest_SetUrl, Hold::kExclusive},
+    {"setOutTime", QMClientRequest_SetOutTime, Hold::kExclusive},
+    {"setKeepAlive", QMClientRequest_SetKeepAlive, Hold::kExclusive},
+    {"setMaxResponseDataLen", QMClientRequest_SetMaxResponseDataLen, Hold::kExclusive},
+    {"addProperty", QMClientRequest_AddProperty, Hold::kExclusive},
+    {"getProperty", QMClientRequest_GetProperty, Hold::kShared},
+    {"getAllProperty", QMClientRequest_GetAllProperty, Hold::kShared},
+    {"addParm", QMClientRequest_AddParm, Hold::kExclusive},
+    {"getParm", QMClientRequest_GetParm, Hold::kShared},
+    {"getParmString", QMClientRequest_GetParm, Hold::kShared},
+    {"getParmInt", QMClientRequest_GetParmInt, Hold::kShared},
+    {"getAllParm", QMClientRequest_GetAllParm, Hold::kShared},
+    {"addData", QMClientRequest_AddData, Hold::kExclusive},
+    {"addCookie", QMClientRequest_AddCookie, Hold::kExclusive},
+    {"getCookieCount", QMClientRequest_GetCookieCount, Hold::kShared},
+    {"getCookie", QMClientRequest_GetCookie, Hold::kShared},
+    {"addFormData", QMClientRequest_AddFormData, Hold::kExclusive},
+    {"setProxy", QMClientRequest_SetProxy, Hold::kExclusive},
+    {"flush", QMClientRequest_Flush, Hold::kExclusive},
+    {"getErr", QMClientRequest_GetErr, Hold::kShared},
 };
 
 // ---- HttpClientResponse ----
@@ -350,7 +368,7 @@ IQMObject* QMClientResponse_GetProperty(IQuillmar* engine, IQMObjectList& args, 
 
 IQMObject* QMClientResponse_GetAllProperty(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   IHttpClientResponse* response = ResponseOf(self);
-  return response == nullptr ? nullptr : PropertyMap(engine, *response);
+  return response == nullptr ? nullptr : HeaderMapObject(engine, RecordOf(response).Properties());
 }
 
 IQMObject* QMClientResponse_GetData(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -382,18 +400,19 @@ bool QMClientResponse_Debug(IClassObject* self, IDebugProperty* out) {
   if (response == nullptr) return false;
   out->AddProperty("status", int32_t{response->GetStatus()});
   if (const char* body = response->GetData()) AddBodyView(out, body, response->GetDataLen());
-  AddHeaderView(*response, out);
+  AddHeaderView(RecordOf(response).Properties(), out);
   AddCookieView(*response, out);
   return true;
 }
 
+// A response handed over by flush never changes: every method only reads.
 constexpr MethodEntry kResponseMethods[] = {
-    {"getStatus", QMClientResponse_GetStatus},
-    {"getProperty", QMClientResponse_GetProperty},
-    {"getAllProperty", QMClientResponse_GetAllProperty},
-    {"getData", QMClientResponse_GetData},
-    {"getCookieCount", QMClientResponse_GetCookieCount},
-    {"getCookie", QMClientResponse_GetCookie},
+    {"getStatus", QMClientResponse_GetStatus, Hold::kShared},
+    {"getProperty", QMClientResponse_GetProperty, Hold::kShared},
+    {"getAllProperty", QMClientResponse_GetAllProperty, Hold::kShared},
+    {"getData", QMClientResponse_GetData, Hold::kShared},
+    {"getCookieCount", QMClientResponse_GetCookieCount, Hold::kShared},
+    {"getCookie", QMClientResponse_GetCookie, Hold::kShared},
 };
 
 }  // namespace

@@ -378,7 +378,7 @@ IQMObject* QMHttp_AddAction(IQuillmar* engine, IQMObjectList& args, IClassObject
   QMHttpServer* server = ServerOf(self);
   const char* url = StringArg(args, 0);
   IQMObject* object = args.GetQMObject(1);
-  if (server == nullptr || server->started || server->stopped || url == nullptr || object == nullptr ||
+  if (server == nullptr || !server->Configurable() || server->stopped || url == nullptr || object == nullptr ||
       object->Type() != QM_TYPE_CLASS_OBJECT || object->ClassObjValue() == nullptr || server->FindAction(url) ||
       !object->ClassObjValue()->FindFunc("DoAction")) {
     return BoolResult(engine, false);
@@ -420,7 +420,7 @@ IQMObject* SetText(IQuillmar* engine, IQMObjectList& args, IClassObject* self, T
   QMHttpServer* server = ServerOf(self);
   const char* text = StringArg(args, 0);
   if (server == nullptr || text == nullptr) return BoolResult(engine, false);
-  (server->*setter)(text, StringArg(args, 1));
+  if (server->Configurable()) (server->*setter)(text, StringArg(args, 1));
   return BoolResult(engine, true);
 }
 
@@ -440,7 +440,7 @@ IQMObject* QMHttp_SetThreadCount(IQuillmar* engine, IQMObjectList& args, IClassO
   QMHttpServer* server = ServerOf(self);
   IQMObject* count = args.GetQMObject(0);
   if (server == nullptr || count == nullptr) return BoolResult(engine, false);
-  server->SetThreadCount(static_cast<unsigned>(IntOf(count)));
+  if (server->Configurable()) server->SetThreadCount(static_cast<unsigned>(IntOf(count)));
   return BoolResult(engine, true);
 }
 
@@ -463,7 +463,7 @@ IQMObject* QMHttp_SetMaxReqDataLen(IQuillmar* engine, IQMObjectList& args, IClas
 IQMObject* QMHttp_CloseFileService(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   QMHttpServer* server = ServerOf(self);
   if (server == nullptr) return BoolResult(engine, false);
-  server->CloseFileService();
+  if (server->Configurable()) server->CloseFileService();
   return BoolResult(engine, true);
 }
 
@@ -472,7 +472,7 @@ IQMObject* QMHttp_SetHttpsCertFile(IQuillmar* engine, IQMObjectList& args, IClas
   const char* cert = StringArg(args, 0);
   const char* key = StringArg(args, 1);
   if (server == nullptr || cert == nullptr || key == nullptr) return BoolResult(engine, false);
-  server->SetHttpsCertFile(cert, key, StringArg(args, 2));
+  if (server->Configurable()) server->SetHttpsCertFile(cert, key, StringArg(args, 2));
   return BoolResult(engine, true);
 }
 
@@ -481,7 +481,9 @@ IQMObject* QMHttp_SetWebSocketModule(IQuillmar* engine, IQMObjectList& args, ICl
   const char* path = StringArg(args, 0);
   IQMObject* value = args.GetQMObject(1);
   IClassObject* module = ObjectOfClass(value, "WebSocketModule");
-  if (server == nullptr || server->stopped || path == nullptr || module == nullptr) return BoolResult(engine, false);
+  if (server == nullptr || !server->Configurable() || server->stopped || path == nullptr || module == nullptr) {
+    return BoolResult(engine, false);
+  }
   // The script class keeps the native module; the server sees its door.
   if (!server->SetDoor(path, static_cast<WebSocketModule*>(module->GetUserParm()))) return BoolResult(engine, false);
   value->PaintBlack();
@@ -507,14 +509,14 @@ IQMObject* QMHttp_RemoveMIME(IQuillmar* engine, IQMObjectList& args, IClassObjec
   QMHttpServer* server = ServerOf(self);
   const char* ext = StringArg(args, 0);
   if (server == nullptr || ext == nullptr) return nullptr;
-  return BoolResult(engine, server->RemoveMIME(ext));
+  return BoolResult(engine, server->Configurable() && server->RemoveMIME(ext));
 }
 
 IQMObject* QMHttp_AddMIME(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
   QMHttpServer* server = ServerOf(self);
   const char* ext = StringArg(args, 0);
   if (server == nullptr || ext == nullptr) return nullptr;
-  return BoolResult(engine, server->AddMIME(ext, StringArg(args, 1)));
+  return BoolResult(engine, server->Configurable() && server->AddMIME(ext, StringArg(args, 1)));
 }
 
 bool QMHttp_Debug(IClassObject* self, IDebugProperty* out) {
@@ -570,22 +572,29 @@ bool QMHttp_Debug(IClassObject* self, IDebugProperty* out) {
   return true;
 }
 
+// The configuration is changed only before the start (Configurable), by
+// exclusive calls, so getMIME and the accept and pool threads read it
+// unchanged; the out-time and body limit are atomics a running server reads.
+// startServer and stopServer keep their own state (atomics and the running
+// list, QMHttpServer.h) and run beside other calls: an action may call its
+// server while a stop waits for the pool, or before startServer has
+// returned. A setter is refused while startServer runs, and ignored after.
 constexpr MethodEntry kServerMethods[] = {
-    {"addAction", QMHttp_AddAction},
-    {"startServer", QMHttp_StartServer},
-    {"stopServer", QMHttp_StopServer},
-    {"setRoot", QMHttp_SetRoot},
-    {"setThreadCount", QMHttp_SetThreadCount},
-    {"setNormalAction", QMHttp_SetNormalAction},
-    {"set404Action", QMHttp_Set404Action},
-    {"setOutTime", QMHttp_SetOutTime},
-    {"setMaxReqDataLen", QMHttp_SetMaxReqDataLen},
-    {"closeFileService", QMHttp_CloseFileService},
-    {"setHttpsCertFile", QMHttp_SetHttpsCertFile},
-    {"setWebSocketModule", QMHttp_SetWebSocketModule},
-    {"getMIME", QMHttp_GetMIME},
-    {"removeMIME", QMHttp_RemoveMIME},
-    {"addMIME", QMHttp_AddMIME},
+    {"addAction", QMHttp_AddAction, Hold::kExclusive},
+    {"startServer", QMHttp_StartServer, Hold::kShared},
+    {"stopServer", QMHttp_StopServer, Hold::kShared},
+    {"setRoot", QMHttp_SetRoot, Hold::kExclusive},
+    {"setThreadCount", QMHttp_SetThreadCount, Hold::kExclusive},
+    {"setNormalAction", QMHttp_SetNormalAction, Hold::kExclusive},
+    {"set404Action", QMHttp_Set404Action, Hold::kExclusive},
+    {"setOutTime", QMHttp_SetOutTime, Hold::kShared},
+    {"setMaxReqDataLen", QMHttp_SetMaxReqDataLen, Hold::kShared},
+    {"closeFileService", QMHttp_CloseFileService, Hold::kExclusive},
+    {"setHttpsCertFile", QMHttp_SetHttpsCertFile, Hold::kExclusive},
+    {"setWebSocketModule", QMHttp_SetWebSocketModule, Hold::kExclusive},
+    {"getMIME", QMHttp_GetMIME, Hold::kShared},
+    {"removeMIME", QMHttp_RemoveMIME, Hold::kExclusive},
+    {"addMIME", QMHttp_AddMIME, Hold::kExclusive},
 };
 
 }  // namespace

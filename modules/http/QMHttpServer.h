@@ -94,6 +94,9 @@ class QMHttpServer final : public HttpServer, public IWebSocketDoor {
   // Set once each; scripts may call from several threads at once.
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
+  // Not started: the configuration may still change. Once Start has begun,
+  // the accept and pool threads read it without a lock.
+  bool Configurable() const { return !started.load(); }
 
  private:
   static void* RunAccept(void* self);

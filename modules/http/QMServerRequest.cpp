@@ -65,6 +65,12 @@ ServerRequestHolder* HolderOf(IClassObject* self) {
   return self != nullptr ? static_cast<ServerRequestHolder*>(self->GetUserParm()) : nullptr;
 }
 
+// Every request a script gets is the server's HttpServerRequest; its maps
+// are walked without the record's shared cursor.
+const HttpServerRequest& RecordOf(const ServerRequestHolder& holder) {
+  return *static_cast<HttpServerRequest*>(holder.request);
+}
+
 // The request's form, made on first use; null when the body is not a form or
 // its object cannot be made (the form then stays with the holder and the
 // call's end frees it).
@@ -102,7 +108,7 @@ IQMObject* QMServerRequest_GetProperty(IQuillmar* engine, IQMObjectList& args, I
 IQMObject* QMServerRequest_GetAllProperty(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   ServerRequestHolder* holder = HolderOf(self);
   if (holder == nullptr) return nullptr;
-  return PropertyMap(engine, *holder->request);
+  return HeaderMapObject(engine, RecordOf(*holder).Properties());
 }
 
 IQMObject* QMServerRequest_GetParm(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
@@ -121,7 +127,7 @@ IQMObject* QMServerRequest_GetParmInt(IQuillmar* engine, IQMObjectList& args, IC
 IQMObject* QMServerRequest_GetAllParm(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
   ServerRequestHolder* holder = HolderOf(self);
   if (holder == nullptr) return nullptr;
-  return ParmMap(engine, *holder->request);
+  return HeaderMapObject(engine, RecordOf(*holder).Parms());
 }
 
 IQMObject* QMServerRequest_GetCookieCount(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
@@ -171,26 +177,31 @@ IQMObject* QMServerRequest_GetSocket(IQuillmar* engine, IQMObjectList&, IClassOb
   return engine->CreateQMObject(int32_t{holder->request->GetSocket()});
 }
 
-IQMObject* QMServerRequest_GetPostText(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMServerRequest_GetPostText(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                       IQMException*& exceptionOut) {
   ServerRequestHolder* holder = HolderOf(self);
   const char* name = StringArg(args, 0);
   if (holder == nullptr || name == nullptr) return nullptr;
   FormDataHolder* form = FormOfRequest(engine, *holder);
-  return form == nullptr ? nullptr : Text(engine, form->form->GetText(name));
+  if (form == nullptr) return nullptr;
+  return UnderForm(engine, form, false, exceptionOut, [&] { return Text(engine, form->form->GetText(name)); });
 }
 
-IQMObject* QMServerRequest_GetAllPostText(IQuillmar* engine, IQMObjectList&, IClassObject* self, IQMException*&) {
+IQMObject* QMServerRequest_GetAllPostText(IQuillmar* engine, IQMObjectList&, IClassObject* self,
+                                          IQMException*& exceptionOut) {
   ServerRequestHolder* holder = HolderOf(self);
   if (holder == nullptr) return nullptr;
   FormDataHolder* form = FormOfRequest(engine, *holder);
   if (form == nullptr) return nullptr;
-  IQMObject* map = NewMap(engine);
-  if (map == nullptr) return nullptr;
-  const int32_t count = form->form->GetTextCnt();
-  for (int32_t index = 0; index < count; ++index) {
-    MapAdd(engine, map, form->form->GetTextName(index), form->form->GetTextValue(index));
-  }
-  return map;
+  return UnderForm(engine, form, false, exceptionOut, [&]() -> IQMObject* {
+    IQMObject* map = NewMap(engine);
+    if (map == nullptr) return nullptr;
+    const int32_t count = form->form->GetTextCnt();
+    for (int32_t index = 0; index < count; ++index) {
+      MapAdd(engine, map, form->form->GetTextName(index), form->form->GetTextValue(index));
+    }
+    return map;
+  });
 }
 
 void QMServerRequest_gc(IGCList& out, IClassObject* self) {
@@ -209,37 +220,45 @@ bool QMServerRequest_Debug(IClassObject* self, IDebugProperty* out) {
   out->AddProperty("method", request->GetMethod());
   out->AddProperty("isHttps", request->IsHttps());
   if (holder->form != nullptr) {
-    JsonObjectMap* data = Json::CreteEmptyJson();
-    AddFormJson(holder->form->form, data);
-    out->AddPropertyJson("data", TakeJsonText(data).c_str());
+    // A form being changed right now is left out.
+    FormHold hold(holder->form, false);
+    if (hold.Held()) {
+      JsonObjectMap* data = Json::CreteEmptyJson();
+      AddFormJson(holder->form->form, data);
+      out->AddPropertyJson("data", TakeJsonText(data).c_str());
+    }
   } else if (const char* body = request->GetData()) {
     AddBodyView(out, body, request->GetDataLen());
   }
-  AddHeaderView(*request, out);
-  AddParmView(*request, out);
+  AddHeaderView(RecordOf(*holder).Properties(), out);
+  AddParmView(RecordOf(*holder).Parms(), out);
   AddCookieView(*request, out);
   return true;
 }
 
+// The request was read whole before the call: its getters only read. The
+// form methods make the request's form on first use (FormOfRequest), which
+// changes the request object; what they read of the form is under the
+// form's own lock.
 constexpr MethodEntry kRequestMethods[] = {
-    {"getUrl", QMServerRequest_GetUrl},
-    {"getData", QMServerRequest_GetData},
-    {"getProperty", QMServerRequest_GetProperty},
-    {"getAllProperty", QMServerRequest_GetAllProperty},
-    {"getParm", QMServerRequest_GetParm},
-    {"getParmString", QMServerRequest_GetParm},
-    {"getParmInt", QMServerRequest_GetParmInt},
-    {"getAllParm", QMServerRequest_GetAllParm},
-    {"getCookieCount", QMServerRequest_GetCookieCount},
-    {"getCookie", QMServerRequest_GetCookie},
-    {"getFormData", QMServerRequest_GetFormData},
-    {"getRemoteIP", QMServerRequest_GetRemoteIP},
-    {"getMethod", QMServerRequest_GetMethod},
-    {"isKeepAlive", QMServerRequest_IsKeepAlive},
-    {"isHttps", QMServerRequest_IsHttps},
-    {"getSocket", QMServerRequest_GetSocket},
-    {"getPostText", QMServerRequest_GetPostText},
-    {"getAllPostText", QMServerRequest_GetAllPostText},
+    {"getUrl", QMServerRequest_GetUrl, Hold::kShared},
+    {"getData", QMServerRequest_GetData, Hold::kShared},
+    {"getProperty", QMServerRequest_GetProperty, Hold::kShared},
+    {"getAllProperty", QMServerRequest_GetAllProperty, Hold::kShared},
+    {"getParm", QMServerRequest_GetParm, Hold::kShared},
+    {"getParmString", QMServerRequest_GetParm, Hold::kShared},
+    {"getParmInt", QMServerRequest_GetParmInt, Hold::kShared},
+    {"getAllParm", QMServerRequest_GetAllParm, Hold::kShared},
+    {"getCookieCount", QMServerRequest_GetCookieCount, Hold::kShared},
+    {"getCookie", QMServerRequest_GetCookie, Hold::kShared},
+    {"getFormData", QMServerRequest_GetFormData, Hold::kExclusive},
+    {"getRemoteIP", QMServerRequest_GetRemoteIP, Hold::kShared},
+    {"getMethod", QMServerRequest_GetMethod, Hold::kShared},
+    {"isKeepAlive", QMServerRequest_IsKeepAlive, Hold::kShared},
+    {"isHttps", QMServerRequest_IsHttps, Hold::kShared},
+    {"getSocket", QMServerRequest_GetSocket, Hold::kShared},
+    {"getPostText", QMServerRequest_GetPostText, Hold::kExclusive},
+    {"getAllPostText", QMServerRequest_GetAllPostText, Hold::kExclusive},
 };
 
 // ---- HttpServerResponse ----
@@ -292,14 +311,13 @@ IQMObject* QMServerResponse_AddProperty(IQuillmar*, IQMObjectList& args, IClassO
   return nullptr;
 }
 
-IQMObject* QMServerResponse_AddCookie(IQuillmar*, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMServerResponse_AddCookie(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                                     IQMException*& exceptionOut) {
   IHttpServerResponse* response = ResponseOf(self);
-  ICookie* source = CookieOfValue(args.GetQMObject(0));
-  if (response == nullptr || source == nullptr) return nullptr;
+  if (response == nullptr) return nullptr;
   // The response owns a copy (auto-release on); the script keeps its own.
-  ICookie* copy = ICookie::CreateCookie();
-  copy->CopyCookie(source);
-  response->AddCookie(copy);
+  ICookie* copy = CopyCookieArg(engine, args.GetQMObject(0), true, exceptionOut);
+  if (copy != nullptr) response->AddCookie(copy);
   return nullptr;
 }
 
@@ -317,17 +335,20 @@ bool QMServerResponse_Debug(IClassObject* self, IDebugProperty* out) {
   auto* response = static_cast<HttpServerResponse*>(native);
   out->AddProperty("status", int32_t{response->GetStatus()});
   out->AddProperty("isChunked", response->IsChunked());
-  AddHeaderView(*response, out);
+  AddHeaderView(response->Properties(), out);
   AddCookieView(*response, out);
   return true;
 }
 
+// Every method changes the answer (its head, its framing on the wire):
+// exclusive, so a call on another thread is refused while one runs, and
+// write and flush hold the response while they wait on the client.
 constexpr MethodEntry kResponseMethods[] = {
-    {"write", QMServerResponse_Write},
-    {"flush", QMServerResponse_Flush},
-    {"addProperty", QMServerResponse_AddProperty},
-    {"addCookie", QMServerResponse_AddCookie},
-    {"setStatus", QMServerResponse_SetStatus},
+    {"write", QMServerResponse_Write, Hold::kExclusive},
+    {"flush", QMServerResponse_Flush, Hold::kExclusive},
+    {"addProperty", QMServerResponse_AddProperty, Hold::kExclusive},
+    {"addCookie", QMServerResponse_AddCookie, Hold::kExclusive},
+    {"setStatus", QMServerResponse_SetStatus, Hold::kExclusive},
 };
 
 }  // namespace

@@ -386,20 +386,39 @@ IQMObject* QMWebSocket_SetSockBuflLen(IQuillmar* engine, IQMObjectList& args, IC
   return BoolResult(engine, true);
 }
 
-IQMObject* QMWebSocket_Connect(IQuillmar* engine, IQMObjectList& args, IClassObject* self, IQMException*&) {
+IQMObject* QMWebSocket_Connect(IQuillmar* engine, IQMObjectList& args, IClassObject* self,
+                               IQMException*& exceptionOut) {
   WebSocketModule* module = ModuleOf(self);
   IQMObject* value = args.GetQMObject(0);
   IClassObject* request = ObjectOfClass(value, "HttpClientRequest");
   auto* holder = request != nullptr ? static_cast<ClientRequestHolder*>(request->GetUserParm()) : nullptr;
   if (module == nullptr || holder == nullptr || holder->request == nullptr) return engine->CreateQMObject(int32_t{0});
-  IQMObject* outer = t_connectRequest;
-  t_connectRequest = value;
+  // The handshake changes the request (its headers, its connection) like
+  // the request's own exclusive methods, so it holds the request's lock
+  // word alike; it lets go before the upgrade callback, which may call the
+  // request on this thread.
+  ObjectHold held(engine, request, Hold::kExclusive);
+  if (!held.Held()) {
+    exceptionOut = SyncException(engine, "HttpClientRequest");
+    return nullptr;
+  }
   // The exchange waits on the network: in blocking mode a full collection
   // goes on meanwhile. The upgrade callback enters kernel mode by itself.
+  int fd;
+  SSL* ssl;
+  bool upgraded;
+  {
+    BlockingScope blocking(engine);
+    upgraded = module->Handshake(holder->request, fd, ssl);
+  }
+  held.Release();
+  if (!upgraded) return engine->CreateQMObject(static_cast<uint32_t>(-1));
+  IQMObject* outer = t_connectRequest;
+  t_connectRequest = value;
   int id;
   {
     BlockingScope blocking(engine);
-    id = module->Connect(holder->request);
+    id = module->AdoptClient(holder->request, fd, ssl);
   }
   t_connectRequest = outer;
   return engine->CreateQMObject(static_cast<uint32_t>(id));
@@ -517,19 +536,24 @@ IQMObject* QMWebSocket_GetRemoteIP(IQuillmar* engine, IQMObjectList& args, IClas
   return engine->CreateQMObject(static_cast<const char*>(address));
 }
 
+// The configuration (the action too) is read once, by start: the setters
+// and start are exclusive. Everything else reaches the started core, whose
+// connections have locks of their own, and runs beside other calls: the
+// workers' callbacks send, close and read on the module while other threads
+// do. stop too, which may wait for those callbacks.
 constexpr MethodEntry kModuleMethods[] = {
-    {"setWebSocketAction", QMWebSocket_SetWebSocketAction},
-    {"setThreadCount", QMWebSocket_SetThreadCount},
-    {"setMaxConnectCount", QMWebSocket_SetMaxConnectCount},
-    {"setSockNormalBuflLen", QMWebSocket_SetSockNormalBuflLen},
-    {"setSockBuflLen", QMWebSocket_SetSockBuflLen},
-    {"connect", QMWebSocket_Connect},
-    {"start", QMWebSocket_Start},
-    {"stop", QMWebSocket_Stop},
-    {"getSocketCount", QMWebSocket_GetSocketCount},
-    {"sendData", QMWebSocket_SendData},
-    {"closeSocket", QMWebSocket_CloseSocket},
-    {"getRemoteIP", QMWebSocket_GetRemoteIP},
+    {"setWebSocketAction", QMWebSocket_SetWebSocketAction, Hold::kExclusive},
+    {"setThreadCount", QMWebSocket_SetThreadCount, Hold::kExclusive},
+    {"setMaxConnectCount", QMWebSocket_SetMaxConnectCount, Hold::kExclusive},
+    {"setSockNormalBuflLen", QMWebSocket_SetSockNormalBuflLen, Hold::kExclusive},
+    {"setSockBuflLen", QMWebSocket_SetSockBuflLen, Hold::kShared},
+    {"connect", QMWebSocket_Connect, Hold::kShared},
+    {"start", QMWebSocket_Start, Hold::kExclusive},
+    {"stop", QMWebSocket_Stop, Hold::kShared},
+    {"getSocketCount", QMWebSocket_GetSocketCount, Hold::kShared},
+    {"sendData", QMWebSocket_SendData, Hold::kShared},
+    {"closeSocket", QMWebSocket_CloseSocket, Hold::kShared},
+    {"getRemoteIP", QMWebSocket_GetRemoteIP, Hold::kShared},
 };
 
 }  // namespace
