@@ -265,9 +265,10 @@ void QMCLibFunc_GC(IGCList& out, IClassObject* self) {
   for (IQMObject* handle : info->kept) out.AddQMObject(handle);
 }
 
-// Fills one argument's slot and value entry; false refuses the call.
+// Fills one argument's slot and value entry; false refuses the call. A
+// structure argument is copied into structCopy (parm->size bytes).
 bool ConvertArgument(IQuillmar* engine, const CCallParm* parm, CLibType declared, IQMObject* value,
-                     uint64_t& slot, void*& entry) {
+                     uint64_t& slot, void*& entry, char* structCopy) {
   entry = &slot;
   switch (parm->kind) {
     case kCCallInt8:
@@ -298,7 +299,11 @@ bool ConvertArgument(IQuillmar* engine, const CCallParm* parm, CLibType declared
       auto* data = static_cast<CLibStructDataInfo*>(ModuleState(engine, value, kClassStructData));
       // A block smaller than the declared structure would be read past its end.
       if (data == nullptr || data->parm->size < parm->size) return false;
-      entry = data->data.get();
+      // Another thread's setter changes the block under its lock: the call
+      // passes bytes copied under it, never a structure caught mid-change.
+      std::lock_guard<std::mutex> hold(data->lock);
+      std::memcpy(structCopy, data->data.get(), static_cast<size_t>(parm->size));
+      entry = structCopy;
       return true;
     }
     case kCCallPointer:
@@ -395,8 +400,11 @@ IQMObject* QMCLibFunc_CallFunc(IQuillmar* engine, IQMObjectList& args, IClassObj
   auto* values = static_cast<void**>(alloca(sizeof(void*) * static_cast<size_t>(argc + 1)));
   for (int32_t i = 0; i < argc; ++i) {
     slots[i] = 0;
-    if (!ConvertArgument(engine, info->parms[i], info->parmTypes[i], args.GetQMObject(static_cast<uint32_t>(i)),
-                         slots[i], values[i])) {
+    const CCallParm* parm = info->parms[i];
+    char* structCopy =
+        parm->kind == kCCallStruct ? static_cast<char*>(alloca(static_cast<size_t>(parm->size))) : nullptr;
+    if (!ConvertArgument(engine, parm, info->parmTypes[i], args.GetQMObject(static_cast<uint32_t>(i)), slots[i],
+                         values[i], structCopy)) {
       return nullptr;
     }
   }

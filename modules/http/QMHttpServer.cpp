@@ -145,6 +145,12 @@ bool QMHttpServer::Start(int32_t port, const std::string& address) {
   // Listed before any pool thread can call an action; the accept thread's
   // handle is set before a finisher may read it.
   std::lock_guard<std::mutex> hold(g_runningLock);
+  if (stopped.load()) {
+    // A stopServer on another thread came first and found nothing listed to
+    // halt: the server does not start behind its back.
+    DropListenAhead();
+    return false;
+  }
   m_listed = true;
   g_running.push_back(this);
   m_acceptThread = Platform::m_pThis->StartThread(RunAccept, this);
@@ -264,10 +270,18 @@ bool QMHttpServer::Stop() {
     EndIdleVms();
     return true;
   }
-  if (stopped.exchange(true)) return false;
-  // Blocking mode: a full collection does not wait for a thread that waits
-  // for the pool.
+  bool listed;
   {
+    // Against a startServer on another thread: either it has listed the
+    // server (and its accept thread) and the stop halts it, or it finds the
+    // stop when it comes to list it and backs out by itself.
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    if (stopped.exchange(true)) return false;
+    listed = m_listed;
+  }
+  if (listed) {
+    // Blocking mode: a full collection does not wait for a thread that waits
+    // for the pool.
     BlockingScope blocking(m_engine);
     HaltAcceptLoop();
   }

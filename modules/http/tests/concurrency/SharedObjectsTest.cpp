@@ -944,5 +944,119 @@ TEST_P(HttpSharedObjects, TwoThreadsOnOneObjectLeaveAStateSomeOrderOfTheirCallsG
 INSTANTIATE_TEST_SUITE_P(Rows, HttpSharedObjects, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<const char*>& row) { return std::string(row.param); });
 
+// startServer on one thread against stopServer on another, on one server,
+// round after round with the stop a little later each time: whichever comes
+// first, once both have answered the server serves nothing (a stop that
+// came first keeps the start from listening), its port is free for the next
+// round's server, and a second stop is refused. Other suites may run at the
+// same time: a port where something else answers is given up for the next.
+constexpr const char* kStartStopScript = R"qm(import QMHttp.code;
+
+class Mark {
+    var mark = "";
+    function DoAction(req, resp) {
+        resp.write(mark);
+        resp.flush();
+    }
+}
+
+class Round {
+    var server = null;
+    var port = 0;
+    var go = false;
+    var started = null;
+    var ready = new Event();
+    var done = new Event();
+}
+
+// The answer of the server on port, or null when none answers.
+function ask(port) {
+    var req = new HttpClientRequest();
+    req.setUrl("http://127.0.0.1:" + port + "/mark");
+    req.setOutTime(20);
+    var resp = req.flush();
+    if (resp == null || resp.getStatus() != 200) return null;
+    return resp.getData();
+}
+
+function newServer(mark) {
+    var action = new Mark();
+    action.mark = mark;
+    var server = new HttpServer();
+    server.closeFileService();
+    server.setThreadCount(1);
+    server.addAction("mark", action);
+    return server;
+}
+
+function mayGo(round) {
+    try {
+        return round.go;
+    } catch (e) {
+        return false;
+    }
+}
+
+function starter(round) {
+    round.ready.endWait(true);
+    while (!mayGo(round)) {}
+    round.started = round.server.startServer(round.port, "127.0.0.1");
+    round.done.endWait(true);
+}
+
+// A port where a server of ours answers, or 0.
+function ourPort() {
+    var port = 20000 + mtime() % 30000;
+    for (var tries = 0; tries < 20; tries++) {
+        var mark = "probe " + port;
+        var server = newServer(mark);
+        server.startServer(port, "127.0.0.1");
+        var answer = ask(port);
+        server.stopServer();
+        if (answer == mark) return port;
+        port = port + 1;
+    }
+    return 0;
+}
+
+function race() {
+    var port = ourPort();
+    if (port == 0) return "no port of our own";
+    for (var i = 0; i < 300; i++) {
+        var mark = "round " + i;
+        var round = new Round();
+        round.server = newServer(mark);
+        round.port = port;
+        CreateThread(starter, round);
+        round.ready.wait();
+        while (true) {
+            try {
+                round.go = true;
+                break;
+            } catch (e) {}
+        }
+        // The stop comes a little later each round, to sweep the start: in
+        // fine steps on even rounds, in coarse ones on odd rounds.
+        var steps = (i % 60) * 300;
+        if (i % 2 == 0) steps = (i % 60) * 10;
+        for (var k = 0; k < steps; k++) {}
+        var stopped = round.server.stopServer();
+        round.done.wait();
+        if (!stopped) return "round " + i + ": the first stop was refused";
+        if (ask(port) == mark) return "round " + i + ": serving after its stop (started " + round.started + ")";
+        if (round.server.stopServer()) return "round " + i + ": stopped twice";
+    }
+    return "ok";
+}
+
+function main() { return 0; }
+)qm";
+
+TEST(HttpServerStartAgainstStop, NoServerServesAfterAStopThatMetItsStart) {
+  ServerHost host;
+  ASSERT_TRUE(host.LoadAndLink(kStartStopScript));
+  EXPECT_EQ(host.Call("race"), "ok");
+}
+
 }  // namespace QM_FILE_ID
 }  // namespace
