@@ -579,7 +579,7 @@ void HttpServer::FailStart(int socket, const char* message) {
 
 bool HttpServer::Listen(int port, const char* ip) {
   if (m_started.exchange(true)) return false;
-  m_port = port;
+  m_port.store(port, std::memory_order_relaxed);
   m_address = ip != nullptr ? ip : "0.0.0.0";
   const bool anyV6 = m_address == "*";
   struct addrinfo hints {};

@@ -156,7 +156,7 @@ class HttpServer : public IHttpServer {
   bool AddAction(const char* url, IServerAction* action) override;
   bool FindAction(const char* url) override;
   bool SetWebSocketModule(const char* path, IWebSocketDoor* module) override;
-  int GetPort() override { return m_port; }
+  int GetPort() override { return m_port.load(std::memory_order_relaxed); }
   int GetMIMECount() override { return static_cast<int>(m_types.size()); }
   bool GetMIME(int index, char* ext, char* type) override;
   bool RemoveMIME(const char* ext) override;
@@ -256,7 +256,8 @@ class HttpServer : public IHttpServer {
   bool Listen(int port, const char* ip);
 
   std::atomic<int> m_listen{-1};
-  int m_port = 8000;
+  // Written by the start, read by debugger views on any thread.
+  std::atomic<int> m_port{8000};
   std::string m_address = "0.0.0.0";
   std::atomic<int> m_outTime{10};
   std::atomic<unsigned> m_maxBody{512000};
