@@ -649,8 +649,11 @@ class ServerStartConfig extends Row {
         if (step == 2) { return o.addMIME("b" + i, "t/b") || true; }
         return o.setNormalAction("p" + i, "d" + i);
     }
+    // a's start may be refused while a setter runs: the server then starts
+    // here, once.
     function check(o, a, b) {
-        if (o.startServer(0, "127.0.0.1")) { return "started twice"; }
+        var started = a.ok.size() > 0 && a.ok.get(0) == 0;
+        if (o.startServer(0, "127.0.0.1") == started) { return "a start of a server started " + started; }
         if (!o.stopServer()) { return "stop refused"; }
         return "";
     }
