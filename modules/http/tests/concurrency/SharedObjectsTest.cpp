@@ -1009,7 +1009,10 @@ function starter(round) {
 
 // A port where a server of ours answers, or 0.
 function ourPort() {
-    var port = 20000 + mtime() % 30000;
+    // Below the system's range of ephemeral ports (from 32768): a port a client
+    // socket holds refuses the bind (only logged) and then every connection,
+    // which would read as a server that does not answer.
+    var port = 20000 + mtime() % 12000;
     for (var tries = 0; tries < 20; tries++) {
         var mark = "probe " + port;
         var server = newServer(mark);
